@@ -1,0 +1,153 @@
+#include "korvel/platform/files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <utility>
+
+#include "dir_ops.hpp"
+#include "korvel/base/error.hpp"
+#include "korvel/base/unique_fd.hpp"
+
+namespace korvel::platform {
+namespace {
+
+using base::UniqueFd;
+
+// Names are drawn from 62^6 possibilities; a hundred taken draws means something other than
+// chance fills the folder, so give up with the error of the last draw.
+constexpr int kTemporaryNameDraws = 100;
+constexpr std::string_view kTemporaryPrefix = ".tmp";
+constexpr std::string_view kNameAlphabet =
+    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+constexpr int kTemporaryNameRandomChars = 6;
+
+std::unexpected<IoError> last_error() {
+  return std::unexpected(IoError::last());
+}
+
+template <class Call>
+auto retry_interrupted(Call call) {
+  auto result = call();
+  while (result < 0 && errno == EINTR)
+    result = call();
+  return result;
+}
+
+std::string draw_temporary_name() {
+  thread_local std::mt19937_64 engine{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kNameAlphabet.size() - 1);
+  std::string name(kTemporaryPrefix);
+  for (int i = 0; i < kTemporaryNameRandomChars; ++i)
+    name += kNameAlphabet[pick(engine)];
+  return name;
+}
+
+// The open temporary of one write; removed on destruction unless it was renamed into place.
+class TemporaryFile {
+ public:
+  TemporaryFile(int directory, std::string name, UniqueFd file)
+      : directory_(directory), name_(std::move(name)), file_(std::move(file)) {}
+  TemporaryFile(TemporaryFile&& other) noexcept
+      : directory_(other.directory_),
+        name_(std::move(other.name_)),
+        file_(std::move(other.file_)),
+        renamed_(std::exchange(other.renamed_, true)) {}
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile() {
+    if (!renamed_) ::unlinkat(directory_, name_.c_str(), 0);  // errors ignored: nothing to add
+  }
+
+  int fd() const { return file_.get(); }
+  const std::string& name() const { return name_; }
+  void mark_renamed() { renamed_ = true; }
+
+ private:
+  int directory_;
+  std::string name_;
+  UniqueFd file_;
+  bool renamed_ = false;
+};
+
+IoResult<TemporaryFile> create_temporary(int directory) {
+  for (int draw = 0; draw < kTemporaryNameDraws; ++draw) {
+    std::string name = draw_temporary_name();
+    const int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0)
+      return IoResult<TemporaryFile>(std::in_place, directory, std::move(name), UniqueFd(fd));
+    if (errno != EEXIST) return last_error();
+  }
+  return std::unexpected(IoError::from_errno(EEXIST));
+}
+
+IoResult<void> write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return last_error();
+    }
+    if (written == 0) return std::unexpected(IoError::fixed(IoErrorKind::write_zero, {}));
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+}  // namespace
+
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  const char* target = KORVEL_TRY(detail::c_path(path));
+  const auto parent = detail::parent_of(path.native());
+  if (!parent) return std::unexpected(IoError::fixed(IoErrorKind::other, kInvalidStoragePath));
+
+  KORVEL_TRY(detail::create_dirs(*parent));
+  // The folder is made private through a descriptor, and the same descriptor then holds the
+  // temporary and is flushed, so every step works on the one folder even if the path is
+  // swapped underneath. A bare file name has the empty parent, which fails with ENOENT.
+  UniqueFd directory(retry_interrupted(
+      [&] { return ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!directory) return last_error();
+  if (retry_interrupted([&] { return ::fchmod(directory.get(), 0700); }) != 0) return last_error();
+
+  {
+    TemporaryFile temporary = KORVEL_TRY(create_temporary(directory.get()));
+    // The umask may have narrowed the creation mode; the file must end exactly 0600.
+    if (retry_interrupted([&] { return ::fchmod(temporary.fd(), 0600); }) != 0) return last_error();
+    KORVEL_TRY(write_all(temporary.fd(), bytes));
+    if (retry_interrupted([&] { return ::fsync(temporary.fd()); }) != 0) return last_error();
+    if (::renameat(directory.get(), temporary.name().c_str(), AT_FDCWD, target) != 0)
+      return last_error();
+    temporary.mark_renamed();
+  }  // closes the renamed file
+
+  // Makes the rename itself durable; its failure is reported although the content is in place.
+  if (retry_interrupted([&] { return ::fsync(directory.get()); }) != 0) return last_error();
+  return {};
+}
+
+IoResult<void> rename_no_replace(const std::filesystem::path& from,
+                                 const std::filesystem::path& to) {
+  const char* from_c = KORVEL_TRY(detail::c_path(from));
+  const char* to_c = KORVEL_TRY(detail::c_path(to));
+  if (::renameat2(AT_FDCWD, from_c, AT_FDCWD, to_c, RENAME_NOREPLACE) != 0) return last_error();
+  return {};
+}
+
+IoResult<void> create_private_dir_all(const std::filesystem::path& path) {
+  const char* folder = KORVEL_TRY(detail::c_path(path));
+  KORVEL_TRY(detail::create_dirs(path.native()));
+  return detail::chmod_retrying(folder, 0700);
+}
+
+IoResult<void> create_private_dir(const std::filesystem::path& path) {
+  const char* folder = KORVEL_TRY(detail::c_path(path));
+  if (::mkdir(folder, 0777) != 0) return last_error();
+  return detail::chmod_retrying(folder, 0700);
+}
+
+}  // namespace korvel::platform
