@@ -1,0 +1,400 @@
+#include "korvel/platform/child_process.hpp"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+// glibc 2.36 declares these without C linkage for C++.
+extern "C" {
+#include <sys/pidfd.h>
+}
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <chrono>
+#include <mutex>
+#include <string_view>
+
+#include "korvel/base/unique_fd.hpp"
+
+namespace korvel::platform {
+namespace {
+
+using boost::asio::posix::stream_descriptor;
+using korvel::base::UniqueFd;
+
+// How long a release may block a thread when no executor is left to finish the wait.
+constexpr std::chrono::milliseconds kBoundedReap{2000};
+
+IoError from_error_code(const boost::system::error_code& ec) {
+  if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
+  return IoError::from_errno(EIO);
+}
+
+// waitid on a pidfd without blocking: the status once the child has ended (reaped unless
+// `extra_flags` holds WNOWAIT), nullopt while it runs.
+IoResult<std::optional<ExitStatus>> wait_pidfd(int pidfd, int extra_flags) {
+  siginfo_t info{};
+  if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | extra_flags) != 0)
+    return std::unexpected(IoError::last());
+  if (info.si_pid == 0) return std::nullopt;
+  if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
+  return ExitStatus::killed(info.si_status);
+}
+
+// True when nothing is left to wait for: the child ended, or it cannot be waited on at all.
+bool has_ended(int pidfd) {
+  auto ended = wait_pidfd(pidfd, WNOWAIT);
+  return !ended || ended->has_value();
+}
+
+// The last resort when no executor can finish a wait: a killed child is normally gone
+// within milliseconds; one stuck in the kernel is left behind rather than hanging the caller.
+void reap_bounded(int pidfd) {
+  const auto deadline = std::chrono::steady_clock::now() + kBoundedReap;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    pollfd entry{pidfd, POLLIN, 0};
+    if (left.count() <= 0 || ::poll(&entry, 1, static_cast<int>(left.count())) >= 0 ||
+        errno != EINTR)
+      break;
+  }
+  (void)wait_pidfd(pidfd, 0);
+}
+
+// Finishes the reaping of a released child on the executor it was started with.
+struct Reaper {
+  explicit Reaper(stream_descriptor descriptor) : pidfd(std::move(descriptor)) {}
+  Reaper(const Reaper&) = delete;
+  Reaper& operator=(const Reaper&) = delete;
+  // Reached without a reap when the executor shut down first (its pending waits are dropped).
+  ~Reaper() {
+    if (!reaped) reap_bounded(pidfd.native_handle());
+  }
+
+  stream_descriptor pidfd;
+  bool reaped = false;
+};
+
+void arm_reaper(const std::shared_ptr<Reaper>& reaper) {
+  reaper->pidfd.async_wait(stream_descriptor::wait_read, [reaper](boost::system::error_code) {
+    auto ended = wait_pidfd(reaper->pidfd.native_handle(), 0);
+    reaper->reaped = !ended || ended->has_value();
+    // A pidfd turns readable only at the end, so "not reaped" here means a failure that
+    // the bounded wait in the destructor takes over.
+  });
+  // The reactor is edge-triggered and the wait above may have started after the end.
+  if (has_ended(reaper->pidfd.native_handle())) reaper->pidfd.cancel();
+}
+
+struct Pipe {
+  UniqueFd read;
+  UniqueFd write;
+};
+
+// Both ends close-on-exec and above the standard descriptors, so that setting up one
+// standard stream in the child can never overwrite the source of another.
+IoResult<Pipe> make_pipe() {
+  int fds[2];
+  if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(IoError::last());
+  Pipe pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
+  for (UniqueFd* end : {&pipe.read, &pipe.write}) {
+    if (end->get() > STDERR_FILENO) continue;
+    int moved = ::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+    if (moved < 0) return std::unexpected(IoError::last());
+    end->reset(moved);
+  }
+  return pipe;
+}
+
+struct FileActions {
+  FileActions() { ::posix_spawn_file_actions_init(&value); }
+  ~FileActions() { ::posix_spawn_file_actions_destroy(&value); }
+  FileActions(const FileActions&) = delete;
+  FileActions& operator=(const FileActions&) = delete;
+  posix_spawn_file_actions_t value;
+};
+
+struct Attributes {
+  Attributes() { ::posix_spawnattr_init(&value); }
+  ~Attributes() { ::posix_spawnattr_destroy(&value); }
+  Attributes(const Attributes&) = delete;
+  Attributes& operator=(const Attributes&) = delete;
+  posix_spawnattr_t value;
+};
+
+bool has_nul(std::string_view text) {
+  return text.find('\0') != std::string_view::npos;
+}
+
+IoError invalid_input() {
+  return IoError::fixed(IoErrorKind::invalid_input, {});
+}
+
+}  // namespace
+
+struct ChildProcess::State {
+  State(stream_descriptor descriptor, pid_t child_pid, bool leads_group)
+      : pidfd(std::move(descriptor)), pid(child_pid), own_group(leads_group) {}
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State();
+
+  // Reaps the child when it has ended; true once it is reaped (now or before).
+  bool try_reap_locked() {
+    if (reaped) return true;
+    auto ended = wait_pidfd(pidfd.native_handle(), 0);
+    if (ended && !ended->has_value()) return false;
+    // An error means the child was reaped elsewhere: it counts as gone, so its group
+    // is never signalled again.
+    reaped = true;
+    if (ended) status = **ended;
+    return true;
+  }
+
+  IoResult<ExitStatus> outcome_locked() const {
+    if (status) return *status;
+    return std::unexpected(IoError::fixed(IoErrorKind::other, kProcessMissing));
+  }
+
+  stream_descriptor pidfd;
+  const pid_t pid;
+  const bool own_group;
+  std::optional<stream_descriptor> stdin_pipe;
+  std::optional<stream_descriptor> stdout_pipe;
+  std::optional<stream_descriptor> stderr_pipe;
+
+  // Guards `reaped` and `status`: taken around waitid and the group signal (never across
+  // a suspension), so the group is signalled only while its id cannot have been reused.
+  std::mutex mutex;
+  bool reaped = false;
+  std::optional<ExitStatus> status;
+};
+
+ChildProcess::State::~State() {
+  {
+    std::lock_guard lock(mutex);
+    if (reaped) return;
+    const int fd = pidfd.native_handle();
+    if (!has_ended(fd)) {
+      if (own_group) ::kill(-pid, SIGKILL);
+      ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
+    }
+    if (try_reap_locked()) return;
+  }
+  arm_reaper(std::make_shared<Reaper>(std::move(pidfd)));
+}
+
+void ignore_sigpipe() {
+  static const bool done = [] {
+    struct sigaction action {};
+    action.sa_handler = SIG_IGN;
+    ::sigemptyset(&action.sa_mask);
+    return ::sigaction(SIGPIPE, &action, nullptr) == 0;
+  }();
+  (void)done;
+}
+
+ChildProcess::ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
+ChildProcess::ChildProcess(ChildProcess&&) noexcept = default;
+ChildProcess& ChildProcess::operator=(ChildProcess&&) noexcept = default;
+ChildProcess::~ChildProcess() = default;
+
+pid_t ChildProcess::pid() const {
+  return state_->pid;
+}
+bool ChildProcess::leads_process_group() const {
+  return state_->own_group;
+}
+
+boost::asio::awaitable<IoResult<ExitStatus>> ChildProcess::async_wait() {
+  // A copy keeps the state alive in the wait's start below, which may still run when the
+  // wait has already completed on another thread.
+  std::shared_ptr<State> state = state_;
+  constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
+  // Named outside the co_await: GCC 12 mishandles captures of a lambda made in its operand.
+  auto start_wait = [state](auto handler) {
+    state->pidfd.async_wait(stream_descriptor::wait_read, std::move(handler));
+    // The reactor is edge-triggered: an end between the check below and the start of
+    // this wait would never be reported, so look again now that the wait is queued.
+    if (has_ended(state->pidfd.native_handle())) state->pidfd.cancel();
+  };
+  for (;;) {
+    {
+      std::lock_guard lock(state->mutex);
+      if (state->try_reap_locked()) co_return state->outcome_locked();
+    }
+    auto [ec] =
+        co_await boost::asio::async_initiate<decltype(token), void(boost::system::error_code)>(
+            start_wait, token);
+    if (ec == boost::asio::error::operation_aborted) {
+      std::lock_guard lock(state->mutex);
+      if (state->try_reap_locked()) co_return state->outcome_locked();
+      co_return std::unexpected(IoError::from_errno(ECANCELED));
+    }
+    if (ec) co_return std::unexpected(from_error_code(ec));
+  }
+}
+
+IoResult<void> ChildProcess::signal(int signal) {
+  if (::pidfd_send_signal(state_->pidfd.native_handle(), signal, nullptr, 0) != 0)
+    return std::unexpected(IoError::last());
+  return {};
+}
+
+IoResult<void> ChildProcess::signal_group(int signal) {
+  if (!state_->own_group) return std::unexpected(IoError::from_errno(EINVAL));
+  std::lock_guard lock(state_->mutex);
+  if (state_->reaped) return std::unexpected(IoError::from_errno(ESRCH));
+  if (::kill(-state_->pid, signal) != 0) return std::unexpected(IoError::last());
+  return {};
+}
+
+boost::asio::posix::stream_descriptor* ChildProcess::stdin_pipe() {
+  return state_->stdin_pipe ? &*state_->stdin_pipe : nullptr;
+}
+boost::asio::posix::stream_descriptor* ChildProcess::stdout_pipe() {
+  return state_->stdout_pipe ? &*state_->stdout_pipe : nullptr;
+}
+boost::asio::posix::stream_descriptor* ChildProcess::stderr_pipe() {
+  return state_->stderr_pipe ? &*state_->stderr_pipe : nullptr;
+}
+
+IoResult<ChildProcess> spawn_process(const boost::asio::any_io_executor& executor,
+                                     const SpawnOptions& options) {
+  ignore_sigpipe();
+
+  // A relative path would be looked up from the child's new working directory.
+  const std::string& program = options.program.native();
+  if (program.empty() || program.front() != '/')
+    return std::unexpected(IoError::fixed(IoErrorKind::other, kInvalidExecutable));
+  if (has_nul(program)) return std::unexpected(invalid_input());
+
+  std::vector<std::string> arguments;
+  arguments.reserve(options.arguments.size() + 1);
+  arguments.push_back(options.argv0.value_or(program));
+  arguments.insert(arguments.end(), options.arguments.begin(), options.arguments.end());
+  std::vector<std::string> environment;
+  environment.reserve(options.environment.size());
+  for (const auto& [name, value] : options.environment) {
+    if (name.empty() || name.find('=') != std::string::npos || has_nul(name))
+      return std::unexpected(invalid_input());
+    environment.push_back(name + "=" + value);
+  }
+  for (const std::string& text : arguments)
+    if (has_nul(text)) return std::unexpected(invalid_input());
+  for (const std::string& entry : environment)
+    if (has_nul(entry)) return std::unexpected(invalid_input());
+  if (options.working_directory && has_nul(options.working_directory->native()))
+    return std::unexpected(invalid_input());
+
+  auto pointers = [](std::vector<std::string>& texts) {
+    std::vector<char*> list;
+    list.reserve(texts.size() + 1);
+    for (std::string& text : texts)
+      list.push_back(text.data());
+    list.push_back(nullptr);
+    return list;
+  };
+  std::vector<char*> argv = pointers(arguments);
+  std::vector<char*> envp = pointers(environment);
+
+  FileActions actions;
+  std::optional<Pipe> pipes[3];
+  const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
+  for (int target = 0; target < 3; ++target) {
+    if (modes[target] == Stdio::pipe) {
+      auto pipe = make_pipe();
+      if (!pipe) return std::unexpected(pipe.error());
+      pipes[target] = std::move(*pipe);
+      const int child_end = target == 0 ? pipes[target]->read.get() : pipes[target]->write.get();
+      if (int rc = ::posix_spawn_file_actions_adddup2(&actions.value, child_end, target))
+        return std::unexpected(IoError::from_errno(rc));
+    } else {
+      const int flags = target == 0 ? O_RDONLY : O_WRONLY;
+      if (int rc =
+              ::posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null", flags, 0))
+        return std::unexpected(IoError::from_errno(rc));
+    }
+  }
+  // Whatever a library left open without close-on-exec stays out of the child.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1))
+    return std::unexpected(IoError::from_errno(rc));
+  if (options.working_directory) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions.value,
+                                                        options.working_directory->c_str()))
+      return std::unexpected(IoError::from_errno(rc));
+  }
+
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever this
+  // program did with them.
+  Attributes attributes;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  sigset_t empty_mask;
+  sigset_t defaults;
+  ::sigemptyset(&empty_mask);
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attributes.value, &empty_mask);
+  ::posix_spawnattr_setsigdefault(&attributes.value, &defaults);
+  ::posix_spawnattr_setpgroup(&attributes.value, 0);
+  ::posix_spawnattr_setflags(&attributes.value, flags);
+
+  // glibc reports a failed exec (or chdir) here and reaps that child itself.
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(),
+                             envp.data()))
+    return std::unexpected(IoError::from_errno(rc));
+  for (int target = 0; target < 3; ++target) {
+    if (!pipes[target]) continue;
+    (target == 0 ? pipes[target]->read : pipes[target]->write).reset();
+  }
+
+  UniqueFd pidfd(::pidfd_open(pid, 0));
+  if (!pidfd) {
+    const int error = errno;
+    // ESRCH: something else reaped the child already, so its pid may be reused.
+    if (error == ESRCH) return std::unexpected(IoError::fixed(IoErrorKind::other, kProcessMissing));
+    // Still our unreaped child, so the pid is safe to use; SIGKILL makes the wait short.
+    if (options.new_process_group) ::kill(-pid, SIGKILL);
+    ::kill(pid, SIGKILL);
+    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return std::unexpected(IoError::from_errno(error));
+  }
+
+  boost::system::error_code ec;
+  stream_descriptor watched(executor);
+  watched.assign(pidfd.get(), ec);
+  if (ec) {
+    if (options.new_process_group) ::kill(-pid, SIGKILL);
+    ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
+    reap_bounded(pidfd.get());
+    return std::unexpected(from_error_code(ec));
+  }
+  pidfd.release();
+
+  // From here on, leaving early releases the handle, which kills and reaps the child.
+  auto state =
+      std::make_shared<ChildProcess::State>(std::move(watched), pid, options.new_process_group);
+  ChildProcess child(state);
+  std::optional<stream_descriptor>* parent_ends[3] = {&state->stdin_pipe, &state->stdout_pipe,
+                                                      &state->stderr_pipe};
+  for (int target = 0; target < 3; ++target) {
+    if (!pipes[target]) continue;
+    UniqueFd& end = target == 0 ? pipes[target]->write : pipes[target]->read;
+    parent_ends[target]->emplace(executor);
+    (*parent_ends[target])->assign(end.get(), ec);
+    if (ec) return std::unexpected(from_error_code(ec));
+    end.release();
+  }
+  return child;
+}
+
+}  // namespace korvel::platform
