@@ -14,10 +14,13 @@ extern "C" {
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
 #include <mutex>
 #include <string_view>
+#include <thread>
 
 #include "korvel/base/unique_fd.hpp"
 
@@ -29,6 +32,8 @@ using korvel::base::UniqueFd;
 
 // How long a release may block a thread when no executor is left to finish the wait.
 constexpr std::chrono::milliseconds kBoundedReap{2000};
+// How often to look again when the pidfd said the child ended but waitid does not show it yet.
+constexpr std::chrono::milliseconds kReapRetry{1};
 
 IoError from_error_code(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
@@ -64,6 +69,9 @@ void reap_bounded(int pidfd) {
         errno != EINTR)
       break;
   }
+  // Readable can come a moment before the exit is waitable: retry briefly until then.
+  while (!has_ended(pidfd) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(kReapRetry);
   (void)wait_pidfd(pidfd, 0);
 }
 
@@ -238,6 +246,18 @@ boost::asio::awaitable<IoResult<ExitStatus>> ChildProcess::async_wait() {
       co_return std::unexpected(IoError::from_errno(ECANCELED));
     }
     if (ec) co_return std::unexpected(from_error_code(ec));
+    // The pidfd turns readable as the child exits, which can be a moment before waitid
+    // sees it; the edge-triggered reactor would not report it again, so look on a timer.
+    boost::asio::steady_timer retry(co_await boost::asio::this_coro::executor);
+    for (;;) {
+      {
+        std::lock_guard lock(state->mutex);
+        if (state->try_reap_locked()) co_return state->outcome_locked();
+      }
+      retry.expires_after(kReapRetry);
+      auto [timer_ec] = co_await retry.async_wait(token);
+      if (timer_ec) co_return std::unexpected(IoError::from_errno(ECANCELED));
+    }
   }
 }
 
