@@ -2,7 +2,6 @@
 
 #include <charconv>
 #include <cmath>
-#include <cstdlib>
 
 namespace korvel::base::json {
 
@@ -69,7 +68,10 @@ void append_json_float(std::string& out, double value) {
   for (const char c : mantissa) {
     if (c != '.') digits.push_back(c);
   }
-  const int exponent = std::atoi(text.data() + e + 1);
+  std::string_view exponent_text = text.substr(e + 1);
+  if (exponent_text.front() == '+') exponent_text.remove_prefix(1);
+  int exponent = 0;
+  std::from_chars(exponent_text.data(), exponent_text.data() + exponent_text.size(), exponent);
   if (negative) out.push_back('-');
   const double magnitude = std::fabs(value);
   if (magnitude >= 1e-5 && magnitude < 1e16) {
