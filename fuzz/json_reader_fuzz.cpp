@@ -39,18 +39,19 @@ struct Everything {
 template <>
 struct korvel::base::json::Record<fuzz::Inner> {
   static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr auto fields =
-      std::make_tuple(required("i", &fuzz::Inner::i), optional("s", &fuzz::Inner::s, omit_when_absent));
+  static constexpr auto fields = std::make_tuple(required("i", &fuzz::Inner::i),
+                                                 optional("s", &fuzz::Inner::s, omit_when_absent));
 };
 
 template <>
 struct korvel::base::json::Record<fuzz::Everything> {
   using E = fuzz::Everything;
   static constexpr Unknown unknown = Unknown::skip;
-  static constexpr auto fields = std::make_tuple(
-      required("text", &E::text), defaulted("small", &E::small, std::uint8_t{7}),
-      required("real", &E::real), defaulted("pairs", &E::pairs), defaulted("inner", &E::inner),
-      optional("any", &E::any), required("status", &E::status), optional_defaulted("tail", &E::tail));
+  static constexpr auto fields =
+      std::make_tuple(required("text", &E::text), defaulted("small", &E::small, std::uint8_t{7}),
+                      required("real", &E::real), defaulted("pairs", &E::pairs),
+                      defaulted("inner", &E::inner), optional("any", &E::any),
+                      required("status", &E::status), optional_defaulted("tail", &E::tail));
 };
 
 namespace {
@@ -94,7 +95,8 @@ void settings(std::string_view text) {
   check(pretty && *pretty == *value);
   const auto compact = korvel::core::parse_settings_json(json::write_json_compact(*value));
   check(compact && *compact == *value);
-  const auto tree = json::read_json_value<korvel::core::Settings>(korvel::core::settings_to_value(*value));
+  const auto tree =
+      json::read_json_value<korvel::core::Settings>(korvel::core::settings_to_value(*value));
   check(tree && *tree == *value);
 }
 

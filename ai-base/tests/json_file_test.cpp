@@ -36,7 +36,9 @@ class JsonFileTest : public ::testing::Test {
   std::string path_;
 };
 
-bool is_closed(int fd) { return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF; }
+bool is_closed(int fd) {
+  return ::fcntl(fd, F_GETFD) == -1 && errno == EBADF;
+}
 
 TEST_F(JsonFileTest, LimitCountsAsTheEndOfTheFile) {
   // A document that ends within the limit: bytes after the limit are never read.
@@ -87,7 +89,8 @@ TEST_F(JsonFileTest, ReadsFromAPipeInPieces) {
     ::close(fds[0]);
     std::size_t sent = 0;
     while (sent < body.size()) {
-      const ssize_t n = ::write(fds[1], body.data() + sent, std::min<std::size_t>(4096, body.size() - sent));
+      const ssize_t n =
+          ::write(fds[1], body.data() + sent, std::min<std::size_t>(4096, body.size() - sent));
       if (n <= 0) ::_exit(1);
       sent += static_cast<std::size_t>(n);
     }

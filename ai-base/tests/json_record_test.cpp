@@ -84,11 +84,11 @@ template <>
 struct korvel::base::json::Record<t::Widths> {
   using W = t::Widths;
   static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr auto fields = std::make_tuple(
-      defaulted("u8", &W::u8), defaulted("u16", &W::u16), defaulted("u32", &W::u32),
-      defaulted("u64", &W::u64), defaulted("i64", &W::i64), defaulted("i8", &W::i8),
-      defaulted("real", &W::real), defaulted("flag", &W::flag), defaulted("text", &W::text),
-      defaulted("color", &W::color));
+  static constexpr auto fields =
+      std::make_tuple(defaulted("u8", &W::u8), defaulted("u16", &W::u16), defaulted("u32", &W::u32),
+                      defaulted("u64", &W::u64), defaulted("i64", &W::i64), defaulted("i8", &W::i8),
+                      defaulted("real", &W::real), defaulted("flag", &W::flag),
+                      defaulted("text", &W::text), defaulted("color", &W::color));
 };
 
 template <>
@@ -133,8 +133,9 @@ struct korvel::base::json::Record<t::Shapes> {
 template <>
 struct korvel::base::json::Record<t::Omitting> {
   static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr auto fields = std::make_tuple(optional("shown", &t::Omitting::shown),
-                                                 optional("hidden", &t::Omitting::hidden, omit_when_absent));
+  static constexpr auto fields =
+      std::make_tuple(optional("shown", &t::Omitting::shown),
+                      optional("hidden", &t::Omitting::hidden, omit_when_absent));
 };
 
 template <>
@@ -158,7 +159,8 @@ const std::string kStructure = "structure failure/";
 
 template <class T>
 void expect_cases(const std::vector<RecordCase>& cases) {
-  for (const auto& c : cases) EXPECT_EQ(read_outcome<T>(c.text), c.expected) << c.text;
+  for (const auto& c : cases)
+    EXPECT_EQ(read_outcome<T>(c.text), c.expected) << c.text;
 }
 
 TEST(RecordRead, IntegerWidthsAndTypes) {
@@ -355,7 +357,8 @@ TEST(FailureClass, PositionsOfStructureFailures) {
   EXPECT_EQ(missing.error(), (Failure{FailureClass::structure, FailureKind::missing_field, 3, 1}));
   const auto duplicate = read_json_bytes<Closed>(R"({"id":"x", "id":"x"})");
   ASSERT_FALSE(duplicate.has_value());
-  EXPECT_EQ(duplicate.error(), (Failure{FailureClass::structure, FailureKind::duplicate_field, 1, 12}));
+  EXPECT_EQ(duplicate.error(),
+            (Failure{FailureClass::structure, FailureKind::duplicate_field, 1, 12}));
 }
 
 // read_json_value: the same rules over a parsed tree; every failure is structure.

@@ -34,7 +34,8 @@ inline std::string nested_arrays(std::size_t depth, std::string_view inner = "")
 
 inline std::string nested_objects(std::size_t depth) {
   std::string text;
-  for (std::size_t k = 0; k < depth; ++k) text += "{\"a\":";
+  for (std::size_t k = 0; k < depth; ++k)
+    text += "{\"a\":";
   text += "1";
   text.append(depth, '}');
   return text;

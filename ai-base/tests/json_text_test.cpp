@@ -22,7 +22,9 @@ struct TextCase {
 };
 
 // Keeps test listings short: the case name instead of its bytes.
-void PrintTo(const TextCase& c, std::ostream* os) { *os << c.name; }
+void PrintTo(const TextCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class ValueTextTest : public ::testing::TestWithParam<TextCase> {};
 
@@ -61,15 +63,15 @@ INSTANTIATE_TEST_SUITE_P(
         // Numbers: unsigned, signed, float; integers above 64 bits become floats.
         TextCase{"integers", "[0,1,18446744073709551615,-1,-9223372036854775808]",
                  "[0,1,18446744073709551615,-1,-9223372036854775808]"},
-        TextCase{"minus zero integer", "-0", "0"},
-        TextCase{"minus zero float", "-0.0", "-0.0"},
+        TextCase{"minus zero integer", "-0", "0"}, TextCase{"minus zero float", "-0.0", "-0.0"},
         TextCase{"u64 overflow becomes float", "18446744073709551616", "1.8446744073709552e19"},
         TextCase{"i64 underflow becomes float", "-9223372036854775809", "-9.223372036854776e18"},
         TextCase{"floats", "[1.5,1E2,1e16,1.5e-7,2.5e300,0.1,0.00001]",
                  "[1.5,100.0,1e16,1.5e-7,2.5e300,0.1,0.00001]"},
         TextCase{"underflow is zero", "[1e-400,-1e-400]", "[0.0,-0.0]"},
         TextCase{"exponent 400", "1e400", kSyntax + "number out of range"},
-        TextCase{"long integer overflows float", std::string(400, '9'), kSyntax + "number out of range"},
+        TextCase{"long integer overflows float", std::string(400, '9'),
+                 kSyntax + "number out of range"},
         TextCase{"leading zero", "01", kSyntax + "invalid number"},
         TextCase{"leading plus", "+1", kSyntax + "unexpected character"},
         TextCase{"bare point", ".5", kSyntax + "unexpected character"},
@@ -103,14 +105,16 @@ INSTANTIATE_TEST_SUITE_P(
         TextCase{"128 objects", nested_objects(128), kSyntax + "nesting limit"}),
     [](const auto& param_info) {
       std::string name;
-      for (const char c : param_info.param.name) name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
+      for (const char c : param_info.param.name)
+        name += std::isalnum(static_cast<unsigned char>(c)) ? c : '_';
       return name;
     });
 
 TEST(ValueText, LargeObjectKeepsFirstPositionsOfRepeatedKeys) {
   // Past the linear lookup the reader indexes member names; the rule must not change.
   std::string text = "{";
-  for (int k = 0; k < 40; ++k) text += "\"k" + std::to_string(k % 30) + "\":" + std::to_string(k) + ",";
+  for (int k = 0; k < 40; ++k)
+    text += "\"k" + std::to_string(k % 30) + "\":" + std::to_string(k) + ",";
   text.back() = '}';
   const auto value = read_json_bytes<JsonValue>(text);
   ASSERT_TRUE(value.has_value());
@@ -133,7 +137,8 @@ TEST(ValueText, NumberFormsAreKeptApart) {
 TEST(ValueText, FailuresTellPositionAndNeverTheText) {
   const auto result = read_json_bytes<JsonValue>("{\n  \"secret\": \"hunter2\",\n  x");
   ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error(), (Failure{FailureClass::syntax, FailureKind::unexpected_character, 3, 3}));
+  EXPECT_EQ(result.error(),
+            (Failure{FailureClass::syntax, FailureKind::unexpected_character, 3, 3}));
   const std::string text = describe(result.error());
   EXPECT_EQ(text, "syntax failure (unexpected character) at line 3, column 3");
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
@@ -209,8 +214,10 @@ TEST(ValueEquality, FollowsTheCapabilityRules) {
   EXPECT_TRUE(json_equal(JsonValue(5), JsonValue(5u)));
   // Large objects compare through an index.
   JsonValue big_a = JsonValue::object(), big_b = JsonValue::object();
-  for (int k = 0; k < 40; ++k) big_a["k" + std::to_string(k)] = k;
-  for (int k = 39; k >= 0; --k) big_b["k" + std::to_string(k)] = k;
+  for (int k = 0; k < 40; ++k)
+    big_a["k" + std::to_string(k)] = k;
+  for (int k = 39; k >= 0; --k)
+    big_b["k" + std::to_string(k)] = k;
   EXPECT_TRUE(json_equal(big_a, big_b));
   big_b["k7"] = 8;
   EXPECT_FALSE(json_equal(big_a, big_b));

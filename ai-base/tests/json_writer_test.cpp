@@ -53,7 +53,8 @@ TEST(JsonWriter, Floats) {
 
 TEST(JsonWriter, Strings) {
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"\t\x01\xC3\xA9", R"("\t\u0001)" "\xC3\xA9\""},
+      {"\t\x01\xC3\xA9", R"("\t\u0001)"
+                         "\xC3\xA9\""},
       {"\"\\/", R"("\"\\/")"},
       {"\b\f\n\r", R"("\b\f\n\r")"},
       {std::string("\x00\x1f\x7f", 3), "\"\\u0000\\u001f\x7f\""},

@@ -100,7 +100,8 @@ TEST(SettingsRead, Cases) {
       {"max_queue 64.0", with("max_queue", "64.0"), structure + "wrong type"},
       {"max_queue 1e3", with("max_queue", "1e3"), structure + "wrong type"},
       {"default_model null", body(R"(,"default_model":null)"), kDefaultsWritten},
-      {"default_model empty", body(R"(,"default_model":"")"), written_with("default_model", R"("")")},
+      {"default_model empty", body(R"(,"default_model":"")"),
+       written_with("default_model", R"("")")},
       {"Port key", body(R"(,"Port":1)"), structure + "unknown field"},
       {"extra key", body(R"(,"theme":"dark")"), structure + "unknown field"},
       {"access LOCAL", with("access", R"("LOCAL")"), structure + "unknown variant"},
@@ -125,7 +126,8 @@ TEST(SettingsRead, Cases) {
       {"trailing text", body() + " x", syntax + "trailing characters"},
       {"cut off", body().substr(0, 40), syntax + "end of input"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.text), c.expected) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(c.text), c.expected) << c.name;
 }
 
 TEST(SettingsRead, PositionalForm) {
@@ -144,7 +146,8 @@ TEST(SettingsRead, PositionalForm) {
 TEST(SettingsWrite, GoldenPrettyFormAndEquivalentInputs) {
   const std::string pretty = golden("settings.pretty.json");
   ASSERT_FALSE(pretty.empty());
-  for (const std::string name : {"settings.pretty.json", "settings.reindented.json", "settings.positional.json"}) {
+  for (const std::string name :
+       {"settings.pretty.json", "settings.reindented.json", "settings.positional.json"}) {
     const auto settings = parse_settings_json(golden(name));
     ASSERT_TRUE(settings.has_value()) << name << ": " << json::describe(settings.error());
     EXPECT_EQ(json::write_json_pretty(*settings), pretty) << name;
@@ -154,7 +157,8 @@ TEST(SettingsWrite, GoldenPrettyFormAndEquivalentInputs) {
   EXPECT_EQ(settings.access, Access::network);
   EXPECT_EQ(settings.default_model, "model-7b");
   EXPECT_EQ(settings.max_memory_bytes, 18446744073709551615u);
-  EXPECT_EQ(settings.allowed_hosts, (std::vector<std::string>{"ai.example", "ai.example", "10.0.0.5"}));
+  EXPECT_EQ(settings.allowed_hosts,
+            (std::vector<std::string>{"ai.example", "ai.example", "10.0.0.5"}));
 }
 
 TEST(SettingsWrite, ValueAndCompactFormsAgree) {
@@ -167,6 +171,16 @@ TEST(SettingsWrite, ValueAndCompactFormsAgree) {
   EXPECT_EQ(json::write_json_compact(value), kDefaultsWritten);
   EXPECT_EQ(json::write_json_compact(settings), kDefaultsWritten);
   EXPECT_EQ(json::read_json_value<Settings>(value).value(), settings);
+}
+
+TEST(SettingsRead, KeyMatcherGivesDeclarationPositions) {
+  using json::field_position;
+  EXPECT_EQ(field_position<Settings>("update_drain_timeout_seconds"), 0u);
+  EXPECT_EQ(field_position<Settings>("revision"), 4u);
+  EXPECT_EQ(field_position<Settings>("default_model"), 8u);
+  EXPECT_EQ(field_position<Settings>("allowed_hosts"), 18u);
+  EXPECT_EQ(field_position<Settings>("Port"), std::nullopt);
+  EXPECT_EQ(field_position<Settings>(""), std::nullopt);
 }
 
 TEST(SettingsRead, FileFormAcceptsTheSameDocuments) {

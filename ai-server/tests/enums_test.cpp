@@ -21,7 +21,8 @@ void expect_all_spellings(std::size_t count) {
   for (std::size_t k = 0; k < spellings.size(); ++k) {
     const std::string word = spellings[k];
     EXPECT_EQ(json::read_json_bytes<E>("\"" + word + "\"").value(), static_cast<E>(k)) << word;
-    EXPECT_EQ(json::read_json_bytes<E>("{\"" + word + "\":null}").value(), static_cast<E>(k)) << word;
+    EXPECT_EQ(json::read_json_bytes<E>("{\"" + word + "\":null}").value(), static_cast<E>(k))
+        << word;
     EXPECT_EQ(json::write_json_compact(static_cast<E>(k)), "\"" + word + "\"");
     for (std::size_t i = 0; i < word.size(); ++i) {
       std::string upper = word;
@@ -48,7 +49,9 @@ TEST(JobEnums, StatusSpellingsAreExact) {
   EXPECT_EQ(json::enum_from_spelling<jobs::JobStatus>("failed"), jobs::JobStatus::failed);
 }
 
-TEST(TlsDefaults, ChallengeMethod) { EXPECT_EQ(tls::default_challenge_method(), "dns-01"); }
+TEST(TlsDefaults, ChallengeMethod) {
+  EXPECT_EQ(tls::default_challenge_method(), "dns-01");
+}
 
 }  // namespace
 }  // namespace korvel::server

@@ -35,11 +35,14 @@ TEST(CapabilityJson, AcceptsAndRefuses) {
       {"66 arrays", arrays(66), false},
       {"65 arrays around a number", arrays(65, "1"), false},
       {"64 arrays around a number", arrays(64, "1"), true},
-      {"64 objects around a number", [] {
+      {"64 objects around a number",
+       [] {
          std::string t;
-         for (int k = 0; k < 64; ++k) t += "{\"a\":";
+         for (int k = 0; k < 64; ++k)
+           t += "{\"a\":";
          return t + "1" + std::string(64, '}');
-       }(), true},
+       }(),
+       true},
       {"exponent 400", "1e400", false},
       {"empty", "", false},
       {"white space only", " \t\n\r", false},
@@ -80,14 +83,15 @@ TEST(CapabilityJson, NumberForms) {
 TEST(CapabilityJson, MembersKeepDocumentOrder) {
   const auto value = parse_capability_json(R"({"z":1,"a":2,"m":3})", 1024).value();
   std::string keys;
-  for (const auto& [key, member] : value.items()) keys += key;
+  for (const auto& [key, member] : value.items())
+    keys += key;
   EXPECT_EQ(keys, "zam");
 }
 
 TEST(CapabilityJson, MemberArray) {
-  const auto doc = parse_capability_json(
-                       R"({"list":[1,2],"null":null,"text":"a","object":{"list":[3]}})", 1024)
-                       .value();
+  const auto doc =
+      parse_capability_json(R"({"list":[1,2],"null":null,"text":"a","object":{"list":[3]}})", 1024)
+          .value();
   EXPECT_EQ(member_array(doc, "list").size(), 2u);
   EXPECT_EQ(member_array(doc, "list")[1], 2u);
   for (const std::string name : {"null", "text", "object", "missing"}) {
@@ -98,7 +102,8 @@ TEST(CapabilityJson, MemberArray) {
 }
 
 TEST(CapabilityKnowledge, ErrorHelpers) {
-  EXPECT_EQ(invalid_capability_knowledge_error(), (base::Error{"INVALID_CAPABILITY_KNOWLEDGE", 400}));
+  EXPECT_EQ(invalid_capability_knowledge_error(),
+            (base::Error{"INVALID_CAPABILITY_KNOWLEDGE", 400}));
   EXPECT_TRUE(require_capability_knowledge(true).has_value());
   EXPECT_EQ(require_capability_knowledge(false).error(), invalid_capability_knowledge_error());
 }

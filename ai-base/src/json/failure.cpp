@@ -60,7 +60,8 @@ std::string describe(const Failure& failure) {
   text += to_string(failure.kind);
   text += ")";
   if (failure.line != 0) {
-    text += " at line " + std::to_string(failure.line) + ", column " + std::to_string(failure.column);
+    text +=
+        " at line " + std::to_string(failure.line) + ", column " + std::to_string(failure.column);
   }
   return text;
 }

@@ -11,8 +11,12 @@ namespace korvel::base::json {
 
 namespace {
 
-constexpr bool is_white_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+constexpr bool is_white_space(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+constexpr bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -122,9 +126,11 @@ TextReader::TextReader(std::string_view text, const ReadOptions& options)
 Failure TextReader::fail_at(std::size_t offset, FailureClass cls, FailureKind kind) const {
   offset = std::min(offset, text_.size());
   const std::string_view before = text_.substr(0, offset);
-  const std::size_t line = 1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
+  const std::size_t line =
+      1 + static_cast<std::size_t>(std::count(before.begin(), before.end(), '\n'));
   const std::size_t last_newline = before.rfind('\n');
-  const std::size_t column = last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
+  const std::size_t column =
+      last_newline == std::string_view::npos ? offset + 1 : offset - last_newline;
   return Failure{cls, kind, line, column};
 }
 
@@ -137,7 +143,8 @@ Failure TextReader::structure(FailureKind kind) const {
 }
 
 void TextReader::skip_white_space() {
-  while (pos_ < text_.size() && is_white_space(text_[pos_])) ++pos_;
+  while (pos_ < text_.size() && is_white_space(text_[pos_]))
+    ++pos_;
 }
 
 JsonResult<void> TextReader::finish() {
@@ -238,14 +245,16 @@ JsonResult<void> TextReader::lex_number() {
     integral = false;
     ++pos_;
     KORVEL_TRY(need_digit());
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < n && is_digit(text_[pos_]))
+      ++pos_;
   }
   if (pos_ < n && (text_[pos_] == 'e' || text_[pos_] == 'E')) {
     integral = false;
     ++pos_;
     if (pos_ < n && (text_[pos_] == '+' || text_[pos_] == '-')) ++pos_;
     KORVEL_TRY(need_digit());
-    while (pos_ < n && is_digit(text_[pos_])) ++pos_;
+    while (pos_ < n && is_digit(text_[pos_]))
+      ++pos_;
   }
   if (integral && fits) {
     if (!negative || magnitude == 0) {
@@ -267,7 +276,8 @@ JsonResult<void> TextReader::lex_number() {
   const auto [end, ec] = std::from_chars(literal.data(), literal.data() + literal.size(), value);
   if (ec == std::errc::result_out_of_range) {
     if (overflows(literal)) {
-      return std::unexpected(fail_at(start, FailureClass::syntax, FailureKind::number_out_of_range));
+      return std::unexpected(
+          fail_at(start, FailureClass::syntax, FailureKind::number_out_of_range));
     }
     value = negative ? -0.0 : 0.0;
   } else if (ec != std::errc{} || end != literal.data() + literal.size() || !std::isfinite(value)) {
@@ -412,8 +422,12 @@ JsonResult<void> TextReader::open(Kind kind) {
   return {};
 }
 
-JsonResult<void> TextReader::begin_object() { return open(Kind::object); }
-JsonResult<void> TextReader::begin_array() { return open(Kind::array); }
+JsonResult<void> TextReader::begin_object() {
+  return open(Kind::object);
+}
+JsonResult<void> TextReader::begin_array() {
+  return open(Kind::array);
+}
 
 JsonResult<bool> TextReader::next_member(std::string& key) {
   pending_ = false;
@@ -485,7 +499,9 @@ JsonResult<bool> TextReader::next_element() {
   return true;
 }
 
-JsonResult<void> TextReader::skip_value() { return walk<false>(nullptr); }
+JsonResult<void> TextReader::skip_value() {
+  return walk<false>(nullptr);
+}
 
 JsonResult<JsonValue> TextReader::read_value() {
   JsonValue out;
@@ -591,7 +607,8 @@ JsonResult<void> TextReader::walk(JsonValue* out) {
             items.emplace_back(key, JsonValue());
             if (!frame.index && items.size() > kLinearLookupLimit) {
               frame.index = std::make_unique<KeyIndex>();
-              for (std::size_t k = 0; k < items.size(); ++k) frame.index->emplace(items[k].first, k);
+              for (std::size_t k = 0; k < items.size(); ++k)
+                frame.index->emplace(items[k].first, k);
             } else if (frame.index) {
               frame.index->emplace(key, items.size() - 1);
             }

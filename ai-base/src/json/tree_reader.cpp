@@ -37,7 +37,8 @@ Number number_of(const JsonValue& value) {
       return Number{Number::Form::unsigned_integer, value.get<std::uint64_t>(), 0, 0.0};
     case JsonValue::value_t::number_integer: {
       const auto i = value.get<std::int64_t>();
-      if (i >= 0) return Number{Number::Form::unsigned_integer, static_cast<std::uint64_t>(i), 0, 0.0};
+      if (i >= 0)
+        return Number{Number::Form::unsigned_integer, static_cast<std::uint64_t>(i), 0, 0.0};
       return Number{Number::Form::signed_integer, 0, i, 0.0};
     }
     default:
@@ -107,8 +108,12 @@ JsonResult<void> TreeReader::open(Kind kind) {
   return {};
 }
 
-JsonResult<void> TreeReader::begin_object() { return open(Kind::object); }
-JsonResult<void> TreeReader::begin_array() { return open(Kind::array); }
+JsonResult<void> TreeReader::begin_object() {
+  return open(Kind::object);
+}
+JsonResult<void> TreeReader::begin_array() {
+  return open(Kind::array);
+}
 
 JsonResult<bool> TreeReader::next_member(std::string& key) {
   Frame& frame = stack_.back();

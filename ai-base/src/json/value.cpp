@@ -60,7 +60,8 @@ bool json_equal(const JsonValue& a, const JsonValue& b) {
       }
       std::unordered_map<std::string_view, const JsonValue*> index;
       index.reserve(y.size());
-      for (const auto& [key, value] : y) index.emplace(key, &value);
+      for (const auto& [key, value] : y)
+        index.emplace(key, &value);
       for (const auto& [key, value] : x) {
         const auto it = index.find(key);
         if (it == index.end() || !json_equal(value, *it->second)) return false;

@@ -57,7 +57,8 @@ void append_json_float(std::string& out, double value) {
   }
   // Shortest round-trip digits and their exponent, from the scientific form "d.ddde±x".
   char buffer[64];
-  const auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
+  const auto result =
+      std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::scientific);
   const std::string_view text(buffer, static_cast<std::size_t>(result.ptr - buffer));
   const std::size_t e = text.find('e');
   std::string_view mantissa = text.substr(0, e);
@@ -135,10 +136,18 @@ void TextWriter::close(char bracket) {
   out_.push_back(bracket);
 }
 
-void TextWriter::begin_object() { open('{'); }
-void TextWriter::end_object() { close('}'); }
-void TextWriter::begin_array() { open('['); }
-void TextWriter::end_array() { close(']'); }
+void TextWriter::begin_object() {
+  open('{');
+}
+void TextWriter::end_object() {
+  close('}');
+}
+void TextWriter::begin_array() {
+  open('[');
+}
+void TextWriter::end_array() {
+  close(']');
+}
 
 void TextWriter::key(std::string_view name) {
   if (!just_opened_) out_.push_back(',');
@@ -202,7 +211,8 @@ void TextWriter::value(const JsonValue& value) {
       return;
     case JsonValue::value_t::array:
       begin_array();
-      for (const auto& element : value.get_ref<const JsonValue::array_t&>()) this->value(element);
+      for (const auto& element : value.get_ref<const JsonValue::array_t&>())
+        this->value(element);
       end_array();
       return;
     case JsonValue::value_t::object:
@@ -243,8 +253,12 @@ void ValueWriter::begin_object() {
   stack_.push_back(&target);
 }
 
-void ValueWriter::key(std::string_view name) { key_.assign(name); }
-void ValueWriter::end_object() { stack_.pop_back(); }
+void ValueWriter::key(std::string_view name) {
+  key_.assign(name);
+}
+void ValueWriter::end_object() {
+  stack_.pop_back();
+}
 
 void ValueWriter::begin_array() {
   JsonValue& target = slot();
@@ -252,10 +266,18 @@ void ValueWriter::begin_array() {
   stack_.push_back(&target);
 }
 
-void ValueWriter::end_array() { stack_.pop_back(); }
-void ValueWriter::null() { slot() = nullptr; }
-void ValueWriter::boolean(bool value) { slot() = value; }
-void ValueWriter::unsigned_integer(std::uint64_t value) { slot() = value; }
+void ValueWriter::end_array() {
+  stack_.pop_back();
+}
+void ValueWriter::null() {
+  slot() = nullptr;
+}
+void ValueWriter::boolean(bool value) {
+  slot() = value;
+}
+void ValueWriter::unsigned_integer(std::uint64_t value) {
+  slot() = value;
+}
 
 void ValueWriter::signed_integer(std::int64_t value) {
   // Only negative integers are held signed.
@@ -266,8 +288,14 @@ void ValueWriter::signed_integer(std::int64_t value) {
   }
 }
 
-void ValueWriter::floating(double value) { slot() = float_value(value); }
-void ValueWriter::string(std::string_view value) { slot() = std::string(value); }
-void ValueWriter::value(const JsonValue& value) { slot() = value; }
+void ValueWriter::floating(double value) {
+  slot() = float_value(value);
+}
+void ValueWriter::string(std::string_view value) {
+  slot() = std::string(value);
+}
+void ValueWriter::value(const JsonValue& value) {
+  slot() = value;
+}
 
 }  // namespace korvel::base::json

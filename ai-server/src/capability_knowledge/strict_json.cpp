@@ -8,7 +8,8 @@ namespace json = base::json;
 
 base::Result<json::JsonValue> parse_capability_json(std::string_view bytes,
                                                     std::size_t max_length) {
-  auto value = json::read_json_bytes<json::JsonValue>(bytes, json::capability_read_options(max_length));
+  auto value =
+      json::read_json_bytes<json::JsonValue>(bytes, json::capability_read_options(max_length));
   // The cause is not kept: every refusal is the same answer.
   if (!value) return base::fail("INVALID_CAPABILITY_JSON", 400);
   return std::move(*value);

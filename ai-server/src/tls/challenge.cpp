@@ -2,6 +2,8 @@
 
 namespace korvel::server::tls {
 
-std::string default_challenge_method() { return "dns-01"; }
+std::string default_challenge_method() {
+  return "dns-01";
+}
 
 }  // namespace korvel::server::tls

@@ -32,14 +32,14 @@ enum class FailureKind : std::uint8_t {
   input_too_long,        // the text exceeds the caller's byte limit
   read_failed,           // the file could not be read
   // structure
-  wrong_type,       // a JSON value of another kind than the field's type
-  out_of_range,     // an integer outside the field's width
-  unknown_field,    // a key that a closed record does not have
-  duplicate_field,  // a field given twice
-  missing_field,    // a required field absent at the end of its object
+  wrong_type,        // a JSON value of another kind than the field's type
+  out_of_range,      // an integer outside the field's width
+  unknown_field,     // a key that a closed record does not have
+  duplicate_field,   // a field given twice
+  missing_field,     // a required field absent at the end of its object
   too_few_elements,  // a positional record or a pair that ends early
-  unknown_variant,  // an enumeration spelling that is not listed
-  duplicate_key,    // a repeated member name where the policy refuses it
+  unknown_variant,   // an enumeration spelling that is not listed
+  duplicate_key,     // a repeated member name where the policy refuses it
 };
 
 struct Failure {

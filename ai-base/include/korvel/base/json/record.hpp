@@ -154,7 +154,9 @@ concept CustomRecord = requires(Reader& in, Writer& out, T& value, const T& cons
 };
 
 template <class E>
-concept Enumeration = std::is_enum_v<E> && requires { Enum<E>::spellings; };
+concept Enumeration = std::is_enum_v<E> && requires {
+  Enum<E>::spellings;
+};
 
 // The member whose spelling is `text`, or none (exact bytes).
 template <Enumeration E>
@@ -187,8 +189,7 @@ struct Codec<bool> {
 };
 
 template <std::unsigned_integral T>
-  requires(!std::same_as<T, bool>)
-struct Codec<T> {
+requires(!std::same_as<T, bool>) struct Codec<T> {
   static JsonResult<void> read(Reader& in, T& out) {
     const Number n = KORVEL_TRY(in.read_number());
     switch (n.form) {
@@ -295,7 +296,8 @@ struct Codec<std::vector<T>> {
   }
   static void write(Writer& out, const std::vector<T>& value) {
     out.begin_array();
-    for (const auto& element : value) Codec<T>::write(out, element);
+    for (const auto& element : value)
+      Codec<T>::write(out, element);
     out.end_array();
   }
 };
@@ -389,12 +391,15 @@ struct Codec<T> {
 namespace detail {
 
 template <class T>
-inline constexpr std::size_t field_count = std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
+inline constexpr std::size_t field_count =
+    std::tuple_size_v<std::remove_cvref_t<decltype(Record<T>::fields)>>;
 
 template <class T>
 constexpr auto field_keys() {
   return std::apply(
-      [](const auto&... field) { return std::array<std::string_view, sizeof...(field)>{field.key...}; },
+      [](const auto&... field) {
+        return std::array<std::string_view, sizeof...(field)>{field.key...};
+      },
       Record<T>::fields);
 }
 
@@ -457,21 +462,29 @@ bool fill_absent(T& out, bool positional_form) {
   return false;
 }
 
+}  // namespace detail
+
+// The key matcher of a record: the position of the field named `key` (exact bytes) in
+// declaration order, or none for a key the record does not have.
+template <TableRecord T>
+constexpr std::optional<std::size_t> field_position(std::string_view key) {
+  constexpr auto keys = detail::field_keys<T>();
+  for (std::size_t k = 0; k < keys.size(); ++k) {
+    if (keys[k] == key) return k;
+  }
+  return std::nullopt;
+}
+
+namespace detail {
+
 template <class T>
 JsonResult<void> read_object(Reader& in, T& out) {
   constexpr std::size_t n = field_count<T>;
-  static constexpr auto keys = field_keys<T>();
   KORVEL_TRY(in.begin_object());
   std::array<bool, n> seen{};
   std::string key;
   while (KORVEL_TRY(in.next_member(key))) {
-    std::size_t index = n;
-    for (std::size_t k = 0; k < n; ++k) {
-      if (keys[k] == key) {
-        index = k;
-        break;
-      }
-    }
+    const std::size_t index = field_position<T>(key).value_or(n);
     if (index == n) {
       if constexpr (Record<T>::unknown == Unknown::refuse) {
         return std::unexpected(in.structure(FailureKind::unknown_field));
@@ -485,14 +498,16 @@ JsonResult<void> read_object(Reader& in, T& out) {
     JsonResult<void> result;
     [&]<std::size_t... I>(std::index_sequence<I...>) {
       (void)((index == I ? (result = read_field<T, I>(in, out), true) : false) || ...);
-    }(std::make_index_sequence<n>{});
+    }
+    (std::make_index_sequence<n>{});
     KORVEL_TRY(std::move(result));
   }
   // Absent fields, checked in declaration order once the object has closed.
   bool complete = true;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((seen[I] || fill_absent<T, I>(out, false) || (complete = false)) && ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   if (!complete) return std::unexpected(in.structure(FailureKind::missing_field));
   return {};
 }
@@ -505,26 +520,27 @@ JsonResult<void> read_positional(Reader& in, T& out) {
   JsonResult<void> result;
   [&]<std::size_t... I>(std::index_sequence<I...>) {
     (void)((([&] {
-              if (!ended) {
-                auto more = in.next_element();
-                if (!more) {
-                  result = std::unexpected(more.error());
-                  return false;
-                }
-                ended = !*more;
-              }
-              if (ended) {
-                if (!fill_absent<T, I>(out, true)) {
-                  result = std::unexpected(in.structure(FailureKind::too_few_elements));
-                  return false;
-                }
-                return true;
-              }
-              result = read_field<T, I>(in, out);
-              return result.has_value();
-            })()) &&
+             if (!ended) {
+               auto more = in.next_element();
+               if (!more) {
+                 result = std::unexpected(more.error());
+                 return false;
+               }
+               ended = !*more;
+             }
+             if (ended) {
+               if (!fill_absent<T, I>(out, true)) {
+                 result = std::unexpected(in.structure(FailureKind::too_few_elements));
+                 return false;
+               }
+               return true;
+             }
+             result = read_field<T, I>(in, out);
+             return result.has_value();
+           })()) &&
            ...);
-  }(std::make_index_sequence<n>{});
+  }
+  (std::make_index_sequence<n>{});
   KORVEL_TRY(std::move(result));
   if (!ended && KORVEL_TRY(in.next_element())) {
     return std::unexpected(in.syntax(FailureKind::too_many_elements));

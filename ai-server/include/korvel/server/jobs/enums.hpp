@@ -39,6 +39,6 @@ struct korvel::base::json::Enum<korvel::server::jobs::Category> {
 
 template <>
 struct korvel::base::json::Enum<korvel::server::jobs::JobStatus> {
-  static constexpr std::array spellings{"queued", "loading",   "running",
-                                        "completed", "failed", "cancelled"};
+  static constexpr std::array spellings{"queued",    "loading", "running",
+                                        "completed", "failed",  "cancelled"};
 };
