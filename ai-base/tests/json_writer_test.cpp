@@ -86,6 +86,13 @@ TEST(JsonWriter, CompactAndPrettyLayout) {
             R"({"k":-5,"f":1.0,"t":true})");
 }
 
+TEST(JsonValueBuild, ObjectFromEntriesKeepsFirstPositionLastValue) {
+  const JsonValue object = object_from_entries({{"b", 1}, {"a", 2}, {"b", 3}});
+  EXPECT_EQ(write_json_compact(object), R"({"b":3,"a":2})");
+  EXPECT_EQ(write_json_compact(float_value(std::nan(""))), "null");
+  EXPECT_EQ(write_json_compact(float_value(2.0)), "2.0");
+}
+
 // Reading any text that is accepted, then writing it, gives the canonical bytes; reading
 // those again gives the same value.
 TEST(JsonWriter, ReadThenWriteIsCanonical) {

@@ -13,6 +13,13 @@ JsonValue float_value(double value) {
   return value;
 }
 
+JsonValue object_from_entries(std::initializer_list<std::pair<std::string, JsonValue>> entries) {
+  JsonValue object = JsonValue::object();
+  for (const auto& [key, value] : entries)
+    object[key] = value;
+  return object;
+}
+
 bool json_equal(const JsonValue& a, const JsonValue& b) {
   if (a.is_number() && b.is_number()) {
     const Number x = number_of(a);

@@ -6,7 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <string>
+#include <utility>
 
 namespace korvel::base::json {
 
@@ -23,6 +26,11 @@ struct Number {
 
 // The value of a float field: null when the float is not finite.
 JsonValue float_value(double value);
+
+// An object from key and value entries in list order; a key given again replaces the
+// earlier value and keeps the earlier position. (nlohmann's brace initialisation would keep
+// the first value instead.)
+JsonValue object_from_entries(std::initializer_list<std::pair<std::string, JsonValue>> entries);
 
 // Equality of the capability rules: values of different kinds differ; numbers are equal
 // only in the same form with the same value (unsigned 1 differs from float 1.0); strings
