@@ -137,9 +137,18 @@ constexpr Field<C, M, D> defaulted(std::string_view key, M C::*member, D value) 
   return {key, member, Presence::defaulted, value, false};
 }
 
+namespace detail {
+template <class T>
+inline constexpr bool no_codec = false;
+}  // namespace detail
+
 // The value codecs: `read(Reader&, T&)` fills an existing value, `write(Writer&, const T&)`.
 template <class T>
-struct Codec;
+struct Codec {
+  static_assert(detail::no_codec<T>,
+                "no JSON form for this type: give it a Record<T> (fields and unknown), an "
+                "Enum<T> (spellings), or use a supported field type");
+};
 
 template <class T>
 concept TableRecord = requires {
