@@ -164,30 +164,45 @@ void read_job_list(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
 }
 
-BENCHMARK(read_chat_body)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
-BENCHMARK(read_job_list)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+// Five repetitions each; the ratios use the medians, which other load on the machine
+// disturbs least.
+BENCHMARK(read_chat_body)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
+BENCHMARK(read_job_list)
+    ->Arg(1)
+    ->Arg(4)
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(0.5)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true);
 
-// Keeps the time per iteration of every run, to print the ratios at the end.
+// Keeps the median time per iteration of every benchmark, to print the ratios at the end.
 class RatioReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration)
-        times_[run.benchmark_name()] = run.GetAdjustedRealTime();
+      if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median") {
+        medians_[run.run_name.function_name + "/" + run.run_name.args] = run.GetAdjustedRealTime();
+      }
     }
     ConsoleReporter::ReportRuns(runs);
   }
 
   void print_ratio(const std::string& name) const {
-    const auto one = times_.find(name + "/1/min_time:2.000");
-    const auto four = times_.find(name + "/4/min_time:2.000");
-    if (one == times_.end() || four == times_.end()) return;
+    const auto one = medians_.find(name + "/1");
+    const auto four = medians_.find(name + "/4");
+    if (one == medians_.end() || four == medians_.end()) return;
     std::printf("%s: 4x time / 1x time = %.2f (linear is 4)\n", name.c_str(),
                 four->second / one->second);
   }
 
  private:
-  std::map<std::string, double> times_;
+  std::map<std::string, double> medians_;
 };
 
 }  // namespace
