@@ -22,7 +22,7 @@ if(KORVEL_FUZZ)
   endif()
   # libstdc++ 12 hides std::expected unless the compiler announces C++20 concepts in
   # full; clang 16 implements what <expected> needs but still reports the older value.
-  add_compile_options(-Wno-builtin-macro-redefined -D__cpp_concepts=202002L
+  add_compile_options(-Wno-builtin-macro-redefined -Wno-macro-redefined -D__cpp_concepts=202002L
                       -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
   add_link_options(-fsanitize=address,undefined)
 endif()
@@ -33,8 +33,12 @@ add_compile_definitions(BOOST_ASIO_SEPARATE_COMPILATION BOOST_BEAST_SEPARATE_COM
 
 # Warnings as errors for our own code only.
 function(korvel_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow=local
-                                           -Wnon-virtual-dtor -Wimplicit-fallthrough -Werror)
+  target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wnon-virtual-dtor
+                                           -Wimplicit-fallthrough -Werror)
+  # clang has no -Wshadow=local.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+    target_compile_options(${target} PRIVATE -Wshadow=local)
+  endif()
 endfunction()
 
 # The headers nearly every translation unit pulls in, precompiled once per target.

@@ -1,0 +1,44 @@
+// The closed word sets of job records: the trust of a request's declared application, the
+// category of a request and the status of a job. Members are numbered from 0 in
+// declaration order; each is read from its spelling (or {"spelling": null}) and written as
+// its spelling. Plain values.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "korvel/base/json/record.hpp"
+
+namespace korvel::server::jobs {
+
+enum class Trust : std::uint8_t { verified, declared, unknown };
+
+enum class Category : std::uint8_t {
+  analysis,
+  summary,
+  transcription,
+  classification,
+  conversation,
+  unspecified,
+};
+
+enum class JobStatus : std::uint8_t { queued, loading, running, completed, failed, cancelled };
+
+}  // namespace korvel::server::jobs
+
+template <>
+struct korvel::base::json::Enum<korvel::server::jobs::Trust> {
+  static constexpr std::array spellings{"verified", "declared", "unknown"};
+};
+
+template <>
+struct korvel::base::json::Enum<korvel::server::jobs::Category> {
+  static constexpr std::array spellings{"analysis",       "summary",      "transcription",
+                                        "classification", "conversation", "unspecified"};
+};
+
+template <>
+struct korvel::base::json::Enum<korvel::server::jobs::JobStatus> {
+  static constexpr std::array spellings{"queued",    "loading", "running",
+                                        "completed", "failed",  "cancelled"};
+};
