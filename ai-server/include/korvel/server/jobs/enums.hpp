@@ -1,5 +1,6 @@
 // The closed word sets of job records: the trust of a request's declared application, the
-// category of a request and the status of a job. Members are numbered from 0 in
+// category of a request, the status of a job and the two priority names (records keep the
+// priority as text; admission checks it against these). Members are numbered from 0 in
 // declaration order; each is read from its spelling (or {"spelling": null}) and written as
 // its spelling. Plain values.
 #pragma once
@@ -24,6 +25,8 @@ enum class Category : std::uint8_t {
 
 enum class JobStatus : std::uint8_t { queued, loading, running, completed, failed, cancelled };
 
+enum class JobPriority : std::uint8_t { interactive, background };
+
 }  // namespace korvel::server::jobs
 
 template <>
@@ -41,4 +44,9 @@ template <>
 struct korvel::base::json::Enum<korvel::server::jobs::JobStatus> {
   static constexpr std::array spellings{"queued",    "loading", "running",
                                         "completed", "failed",  "cancelled"};
+};
+
+template <>
+struct korvel::base::json::Enum<korvel::server::jobs::JobPriority> {
+  static constexpr std::array spellings{"interactive", "background"};
 };
