@@ -3,7 +3,7 @@
 namespace korvel::server::tls {
 
 std::string default_challenge_method() {
-  return "dns-01";
+  return std::string(dns_challenge_method);
 }
 
 }  // namespace korvel::server::tls
