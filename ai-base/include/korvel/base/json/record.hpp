@@ -17,7 +17,9 @@
 // `omit_when_absent`), `defaulted` (absent = the default, or the member type's value-
 // initialised value when none is given; null refuses unless the member is optional),
 // `optional_defaulted` (like optional, but may be left out at the end of the positional
-// array form). Table order is the written key order and the positional order.
+// array form). Table order is the written key order and the positional order. A defaulted
+// container field declared with `omit_when_empty` defaults to empty and is left out of the
+// written forms while it is empty.
 //
 // Field types: std::string, bool, unsigned and signed integers of every width, double,
 // enumerations with an `Enum<E>` trait, std::vector, std::map<std::string, T>, std::pair,
@@ -74,6 +76,11 @@ struct OmitWhenAbsent {
 };
 inline constexpr OmitWhenAbsent omit_when_absent{};
 
+struct OmitWhenEmpty {
+  explicit OmitWhenEmpty() = default;
+};
+inline constexpr OmitWhenEmpty omit_when_empty{};
+
 // Marks a defaulted field whose default is the member type's value-initialised value.
 struct ValueInitialised {};
 
@@ -92,6 +99,8 @@ struct Field {
   M C::*member;
   Presence presence;
   D fallback;
+  // Left out of the written forms when it holds no value (an empty optional, or an empty
+  // container for a field declared with omit_when_empty).
   bool omit_when_absent;
 };
 
@@ -129,6 +138,14 @@ constexpr Field<C, M, ValueInitialised> optional_defaulted(std::string_view key,
 template <class C, class M>
 constexpr Field<C, M, ValueInitialised> defaulted(std::string_view key, M C::*member) {
   return {key, member, Presence::defaulted, {}, false};
+}
+
+template <class C, class M>
+constexpr Field<C, M, ValueInitialised> defaulted(std::string_view key, M C::*member,
+                                                  OmitWhenEmpty) {
+  static_assert(
+      requires(const M& m) { m.empty(); }, "omit_when_empty needs a container member");
+  return {key, member, Presence::defaulted, {}, true};
 }
 
 template <class C, class M, class D>
@@ -578,8 +595,11 @@ struct Codec<T> {
           (
               [&] {
                 const auto& member = value.*(field.member);
-                if constexpr (detail::is_optional<std::remove_cvref_t<decltype(member)>>) {
+                using M = std::remove_cvref_t<decltype(member)>;
+                if constexpr (detail::is_optional<M>) {
                   if (field.omit_when_absent && !member.has_value()) return;
+                } else if constexpr (requires { member.empty(); }) {
+                  if (field.omit_when_absent && member.empty()) return;
                 }
                 out.key(field.key);
                 Codec<std::remove_cvref_t<decltype(member)>>::write(out, member);
