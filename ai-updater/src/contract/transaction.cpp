@@ -1,0 +1,13 @@
+#include "korvel/updater/transaction.hpp"
+
+namespace korvel::updater {
+
+base::json::JsonResult<Transaction> parse_transaction_json(std::string_view bytes) {
+  return base::json::read_json_bytes<Transaction>(bytes);
+}
+
+std::string serialize_transaction(const Transaction& transaction) {
+  return base::json::write_json_compact(transaction);
+}
+
+}  // namespace korvel::updater
