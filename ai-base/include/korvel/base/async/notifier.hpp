@@ -1,0 +1,31 @@
+// A wake-up signal for one task at a time.
+//
+// `notify()` resumes the longest-waiting task in `wait()`; with no task waiting it keeps one
+// pending wake-up (several notifies still keep only one) that the next `wait()` consumes at
+// once. A waiter cancelled before it resumed passes its wake-up on. The owner keeps the
+// Notifier alive while tasks wait on it; every member may be called from any thread.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+namespace korvel::base {
+
+class Notifier {
+ public:
+  Notifier();
+  ~Notifier();
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+
+  void notify();
+  // Honours asio per-operation cancellation (throws operation_aborted).
+  boost::asio::awaitable<void> wait();
+
+ private:
+  struct Core;
+  std::unique_ptr<Core> core_;
+};
+
+}  // namespace korvel::base
