@@ -35,7 +35,8 @@ boost::asio::thread_pool& blocking_pool() {
 namespace detail {
 
 boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, BlockingJob job) {
-  co_await boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+  // Not a coroutine itself: GCC 12 would destroy the initiating lambda twice in a co_await.
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [&pool, job](auto handler) {
         boost::asio::any_io_executor caller = boost::asio::get_associated_executor(handler);
         boost::asio::post(pool, [job, handler = std::move(handler),

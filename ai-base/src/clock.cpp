@@ -11,7 +11,11 @@
 namespace korvel::base {
 
 boost::asio::awaitable<void> Clock::sleep_for(std::chrono::steady_clock::duration duration) const {
-  return sleep_until(monotonic_now() + duration);
+  using time_point = std::chrono::steady_clock::time_point;
+  const auto now = monotonic_now();
+  // Saturates: a caller may ask to sleep "forever".
+  const bool overflows = duration > time_point::max() - now;
+  return sleep_until(overflows ? time_point::max() : now + duration);
 }
 
 std::uint64_t unix_now(const Clock& clock) {

@@ -4,6 +4,10 @@
 // `SystemClock::instance()`, tests pass a `ManualClock` and move its time by hand, so
 // nothing sleeps in a test. Every member of both clocks may be called from any thread; the
 // caller keeps a clock alive while tasks sleep on it.
+//
+// Waits honour asio per-operation cancellation. As for any asio operation, a wait cancelled
+// from another thread (say by losing an `a || b` race on a context run by several threads)
+// needs its coroutine on a strand; TaskSet tasks are.
 #pragma once
 
 #include <chrono>

@@ -6,6 +6,10 @@
 // admitted together. Guards release on destruction, on any thread. A waiter cancelled after
 // it was admitted but before it resumed passes its admission on. The owner keeps the lock
 // alive while tasks wait on it or hold a guard; every member may be called from any thread.
+//
+// Waits honour asio per-operation cancellation. As for any asio operation, a wait cancelled
+// from another thread (say by losing an `a || b` race on a context run by several threads)
+// needs its coroutine on a strand; TaskSet tasks are.
 #pragma once
 
 #include <memory>

@@ -4,6 +4,10 @@
 // shared state (copying one is a reference-count increment); the state lives as long as the
 // last handle. Once cancelled it stays cancelled: every task waiting in `wait()` resumes, and
 // later waits complete at once. Every member may be called from any thread.
+//
+// Waits honour asio per-operation cancellation. As for any asio operation, a wait cancelled
+// from another thread (say by losing an `a || b` race on a context run by several threads)
+// needs its coroutine on a strand; TaskSet tasks are.
 #pragma once
 
 #include <memory>

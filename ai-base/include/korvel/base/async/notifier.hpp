@@ -4,6 +4,10 @@
 // pending wake-up (several notifies still keep only one) that the next `wait()` consumes at
 // once. A waiter cancelled before it resumed passes its wake-up on. The owner keeps the
 // Notifier alive while tasks wait on it; every member may be called from any thread.
+//
+// Waits honour asio per-operation cancellation. As for any asio operation, a wait cancelled
+// from another thread (say by losing an `a || b` race on a context run by several threads)
+// needs its coroutine on a strand; TaskSet tasks are.
 #pragma once
 
 #include <memory>

@@ -5,6 +5,10 @@
 // (a blocking job, say) and released on any thread. A waiter cancelled after it was given a
 // permit but before it resumed passes it on. The owner keeps the Permit alive while tasks
 // wait on it or hold a Guard; every member may be called from any thread.
+//
+// Waits honour asio per-operation cancellation. As for any asio operation, a wait cancelled
+// from another thread (say by losing an `a || b` race on a context run by several threads)
+// needs its coroutine on a strand; TaskSet tasks are.
 #pragma once
 
 #include <cstddef>

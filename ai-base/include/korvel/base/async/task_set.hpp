@@ -9,6 +9,9 @@
 // exception escaping a task, other than one reporting cancellation (operation_aborted), is
 // caught at the task's edge, its type written to standard error and counted in `failed()`.
 // Every member may be called from any thread, including from the tasks themselves.
+//
+// The strands also let a task race waits (`a || b`) safely on a context run by several
+// threads: asio delivers that cancellation in order with the coroutine only on a strand.
 #pragma once
 
 #include <cstddef>
