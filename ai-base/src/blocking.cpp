@@ -1,0 +1,53 @@
+#include "korvel/base/blocking.hpp"
+
+#include <algorithm>
+#include <thread>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/associated_executor.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace korvel::base {
+namespace {
+
+class SharedPool {
+ public:
+  SharedPool() : pool_(std::max(4u, std::thread::hardware_concurrency())) {}
+  // Unlike the pool's own destructor, which drops queued work, let every job finish.
+  ~SharedPool() { pool_.join(); }
+
+  boost::asio::thread_pool& get() { return pool_; }
+
+ private:
+  boost::asio::thread_pool pool_;
+};
+
+}  // namespace
+
+boost::asio::thread_pool& blocking_pool() {
+  static SharedPool pool;
+  return pool.get();
+}
+
+namespace detail {
+
+boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, BlockingJob job) {
+  // Not a coroutine itself: GCC 12 would destroy the initiating lambda twice in a co_await.
+  return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
+      [&pool, job](auto handler) {
+        boost::asio::any_io_executor caller = boost::asio::get_associated_executor(handler);
+        boost::asio::post(pool, [job, handler = std::move(handler),
+                                 work = boost::asio::make_work_guard(caller)]() mutable {
+          job.call(job.target);
+          // The caller resumes on its own executor, never on the pool thread.
+          boost::asio::post(work.get_executor(), std::move(handler));
+        });
+      },
+      boost::asio::use_awaitable);
+}
+
+}  // namespace detail
+}  // namespace korvel::base

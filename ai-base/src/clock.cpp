@@ -1,0 +1,137 @@
+#include "korvel/base/clock.hpp"
+
+#include <algorithm>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "async/wait_queue.hpp"
+
+namespace korvel::base {
+
+boost::asio::awaitable<void> Clock::sleep_for(std::chrono::steady_clock::duration duration) const {
+  using time_point = std::chrono::steady_clock::time_point;
+  const auto now = monotonic_now();
+  // Saturates: a caller may ask to sleep "forever".
+  const bool overflows = duration > time_point::max() - now;
+  return sleep_until(overflows ? time_point::max() : now + duration);
+}
+
+std::uint64_t unix_now(const Clock& clock) {
+  const auto since_epoch = clock.wall_now().time_since_epoch();
+  if (since_epoch.count() < 0) return 0;
+  return static_cast<std::uint64_t>(
+      std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count());
+}
+
+const SystemClock& SystemClock::instance() {
+  static const SystemClock clock;
+  return clock;
+}
+
+std::chrono::system_clock::time_point SystemClock::wall_now() const {
+  return std::chrono::system_clock::now();
+}
+
+std::chrono::steady_clock::time_point SystemClock::monotonic_now() const {
+  return std::chrono::steady_clock::now();
+}
+
+boost::asio::awaitable<void> SystemClock::sleep_until(
+    std::chrono::steady_clock::time_point deadline) const {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+namespace {
+
+struct Sleeper : detail::Waiter {
+  Sleeper(detail::WaitHandler h, const boost::asio::any_io_executor& ex,
+          std::chrono::steady_clock::time_point until)
+      : Waiter(std::move(h), ex), deadline(until) {}
+  std::chrono::steady_clock::time_point deadline;
+};
+
+}  // namespace
+
+struct ManualClock::Core : detail::WaitQueue {
+  Core(std::chrono::system_clock::time_point w, std::chrono::steady_clock::time_point m)
+      : wall(w), monotonic(m) {}
+
+  std::chrono::system_clock::time_point wall;
+  std::chrono::steady_clock::time_point monotonic;
+
+  std::chrono::system_clock::time_point wall_now() {
+    std::lock_guard lock(mutex_);
+    return wall;
+  }
+
+  std::chrono::steady_clock::time_point monotonic_now() {
+    std::lock_guard lock(mutex_);
+    return monotonic;
+  }
+
+  void set_wall(std::chrono::system_clock::time_point w) {
+    std::lock_guard lock(mutex_);
+    wall = w;
+  }
+
+  void advance(std::chrono::steady_clock::duration duration) {
+    duration = std::max(duration, std::chrono::steady_clock::duration::zero());
+    detail::Wakeups wakeups;
+    std::lock_guard lock(mutex_);
+    wall += std::chrono::duration_cast<std::chrono::system_clock::duration>(duration);
+    monotonic += duration;
+    for (auto it = waiters_.begin(); it != waiters_.end();) {
+      if (static_cast<Sleeper&>(**it).deadline <= monotonic) {
+        wakeups.grant(*it);
+        it = waiters_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+
+  void start_sleep(detail::WaitHandler handler, const boost::asio::any_io_executor& ex,
+                   std::chrono::steady_clock::time_point deadline) {
+    detail::Wakeups wakeups;
+    std::lock_guard lock(mutex_);
+    auto w = detail::make_waiter<Sleeper>(std::move(handler), ex, deadline);
+    if (deadline <= monotonic)
+      grant_now_locked(w, wakeups);
+    else
+      enqueue_locked(w);
+  }
+};
+
+ManualClock::ManualClock(std::chrono::system_clock::time_point wall,
+                         std::chrono::steady_clock::time_point monotonic)
+    : core_(std::make_unique<Core>(wall, monotonic)) {}
+
+ManualClock::~ManualClock() = default;
+
+std::chrono::system_clock::time_point ManualClock::wall_now() const {
+  return core_->wall_now();
+}
+
+std::chrono::steady_clock::time_point ManualClock::monotonic_now() const {
+  return core_->monotonic_now();
+}
+
+boost::asio::awaitable<void> ManualClock::sleep_until(
+    std::chrono::steady_clock::time_point deadline) const {
+  Core* core = core_.get();
+  if (deadline <= core->monotonic_now()) co_return;
+  co_await detail::async_wait(core, &Core::start_sleep, deadline);
+}
+
+void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
+  core_->set_wall(wall);
+}
+
+void ManualClock::advance(std::chrono::steady_clock::duration duration) {
+  core_->advance(duration);
+}
+
+}  // namespace korvel::base
