@@ -1,6 +1,7 @@
 // The server's access-control record, `security.json`: the administrator's user name and
-// password hash, the server secret and the client keys. Both records are open (unknown keys
-// are skipped and not written back); the reader checks types and presence only. The record
+// password hash, the server secret and the client keys, a table keyed by client id. Both
+// records are open (unknown keys are skipped and not written back); the reader checks types
+// and presence only (an entry's `id` is not compared with its key). The record
 // holds secrets (`password_hash`, `secret`, each key's `hash`): a refused document reports
 // a failure kind and position only, and there is deliberately no function that prints a
 // record. Plain value: copies are independent; the functions are pure and may run on any
@@ -9,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,7 +39,9 @@ struct Security {
   std::optional<std::string> admin_username;
   std::optional<std::string> password_hash;
   std::string secret;
-  std::vector<ClientKey> clients;  // file order kept; ids are not checked for uniqueness
+  // Keyed by client id, written in byte order of the id; a repeated id in the file keeps
+  // its later entry.
+  std::map<std::string, ClientKey> clients;
 
   friend bool operator==(const Security&, const Security&) = default;
 };
@@ -46,7 +50,8 @@ struct Security {
 base::json::JsonResult<Security> parse_security_json(std::string_view bytes);
 // `security.json` from an open file, reading at most `limit` bytes; closes the file.
 base::json::JsonResult<Security> read_security_json(base::UniqueFd fd, std::size_t limit);
-// The file's pretty form: every key in table order, null for an absent optional value.
+// The file's pretty form: every key in table order, null for an absent optional value,
+// the client table as an object (`{}` when empty).
 std::string serialize_security(const Security& security);
 
 }  // namespace korvel::server::security
