@@ -8,20 +8,18 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::core {
 namespace {
 
 namespace json = base::json;
-
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(KORVEL_CORE_GOLDEN_DIR) + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::run_cases;
 
 // The fourteen required fields; `extra` is spliced in after them.
 std::string body(const std::string& extra = "") {
@@ -53,12 +51,7 @@ std::string with(const std::string& key, const std::string& value) {
 }
 
 std::string outcome(const std::string& text) {
-  const auto settings = parse_settings_json(text);
-  if (!settings) {
-    return std::string(json::to_string(settings.error().cls)) + "/" +
-           std::string(json::to_string(settings.error().kind));
-  }
-  return json::write_json_compact(*settings);
+  return korvel::testing::outcome(parse_settings_json(text));
 }
 
 const std::string kDefaultsWritten =
@@ -76,12 +69,6 @@ std::string written_with(const std::string& key, const std::string& value) {
   const std::size_t end = text.find_first_of(",}", at);
   return text.replace(at, end - at, value);
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
 
 TEST(SettingsRead, Cases) {
   const std::string structure = "structure failure/";
@@ -126,8 +113,7 @@ TEST(SettingsRead, Cases) {
       {"trailing text", body() + " x", syntax + "trailing characters"},
       {"cut off", body().substr(0, 40), syntax + "end of input"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(c.text), c.expected) << c.name;
+  run_cases(cases, outcome);
 }
 
 TEST(SettingsRead, PositionalForm) {

@@ -5,45 +5,22 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::catalog {
 namespace {
 
 namespace json = base::json;
-
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string failure_text(const json::Failure& failure) {
-  return std::string(json::to_string(failure.cls)) + "/" +
-         std::string(json::to_string(failure.kind));
-}
-
-template <class T>
-std::string text_outcome(const std::string& text) {
-  const auto result = json::read_json_bytes<T>(text);
-  if (!result) return failure_text(result.error());
-  return json::write_json_compact(*result);
-}
-
-template <class T>
-std::string value_outcome(const std::string& text) {
-  // Parsed as the catalog client does: a repeated name keeps its later value.
-  const auto value = json::read_json_bytes<json::JsonValue>(text);
-  if (!value) return "not JSON";
-  const auto result = json::read_json_value<T>(*value);
-  if (!result) return failure_text(result.error());
-  return json::write_json_compact(*result);
-}
+using korvel::testing::Case;
+using korvel::testing::failure_text;
+using korvel::testing::golden;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
+using korvel::testing::tree_outcome;
 
 const std::string kStructure = "structure failure/";
 const std::string kSyntax = "syntax failure/";
@@ -101,12 +78,6 @@ std::string without(std::string text, const std::string& key) {
 const std::string kInfoWritten = R"("model_info":{"tier":null,"model_id":"x","quantization":null,)"
                                  R"("minimum_ram_bytes":null,"minimum_vram_bytes":null})";
 
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
-
 TEST(OfferRead, OfferJsonCases) {
   const std::vector<Case> cases = {
       {"required only", kRequired, kWritten},
@@ -146,8 +117,7 @@ TEST(OfferRead, OfferJsonCases) {
       {"array document", "[]", kStructure + "too few elements"},
       {"null document", "null", kStructure + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_outcome<Offer>(c.text), c.expected) << c.name;
+  run_cases<Offer>(cases);
 }
 
 std::string info(const std::string& members) {
@@ -198,8 +168,7 @@ TEST(OfferRead, ModelInfoCases) {
       {"nine elements", plus(kRequired, R"("model_info":[null,null,"x",null,null,null,null,{},1])"),
        kSyntax + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_outcome<Offer>(c.text), c.expected) << c.name;
+  run_cases<Offer>(cases);
 }
 
 TEST(OfferRead, ArtifactCases) {
@@ -224,10 +193,9 @@ TEST(OfferRead, ArtifactCases) {
       {"two elements", R"(["a.bin",3])", kStructure + "too few elements"},
       {"five elements", R"(["a.bin",3,"d",420,1])", kSyntax + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_outcome<Artifact>(c.text), c.expected) << c.name;
+  run_cases<Artifact>(cases);
   // The same document from a parsed value: a too-long array is a structure failure there.
-  EXPECT_EQ(value_outcome<Artifact>(R"(["a.bin",3,"d",420,1])"), kStructure + "too many elements");
+  EXPECT_EQ(tree_outcome<Artifact>(R"(["a.bin",3,"d",420,1])"), kStructure + "too many elements");
 }
 
 TEST(OfferRead, ArrayFormOfAnOffer) {
@@ -243,8 +211,7 @@ TEST(OfferRead, ArrayFormOfAnOffer) {
       {"optional left out before license",
        R"(["m","model","M","1","u",1,"s","",[],[],[],4096,"MIT"])", kStructure + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_outcome<Offer>(c.text), c.expected) << c.name;
+  run_cases<Offer>(cases);
 }
 
 // A catalog document parsed first, as the catalog client receives it.
@@ -291,14 +258,13 @@ TEST(CatalogRead, FromAParsedValue) {
       {"a string where an offer belongs", catalog_text(R"("m")"), kStructure + "wrong type"},
       {"a string document", R"("catalog")", kStructure + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(value_outcome<Catalog>(c.text), c.expected) << c.name;
+  run_cases(cases, tree_outcome<Catalog>);
 }
 
 TEST(CatalogRead, RepeatedNameRefusedOnlyInOfferJson) {
   const std::string twice = plus(kRequired, R"("id":"n")");
-  EXPECT_EQ(text_outcome<Offer>(twice), kStructure + "duplicate field");
-  EXPECT_EQ(value_outcome<Offer>(twice), with(kWritten, "id", R"("n")"));
+  EXPECT_EQ(read_outcome<Offer>(twice), kStructure + "duplicate field");
+  EXPECT_EQ(tree_outcome<Offer>(twice), with(kWritten, "id", R"("n")"));
 }
 
 TEST(CatalogRead, ListsFromParsedArrays) {
@@ -345,8 +311,7 @@ TEST(SignedReleaseRead, FromAParsedValue) {
       {"extra member", R"({"manifest":"bQ==","signature":"s","v":1})",
        kStructure + "unknown field"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(value_outcome<SignedRelease>(c.text), c.expected) << c.name;
+  run_cases(cases, tree_outcome<SignedRelease>);
 }
 
 TEST(OfferWrite, GoldenOfferJson) {

@@ -6,14 +6,16 @@
 #include <vector>
 
 #include "korvel/server/files/record.hpp"
-#include "record_outcome.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::files {
 namespace {
 
 namespace json = base::json;
-using testing::golden;
-using testing::outcome;
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::outcome;
+using korvel::testing::run_cases;
 
 const std::string S = "structure failure/";
 const std::string Y = "syntax failure/";
@@ -42,12 +44,6 @@ std::string without(std::string text, const std::string& key) {
 std::string with(const std::string& member) {
   return kRequired.substr(0, kRequired.size() - 1) + "," + member + "}";
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
 
 TEST(FileRecord, FixtureReadsToTheGoldenCompactBytes) {
   const std::string canonical = golden("file_record.json");
@@ -94,8 +90,7 @@ TEST(FileRecord, Reading) {
       {"nine values", R"(["i","o","f.txt",5,"s",1,2,false,0])", Y + "too many elements"},
       {"null document", "null", S + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(parse_file_record_json(c.text)), c.expected) << c.name;
+  run_cases(cases, [](const std::string& text) { return outcome(parse_file_record_json(text)); });
 }
 
 }  // namespace

@@ -8,12 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::updater {
 namespace {
 
-using testing::outcome;
+using korvel::testing::Case;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
 
 // Every key, in declaration order, as the updater writes it.
 const std::string kFull =
@@ -47,12 +49,6 @@ std::string without(std::initializer_list<const char*> keys) {
   }
   return text;
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;  // the compact form read, or the refusal
-};
 
 TEST(TransactionRead, Cases) {
   const std::string structure = "structure failure/";
@@ -97,18 +93,17 @@ TEST(TransactionRead, Cases) {
         "updated_at", "health_timeout_seconds", "install_started", "rollback_attempted"}) {
     cases.push_back({std::string("without ") + key, without({key}), structure + "missing field"});
   }
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Transaction>(c.text), c.expected) << c.name;
+  run_cases<Transaction>(cases);
 }
 
 TEST(TransactionRead, ArrayFormHoldsSixteenValues) {
   const std::string sixteen =
       R"(["t-1","1.0.4","1.0.5","stable","ready",null,10,20,100,200,120,false,false,false,)"
       R"(false,null])";
-  EXPECT_EQ(outcome<Transaction>(sixteen), kFull);
+  EXPECT_EQ(read_outcome<Transaction>(sixteen), kFull);
   const std::string fifteen = sixteen.substr(0, sixteen.rfind(',')) + "]";
-  EXPECT_EQ(outcome<Transaction>(fifteen), "structure failure/too few elements");
-  EXPECT_EQ(outcome<Transaction>(sixteen.substr(0, sixteen.size() - 1) + ",1]"),
+  EXPECT_EQ(read_outcome<Transaction>(fifteen), "structure failure/too few elements");
+  EXPECT_EQ(read_outcome<Transaction>(sixteen.substr(0, sixteen.size() - 1) + ",1]"),
             "syntax failure/too many elements");
 }
 
