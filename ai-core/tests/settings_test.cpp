@@ -19,6 +19,7 @@ namespace {
 namespace json = base::json;
 using korvel::testing::Case;
 using korvel::testing::golden;
+using korvel::testing::replace_value;
 using korvel::testing::run_cases;
 
 // The fourteen required fields; `extra` is spliced in after them.
@@ -33,21 +34,7 @@ std::string body(const std::string& extra = "") {
 
 // Replaces the value of one key in the body (keeps key order).
 std::string with(const std::string& key, const std::string& value) {
-  std::string text = body();
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  std::size_t end = at;
-  int depth = 0;
-  for (; end < text.size(); ++end) {
-    const char c = text[end];
-    if (c == '[' || c == '{') ++depth;
-    if (c == ']' || c == '}') {
-      if (depth == 0) break;
-      --depth;
-    }
-    if (c == ',' && depth == 0) break;
-  }
-  return text.replace(at, end - at, value);
+  return replace_value(body(), key, value);
 }
 
 std::string outcome(const std::string& text) {
@@ -63,11 +50,7 @@ const std::string kDefaultsWritten =
     R"("idle_timeout_seconds":900,"require_client_keys":false,"allowed_hosts":[]})";
 
 std::string written_with(const std::string& key, const std::string& value) {
-  std::string text = kDefaultsWritten;
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
+  return replace_value(kDefaultsWritten, key, value);
 }
 
 TEST(SettingsRead, Cases) {

@@ -19,8 +19,10 @@ using korvel::testing::Case;
 using korvel::testing::failure_text;
 using korvel::testing::golden;
 using korvel::testing::read_outcome;
+using korvel::testing::replace_value;
 using korvel::testing::run_cases;
 using korvel::testing::tree_outcome;
+using korvel::testing::without;
 
 const std::string kStructure = "structure failure/";
 const std::string kSyntax = "syntax failure/";
@@ -42,39 +44,6 @@ std::string plus(const std::string& text, const std::string& members) {
   return text.substr(0, text.size() - 1) + "," + members + "}";
 }
 
-// `text` with the value of the first member `key` replaced (values here hold no
-// brackets or commas inside strings).
-std::string with(std::string text, const std::string& key, const std::string& value) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  std::size_t end = at;
-  int depth = 0;
-  for (; end < text.size(); ++end) {
-    const char c = text[end];
-    if (c == '[' || c == '{') ++depth;
-    if (c == ']' || c == '}') {
-      if (depth == 0) break;
-      --depth;
-    }
-    if (c == ',' && depth == 0) break;
-  }
-  return text.replace(at, end - at, value);
-}
-
-// `text` without the member `key`.
-std::string without(std::string text, const std::string& key) {
-  const std::string marked = with(text, key, "@");
-  const std::size_t at = marked.find("\"" + key + "\":@");
-  std::string out = marked;
-  out.erase(at, key.size() + 4);
-  if (out[at] == ',') {
-    out.erase(at, 1);
-  } else if (out[at - 1] == ',') {
-    out.erase(at - 1, 1);
-  }
-  return out;
-}
-
 const std::string kInfoWritten = R"("model_info":{"tier":null,"model_id":"x","quantization":null,)"
                                  R"("minimum_ram_bytes":null,"minimum_vram_bytes":null})";
 
@@ -85,26 +54,28 @@ TEST(OfferRead, OfferJsonCases) {
       {"no download_url and license", without(without(kRequired, "download_url"), "license"),
        kStructure + "missing field"},
       {"platform null", plus(kRequired, R"("platform":null)"), kWritten},
-      {"platform empty", plus(kRequired, R"("platform":"")"), with(kWritten, "platform", R"("")")},
-      {"artifacts null", with(kRequired, "artifacts", "null"), kStructure + "wrong type"},
-      {"compatible_engines null", with(kRequired, "compatible_engines", "null"),
+      {"platform empty", plus(kRequired, R"("platform":"")"),
+       replace_value(kWritten, "platform", R"("")")},
+      {"artifacts null", replace_value(kRequired, "artifacts", "null"), kStructure + "wrong type"},
+      {"compatible_engines null", replace_value(kRequired, "compatible_engines", "null"),
        kStructure + "wrong type"},
-      {"capabilities a string", with(kRequired, "capabilities", R"("chat")"),
+      {"capabilities a string", replace_value(kRequired, "capabilities", R"("chat")"),
        kStructure + "wrong type"},
-      {"context 2^32-1", with(kRequired, "context", "4294967295"),
-       with(kWritten, "context", "4294967295")},
-      {"context 2^32", with(kRequired, "context", "4294967296"), kStructure + "value out of range"},
-      {"context -1", with(kRequired, "context", "-1"), kStructure + "value out of range"},
-      {"context 4096.0", with(kRequired, "context", "4096.0"), kStructure + "wrong type"},
-      {"download_bytes 2^64-1", with(kRequired, "download_bytes", "18446744073709551615"),
-       with(kWritten, "download_bytes", "18446744073709551615")},
-      {"download_bytes 2^64", with(kRequired, "download_bytes", "18446744073709551616"),
+      {"context 2^32-1", replace_value(kRequired, "context", "4294967295"),
+       replace_value(kWritten, "context", "4294967295")},
+      {"context 2^32", replace_value(kRequired, "context", "4294967296"),
+       kStructure + "value out of range"},
+      {"context -1", replace_value(kRequired, "context", "-1"), kStructure + "value out of range"},
+      {"context 4096.0", replace_value(kRequired, "context", "4096.0"), kStructure + "wrong type"},
+      {"download_bytes 2^64-1", replace_value(kRequired, "download_bytes", "18446744073709551615"),
+       replace_value(kWritten, "download_bytes", "18446744073709551615")},
+      {"download_bytes 2^64", replace_value(kRequired, "download_bytes", "18446744073709551616"),
        kStructure + "wrong type"},
       {"id twice", plus(kRequired, R"("id":"m")"), kStructure + "duplicate field"},
       {"Kind in another case", plus(kRequired, R"("Kind":"model")"), kStructure + "unknown field"},
       {"extra member", plus(kRequired, R"("homepage":null)"), kStructure + "unknown field"},
-      {"kind any text", with(kRequired, "kind", R"("gadget")"),
-       with(kWritten, "kind", R"("gadget")")},
+      {"kind any text", replace_value(kRequired, "kind", R"("gadget")"),
+       replace_value(kWritten, "kind", R"("gadget")")},
       {"distribution null", plus(kRequired, R"("distribution":null)"), kWritten},
       {"distribution given", plus(kRequired, R"("distribution":"wevra-files")"),
        plus(kWritten, R"("distribution":"wevra-files")")},
@@ -230,7 +201,8 @@ TEST(CatalogRead, FromAParsedValue) {
        R"({"schema_version":1,"program":"x","offers":[],"program":"AI-Server"})",
        R"({"schema_version":1,"program":"AI-Server","offers":[]})"},
       {"offer id twice keeps the later",
-       catalog_text(plus(with(kRequired, "id", R"("first")"), R"("id":"m")")), catalog_written},
+       catalog_text(plus(replace_value(kRequired, "id", R"("first")"), R"("id":"m")")),
+       catalog_written},
       {"model_id twice keeps the later",
        catalog_text(plus(kRequired, R"("model_info":{"model_id":"y","model_id":"x"})")),
        R"({"schema_version":1,"program":"AI-Server","offers":[)" + plus(kWritten, kInfoWritten) +
@@ -249,8 +221,9 @@ TEST(CatalogRead, FromAParsedValue) {
       {"extra top-level member", R"({"schema_version":1,"program":"","offers":[],"x":1})",
        kStructure + "unknown field"},
       {"artifact without sha256 in the last offer",
-       catalog_text(kRequired + "," +
-                    with(kRequired, "artifacts",
+       catalog_text(
+           kRequired + "," +
+           replace_value(kRequired, "artifacts",
                          R"([{"path":"a","bytes":1,"sha256":"d"},{"path":"b","bytes":1}])")),
        kStructure + "missing field"},
       {"Kind in an offer", catalog_text(plus(kRequired, R"("Kind":"model")")),
@@ -264,7 +237,7 @@ TEST(CatalogRead, FromAParsedValue) {
 TEST(CatalogRead, RepeatedNameRefusedOnlyInOfferJson) {
   const std::string twice = plus(kRequired, R"("id":"n")");
   EXPECT_EQ(read_outcome<Offer>(twice), kStructure + "duplicate field");
-  EXPECT_EQ(tree_outcome<Offer>(twice), with(kWritten, "id", R"("n")"));
+  EXPECT_EQ(tree_outcome<Offer>(twice), replace_value(kWritten, "id", R"("n")"));
 }
 
 TEST(CatalogRead, ListsFromParsedArrays) {

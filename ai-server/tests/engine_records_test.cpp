@@ -19,6 +19,7 @@ using korvel::testing::Case;
 using korvel::testing::golden;
 using korvel::testing::outcome;
 using korvel::testing::read_outcome;
+using korvel::testing::replace_value;
 using korvel::testing::run_cases;
 
 const std::string S = "structure failure/";
@@ -37,14 +38,6 @@ const std::string kLayers =
 // `text` with one member added after its opening brace.
 std::string with(const std::string& text, const std::string& member) {
   return "{" + member + "," + text.substr(1);
-}
-
-// `text` with the value of `key` replaced (values here hold no "," or "}").
-std::string replace_value(std::string text, const std::string& key, const std::string& value) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
 }
 
 TEST(ProfilesFile, FixtureReadsToTheGoldenPrettyBytes) {

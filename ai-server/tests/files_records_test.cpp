@@ -15,7 +15,9 @@ namespace json = base::json;
 using korvel::testing::Case;
 using korvel::testing::golden;
 using korvel::testing::outcome;
+using korvel::testing::replace_value;
 using korvel::testing::run_cases;
+using korvel::testing::without;
 
 const std::string S = "structure failure/";
 const std::string Y = "syntax failure/";
@@ -26,20 +28,6 @@ const std::string kRequired =
 const std::string kWritten =
     R"({"id":"i","owner":"o","filename":"f.txt","bytes":5,"sha256":"s","created_at":1,)"
     R"("expires_at":2,"deleted":false})";
-
-std::string replace_value(std::string text, const std::string& key, const std::string& value) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
-}
-
-std::string without(std::string text, const std::string& key) {
-  const std::size_t at = text.find("\"" + key + "\":");
-  const std::size_t end = text.find_first_of(",}", at);
-  if (text[end] == ',') return text.erase(at, end - at + 1);
-  return text.erase(at - 1, end - at + 1);  // the last member: drop the comma before it
-}
 
 std::string with(const std::string& member) {
   return kRequired.substr(0, kRequired.size() - 1) + "," + member + "}";

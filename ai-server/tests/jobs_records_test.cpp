@@ -18,7 +18,9 @@ using korvel::testing::failure_text;
 using korvel::testing::golden;
 using korvel::testing::outcome;
 using korvel::testing::read_outcome;
+using korvel::testing::replace_value;
 using korvel::testing::run_cases;
+using korvel::testing::without;
 
 const std::string S = "structure failure/";
 const std::string Y = "syntax failure/";
@@ -39,21 +41,6 @@ const std::string kWritten =
 
 std::string element(const std::string& extra = "") {
   return "{" + kRequired + extra + "}";
-}
-
-// `text` with the value of `key` replaced (values here hold no "," or "}").
-std::string replace_value(std::string text, const std::string& key, const std::string& value) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
-}
-
-std::string without(std::string text, const std::string& key) {
-  const std::size_t at = text.find("\"" + key + "\":");
-  const std::size_t end = text.find_first_of(",}", at);
-  if (text[end] == ',') return text.erase(at, end - at + 1);
-  return text.erase(at - 1, end - at + 1);  // the last member: drop the comma before it
 }
 
 // kWritten with members placed before `id` (keys 1 to 6).

@@ -15,6 +15,7 @@ namespace {
 
 using korvel::testing::Case;
 using korvel::testing::read_outcome;
+using korvel::testing::replace_value;
 using korvel::testing::run_cases;
 
 // Every key, in declaration order, as the updater writes it.
@@ -25,28 +26,16 @@ const std::string kFull =
     R"("rollback_attempted":false,"rollback_installed":false,"rollback_restored":false,)"
     R"("worker_pid":null})";
 
-// kFull with one key's value replaced (values of kFull hold no "," or "}").
+// kFull with one key's value replaced.
 std::string with(const std::string& key, const std::string& value) {
-  std::string text = kFull;
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
+  return replace_value(kFull, key, value);
 }
 
 // kFull without the given keys.
 std::string without(std::initializer_list<const char*> keys) {
   std::string text = kFull;
-  for (const std::string key : keys) {
-    std::size_t at = text.find("\"" + key + "\":");
-    std::size_t end = text.find_first_of(",}", at);
-    if (text[end] == ',') {
-      ++end;
-    } else {
-      --at;  // the last key: drop the comma before it
-    }
-    text.erase(at, end - at);
-  }
+  for (const char* key : keys)
+    text = korvel::testing::without(text, key);
   return text;
 }
 

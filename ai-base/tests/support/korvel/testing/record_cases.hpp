@@ -1,12 +1,14 @@
 // Helpers shared by the JSON record tests of every library: a golden file's bytes, the
 // outcome of reading a text as one short string (the compact form read, or "class/kind" of
-// the refusal, e.g. "structure failure/missing field"), and a table of such cases.
+// the refusal, e.g. "structure failure/missing field"), edits of one member of a JSON text,
+// and a table of such cases.
 // Header-only and stateless; `golden` exists in test executables that define
 // KORVEL_GOLDEN_DIR (their folder of golden files).
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -56,6 +58,50 @@ std::string tree_outcome(std::string_view text) {
   const auto value = base::json::read_json_bytes<base::json::JsonValue>(text);
   if (!value) return "not JSON";
   return value_outcome<T>(*value);
+}
+
+// Where the value of the member starting at `at` ends in `text`: the first ",", "}" or "]"
+// outside brackets and strings.
+inline std::size_t value_end(std::string_view text, std::size_t at) {
+  int depth = 0;
+  bool in_string = false;
+  for (std::size_t k = at; k < text.size(); ++k) {
+    const char c = text[k];
+    if (in_string) {
+      if (c == '\\') {
+        ++k;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      ++depth;
+    } else if (c == ']' || c == '}' || c == ',') {
+      if (depth == 0) return k;
+      if (c != ',') --depth;
+    }
+  }
+  return text.size();
+}
+
+// `text` with the value of its first member `key` replaced by `value`.
+inline std::string replace_value(std::string text, std::string_view key, std::string_view value) {
+  const std::string needle = "\"" + std::string(key) + "\":";
+  const std::size_t at = text.find(needle) + needle.size();
+  return text.replace(at, value_end(text, at) - at, value);
+}
+
+// `text` without its first member `key`, and without the comma that joined it.
+inline std::string without(std::string text, std::string_view key) {
+  std::size_t at = text.find("\"" + std::string(key) + "\":");
+  std::size_t end = value_end(text, at + key.size() + 3);
+  if (text[end] == ',') {
+    ++end;
+  } else if (at > 0 && text[at - 1] == ',') {
+    --at;  // the last member: drop the comma before it
+  }
+  return text.erase(at, end - at);
 }
 
 struct Case {
