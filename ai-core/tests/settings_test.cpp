@@ -8,20 +8,19 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::core {
 namespace {
 
 namespace json = base::json;
-
-std::string golden(const std::string& name) {
-  std::ifstream in(std::string(KORVEL_CORE_GOLDEN_DIR) + "/" + name, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::replace_value;
+using korvel::testing::run_cases;
 
 // The fourteen required fields; `extra` is spliced in after them.
 std::string body(const std::string& extra = "") {
@@ -35,30 +34,11 @@ std::string body(const std::string& extra = "") {
 
 // Replaces the value of one key in the body (keeps key order).
 std::string with(const std::string& key, const std::string& value) {
-  std::string text = body();
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  std::size_t end = at;
-  int depth = 0;
-  for (; end < text.size(); ++end) {
-    const char c = text[end];
-    if (c == '[' || c == '{') ++depth;
-    if (c == ']' || c == '}') {
-      if (depth == 0) break;
-      --depth;
-    }
-    if (c == ',' && depth == 0) break;
-  }
-  return text.replace(at, end - at, value);
+  return replace_value(body(), key, value);
 }
 
 std::string outcome(const std::string& text) {
-  const auto settings = parse_settings_json(text);
-  if (!settings) {
-    return std::string(json::to_string(settings.error().cls)) + "/" +
-           std::string(json::to_string(settings.error().kind));
-  }
-  return json::write_json_compact(*settings);
+  return korvel::testing::outcome(parse_settings_json(text));
 }
 
 const std::string kDefaultsWritten =
@@ -70,18 +50,8 @@ const std::string kDefaultsWritten =
     R"("idle_timeout_seconds":900,"require_client_keys":false,"allowed_hosts":[]})";
 
 std::string written_with(const std::string& key, const std::string& value) {
-  std::string text = kDefaultsWritten;
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
+  return replace_value(kDefaultsWritten, key, value);
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
 
 TEST(SettingsRead, Cases) {
   const std::string structure = "structure failure/";
@@ -126,8 +96,7 @@ TEST(SettingsRead, Cases) {
       {"trailing text", body() + " x", syntax + "trailing characters"},
       {"cut off", body().substr(0, 40), syntax + "end of input"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(c.text), c.expected) << c.name;
+  run_cases(cases, outcome);
 }
 
 TEST(SettingsRead, PositionalForm) {

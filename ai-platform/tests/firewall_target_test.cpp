@@ -8,25 +8,15 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/testing/record_cases.hpp"
+
 namespace korvel::platform {
 namespace {
 
 namespace json = base::json;
-
-std::string outcome(std::string_view text) {
-  const auto target = json::read_json_bytes<FirewallTarget>(text);
-  if (!target) {
-    return std::string(json::to_string(target.error().cls)) + "/" +
-           std::string(json::to_string(target.error().kind));
-  }
-  return json::write_json_compact(*target);
-}
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
+using korvel::testing::Case;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
 
 TEST(FirewallTargetRead, Cases) {
   const std::string structure = "structure failure/";
@@ -69,8 +59,7 @@ TEST(FirewallTargetRead, Cases) {
       {"array of port, false, true", "[32180,false,true]", structure + "wrong type"},
       {"array of five", "[32180,false,null,true,1]", syntax + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(c.text), c.expected) << c.name;
+  run_cases<FirewallTarget>(cases);
 }
 
 TEST(FirewallTargetWrite, PrettyFormKeepsAllFourKeys) {

@@ -4,39 +4,24 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::capability_knowledge {
 namespace {
 
 namespace json = base::json;
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::run_cases;
 
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string outcome(const std::string& text) {
+std::string cache_outcome(const std::string& text) {
   const auto value = json::read_json_bytes<json::JsonValue>(text);
   if (!value) return "not JSON";
-  const auto cache = read_knowledge_cache(*value);
-  if (!cache) {
-    return std::string(json::to_string(cache.error().cls)) + "/" +
-           std::string(json::to_string(cache.error().kind));
-  }
-  return json::write_json_compact(*cache);
+  return korvel::testing::outcome(read_knowledge_cache(*value));
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
 
 TEST(CapabilityCacheRead, Cases) {
   const std::string minimal = R"({"descriptor":null,"root":"","references":{},"etag":null})";
@@ -60,8 +45,7 @@ TEST(CapabilityCacheRead, Cases) {
       {"array of five", R"([null,"",{},null,1])", "structure failure/too many elements"},
       {"a string", R"("cache")", "structure failure/wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(c.text), c.expected) << c.name;
+  run_cases(cases, cache_outcome);
 }
 
 TEST(CapabilityCacheRead, FileTextIsReadStrictly) {

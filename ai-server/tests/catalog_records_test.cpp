@@ -5,45 +5,24 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::catalog {
 namespace {
 
 namespace json = base::json;
-
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string failure_text(const json::Failure& failure) {
-  return std::string(json::to_string(failure.cls)) + "/" +
-         std::string(json::to_string(failure.kind));
-}
-
-template <class T>
-std::string text_outcome(const std::string& text) {
-  const auto result = json::read_json_bytes<T>(text);
-  if (!result) return failure_text(result.error());
-  return json::write_json_compact(*result);
-}
-
-template <class T>
-std::string value_outcome(const std::string& text) {
-  // Parsed as the catalog client does: a repeated name keeps its later value.
-  const auto value = json::read_json_bytes<json::JsonValue>(text);
-  if (!value) return "not JSON";
-  const auto result = json::read_json_value<T>(*value);
-  if (!result) return failure_text(result.error());
-  return json::write_json_compact(*result);
-}
+using korvel::testing::Case;
+using korvel::testing::failure_text;
+using korvel::testing::golden;
+using korvel::testing::read_outcome;
+using korvel::testing::replace_value;
+using korvel::testing::run_cases;
+using korvel::testing::tree_outcome;
+using korvel::testing::without;
 
 const std::string kStructure = "structure failure/";
 const std::string kSyntax = "syntax failure/";
@@ -65,47 +44,8 @@ std::string plus(const std::string& text, const std::string& members) {
   return text.substr(0, text.size() - 1) + "," + members + "}";
 }
 
-// `text` with the value of the first member `key` replaced (values here hold no
-// brackets or commas inside strings).
-std::string with(std::string text, const std::string& key, const std::string& value) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  std::size_t end = at;
-  int depth = 0;
-  for (; end < text.size(); ++end) {
-    const char c = text[end];
-    if (c == '[' || c == '{') ++depth;
-    if (c == ']' || c == '}') {
-      if (depth == 0) break;
-      --depth;
-    }
-    if (c == ',' && depth == 0) break;
-  }
-  return text.replace(at, end - at, value);
-}
-
-// `text` without the member `key`.
-std::string without(std::string text, const std::string& key) {
-  const std::string marked = with(text, key, "@");
-  const std::size_t at = marked.find("\"" + key + "\":@");
-  std::string out = marked;
-  out.erase(at, key.size() + 4);
-  if (out[at] == ',') {
-    out.erase(at, 1);
-  } else if (out[at - 1] == ',') {
-    out.erase(at - 1, 1);
-  }
-  return out;
-}
-
 const std::string kInfoWritten = R"("model_info":{"tier":null,"model_id":"x","quantization":null,)"
                                  R"("minimum_ram_bytes":null,"minimum_vram_bytes":null})";
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
 
 TEST(OfferRead, OfferJsonCases) {
   const std::vector<Case> cases = {
@@ -114,26 +54,28 @@ TEST(OfferRead, OfferJsonCases) {
       {"no download_url and license", without(without(kRequired, "download_url"), "license"),
        kStructure + "missing field"},
       {"platform null", plus(kRequired, R"("platform":null)"), kWritten},
-      {"platform empty", plus(kRequired, R"("platform":"")"), with(kWritten, "platform", R"("")")},
-      {"artifacts null", with(kRequired, "artifacts", "null"), kStructure + "wrong type"},
-      {"compatible_engines null", with(kRequired, "compatible_engines", "null"),
+      {"platform empty", plus(kRequired, R"("platform":"")"),
+       replace_value(kWritten, "platform", R"("")")},
+      {"artifacts null", replace_value(kRequired, "artifacts", "null"), kStructure + "wrong type"},
+      {"compatible_engines null", replace_value(kRequired, "compatible_engines", "null"),
        kStructure + "wrong type"},
-      {"capabilities a string", with(kRequired, "capabilities", R"("chat")"),
+      {"capabilities a string", replace_value(kRequired, "capabilities", R"("chat")"),
        kStructure + "wrong type"},
-      {"context 2^32-1", with(kRequired, "context", "4294967295"),
-       with(kWritten, "context", "4294967295")},
-      {"context 2^32", with(kRequired, "context", "4294967296"), kStructure + "value out of range"},
-      {"context -1", with(kRequired, "context", "-1"), kStructure + "value out of range"},
-      {"context 4096.0", with(kRequired, "context", "4096.0"), kStructure + "wrong type"},
-      {"download_bytes 2^64-1", with(kRequired, "download_bytes", "18446744073709551615"),
-       with(kWritten, "download_bytes", "18446744073709551615")},
-      {"download_bytes 2^64", with(kRequired, "download_bytes", "18446744073709551616"),
+      {"context 2^32-1", replace_value(kRequired, "context", "4294967295"),
+       replace_value(kWritten, "context", "4294967295")},
+      {"context 2^32", replace_value(kRequired, "context", "4294967296"),
+       kStructure + "value out of range"},
+      {"context -1", replace_value(kRequired, "context", "-1"), kStructure + "value out of range"},
+      {"context 4096.0", replace_value(kRequired, "context", "4096.0"), kStructure + "wrong type"},
+      {"download_bytes 2^64-1", replace_value(kRequired, "download_bytes", "18446744073709551615"),
+       replace_value(kWritten, "download_bytes", "18446744073709551615")},
+      {"download_bytes 2^64", replace_value(kRequired, "download_bytes", "18446744073709551616"),
        kStructure + "wrong type"},
       {"id twice", plus(kRequired, R"("id":"m")"), kStructure + "duplicate field"},
       {"Kind in another case", plus(kRequired, R"("Kind":"model")"), kStructure + "unknown field"},
       {"extra member", plus(kRequired, R"("homepage":null)"), kStructure + "unknown field"},
-      {"kind any text", with(kRequired, "kind", R"("gadget")"),
-       with(kWritten, "kind", R"("gadget")")},
+      {"kind any text", replace_value(kRequired, "kind", R"("gadget")"),
+       replace_value(kWritten, "kind", R"("gadget")")},
       {"distribution null", plus(kRequired, R"("distribution":null)"), kWritten},
       {"distribution given", plus(kRequired, R"("distribution":"wevra-files")"),
        plus(kWritten, R"("distribution":"wevra-files")")},
@@ -146,8 +88,7 @@ TEST(OfferRead, OfferJsonCases) {
       {"array document", "[]", kStructure + "too few elements"},
       {"null document", "null", kStructure + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_outcome<Offer>(c.text), c.expected) << c.name;
+  run_cases<Offer>(cases);
 }
 
 std::string info(const std::string& members) {
@@ -198,8 +139,7 @@ TEST(OfferRead, ModelInfoCases) {
       {"nine elements", plus(kRequired, R"("model_info":[null,null,"x",null,null,null,null,{},1])"),
        kSyntax + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_outcome<Offer>(c.text), c.expected) << c.name;
+  run_cases<Offer>(cases);
 }
 
 TEST(OfferRead, ArtifactCases) {
@@ -224,10 +164,9 @@ TEST(OfferRead, ArtifactCases) {
       {"two elements", R"(["a.bin",3])", kStructure + "too few elements"},
       {"five elements", R"(["a.bin",3,"d",420,1])", kSyntax + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_outcome<Artifact>(c.text), c.expected) << c.name;
+  run_cases<Artifact>(cases);
   // The same document from a parsed value: a too-long array is a structure failure there.
-  EXPECT_EQ(value_outcome<Artifact>(R"(["a.bin",3,"d",420,1])"), kStructure + "too many elements");
+  EXPECT_EQ(tree_outcome<Artifact>(R"(["a.bin",3,"d",420,1])"), kStructure + "too many elements");
 }
 
 TEST(OfferRead, ArrayFormOfAnOffer) {
@@ -243,8 +182,7 @@ TEST(OfferRead, ArrayFormOfAnOffer) {
       {"optional left out before license",
        R"(["m","model","M","1","u",1,"s","",[],[],[],4096,"MIT"])", kStructure + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(text_outcome<Offer>(c.text), c.expected) << c.name;
+  run_cases<Offer>(cases);
 }
 
 // A catalog document parsed first, as the catalog client receives it.
@@ -263,7 +201,8 @@ TEST(CatalogRead, FromAParsedValue) {
        R"({"schema_version":1,"program":"x","offers":[],"program":"AI-Server"})",
        R"({"schema_version":1,"program":"AI-Server","offers":[]})"},
       {"offer id twice keeps the later",
-       catalog_text(plus(with(kRequired, "id", R"("first")"), R"("id":"m")")), catalog_written},
+       catalog_text(plus(replace_value(kRequired, "id", R"("first")"), R"("id":"m")")),
+       catalog_written},
       {"model_id twice keeps the later",
        catalog_text(plus(kRequired, R"("model_info":{"model_id":"y","model_id":"x"})")),
        R"({"schema_version":1,"program":"AI-Server","offers":[)" + plus(kWritten, kInfoWritten) +
@@ -282,8 +221,9 @@ TEST(CatalogRead, FromAParsedValue) {
       {"extra top-level member", R"({"schema_version":1,"program":"","offers":[],"x":1})",
        kStructure + "unknown field"},
       {"artifact without sha256 in the last offer",
-       catalog_text(kRequired + "," +
-                    with(kRequired, "artifacts",
+       catalog_text(
+           kRequired + "," +
+           replace_value(kRequired, "artifacts",
                          R"([{"path":"a","bytes":1,"sha256":"d"},{"path":"b","bytes":1}])")),
        kStructure + "missing field"},
       {"Kind in an offer", catalog_text(plus(kRequired, R"("Kind":"model")")),
@@ -291,14 +231,13 @@ TEST(CatalogRead, FromAParsedValue) {
       {"a string where an offer belongs", catalog_text(R"("m")"), kStructure + "wrong type"},
       {"a string document", R"("catalog")", kStructure + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(value_outcome<Catalog>(c.text), c.expected) << c.name;
+  run_cases(cases, tree_outcome<Catalog>);
 }
 
 TEST(CatalogRead, RepeatedNameRefusedOnlyInOfferJson) {
   const std::string twice = plus(kRequired, R"("id":"n")");
-  EXPECT_EQ(text_outcome<Offer>(twice), kStructure + "duplicate field");
-  EXPECT_EQ(value_outcome<Offer>(twice), with(kWritten, "id", R"("n")"));
+  EXPECT_EQ(read_outcome<Offer>(twice), kStructure + "duplicate field");
+  EXPECT_EQ(tree_outcome<Offer>(twice), replace_value(kWritten, "id", R"("n")"));
 }
 
 TEST(CatalogRead, ListsFromParsedArrays) {
@@ -345,8 +284,7 @@ TEST(SignedReleaseRead, FromAParsedValue) {
       {"extra member", R"({"manifest":"bQ==","signature":"s","v":1})",
        kStructure + "unknown field"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(value_outcome<SignedRelease>(c.text), c.expected) << c.name;
+  run_cases(cases, tree_outcome<SignedRelease>);
 }
 
 TEST(OfferWrite, GoldenOfferJson) {

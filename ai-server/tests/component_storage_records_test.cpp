@@ -5,52 +5,27 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
+
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::component_storage {
 namespace {
 
 namespace json = base::json;
-
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string failure_text(const json::Failure& failure) {
-  return std::string(json::to_string(failure.cls)) + "/" +
-         std::string(json::to_string(failure.kind));
-}
-
-template <class T>
-std::string outcome(const std::string& text) {
-  const auto result = json::read_json_bytes<T>(text);
-  if (!result) return failure_text(result.error());
-  return json::write_json_compact(*result);
-}
+using korvel::testing::Case;
+using korvel::testing::failure_text;
+using korvel::testing::golden;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
 
 const std::string kStructure = "structure failure/";
 const std::string kSyntax = "syntax failure/";
 
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
-
-void expect_cases_layout(const std::vector<Case>& cases) {
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Layout>(c.text), c.expected) << c.name;
-}
-
 TEST(LayoutRead, Cases) {
   const std::string bare = R"({"revision":3,"root":"/r","locations":{},"transaction":null})";
-  expect_cases_layout({
+  run_cases<Layout>({
       {"revision and root only", R"({"revision":3,"root":"/r"})", bare},
       {"locations null", R"({"revision":3,"root":"/r","locations":null})",
        kStructure + "wrong type"},
@@ -136,8 +111,7 @@ TEST(JournalRead, Cases) {
       {"entry in the array form", journal(R"(["k","s",[],[]])"), journal_written(empty_entry)},
       {"entry array of three", journal(R"(["k","s",[]])"), kStructure + "too few elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Journal>(c.text), c.expected) << c.name;
+  run_cases<Journal>(cases);
 }
 
 TEST(StorageWrite, GoldenFiles) {
@@ -226,8 +200,7 @@ TEST(StorageBodies, Cases) {
       {"root twice", R"({"root":"/r","root":"/r","revision":3,"plan_token":"t"})",
        kStructure + "duplicate field"},
   };
-  for (const auto& c : change)
-    EXPECT_EQ(outcome<Change>(c.text), c.expected) << c.name;
+  run_cases<Change>(change);
 
   const std::vector<Case> browse = {
       {"empty object", "{}", R"({"path":null})"},
@@ -236,14 +209,13 @@ TEST(StorageBodies, Cases) {
       {"path", R"({"path":"/home"})", R"({"path":"/home"})"},
       {"further member", R"({"path":"/","hidden":true})", kStructure + "unknown field"},
   };
-  for (const auto& c : browse)
-    EXPECT_EQ(outcome<Browse>(c.text), c.expected) << c.name;
+  run_cases<Browse>(browse);
 
-  EXPECT_EQ(outcome<Create>(R"({"name":"n","parent":"/p"})"), R"({"parent":"/p","name":"n"})");
-  EXPECT_EQ(outcome<Create>(R"({"parent":"/p"})"), kStructure + "missing field");
-  EXPECT_EQ(outcome<Preview>(R"({"root":"/r"})"), R"({"root":"/r"})");
-  EXPECT_EQ(outcome<Preview>(R"({"root":"/r","revision":1})"), kStructure + "unknown field");
-  EXPECT_EQ(outcome<Preview>(R"({"root":null})"), kStructure + "wrong type");
+  EXPECT_EQ(read_outcome<Create>(R"({"name":"n","parent":"/p"})"), R"({"parent":"/p","name":"n"})");
+  EXPECT_EQ(read_outcome<Create>(R"({"parent":"/p"})"), kStructure + "missing field");
+  EXPECT_EQ(read_outcome<Preview>(R"({"root":"/r"})"), R"({"root":"/r"})");
+  EXPECT_EQ(read_outcome<Preview>(R"({"root":"/r","revision":1})"), kStructure + "unknown field");
+  EXPECT_EQ(read_outcome<Preview>(R"({"root":null})"), kStructure + "wrong type");
 }
 
 TEST(ServerFolderVolume, AllThreeKeysAlwaysPresent) {

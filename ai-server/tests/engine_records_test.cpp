@@ -9,15 +9,18 @@
 #include "korvel/server/engine/calibration_request.hpp"
 #include "korvel/server/engine/model_queries.hpp"
 #include "korvel/server/engine/profile.hpp"
-#include "record_outcome.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::engine {
 namespace {
 
 namespace json = base::json;
-using testing::golden;
-using testing::outcome;
-using testing::read_outcome;
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::outcome;
+using korvel::testing::read_outcome;
+using korvel::testing::replace_value;
+using korvel::testing::run_cases;
 
 const std::string S = "structure failure/";
 const std::string Y = "syntax failure/";
@@ -36,20 +39,6 @@ const std::string kLayers =
 std::string with(const std::string& text, const std::string& member) {
   return "{" + member + "," + text.substr(1);
 }
-
-// `text` with the value of `key` replaced (values here hold no "," or "}").
-std::string replace_value(std::string text, const std::string& key, const std::string& value) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
-}
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
 
 TEST(ProfilesFile, FixtureReadsToTheGoldenPrettyBytes) {
   const std::string canonical = golden("profiles.json");
@@ -87,8 +76,7 @@ TEST(ProfilesFile, OuterShape) {
        R"({"m":)" + replace_value(kWritten, "revision", "2") + "}"},
       {"one bad profile refuses all", R"({"a":)" + kRequired + R"(,"b":{}})", S + "missing field"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(parse_profiles_json(c.text)), c.expected) << c.name;
+  run_cases(cases, [](const std::string& text) { return outcome(parse_profiles_json(text)); });
   EXPECT_EQ(json::write_json_pretty(Profiles{}), "{}");
 }
 
@@ -160,8 +148,7 @@ TEST(Profile, Reading) {
       {"layers array of one", with(kRequired, R"("gpu_settings":[["custom",1],["custom"]])"),
        S + "too few elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(read_outcome<Profile>(c.text), c.expected) << c.name;
+  run_cases<Profile>(cases);
 }
 
 TEST(Profile, ValueFormLeavesOutAbsentGpuSettings) {
@@ -201,8 +188,7 @@ TEST(CalibrationRequest, Reading) {
       {"three values", R"([)" + profile + R"(,"cuda",1])", Y + "too many elements"},
       {"not JSON", R"({"profile":)", Y + "end of input"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(read_outcome<Request>(c.text), c.expected) << c.name;
+  run_cases<Request>(cases);
 }
 
 std::string query_outcome(std::string_view query) {
@@ -246,8 +232,7 @@ TEST(ModelQueries, InferenceModels) {
       {"key in capitals", "Model=a", "unknown field"},
       {"empty key", "=a", "unknown field"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(query_outcome(c.text), c.expected) << c.name;
+  run_cases(cases, query_outcome);
 }
 
 TEST(ModelQueries, BackendAvailability) {

@@ -6,14 +6,18 @@
 #include <vector>
 
 #include "korvel/server/files/record.hpp"
-#include "record_outcome.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::files {
 namespace {
 
 namespace json = base::json;
-using testing::golden;
-using testing::outcome;
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::outcome;
+using korvel::testing::replace_value;
+using korvel::testing::run_cases;
+using korvel::testing::without;
 
 const std::string S = "structure failure/";
 const std::string Y = "syntax failure/";
@@ -25,29 +29,9 @@ const std::string kWritten =
     R"({"id":"i","owner":"o","filename":"f.txt","bytes":5,"sha256":"s","created_at":1,)"
     R"("expires_at":2,"deleted":false})";
 
-std::string replace_value(std::string text, const std::string& key, const std::string& value) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
-}
-
-std::string without(std::string text, const std::string& key) {
-  const std::size_t at = text.find("\"" + key + "\":");
-  const std::size_t end = text.find_first_of(",}", at);
-  if (text[end] == ',') return text.erase(at, end - at + 1);
-  return text.erase(at - 1, end - at + 1);  // the last member: drop the comma before it
-}
-
 std::string with(const std::string& member) {
   return kRequired.substr(0, kRequired.size() - 1) + "," + member + "}";
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
 
 TEST(FileRecord, FixtureReadsToTheGoldenCompactBytes) {
   const std::string canonical = golden("file_record.json");
@@ -94,8 +78,7 @@ TEST(FileRecord, Reading) {
       {"nine values", R"(["i","o","f.txt",5,"s",1,2,false,0])", Y + "too many elements"},
       {"null document", "null", S + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(parse_file_record_json(c.text)), c.expected) << c.name;
+  run_cases(cases, [](const std::string& text) { return outcome(parse_file_record_json(text)); });
 }
 
 }  // namespace

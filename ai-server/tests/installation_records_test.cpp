@@ -7,26 +7,14 @@
 #include <string>
 #include <vector>
 
+#include "korvel/testing/record_cases.hpp"
+
 namespace korvel::server::component_storage {
 namespace {
 
 namespace json = base::json;
-
-template <class T>
-std::string outcome(const std::string& text) {
-  const auto result = json::read_json_bytes<T>(text);
-  if (!result) {
-    return std::string(json::to_string(result.error().cls)) + "/" +
-           std::string(json::to_string(result.error().kind));
-  }
-  return json::write_json_compact(*result);
-}
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
+using korvel::testing::Case;
+using korvel::testing::run_cases;
 
 TEST(InstallationBodies, OfferReference) {
   const std::string only = R"({"offer":"o","engine":null,"plan_token":null})";
@@ -45,8 +33,7 @@ TEST(InstallationBodies, OfferReference) {
       {"array of four", R"(["o",null,null,null])", "syntax failure/too many elements"},
       {"empty array", "[]", "structure failure/too few elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<OfferReference>(c.text), c.expected) << c.name;
+  run_cases<OfferReference>(cases);
 }
 
 TEST(InstallationBodies, UpdateReference) {
@@ -56,8 +43,7 @@ TEST(InstallationBodies, UpdateReference) {
       {"offer and engine", R"({"offer":"r","engine":"e"})", "structure failure/unknown field"},
       {"array of two", R"(["r",null])", "syntax failure/too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<UpdateReference>(c.text), c.expected) << c.name;
+  run_cases<UpdateReference>(cases);
 }
 
 TEST(InstallationCapacityWrite, EveryKeyInOrderWithNullForUnknown) {

@@ -7,15 +7,20 @@
 
 #include "korvel/server/jobs/metadata.hpp"
 #include "korvel/server/jobs/submission.hpp"
-#include "record_outcome.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::jobs {
 namespace {
 
 namespace json = base::json;
-using testing::golden;
-using testing::outcome;
-using testing::read_outcome;
+using korvel::testing::Case;
+using korvel::testing::failure_text;
+using korvel::testing::golden;
+using korvel::testing::outcome;
+using korvel::testing::read_outcome;
+using korvel::testing::replace_value;
+using korvel::testing::run_cases;
+using korvel::testing::without;
 
 const std::string S = "structure failure/";
 const std::string Y = "syntax failure/";
@@ -38,21 +43,6 @@ std::string element(const std::string& extra = "") {
   return "{" + kRequired + extra + "}";
 }
 
-// `text` with the value of `key` replaced (values here hold no "," or "}").
-std::string replace_value(std::string text, const std::string& key, const std::string& value) {
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
-}
-
-std::string without(std::string text, const std::string& key) {
-  const std::size_t at = text.find("\"" + key + "\":");
-  const std::size_t end = text.find_first_of(",}", at);
-  if (text[end] == ',') return text.erase(at, end - at + 1);
-  return text.erase(at - 1, end - at + 1);  // the last member: drop the comma before it
-}
-
 // kWritten with members placed before `id` (keys 1 to 6).
 std::string written_lead(const std::string& members) {
   return "{" + members + "," + kWritten.substr(1);
@@ -61,16 +51,10 @@ std::string written_lead(const std::string& members) {
 // One element read through the document reader.
 std::string element_outcome(const std::string& text) {
   const auto jobs = parse_jobs_json("[" + text + "]");
-  if (!jobs) return testing::failure_text(jobs.error());
+  if (!jobs) return failure_text(jobs.error());
   if (jobs->size() != 1) return "not one element";
   return json::write_json_compact(jobs->front());
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
 
 TEST(JobsFile, FixtureReadsToTheGoldenPrettyBytes) {
   const std::string canonical = golden("jobs.json");
@@ -116,8 +100,7 @@ TEST(JobsFile, OuterShape) {
       {"byte order mark", "\xEF\xBB\xBF[]", Y + "unexpected character"},
       {"one bad element refuses all", "[" + element() + ",{}]", S + "missing field"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(parse_jobs_json(c.text)), c.expected) << c.name;
+  run_cases(cases, [](const std::string& text) { return outcome(parse_jobs_json(text)); });
   EXPECT_EQ(json::write_json_pretty(std::vector<Metadata>{}), "[]");
 }
 
@@ -219,8 +202,7 @@ TEST(JobsFile, MetadataElements) {
       {"execution as an array of nine",
        element(R"(,"execution":[null,"m","e",1,512,"cpu",null,5,0])"), Y + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(element_outcome(c.text), c.expected) << c.name;
+  run_cases(cases, element_outcome);
 }
 
 TEST(JobsFile, MetadataArrayForm) {
@@ -236,8 +218,7 @@ TEST(JobsFile, MetadataArrayForm) {
       {"23 values", "[" + leading + fixed + ",null]", Y + "too many elements"},
       {"empty array", "[]", S + "too few elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(element_outcome(c.text), c.expected) << c.name;
+  run_cases(cases, element_outcome);
 }
 
 TEST(Submission, Reading) {
@@ -267,8 +248,7 @@ TEST(Submission, Reading) {
       {"one value", R"(["a"])", S + "too few elements"},
       {"six values", R"(["a",null,{},"p","k",0])", Y + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(read_outcome<Submission>(c.text), c.expected) << c.name;
+  run_cases<Submission>(cases);
 }
 
 TEST(RequestMetadata, ReadingAndWriting) {
@@ -285,8 +265,7 @@ TEST(RequestMetadata, ReadingAndWriting) {
       {"array of two", R"(["x","summary"])", R"({"application":"x","category":"summary"})"},
       {"not an object", R"("x")", S + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(read_outcome<RequestMetadata>(c.text), c.expected) << c.name;
+  run_cases<RequestMetadata>(cases);
 }
 
 TEST(JobPriority, Spellings) {

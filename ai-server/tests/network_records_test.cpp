@@ -6,9 +6,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -17,41 +14,17 @@
 #include "korvel/base/json.hpp"
 #include "korvel/server/network/plan_document.hpp"
 #include "korvel/server/network/requests.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::network {
 namespace {
 
 namespace json = base::json;
-
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string failure_text(const json::Failure& failure) {
-  return std::string(json::to_string(failure.cls)) + "/" +
-         std::string(json::to_string(failure.kind));
-}
-
-template <class T>
-std::string outcome(std::string_view text) {
-  const auto result = json::read_json_bytes<T>(text);
-  if (!result) return failure_text(result.error());
-  return json::write_json_compact(*result);
-}
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
-
-template <class T>
-void run_cases(const std::vector<Case>& cases) {
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<T>(c.text), c.expected) << c.name << ": " << c.text;
-}
+using korvel::testing::Case;
+using korvel::testing::failure_text;
+using korvel::testing::golden;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
 
 const std::string structure = "structure failure/";
 const std::string syntax = "syntax failure/";

@@ -5,15 +5,16 @@
 #include <vector>
 
 #include "korvel/server/state/operation.hpp"
-#include "record_case_support.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::state {
 namespace {
 
 namespace json = base::json;
-using testing::Case;
-using testing::golden;
-using testing::outcome;
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
 
 // The nine members before `cancelled`, as the object form's start.
 const std::string kHead =
@@ -72,8 +73,7 @@ TEST(OperationRead, Cases) {
       {"array of twelve", R"(["op","install","m","running","preparing",0,5,null,9,false,1,2])",
        syntax + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Operation>(c.text), c.expected) << c.name;
+  run_cases<Operation>(cases);
 }
 
 TEST(OperationsFile, Cases) {
@@ -97,8 +97,7 @@ TEST(OperationsFile, Cases) {
       {"empty file", "", syntax + "end of input"},
       {"text after the object", "{} {}", syntax + "trailing characters"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Operations>(c.text), c.expected) << c.name;
+  run_cases<Operations>(cases);
 }
 
 TEST(OperationsFile, GoldenPrettyForm) {

@@ -7,21 +7,23 @@
 #include <vector>
 
 #include "korvel/server/updates/pending.hpp"
-#include "record_case_support.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::updates {
 namespace {
 
 namespace json = base::json;
-using testing::Case;
-using testing::golden;
+using korvel::testing::Case;
+using korvel::testing::failure_text;
+using korvel::testing::golden;
+using korvel::testing::run_cases;
 
 const std::string kStaged =
     R"({"operation":"op","transaction":"t","maintenance":false,"drain_started":0})";
 
 std::string outcome(const std::string& text) {
   const auto pending = parse_pending_update_json(text);
-  if (!pending) return testing::failure_text(pending.error());
+  if (!pending) return failure_text(pending.error());
   return *pending ? json::write_json_compact(**pending) : "none";
 }
 
@@ -55,8 +57,7 @@ TEST(PendingRead, Cases) {
       {"array of five", R"(["op","t",false,0,1])", syntax + "too many elements"},
       {"a text", R"("op")", structure + "wrong type"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(c.text), c.expected) << c.name;
+  run_cases(cases, outcome);
 }
 
 TEST(PendingWrite, PrettyFormAndNull) {

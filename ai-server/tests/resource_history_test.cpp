@@ -8,40 +8,21 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::state {
 namespace {
 
 namespace json = base::json;
-
-std::string golden(const std::string& name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "golden" / name;
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string failure_text(const json::Failure& failure) {
-  return std::string(json::to_string(failure.cls)) + "/" +
-         std::string(json::to_string(failure.kind));
-}
-
-std::string outcome(std::string_view text) {
-  const auto result = json::read_json_bytes<Stored>(text);
-  if (!result) return failure_text(result.error());
-  return json::write_json_compact(*result);
-}
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;
-};
+using korvel::testing::Case;
+using korvel::testing::failure_text;
+using korvel::testing::golden;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
 
 const std::string structure = "structure failure/";
 const std::string syntax = "syntax failure/";
@@ -111,8 +92,7 @@ TEST(ResourceHistoryRead, Cases) {
        R"({"at":60,"metrics":{}}]})"},
       {"trailing text", R"({"schema_version":1,"points":[]}])", syntax + "trailing characters"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome(c.text), c.expected) << c.name << ": " << c.text;
+  run_cases<Stored>(cases);
 }
 
 TEST(ResourceHistoryWrite, GoldenCompactFiles) {

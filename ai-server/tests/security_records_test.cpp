@@ -11,15 +11,16 @@
 
 #include "korvel/server/security/bodies.hpp"
 #include "korvel/server/security/records.hpp"
-#include "record_case_support.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::security {
 namespace {
 
 namespace json = base::json;
-using testing::Case;
-using testing::golden;
-using testing::outcome;
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
 
 const std::string kClient =
     R"({"id":"c1","name":"n","hash":"KEYHASH-1","scopes":["read"],"created_at":5,)"
@@ -146,8 +147,7 @@ TEST(SecurityRead, Cases) {
        structure + "too few elements"},
       {"trailing text", security_with("") + " x", syntax + "trailing characters"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Security>(c.text), c.expected) << c.name;
+  run_cases<Security>(cases);
 }
 
 // Whatever a refused document holds, the failure tells a kind and a position only.
@@ -233,8 +233,7 @@ TEST(SecurityBodies, Cases) {
       {"array of one", R"(["a"])", structure + "too few elements"},
       {"array of three", R"(["a","p","x"])", syntax + "too many elements"},
   };
-  for (const auto& c : login)
-    EXPECT_EQ(outcome<Login>(c.text), c.expected) << "Login: " << c.name;
+  run_cases<Login>(login);
 
   const std::vector<Case> new_client = {
       {"name and scopes", R"({"name":"ci","scopes":["read","admin"]})",
@@ -247,8 +246,7 @@ TEST(SecurityBodies, Cases) {
        structure + "unknown field"},
       {"array of two", R"(["ci",["read"]])", R"({"name":"ci","scopes":["read"]})"},
   };
-  for (const auto& c : new_client)
-    EXPECT_EQ(outcome<NewClient>(c.text), c.expected) << "NewClient: " << c.name;
+  run_cases<NewClient>(new_client);
 
   const std::string off = R"({"revision":3,"enabled":false,"username":null,"password":null})";
   const std::vector<Case> password = {
@@ -266,8 +264,7 @@ TEST(SecurityBodies, Cases) {
        structure + "duplicate field"},
       {"cut off with a key missing", R"({"revision":3,"enab)", syntax + "end of input"},
   };
-  for (const auto& c : password)
-    EXPECT_EQ(outcome<Password>(c.text), c.expected) << "Password: " << c.name;
+  run_cases<Password>(password);
 }
 
 }  // namespace

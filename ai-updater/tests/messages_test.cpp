@@ -8,13 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::updater {
 namespace {
 
-using testing::golden;
-using testing::outcome;
+using korvel::testing::Case;
+using korvel::testing::golden;
+using korvel::testing::read_outcome;
+using korvel::testing::run_cases;
 
 const std::string kId = "0f8e2b7c-4b1a-4c2e-9d3f-5a6b7c8d9e0f";
 
@@ -68,12 +70,6 @@ TEST(RequestWrite, DataDirectoryMustBeUtf8) {
     }
   }
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;  // the compact form read, or the refusal
-};
 
 TEST(RequestRead, StrictRules) {
   const std::string structure = "structure failure/";
@@ -148,8 +144,7 @@ TEST(RequestRead, StrictRules) {
       {"array unknown word", R"([2,["reboot"]])", structure + "unknown variant"},
       {"array envelope of three", R"([2,["status"],null])", syntax + "too many elements"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Request>(c.text), c.expected) << c.name;
+  run_cases<Request>(cases);
 }
 
 const std::string kTransaction =
@@ -207,8 +202,7 @@ TEST(ReplyRead, ServerRules) {
       {"array of four", R"([2,null,null,null])", syntax + "too many elements"},
       {"trailing text", R"({"protocol":2} x)", syntax + "trailing characters"},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Reply>(c.text), c.expected) << c.name;
+  run_cases<Reply>(cases);
 
   const auto reply = parse_updater_reply_json(with_transaction);
   ASSERT_TRUE(reply.has_value());

@@ -8,12 +8,15 @@
 #include <string>
 #include <vector>
 
-#include "test_support.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::updater {
 namespace {
 
-using testing::outcome;
+using korvel::testing::Case;
+using korvel::testing::read_outcome;
+using korvel::testing::replace_value;
+using korvel::testing::run_cases;
 
 // Every key, in declaration order, as the updater writes it.
 const std::string kFull =
@@ -23,36 +26,18 @@ const std::string kFull =
     R"("rollback_attempted":false,"rollback_installed":false,"rollback_restored":false,)"
     R"("worker_pid":null})";
 
-// kFull with one key's value replaced (values of kFull hold no "," or "}").
+// kFull with one key's value replaced.
 std::string with(const std::string& key, const std::string& value) {
-  std::string text = kFull;
-  const std::string needle = "\"" + key + "\":";
-  const std::size_t at = text.find(needle) + needle.size();
-  const std::size_t end = text.find_first_of(",}", at);
-  return text.replace(at, end - at, value);
+  return replace_value(kFull, key, value);
 }
 
 // kFull without the given keys.
 std::string without(std::initializer_list<const char*> keys) {
   std::string text = kFull;
-  for (const std::string key : keys) {
-    std::size_t at = text.find("\"" + key + "\":");
-    std::size_t end = text.find_first_of(",}", at);
-    if (text[end] == ',') {
-      ++end;
-    } else {
-      --at;  // the last key: drop the comma before it
-    }
-    text.erase(at, end - at);
-  }
+  for (const char* key : keys)
+    text = korvel::testing::without(text, key);
   return text;
 }
-
-struct Case {
-  std::string name;
-  std::string text;
-  std::string expected;  // the compact form read, or the refusal
-};
 
 TEST(TransactionRead, Cases) {
   const std::string structure = "structure failure/";
@@ -97,18 +82,17 @@ TEST(TransactionRead, Cases) {
         "updated_at", "health_timeout_seconds", "install_started", "rollback_attempted"}) {
     cases.push_back({std::string("without ") + key, without({key}), structure + "missing field"});
   }
-  for (const auto& c : cases)
-    EXPECT_EQ(outcome<Transaction>(c.text), c.expected) << c.name;
+  run_cases<Transaction>(cases);
 }
 
 TEST(TransactionRead, ArrayFormHoldsSixteenValues) {
   const std::string sixteen =
       R"(["t-1","1.0.4","1.0.5","stable","ready",null,10,20,100,200,120,false,false,false,)"
       R"(false,null])";
-  EXPECT_EQ(outcome<Transaction>(sixteen), kFull);
+  EXPECT_EQ(read_outcome<Transaction>(sixteen), kFull);
   const std::string fifteen = sixteen.substr(0, sixteen.rfind(',')) + "]";
-  EXPECT_EQ(outcome<Transaction>(fifteen), "structure failure/too few elements");
-  EXPECT_EQ(outcome<Transaction>(sixteen.substr(0, sixteen.size() - 1) + ",1]"),
+  EXPECT_EQ(read_outcome<Transaction>(fifteen), "structure failure/too few elements");
+  EXPECT_EQ(read_outcome<Transaction>(sixteen.substr(0, sixteen.size() - 1) + ",1]"),
             "syntax failure/too many elements");
 }
 

@@ -22,9 +22,9 @@
 // written forms while it is empty.
 //
 // Field types: std::string, bool, unsigned and signed integers of every width, double,
-// enumerations with an `Enum<E>` trait, std::vector, std::map<std::string, T>, std::pair,
-// std::optional, JsonValue, and records. A record given as an array is read positionally
-// unless its trait sets `static constexpr bool positional = false;`.
+// enumerations with an `Enum<E>` trait, std::vector, std::deque, std::map<std::string, T>,
+// std::pair, std::optional, JsonValue, and records. A record given as an array is read
+// positionally unless its trait sets `static constexpr bool positional = false;`.
 //
 // A record may instead give `static JsonResult<void> read(Reader&, T&)` and
 // `static void write(Writer&, const T&)` in its trait, for the odd record.
@@ -43,6 +43,7 @@
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <map>
 #include <optional>
@@ -309,21 +310,35 @@ struct Codec<E> {
   }
 };
 
+namespace detail {
+template <class S>
+inline constexpr bool is_sequence = false;
 template <class T>
-struct Codec<std::vector<T>> {
-  static JsonResult<void> read(Reader& in, std::vector<T>& out) {
+inline constexpr bool is_sequence<std::vector<T>> = true;
+template <class T>
+inline constexpr bool is_sequence<std::deque<T>> = true;
+}  // namespace detail
+
+template <class S>
+concept Sequence = detail::is_sequence<S>;
+
+// A list in order; each element is added at the back, then read in place.
+template <Sequence S>
+struct Codec<S> {
+  using Element = typename S::value_type;
+  static JsonResult<void> read(Reader& in, S& out) {
     out.clear();
     KORVEL_TRY(in.begin_array());
     while (KORVEL_TRY(in.next_element())) {
       out.emplace_back();
-      KORVEL_TRY(Codec<T>::read(in, out.back()));
+      KORVEL_TRY(Codec<Element>::read(in, out.back()));
     }
     return {};
   }
-  static void write(Writer& out, const std::vector<T>& value) {
+  static void write(Writer& out, const S& value) {
     out.begin_array();
     for (const auto& element : value)
-      Codec<T>::write(out, element);
+      Codec<Element>::write(out, element);
     out.end_array();
   }
 };

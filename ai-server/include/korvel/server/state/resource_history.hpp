@@ -52,26 +52,6 @@ base::json::JsonResult<Stored> read_resource_history_json(base::UniqueFd fd);
 
 }  // namespace korvel::server::state
 
-// The points live in a double-ended queue: read like a list, appended at the back.
-template <class T>
-struct korvel::base::json::Codec<std::deque<T>> {
-  static JsonResult<void> read(Reader& in, std::deque<T>& out) {
-    out.clear();
-    KORVEL_TRY(in.begin_array());
-    while (KORVEL_TRY(in.next_element())) {
-      out.emplace_back();
-      KORVEL_TRY(Codec<T>::read(in, out.back()));
-    }
-    return {};
-  }
-  static void write(Writer& out, const std::deque<T>& value) {
-    out.begin_array();
-    for (const auto& element : value)
-      Codec<T>::write(out, element);
-    out.end_array();
-  }
-};
-
 template <>
 struct korvel::base::json::Record<korvel::server::state::Aggregate> {
   using C = korvel::server::state::Aggregate;
