@@ -1,0 +1,92 @@
+#include "korvel/server/storage/record_files.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "korvel/base/unique_fd.hpp"
+#include "korvel/platform/files.hpp"
+
+namespace korvel::server::storage {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::IoError;
+using platform::IoResult;
+
+std::unexpected<IoError> invalid_name() {
+  return std::unexpected(
+      IoError::fixed(platform::IoErrorKind::other, platform::kInvalidStoragePath));
+}
+
+// folder/name, for a name that stays inside the folder. Joining an absolute name would
+// replace the folder altogether, and ".." would climb out of it.
+IoResult<fs::path> record_path(const fs::path& folder, std::string_view name) {
+  const fs::path relative(name);
+  if (name.empty() || relative.has_root_path()) return invalid_name();
+  for (const fs::path& part : relative) {
+    if (part.empty() || part == "." || part == "..") return invalid_name();
+  }
+  return folder / relative;
+}
+
+IoResult<std::string> read_whole(int fd) {
+  std::string content;
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  for (;;) {
+    const ssize_t got = ::read(fd, buffer, sizeof buffer);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(IoError::last());
+    }
+    if (got == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(got));
+  }
+}
+
+}  // namespace
+
+base::Error storage_error(const platform::IoError& error) {
+  if (error.storage_full()) return {"STORAGE_SPACE_EXHAUSTED", 507};
+  return {"STORAGE_UNAVAILABLE", 500};
+}
+
+base::Error storage_corrupt_error() {
+  return {"STORAGE_CORRUPT", 503};
+}
+
+base::Result<std::optional<std::string>> read_record_bytes(const std::filesystem::path& folder,
+                                                           std::string_view name) {
+  const auto path = record_path(folder, name);
+  if (!path) return std::unexpected(storage_error(path.error()));
+  int fd = -1;
+  do {
+    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  // Only absence means "no record"; a file that exists but cannot be read is an error, so
+  // the caller never puts defaults over it.
+  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
+  if (fd < 0) return std::unexpected(storage_error(IoError::last()));
+  const base::UniqueFd file(fd);
+  auto content = read_whole(file.get());
+  if (!content) return std::unexpected(storage_error(content.error()));
+  return std::optional<std::string>(std::move(*content));
+}
+
+base::Result<void> write_record_bytes(const std::filesystem::path& folder, std::string_view name,
+                                      const base::Result<std::string>& text) {
+  const auto path = record_path(folder, name);
+  if (!path) return std::unexpected(storage_error(path.error()));
+  // The writer's own failure (a text that is not UTF-8) says nothing about the disk.
+  if (!text) return base::fail("STORAGE_UNAVAILABLE", 500);
+  if (auto written = platform::write_file_atomic(*path, *text); !written)
+    return std::unexpected(storage_error(written.error()));
+  return {};
+}
+
+}  // namespace korvel::server::storage

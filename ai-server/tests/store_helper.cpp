@@ -1,0 +1,95 @@
+// Child process of the record-store tests; each mode reports on standard output.
+//   full-disk DIR       in a private mount namespace, mounts a 16 KiB tmpfs on DIR, writes
+//                       settings.json, then records too large for it; exits 77 when the
+//                       namespace cannot be created
+//   read-as-nobody DIR  reads DIR/operations.json as user nobody (root reads any file)
+#include <grp.h>
+#include <sched.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/server/storage/store.hpp"
+
+namespace fs = std::filesystem;
+using namespace korvel::server;
+
+namespace {
+
+constexpr int kExitSkip = 77;
+
+void say(const std::string& line) {
+  std::fputs((line + "\n").c_str(), stdout);
+  std::fflush(stdout);
+}
+
+std::string read_file(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+template <class T>
+std::string outcome(const korvel::base::Result<T>& result) {
+  return result ? "ok" : result.error().code + " " + std::to_string(result.error().status);
+}
+
+int full_disk(const fs::path& directory) {
+  if (::unshare(CLONE_NEWNS) != 0) {
+    say("no mount namespace: errno " + std::to_string(errno));
+    return kExitSkip;
+  }
+  // Keeps the tmpfs out of the parent's namespace.
+  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+      ::mount("korvel-test", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0) {
+    say("mount failed: errno " + std::to_string(errno));
+    return 2;
+  }
+  korvel::core::Settings settings;
+  if (!storage::store_write_settings(directory, storage::settings_file, settings)) {
+    say("first write failed");
+    return 2;
+  }
+  const std::string old_content = read_file(directory / "settings.json");
+  for (int i = 0; i < 4000; ++i)
+    settings.allowed_hosts.push_back("host-" + std::to_string(i));
+  const auto replaced = storage::store_write_settings(directory, storage::settings_file, settings);
+  say("settings: " + outcome(replaced) +
+      " old_intact=" + std::to_string(read_file(directory / "settings.json") == old_content));
+
+  const std::vector<jobs::Metadata> many(500);
+  const auto created = storage::store_write_jobs(directory, many);
+  say("jobs: " + outcome(created) +
+      " exists=" + std::to_string(fs::exists(directory / "jobs.json")));
+  return 0;
+}
+
+int read_as_nobody(const fs::path& directory) {
+  if (::geteuid() == 0 &&
+      (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+    say("cannot drop privileges: errno " + std::to_string(errno));
+    return kExitSkip;
+  }
+  const auto read = storage::load_operations(directory, storage::operations_file);
+  say(read ? (*read ? "record" : "none")
+           : read.error().code + " " + std::to_string(read.error().status));
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) return 2;
+  const std::string_view mode = argv[1];
+  const fs::path path = argv[2];
+  if (mode == "full-disk") return full_disk(path);
+  if (mode == "read-as-nobody") return read_as_nobody(path);
+  return 2;
+}
