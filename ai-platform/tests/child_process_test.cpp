@@ -11,6 +11,7 @@
 #include <mutex>
 
 #include "child_test_support.hpp"
+#include "korvel/testing/files.hpp"
 
 namespace korvel::platform {
 namespace {
@@ -19,6 +20,7 @@ using namespace testing;
 using boost::asio::awaitable;
 using boost::asio::io_context;
 using boost::asio::use_awaitable;
+using korvel::testing::TempFolder;
 
 SpawnOptions helper(std::vector<std::string> arguments) {
   SpawnOptions options;
@@ -206,7 +208,7 @@ TEST(ChildProcessTest, ChildStartsWithSigpipeAtItsDefaultAndNoBlockedSignals) {
 TEST(ChildProcessTest, RefusesWhatItCannotStart) {
   TempFolder folder;
   const auto plain_file = folder.path() / "not-executable";
-  std::ofstream(plain_file) << "#!/bin/sh\n";
+  korvel::testing::write_file(plain_file, "#!/bin/sh\n");
   ::chmod(plain_file.c_str(), 0644);
 
   struct Case {

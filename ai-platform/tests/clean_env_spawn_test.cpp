@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include "child_test_support.hpp"
+#include "korvel/testing/files.hpp"
 
 namespace korvel::platform {
 namespace {
@@ -11,6 +12,7 @@ namespace {
 using namespace testing;
 using boost::asio::awaitable;
 using boost::asio::io_context;
+using korvel::testing::TempFolder;
 
 struct Started {
   std::uint32_t pid = 0;
@@ -142,7 +144,7 @@ TEST(CleanEnvSpawnTest, RefusesPathsWithoutAParentOrNotAbsolute) {
 TEST(CleanEnvSpawnTest, StartFailuresReturnTheSystemError) {
   TempFolder folder;
   const auto plain_file = folder.path() / "not-executable";
-  std::ofstream(plain_file) << "#!/bin/sh\n";
+  korvel::testing::write_file(plain_file, "#!/bin/sh\n");
   ::chmod(plain_file.c_str(), 0644);
   struct Case {
     std::filesystem::path executable;

@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "korvel/platform/files.hpp"
+#include "korvel/testing/files.hpp"
+#include "korvel/testing/helper_program.hpp"
 #include "rewrite_contents.hpp"
 #include "test_support.hpp"
 
@@ -18,10 +20,10 @@ namespace korvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::read_file;
+using korvel::testing::TempFolder;
 using testing::HelperProcess;
-using testing::read_file;
 using testing::rewrite_content;
-using testing::TempDir;
 
 bool is_temporary_name(const std::string& name) {
   if (name.size() != 10 || !name.starts_with(".tmp")) return false;
@@ -34,7 +36,7 @@ bool is_temporary_name(const std::string& name) {
 // may leave its temporary behind (nothing runs after SIGKILL); those are counted to show
 // that kills did land in the middle of writes.
 TEST(WriteFileAtomicCrashTest, KilledWriterNeverLeavesTornTarget) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path target = dir / "record.json";
   const std::string contents[2] = {rewrite_content(0), rewrite_content(1)};
   std::mt19937 random{std::random_device{}()};
@@ -75,11 +77,11 @@ TEST(WriteFileAtomicCrashTest, KilledWriterNeverLeavesTornTarget) {
 // A 16 KiB tmpfs in the helper's own mount namespace: the write reports ENOSPC as
 // storage-full, the old file stays whole and no temporary remains.
 TEST(WriteFileAtomicCrashTest, FullFileSystemKeepsOldFile) {
-  TempDir dir;
+  TempFolder dir;
   HelperProcess helper({"full-disk", dir.path().string()});
   const std::string output = helper.read_all();
   const int status = helper.wait();
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == korvel::testing::kExitSkip)
     GTEST_SKIP() << "no private mount namespace: " << output;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
 

@@ -4,42 +4,24 @@
 //   full-disk DIR    in a private mount namespace, mounts a 16 KiB tmpfs on DIR and writes
 //                    past its end; exits 77 when the namespace cannot be created
 //   hold-lock DIR    takes the instance lock of DIR, prints "locked", waits to be killed
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
-#include <cerrno>
-#include <cstdio>
 #include <filesystem>
 #include <string>
 #include <string_view>
 
 #include "korvel/platform/files.hpp"
 #include "korvel/platform/instance_lock.hpp"
+#include "korvel/testing/files.hpp"
+#include "korvel/testing/helper_program.hpp"
 #include "rewrite_contents.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvel::platform;
+using korvel::testing::read_file;
+using korvel::testing::say;
 
 namespace {
-
-constexpr int kExitSkip = 77;
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string read_file(const fs::path& path) {
-  std::string content;
-  if (std::FILE* file = std::fopen(path.c_str(), "rb")) {
-    char buffer[4096];
-    while (const std::size_t got = std::fread(buffer, 1, sizeof buffer, file))
-      content.append(buffer, got);
-    std::fclose(file);
-  }
-  return content;
-}
 
 std::size_t count_temporaries(const fs::path& directory) {
   std::size_t count = 0;
@@ -64,16 +46,7 @@ int rewrite(const fs::path& path) {
 }
 
 int full_disk(const fs::path& directory) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    say("no mount namespace: errno " + std::to_string(errno));
-    return kExitSkip;
-  }
-  // Keeps the tmpfs out of the parent's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("korvel-test", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0) {
-    say("mount failed: errno " + std::to_string(errno));
-    return 2;
-  }
+  if (const int failed = korvel::testing::mount_small_tmpfs(directory); failed != 0) return failed;
   const fs::path target = directory / "record.json";
   const std::string old_content = "{\"revision\":1}\n";
   if (!write_file_atomic(target, old_content)) {

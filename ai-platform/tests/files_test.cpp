@@ -10,26 +10,27 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/testing/files.hpp"
 #include "test_support.hpp"
 
 namespace korvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::mode_of;
+using korvel::testing::read_file;
+using korvel::testing::TempFolder;
+using korvel::testing::write_file;
 using testing::CwdScope;
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
 using testing::temporaries_in;
 using testing::UmaskScope;
-using testing::write_plain_file;
 
 using namespace std::string_literals;
 
 TEST(WriteFileAtomicTest, ReplacesContentWithPrivateFileAndNoTemporary) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path target = dir / "record.json";
-  write_plain_file(target, "old content that is longer than the new one");
+  write_file(target, "old content that is longer than the new one");
   fs::permissions(target, fs::perms(0644));
 
   ASSERT_TRUE(write_file_atomic(target, "new"));
@@ -41,9 +42,9 @@ TEST(WriteFileAtomicTest, ReplacesContentWithPrivateFileAndNoTemporary) {
 }
 
 TEST(WriteFileAtomicTest, ZeroLengthWriteGivesEmptyFile) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path target = dir / "empty";
-  write_plain_file(target, "something");
+  write_file(target, "something");
 
   ASSERT_TRUE(write_file_atomic(target, ""));
 
@@ -53,7 +54,7 @@ TEST(WriteFileAtomicTest, ZeroLengthWriteGivesEmptyFile) {
 }
 
 TEST(WriteFileAtomicTest, KeepsBytesAsGiven) {
-  TempDir dir;
+  TempFolder dir;
   const std::string bytes = "\0\xff\n\r\x80 \0"s;
   ASSERT_TRUE(write_file_atomic(dir / "binary", bytes));
   EXPECT_EQ(read_file(dir / "binary"), bytes);
@@ -61,8 +62,8 @@ TEST(WriteFileAtomicTest, KeepsBytesAsGiven) {
 
 // A link at the path is replaced by the new file; what it pointed to stays as it was.
 TEST(WriteFileAtomicTest, ReplacesSymlinkItself) {
-  TempDir dir;
-  write_plain_file(dir / "real", "pointed to");
+  TempFolder dir;
+  write_file(dir / "real", "pointed to");
   fs::create_symlink("real", dir / "link");
 
   ASSERT_TRUE(write_file_atomic(dir / "link", "new"));
@@ -74,7 +75,7 @@ TEST(WriteFileAtomicTest, ReplacesSymlinkItself) {
 
 // Links in the folder part are followed: the folder they name is the one made private.
 TEST(WriteFileAtomicTest, ParentThroughSymlinkIsFollowed) {
-  TempDir dir;
+  TempFolder dir;
   fs::create_directory(dir / "folder");
   fs::permissions(dir / "folder", fs::perms(0755));
   fs::create_directory_symlink("folder", dir / "alias");
@@ -87,7 +88,7 @@ TEST(WriteFileAtomicTest, ParentThroughSymlinkIsFollowed) {
 }
 
 TEST(WriteFileAtomicTest, RelativePathIsTakenFromWorkingDirectory) {
-  TempDir dir;
+  TempFolder dir;
   fs::create_directory(dir / "data");
   CwdScope cwd(dir.path());
 
@@ -117,7 +118,7 @@ TEST(WriteFileAtomicTest, FailuresLeaveNothingBehind) {
       {"NUL in folder part", no_setup, "a\0b/c.json"s, IoErrorKind::invalid_input, 0, {}},
       {"NUL in file name", no_setup, "a/c\0.json"s, IoErrorKind::invalid_input, 0, {}},
       {"parent is a file",
-       [](const fs::path& root) { write_plain_file(root / "file", "kept"); },
+       [](const fs::path& root) { write_file(root / "file", "kept"); },
        "file/c.json",
        IoErrorKind::os,
        EEXIST,
@@ -125,7 +126,7 @@ TEST(WriteFileAtomicTest, FailuresLeaveNothingBehind) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempFolder dir;
     c.setup(dir.path());
     CwdScope cwd(dir.path());
 
@@ -145,9 +146,9 @@ TEST(WriteFileAtomicTest, FailuresLeaveNothingBehind) {
 }
 
 TEST(WriteFileAtomicTest, FailedRenameOntoFolderLeavesFolderUnchanged) {
-  TempDir dir;
+  TempFolder dir;
   fs::create_directory(dir / "folder");
-  write_plain_file(dir / "folder" / "inside", "kept");
+  write_file(dir / "folder" / "inside", "kept");
 
   const auto result = write_file_atomic(dir / "folder", "content");
 
@@ -161,7 +162,7 @@ TEST(WriteFileAtomicTest, FailedRenameOntoFolderLeavesFolderUnchanged) {
 
 // Concurrent writers each use their own temporary; all succeed and one of them wins whole.
 TEST(WriteFileAtomicTest, ConcurrentWritersAllSucceed) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path target = dir / "shared.json";
   constexpr int kWriters = 4;
   constexpr int kWritesEach = 25;
@@ -251,7 +252,7 @@ TEST(PrivateModesTest, HoldUnderAnyUmask) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir dir;
+    TempFolder dir;
     c.setup(dir.path());
     {
       UmaskScope mask(c.umask);
@@ -265,9 +266,9 @@ TEST(PrivateModesTest, HoldUnderAnyUmask) {
 }
 
 TEST(CreatePrivateDirTest, Failures) {
-  TempDir dir;
+  TempFolder dir;
   fs::create_directory(dir / "exists");
-  write_plain_file(dir / "file", "");
+  write_file(dir / "file", "");
   const struct {
     std::function<IoResult<void>()> act;
     IoError error;
@@ -296,10 +297,10 @@ TEST(CreatePrivateDirTest, Failures) {
 }
 
 TEST(RenameNoReplaceTest, MovesFileAndFolderToFreeName) {
-  TempDir dir;
-  write_plain_file(dir / "from", "moved");
+  TempFolder dir;
+  write_file(dir / "from", "moved");
   fs::create_directory(dir / "folder");
-  write_plain_file(dir / "folder" / "inside", "kept");
+  write_file(dir / "folder" / "inside", "kept");
 
   ASSERT_TRUE(rename_no_replace(dir / "from", dir / "to"));
   ASSERT_TRUE(rename_no_replace(dir / "folder", dir / "relocated"));
@@ -311,9 +312,9 @@ TEST(RenameNoReplaceTest, MovesFileAndFolderToFreeName) {
 }
 
 TEST(RenameNoReplaceTest, FailuresLeaveBothNamesUnchanged) {
-  TempDir dir;
-  write_plain_file(dir / "from", "source");
-  write_plain_file(dir / "taken", "target");
+  TempFolder dir;
+  write_file(dir / "from", "source");
+  write_file(dir / "taken", "target");
   fs::create_directory(dir / "folder");
   const fs::path nul_name = (dir / "free").string() + "\0x"s;
   const struct {

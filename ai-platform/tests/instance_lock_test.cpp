@@ -5,21 +5,22 @@
 
 #include <gtest/gtest.h>
 
+#include "korvel/testing/files.hpp"
 #include "test_support.hpp"
 
 namespace korvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::mode_of;
+using korvel::testing::read_file;
+using korvel::testing::TempFolder;
+using korvel::testing::write_file;
 using testing::HelperProcess;
-using testing::mode_of;
-using testing::read_file;
-using testing::TempDir;
 using testing::UmaskScope;
-using testing::write_plain_file;
 
 TEST(InstanceLockTest, SecondProcessFailsAtOnceUntilHolderDies) {
-  TempDir dir;
+  TempFolder dir;
   const fs::path state = dir / "state";
   HelperProcess holder({"hold-lock", state.string()});
   ASSERT_EQ(holder.read_line(), "locked");
@@ -36,7 +37,7 @@ TEST(InstanceLockTest, SecondProcessFailsAtOnceUntilHolderDies) {
 }
 
 TEST(InstanceLockTest, SecondOpenInSameProcessFailsUntilFirstIsClosed) {
-  TempDir dir;
+  TempFolder dir;
   auto first = acquire_instance_lock(dir.path());
   ASSERT_TRUE(first);
   const auto second = acquire_instance_lock(dir.path());
@@ -48,7 +49,7 @@ TEST(InstanceLockTest, SecondOpenInSameProcessFailsUntilFirstIsClosed) {
 }
 
 TEST(InstanceLockTest, CreatesPrivateDirectoryAndLockFile) {
-  TempDir dir;
+  TempFolder dir;
   UmaskScope mask(0022);
   const fs::path state = dir / "a" / "state";
 
@@ -63,9 +64,9 @@ TEST(InstanceLockTest, CreatesPrivateDirectoryAndLockFile) {
 // An existing lock file is neither truncated nor removed, and an existing 0755 directory
 // is made private.
 TEST(InstanceLockTest, ExistingDirectoryAndLockFileKept) {
-  TempDir dir;
+  TempFolder dir;
   fs::permissions(dir.path(), fs::perms(0755));
-  write_plain_file(dir / "instance.lock", "left by an earlier run");
+  write_file(dir / "instance.lock", "left by an earlier run");
 
   {
     const auto lock = acquire_instance_lock(dir.path());
@@ -77,8 +78,8 @@ TEST(InstanceLockTest, ExistingDirectoryAndLockFileKept) {
 }
 
 TEST(InstanceLockTest, Failures) {
-  TempDir dir;
-  write_plain_file(dir / "file", "");
+  TempFolder dir;
+  write_file(dir / "file", "");
   using namespace std::string_literals;
 
   const auto under_file = acquire_instance_lock(dir / "file" / "state");

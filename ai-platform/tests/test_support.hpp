@@ -1,5 +1,6 @@
-// Test utilities: a temporary folder removed with its content, a helper program started as
-// a child with its standard output on a pipe, and small file-system probes.
+// Test utilities of the file and lock tests: scoped umask and working directory, the helper
+// program started as a child with its standard output on a pipe, and a look for leftover
+// temporaries. Temporary folders and file probes are in korvel/testing/files.hpp.
 #pragma once
 
 #include <sys/types.h>
@@ -11,20 +12,6 @@
 #include "korvel/base/unique_fd.hpp"
 
 namespace korvel::platform::testing {
-
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::filesystem::path& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // Sets the process's file-creation mask for a scope.
 class UmaskScope {
@@ -71,10 +58,6 @@ class HelperProcess {
   base::UniqueFd output_;
 };
 
-std::string read_file(const std::filesystem::path& path);
-void write_plain_file(const std::filesystem::path& path, const std::string& content);
-// Permission bits (links followed).
-mode_t mode_of(const std::filesystem::path& path);
 // Names in `directory` that begin with ".tmp".
 std::vector<std::string> temporaries_in(const std::filesystem::path& directory);
 

@@ -10,15 +10,15 @@
 
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <functional>
-#include <iterator>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "korvel/server/storage/store.hpp"
+#include "korvel/testing/files.hpp"
+#include "korvel/testing/helper_program.hpp"
 
 extern char** environ;
 
@@ -27,42 +27,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (fs::temp_directory_path() / "korvel-store-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempFolder(const TempFolder&) = delete;
-  TempFolder& operator=(const TempFolder&) = delete;
-
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-  if (!fs::is_regular_file(path)) return "(no file)";
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-void write_file(const fs::path& path, const std::string& content) {
-  fs::create_directories(path.parent_path());
-  std::ofstream(path, std::ios::binary) << content;
-}
-
-mode_t mode_of(const fs::path& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return info.st_mode & 07777;
-}
+using korvel::testing::mode_of;
+using korvel::testing::read_file;
+using korvel::testing::TempFolder;
+using korvel::testing::write_file;
 
 std::string error_text(const base::Error& error) {
   return error.code + " " + std::to_string(error.status);
@@ -193,7 +161,8 @@ TEST(RecordStoreTest, UnreadableFileIsAnErrorNotAbsent) {
   ASSERT_EQ(::chmod((dir.path() / "operations.json").c_str(), 0), 0);
   ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
   const auto [status, output] = run_helper({"read-as-nobody", dir.path().string()});
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << output;
+  if (WIFEXITED(status) && WEXITSTATUS(status) == korvel::testing::kExitSkip)
+    GTEST_SKIP() << output;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output, "STORAGE_UNAVAILABLE 500\n");
   EXPECT_EQ(read_file(dir.path() / "operations.json"), "{}");
@@ -353,7 +322,7 @@ TEST(RecordStoreTest, StorageErrorTellsOnlyAFullDisk) {
 TEST(RecordStoreTest, FullDiskGives507AndKeepsOldFile) {
   TempFolder dir;
   const auto [status, output] = run_helper({"full-disk", dir.path().string()});
-  if (WIFEXITED(status) && WEXITSTATUS(status) == 77)
+  if (WIFEXITED(status) && WEXITSTATUS(status) == korvel::testing::kExitSkip)
     GTEST_SKIP() << "no private mount namespace: " << output;
   ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << output;
   EXPECT_EQ(output,

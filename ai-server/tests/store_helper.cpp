@@ -4,37 +4,25 @@
 //                       namespace cannot be created
 //   read-as-nobody DIR  reads DIR/operations.json as user nobody (root reads any file)
 #include <grp.h>
-#include <sched.h>
-#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "korvel/server/storage/store.hpp"
+#include "korvel/testing/files.hpp"
+#include "korvel/testing/helper_program.hpp"
 
 namespace fs = std::filesystem;
 using namespace korvel::server;
+using korvel::testing::kExitSkip;
+using korvel::testing::read_file;
+using korvel::testing::say;
 
 namespace {
-
-constexpr int kExitSkip = 77;
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
 
 template <class T>
 std::string outcome(const korvel::base::Result<T>& result) {
@@ -42,16 +30,7 @@ std::string outcome(const korvel::base::Result<T>& result) {
 }
 
 int full_disk(const fs::path& directory) {
-  if (::unshare(CLONE_NEWNS) != 0) {
-    say("no mount namespace: errno " + std::to_string(errno));
-    return kExitSkip;
-  }
-  // Keeps the tmpfs out of the parent's namespace.
-  if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-      ::mount("korvel-test", directory.c_str(), "tmpfs", MS_NOSUID | MS_NODEV, "size=16k") != 0) {
-    say("mount failed: errno " + std::to_string(errno));
-    return 2;
-  }
+  if (const int failed = korvel::testing::mount_small_tmpfs(directory); failed != 0) return failed;
   korvel::core::Settings settings;
   if (!storage::store_write_settings(directory, storage::settings_file, settings)) {
     say("first write failed");
