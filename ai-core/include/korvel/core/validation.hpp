@@ -1,0 +1,34 @@
+// The server's rules for its own configuration and for identifiers: the default settings,
+// the limits of every setting and the identifier rule. Pure functions without state or I/O;
+// any thread may call them. Failures are `ValidationError` values, which callers turn into
+// an answer error with status 400 and the same code.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+#include "korvel/base/error.hpp"
+#include "korvel/core/settings.hpp"
+
+namespace korvel::core {
+
+struct ValidationError {
+  std::string code;
+  std::string message;
+
+  friend bool operator==(const ValidationError&, const ValidationError&) = default;
+};
+
+// Code and message from one text (both equal).
+ValidationError error_from_text(std::string_view text);
+// The answer error of a refusal: its code with status 400 (the message is dropped).
+base::Error api_error_from_validation(const ValidationError& error);
+
+// The settings of a server that has no `settings.json` yet.
+Settings default_settings();
+// Success, or "INVALID_SETTINGS" when any field breaks its limit.
+std::expected<void, ValidationError> validate_settings(const Settings& settings);
+// 1 to 128 characters of ASCII letters, digits, ".", "_" and "-", and neither "." nor "..".
+bool is_valid_identifier(std::string_view text);
+
+}  // namespace korvel::core

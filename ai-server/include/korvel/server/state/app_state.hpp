@@ -1,0 +1,133 @@
+// The server's shared application state.
+//
+// `AppState` is a cheap handle: one reference-counted pointer to the shared parts plus a
+// copied flag, so every handler, listener and task holds its own clone and all clones see the
+// same parts. Each part belongs to the module that changes it and has its own guard:
+// - `records`: the main lock (a plain mutex) over `StateRecords`; held only for short
+//   in-memory work and for the record-file writes that must follow memory in order; never
+//   held across a suspension point, never taken twice by one holder;
+// - the awaitable locks (`update_lock`, `tls_lock`), the reader-writer `update_gate`, the
+//   counting `password_permits`, the wake-up signals and the shutdown token are the ai-base
+//   async primitives and may be used from any thread;
+// - `allowed_hosts`, `storage`, `clock` and `diagnostics` never change after start-up.
+// Lock order: the network configuration file lock before `records`; `records` before the
+// session store.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvel/base/async/async_mutex.hpp"
+#include "korvel/base/async/async_rwlock.hpp"
+#include "korvel/base/async/cancellation.hpp"
+#include "korvel/base/async/notifier.hpp"
+#include "korvel/base/async/permit.hpp"
+#include "korvel/base/clock.hpp"
+#include "korvel/base/error.hpp"
+#include "korvel/core/settings.hpp"
+#include "korvel/server/catalog/records.hpp"
+#include "korvel/server/engine/profile.hpp"
+#include "korvel/server/jobs/metadata.hpp"
+#include "korvel/server/security/records.hpp"
+#include "korvel/server/state/operation.hpp"
+#include "korvel/server/storage/diagnostics_log.hpp"
+#include "korvel/server/storage/storage_record.hpp"
+
+namespace korvel::server::state {
+
+// The mutable records behind the main lock.
+struct StateRecords {
+  core::Settings settings;
+  security::Security security;
+  std::vector<catalog::Offer> installed;  // in stored order
+  std::vector<jobs::Metadata> jobs;       // the job table
+  std::optional<catalog::Catalog> catalog;
+  std::optional<std::string> catalog_error;
+  engine::Profiles profiles;
+  Operations operations;
+  bool maintenance = false;
+  bool storage_busy = false;
+};
+
+// A value together with the plain mutex that guards it.
+template <class T>
+class Guarded {
+ public:
+  class Locked {
+   public:
+    explicit Locked(Guarded& owner) : lock_(owner.mutex_), value_(&owner.value_) {}
+    T& operator*() const { return *value_; }
+    T* operator->() const { return value_; }
+
+   private:
+    std::unique_lock<std::mutex> lock_;
+    T* value_;
+  };
+
+  Guarded() = default;
+  explicit Guarded(T value) : value_(std::move(value)) {}
+
+  Locked lock() { return Locked(*this); }
+
+ private:
+  std::mutex mutex_;
+  T value_;
+};
+
+// The parts shared by every clone.
+struct SharedParts {
+  SharedParts(std::shared_ptr<storage::StorageRecord> storage_record, StateRecords initial,
+              const base::Clock& clock_ref, std::set<std::string> hosts, bool pending);
+
+  const base::Clock& clock;
+  std::shared_ptr<storage::StorageRecord> storage;
+  Guarded<StateRecords> records;
+  storage::DiagnosticsLog diagnostics;
+
+  base::Notifier installed_signal;
+  base::Notifier job_signal;
+  base::CancellationSource shutdown;
+  const std::set<std::string> allowed_hosts;
+  std::atomic<bool> secure_listener_up{false};
+  base::AsyncMutex tls_lock;
+  base::Permit password_permits{2};
+  base::AsyncMutex update_lock;
+  std::atomic<bool> update_pending;
+  base::AsyncRwLock update_gate;
+};
+
+class AppState {
+ public:
+  AppState(std::shared_ptr<SharedParts> parts, bool flag) : parts_(std::move(parts)), flag_(flag) {}
+
+  SharedParts& parts() const { return *parts_; }
+  SharedParts* operator->() const { return parts_.get(); }
+  bool flag() const { return flag_; }
+
+  const std::filesystem::path& data_directory() const { return parts_->storage->data_directory(); }
+
+ private:
+  std::shared_ptr<SharedParts> parts_;
+  bool flag_;
+};
+
+inline AppState clone_app_state(const AppState& state) {
+  return state;
+}
+
+// Loads the record files of the data directory into a new state, in the start-up order
+// (settings, security, profiles, installed components, default model, jobs, allowed hosts,
+// operations, pending update). The first failure is returned; files already written stay.
+base::Result<AppState> build_app_state(std::shared_ptr<storage::StorageRecord> storage, bool flag,
+                                       const base::Clock& clock = base::SystemClock::instance());
+
+// The set of the given names, each once.
+std::set<std::string> collect_host_set(const std::vector<std::string>& names);
+
+}  // namespace korvel::server::state
