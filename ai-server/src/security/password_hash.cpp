@@ -35,7 +35,8 @@ base::Result<std::string> hash_password(std::string_view password) {
                                        password.data(), password.size(), salt.data(), salt.size(),
                                        kArgon2HashBytes, encoded.data(), encoded.size());
   if (rc != ARGON2_OK) return base::fail(std::string(kHashFailed), 500);
-  encoded.resize(encoded.find('\0'));
+  // The length above counts the terminating NUL.
+  if (const auto end = encoded.find('\0'); end != std::string::npos) encoded.resize(end);
   return encoded;
 }
 
