@@ -9,6 +9,7 @@
 // - the awaitable locks (`update_lock`, `tls_lock`), the reader-writer `update_gate`, the
 //   counting `password_permits`, the wake-up signals and the shutdown token are the ai-base
 //   async primitives and may be used from any thread;
+// - `sessions`: administrator sessions and login attempts, behind the store's own mutex;
 // - `allowed_hosts`, `storage`, `clock` and `diagnostics` never change after start-up.
 // Lock order: the network configuration file lock before `records`; `records` before the
 // session store.
@@ -35,6 +36,7 @@
 #include "korvel/server/engine/profile.hpp"
 #include "korvel/server/jobs/metadata.hpp"
 #include "korvel/server/security/records.hpp"
+#include "korvel/server/security/session_store.hpp"
 #include "korvel/server/state/operation.hpp"
 #include "korvel/server/storage/diagnostics_log.hpp"
 #include "korvel/server/storage/storage_record.hpp"
@@ -88,6 +90,7 @@ struct SharedParts {
   const base::Clock& clock;
   std::shared_ptr<storage::StorageRecord> storage;
   Guarded<StateRecords> records;
+  security::SessionStore sessions;
   storage::DiagnosticsLog diagnostics;
 
   base::Notifier installed_signal;

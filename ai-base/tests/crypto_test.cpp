@@ -1,0 +1,130 @@
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstddef>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "korvel/base/crypto/base64url.hpp"
+#include "korvel/base/crypto/constant_time.hpp"
+#include "korvel/base/crypto/digest.hpp"
+#include "korvel/base/crypto/random.hpp"
+
+namespace crypto = korvel::base::crypto;
+
+namespace {
+
+std::vector<std::byte> bytes_of(std::string_view text) {
+  std::vector<std::byte> out;
+  for (const char c : text)
+    out.push_back(static_cast<std::byte>(c));
+  return out;
+}
+
+std::string hex_decode(std::string_view hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16));
+  return out;
+}
+
+// FIPS 180-4 examples and the empty message.
+TEST(Sha256Hex, KnownVectors) {
+  const struct {
+    std::string input;
+    std::string_view digest;
+  } cases[] = {
+      {"", "e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855"},
+      {"abc", "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "248d6a61d20638b8e5c026930c3e6039a33ce45964ff2167f6ecedd419db06c1"},
+      {std::string(1000000, 'a'),
+       "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
+      // Bytes that are not text, with a NUL inside.
+      {std::string("\x00\xff", 2),
+       "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crypto::sha256_hex(c.input), c.digest) << c.input.size();
+}
+
+// RFC 4231 test cases 1, 2, 3, 6 (a 131-byte key, longer than the block) and 7.
+TEST(HmacSha256Hex, Rfc4231Vectors) {
+  const struct {
+    std::string key;
+    std::string message;
+    std::string_view mac;
+  } cases[] = {
+      {std::string(20, '\x0b'), "Hi There",
+       "b0344c61d8db38535ca8afceaf0bf12b881dc200c9833da726e9376c2e32cff7"},
+      {"Jefe", "what do ya want for nothing?",
+       "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843"},
+      {std::string(20, '\xaa'), std::string(50, '\xdd'),
+       "773ea91e36800e46854db8ebd09181a72959098b3ef8c122d9635514ced565fe"},
+      {std::string(131, '\xaa'), "Test Using Larger Than Block-Size Key - Hash Key First",
+       "60e431591ee0b67f0d8a26aacbf5b77f8e0bc6213728c5140546040f0ee37f54"},
+      {std::string(131, '\xaa'),
+       "This is a test using a larger than block-size key and a larger than block-size data. "
+       "The key needs to be hashed before being used by the HMAC algorithm.",
+       "9b09ffa71b942fcb27635fbcd5b0e944bfdc63644f0713938a7f51535c3a35e2"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crypto::hmac_sha256_hex(c.key, c.message), c.mac);
+}
+
+TEST(HmacSha256Hex, EmptyKeyAndMessage) {
+  EXPECT_EQ(crypto::hmac_sha256_hex("", ""),
+            "b613679a0814d9ec772f95d778c35fc5ff1697c493715653c6c712144292c5ad");
+}
+
+TEST(Base64url, Rfc4648VectorsWithoutPadding) {
+  const struct {
+    std::string_view input;
+    std::string_view encoded;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg"},
+      {"fo", "Zm8"},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"},
+      {"fooba", "Zm9vYmE"},
+      {"foobar", "Zm9vYmFy"},
+      // The two characters where the url alphabet differs from the standard one.
+      {"\xfb\xff", "-_8"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crypto::base64url_encode(bytes_of(c.input)), c.encoded);
+}
+
+TEST(RandomBytes, FillsAndDiffers) {
+  std::array<std::byte, 32> a{}, b{};
+  crypto::random_bytes(a);
+  crypto::random_bytes(b);
+  EXPECT_NE(a, b);
+  crypto::random_bytes(std::span<std::byte>());  // nothing to fill is fine
+}
+
+TEST(ConstantTimeEq, Table) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"", "", true},
+      {"abc", "abc", true},
+      {"abc", "abd", false},
+      {"abc", "abcd", false},
+      {"abcd", "abc", false},
+      {"", "a", false},
+      {std::string_view("a\0b", 3), std::string_view("a\0c", 3), false},
+      {std::string_view("a\0b", 3), std::string_view("a\0b", 3), true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crypto::constant_time_eq(c.a, c.b), c.equal) << c.a;
+}
+
+TEST(ToHex, LowerCaseTwoPerByte) {
+  EXPECT_EQ(crypto::to_hex(bytes_of(hex_decode("00ff10abCD"))), "00ff10abcd");
+}
+
+}  // namespace

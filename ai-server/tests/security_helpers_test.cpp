@@ -1,0 +1,223 @@
+// The small shared helpers: text rules, writing a whole buffer, and sharing of the state's
+// parts between clones.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/base/clock.hpp"
+#include "korvel/server/security/credentials.hpp"
+#include "korvel/server/security/file_write.hpp"
+#include "korvel/server/security/text_helpers.hpp"
+#include "korvel/server/security/tokens.hpp"
+#include "korvel/server/security/user_name.hpp"
+#include "korvel/server/state/app_state.hpp"
+#include "korvel/testing/files.hpp"
+
+namespace security = korvel::server::security;
+namespace platform = korvel::platform;
+
+namespace {
+
+std::span<const std::byte> as_bytes(std::string_view text) {
+  return std::as_bytes(std::span(text.data(), text.size()));
+}
+
+TEST(TrimUnicodeWhiteSpace, Table) {
+  const struct {
+    std::string_view input, trimmed;
+  } cases[] = {
+      {"", ""},
+      {"a", "a"},
+      {" a ", "a"},
+      {"\t\n\v\f\r a b \r\n", "a b"},
+      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000a\u0085", "a"},
+      {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not White_Space
+      {"\ufeffa", "\ufeffa"},              // nor is the byte-order mark
+      {" \xff ", "\xff"},                  // stops at bytes that are not UTF-8
+      {"   ", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(security::trim_unicode_white_space(c.input), c.trimmed);
+}
+
+TEST(CountScalarValues, Table) {
+  EXPECT_EQ(security::count_scalar_values(""), 0u);
+  EXPECT_EQ(security::count_scalar_values("abc"), 3u);
+  EXPECT_EQ(security::count_scalar_values("\u00e9\u20ac\U0001F600"), 3u);
+}
+
+TEST(IsShortAscii, Table) {
+  const struct {
+    std::optional<std::string> input;
+    bool passes;
+  } cases[] = {
+      {std::nullopt, false},
+      {"", false},
+      {"k", true},
+      {std::string(128, 'k'), true},
+      {std::string(129, 'k'), false},
+      {"key\x01\x7f", true},  // control characters pass
+      {"ke\x80y", false},
+      {"\u00e9", false},
+      {std::string(127, 'k') + "\xff", false},
+  };
+  for (const auto& c : cases) {
+    const auto result = security::is_short_ascii(c.input);
+    EXPECT_EQ(result.has_value(), c.passes);
+    if (c.passes) {
+      EXPECT_EQ(result, c.input);
+    }
+  }
+}
+
+TEST(ParseFinishReason, OnlyTheThreeExactWords) {
+  for (const std::string_view good : {"stop", "length", "tool_calls"})
+    EXPECT_EQ(security::parse_finish_reason(good), std::string(good));
+  for (const std::string_view bad : {"Stop", "stop ", "tool_call", "", "content_filter"})
+    EXPECT_FALSE(security::parse_finish_reason(bad).has_value()) << bad;
+  EXPECT_FALSE(security::parse_finish_reason(std::nullopt).has_value());
+}
+
+TEST(EqIgnoreAsciiCaseLong, Table) {
+  const struct {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {"api.example.COM:8443", "API.example.com:8443", true},
+      {"abcdefghijklmnop", "ABCDEFGHIJKLMNOP", true},  // exactly one block
+      // Difference only in the last byte, which only the block from the end covers.
+      {"abcdefghijklmnopq", "abcdefghijklmnopr", false},
+      {"abcdefghijklmnopQ", "abcdefghijklmnopq", true},
+      {"0123456789abcdef0123456789abcdef", "0123456789ABCDEF0123456789ABCDEF", true},
+      {"0123456789abcdef0123456789abcdeX", "0123456789ABCDEF0123456789ABCDEF", false},
+      // Only A-Z fold: "@" and "`", "[" and "{" stay apart, as do non-ASCII letters.
+      {"abcdefghijklmno@", "abcdefghijklmno`", false},
+      {"abcdefghijklmno[", "abcdefghijklmno{", false},
+      {"abcdefghijklmn\u00e9", "abcdefghijklmn\u00c9", false},
+      // Shorter and unequal lengths follow the same rule.
+      {"Host", "hOST", true},
+      {"", "", true},
+      {"abcdefghijklmnop", "abcdefghijklmnopq", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(security::eq_ignore_ascii_case_long(c.a, c.b), c.equal) << c.a << " / " << c.b;
+}
+
+TEST(CopyBytesToVec, ExactCopy) {
+  const std::string_view text("a\0\xff", 3);
+  const auto copy = security::copy_bytes_to_vec(text);
+  EXPECT_EQ(copy, (std::vector<std::uint8_t>{'a', 0, 0xff}));
+  EXPECT_TRUE(security::copy_bytes_to_vec("").empty());
+}
+
+TEST(WriteAll, ContinuesAfterPartialWritesAndInterruptions) {
+  const std::string text = "0123456789abcdefghij";
+  std::string received;
+  int calls = 0;
+  const auto result = security::write_all(
+      [&](std::span<const std::byte> rest) -> ssize_t {
+        ++calls;
+        if (calls % 3 == 0) {
+          errno = EINTR;
+          return -1;
+        }
+        const std::size_t n = std::min<std::size_t>(rest.size(), 3);
+        received.append(reinterpret_cast<const char*>(rest.data()), n);
+        return static_cast<ssize_t>(n);
+      },
+      as_bytes(text));
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(received, text);
+  EXPECT_GT(calls, 7);
+}
+
+TEST(WriteAll, WriterThatTakesNothingEndsWithWriteZero) {
+  int calls = 0;
+  const auto result = security::write_all(
+      [&](std::span<const std::byte>) -> ssize_t { return ++calls == 1 ? 2 : 0; },
+      as_bytes("abcdef"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, platform::IoErrorKind::write_zero);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(WriteAll, OtherErrorsEndAtOnce) {
+  int calls = 0;
+  const auto result = security::write_all(
+      [&](std::span<const std::byte>) -> ssize_t {
+        ++calls;
+        errno = ENOSPC;
+        return -1;
+      },
+      as_bytes("abcdef"));
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().storage_full());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WriteAllFile, WritesARealFileAndReportsABadDescriptor) {
+  korvel::testing::TempFolder folder;
+  const auto path = folder / "upload";
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  const std::string text(300000, 'x');
+  EXPECT_TRUE(security::write_all_file(fd, as_bytes(text)));
+  ::close(fd);
+  EXPECT_EQ(korvel::testing::read_file(path), text);
+
+  const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(read_only, 0);
+  const auto refused = security::write_all_file(read_only, as_bytes("y"));
+  ::close(read_only);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), platform::IoError::from_errno(EBADF));
+}
+
+TEST(FindClientByHash, FirstLiveKeyWithTheDigest) {
+  security::Security record;
+  const std::string token = security::random_token();
+  const std::string digest = security::sha256_hex(token);
+  record.clients["a"] = {"a", "revoked", digest, {"inference"}, 1, true, std::nullopt};
+  record.clients["b"] = {"b",   "other",     security::sha256_hex("x"), {"admin"}, 1,
+                         false, std::nullopt};
+  record.clients["c"] = {"c", "live", digest, {"read", "admin"}, 1, false, std::nullopt};
+  record.clients["d"] = {"d", "later", digest, {}, 1, false, std::nullopt};
+
+  const auto* found = security::find_client_by_hash(record, digest);
+  ASSERT_NE(found, nullptr);
+  EXPECT_EQ(found->id, "c");
+  EXPECT_TRUE(security::scopes_contain_admin(found->scopes));
+  EXPECT_EQ(security::find_client_by_hash(record, security::sha256_hex("unknown")), nullptr);
+  EXPECT_EQ(security::find_client_by_hash(record, digest.substr(1)), nullptr);
+  EXPECT_EQ(security::find_client_by_hash(record, token), nullptr);  // the key itself is no digest
+
+  EXPECT_FALSE(security::scopes_contain_admin({"Admin", "inference", "admin "}));
+  EXPECT_FALSE(security::scopes_contain_admin({}));
+}
+
+TEST(CloneAppState, ClonesShareTheSessionStore) {
+  korvel::testing::TempFolder folder;
+  korvel::base::ManualClock clock;
+  auto parts = std::make_shared<korvel::server::state::SharedParts>(
+      std::make_shared<korvel::server::storage::StorageRecord>(
+          folder.path(), korvel::server::component_storage::Layout{}),
+      korvel::server::state::StateRecords{}, clock, std::set<std::string>{}, false);
+  const korvel::server::state::AppState original(parts, true);
+  const auto copy = korvel::server::state::clone_app_state(original);
+  EXPECT_TRUE(copy.flag());
+  EXPECT_EQ(&copy.parts(), &original.parts());
+
+  const std::string token = security::random_token();
+  ASSERT_TRUE(copy->sessions.start_session(token, "c", 1, "::1", 100));
+  EXPECT_TRUE(original->sessions.find_session(token, 100, 1).has_value());
+}
+
+}  // namespace
