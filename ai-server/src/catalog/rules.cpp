@@ -1,8 +1,5 @@
 #include "korvel/server/catalog/rules.hpp"
 
-#include <unicode/ustring.h>
-#include <unicode/utypes.h>
-
 #include <array>
 #include <cstdint>
 #include <optional>
@@ -13,6 +10,7 @@
 #include <vector>
 
 #include "korvel/base/json.hpp"
+#include "korvel/base/text_case.hpp"
 #include "korvel/core/component_path.hpp"
 
 namespace korvel::server::catalog {
@@ -59,40 +57,6 @@ std::size_t compact_size(const json::JsonValue& value) {
   json::TextWriter out(json::Layout::compact);
   out.value(value);
   return out.take().size();
-}
-
-// Full Unicode lower case in the root locale, so the process locale never changes which
-// artifact paths count as the same file. None when the text cannot be converted.
-std::optional<std::string> unicode_lower(std::string_view text) {
-  if (text.size() > INT32_MAX / 4) return std::nullopt;
-  UErrorCode status = U_ZERO_ERROR;
-  int32_t wide_length = 0;
-  u_strFromUTF8(nullptr, 0, &wide_length, text.data(), static_cast<int32_t>(text.size()), &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::u16string wide(static_cast<std::size_t>(wide_length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strFromUTF8(wide.data(), wide_length, nullptr, text.data(), static_cast<int32_t>(text.size()),
-                &status);
-  if (U_FAILURE(status)) return std::nullopt;
-
-  // Lower case can grow a text (U+0130 becomes two code units); ask for the size first.
-  status = U_ZERO_ERROR;
-  const int32_t lower_length = u_strToLower(nullptr, 0, wide.data(), wide_length, "", &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::u16string lower(static_cast<std::size_t>(lower_length), u'\0');
-  status = U_ZERO_ERROR;
-  u_strToLower(lower.data(), lower_length, wide.data(), wide_length, "", &status);
-  if (U_FAILURE(status)) return std::nullopt;
-
-  status = U_ZERO_ERROR;
-  int32_t narrow_length = 0;
-  u_strToUTF8(nullptr, 0, &narrow_length, lower.data(), lower_length, &status);
-  if (status != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(status)) return std::nullopt;
-  std::string narrow(static_cast<std::size_t>(narrow_length), '\0');
-  status = U_ZERO_ERROR;
-  u_strToUTF8(narrow.data(), narrow_length, nullptr, lower.data(), lower_length, &status);
-  if (U_FAILURE(status)) return std::nullopt;
-  return narrow;
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -198,7 +162,7 @@ std::optional<std::set<std::string>> checked_artifact_paths(const Offer& offer) 
   std::set<std::string> seen;
   for (const auto& artifact : offer.artifacts) {
     if (!core::check_path_component(artifact.path)) return std::nullopt;
-    auto lower = unicode_lower(artifact.path);
+    auto lower = base::to_lower_unicode(artifact.path);
     if (!lower || !seen.insert(std::move(*lower)).second) return std::nullopt;
     if (!is_sha256_text(artifact.sha256)) return std::nullopt;
     if (artifact.bytes > kMaxDownloadBytes) return std::nullopt;
@@ -213,7 +177,7 @@ bool references_resolve(const Offer& offer, const std::set<std::string>& paths) 
   for (const auto* reference :
        {&offer.executable, &offer.weights, &offer.projector, &offer.chat_template}) {
     if (!*reference) continue;
-    const auto lower = unicode_lower(**reference);
+    const auto lower = base::to_lower_unicode(**reference);
     if (!lower || !paths.contains(*lower)) return false;
   }
   return true;
