@@ -1,0 +1,155 @@
+#include "korvel/server/state/operations.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <limits>
+#include <utility>
+
+#include "korvel/base/clock.hpp"
+#include "korvel/base/uuid.hpp"
+#include "korvel/server/storage/store.hpp"
+
+namespace korvel::server::state {
+namespace {
+
+constexpr std::size_t operation_limit = 1000;
+constexpr std::uint64_t day_seconds = 86400;
+
+bool is_finished(const Operation& operation) {
+  return operation.status == "completed" || operation.status == "failed" ||
+         operation.status == "cancelled";
+}
+
+std::uint64_t age_of(const Operation& operation, std::uint64_t now) {
+  return now > operation.created_at ? now - operation.created_at : 0;
+}
+
+// Drops finished operations a day old. A running one is kept whatever its age: dropping it
+// would lose its outcome and let a second run of the same work start beside it.
+void prune_finished(Operations& operations, std::uint64_t now) {
+  std::erase_if(operations, [now](const auto& entry) {
+    return is_finished(entry.second) && age_of(entry.second, now) >= day_seconds;
+  });
+}
+
+base::Result<Operation*> find_active(Operations& operations, std::string_view id) {
+  const auto found = operations.find(std::string(id));
+  if (found == operations.end()) return base::fail("UNKNOWN_OPERATION", 400);
+  if (found->second.cancelled) return base::fail("OPERATION_CANCELLED", 409);
+  return &found->second;
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+  return b > max - a ? max : a + b;
+}
+
+void apply_outcome(Operation& operation, base::Result<base::json::JsonValue> outcome) {
+  if (operation.kind == "calibration" && operation.cancelled) {
+    operation.status = "cancelled";
+    operation.error = "OPERATION_CANCELLED";
+    return;
+  }
+  if (outcome) {
+    operation.status = "completed";
+    operation.phase = "completed";
+    operation.bytes = operation.total;
+    operation.result = std::move(*outcome);
+    return;
+  }
+  operation.status = operation.cancelled ? "cancelled" : "failed";
+  operation.error = std::move(outcome.error().code);
+}
+
+}  // namespace
+
+base::Result<std::string> start_operation(const AppState& state, std::string_view kind,
+                                          std::string_view target, std::uint64_t total) {
+  auto records = state->records.lock();
+  Operations& operations = records->operations;
+  for (const auto& [id, operation] : operations) {
+    if (operation.kind == kind && operation.target == target && !is_finished(operation))
+      return base::fail("OPERATION_IN_PROGRESS", 409);
+  }
+  const std::uint64_t now = base::unix_now(state->clock);
+  if (operations.size() >= operation_limit) prune_finished(operations, now);
+  if (operations.size() >= operation_limit) return base::fail("OPERATION_LIMIT", 429);
+
+  Operation operation;
+  operation.id = base::new_uuid_text();
+  operation.kind = std::string(kind);
+  operation.target = std::string(target);
+  operation.status = "running";
+  operation.phase = "preparing";
+  operation.total = total;
+  operation.created_at = now;
+  std::string id = operation.id;
+  auto [entry, inserted] = operations.insert_or_assign(id, std::move(operation));
+
+  auto written =
+      storage::store_write_operations(state.data_directory(), storage::operations_file, operations);
+  if (!written) {
+    // No task will ever finish it: left running, it would block this kind and target (and
+    // every update) until a restart.
+    entry->second.status = "failed";
+    entry->second.error = written.error().code;
+    return std::unexpected(std::move(written).error());
+  }
+  return id;
+}
+
+base::Result<void> set_operation_preparing(const AppState& state, std::string_view id,
+                                           std::uint64_t base) {
+  auto records = state->records.lock();
+  Operation* operation = KORVEL_TRY(find_active(records->operations, id));
+  operation->bytes = base;
+  operation->bytes_base = base;
+  operation->phase = "preparing";
+  return {};
+}
+
+base::Result<void> update_operation_progress(const AppState& state, std::string_view id,
+                                             std::string_view phase, std::uint64_t done) {
+  auto records = state->records.lock();
+  Operation* operation = KORVEL_TRY(find_active(records->operations, id));
+  operation->phase = std::string(phase);
+  operation->bytes = std::min(saturating_add(operation->bytes_base, done), operation->total);
+  return {};
+}
+
+void finish_operation(const AppState& state, std::string_view id,
+                      base::Result<base::json::JsonValue> outcome) {
+  auto records = state->records.lock();
+  Operations& operations = records->operations;
+  if (const auto found = operations.find(std::string(id)); found != operations.end())
+    apply_outcome(found->second, std::move(outcome));
+  if (!storage::store_write_operations(state.data_directory(), storage::operations_file,
+                                       operations))
+    std::fputs("OPERATION_PERSIST_FAILED\n", stderr);
+}
+
+base::Result<void> register_installed_component(const AppState& state, catalog::Offer offer) {
+  auto records = state->records.lock();
+  records->installed.push_back(std::move(offer));
+  state->installed_signal.notify();
+
+  if (records->settings.default_model) return {};
+  const catalog::Offer* model = nullptr;
+  std::size_t models = 0;
+  for (const catalog::Offer& installed : records->installed) {
+    if (installed.kind != "model") continue;
+    ++models;
+    model = &installed;
+  }
+  if (models != 1) return {};
+
+  core::Settings settings = records->settings;
+  settings.default_model = model->id;
+  settings.revision += 1;
+  KORVEL_TRY(
+      storage::store_write_settings(state.data_directory(), storage::settings_file, settings));
+  records->settings = std::move(settings);
+  return {};
+}
+
+}  // namespace korvel::server::state
