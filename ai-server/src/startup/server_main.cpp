@@ -1,0 +1,98 @@
+#include "korvel/server/startup/server_main.hpp"
+
+#include <cstdio>
+#include <iostream>
+
+#include "korvel/core/validation.hpp"
+#include "korvel/platform/child_process.hpp"
+#include "korvel/platform/instance_lock.hpp"
+#include "korvel/server/startup/command_line.hpp"
+#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/storage/store.hpp"
+
+namespace korvel::server::startup {
+namespace {
+
+int report(std::string_view code) {
+  std::cerr << code << '\n' << std::flush;
+  return 1;
+}
+
+int print(std::string_view text) {
+  std::cout << text << std::flush;
+  return 0;
+}
+
+int run_firewall_command(const FirewallCommand&) {
+  // The privileged firewall command is not part of this build yet.
+  return report("FIREWALL_COMMAND_UNAVAILABLE");
+}
+
+// Switches HTTPS off in the stored TLS state; the certificate and its dates stay.
+int disable_https(const storage::StorageRecord& storage) {
+  const auto& folder = storage.data_directory();
+  auto stored = storage::read_json_tls_state(folder, storage::tls_state_file);
+  if (!stored) return report(stored.error().code);
+  tls::TlsState state = stored->value_or(tls::TlsState{});
+  state.enabled = false;
+  state.config.reset();
+  state.pending_config.reset();
+  state.last_error.reset();
+  if (auto written = storage::write_json_tls_state(folder, storage::tls_state_file, state);
+      !written) {
+    return report(written.error().code);
+  }
+  return print("HTTPS_DISABLED_EXPLICITLY\n");
+}
+
+// Folds the access and port options into the stored settings and writes them (on every
+// start, so the options are lasting changes).
+base::Result<void> apply_start_options(const state::AppState& state, const StartOptions& options) {
+  auto records = state->records.lock();
+  core::Settings settings = records->settings;
+  if (options.port) settings.port = *options.port;
+  if (options.local && options.network) return base::fail("CONFLICTING_ACCESS_OPTIONS");
+  if (options.network) settings.access = core::Access::network;
+  if (options.local) settings.access = core::Access::local;
+  if (auto valid = core::validate_settings(settings); !valid) {
+    return std::unexpected(core::api_error_from_validation(valid.error()));
+  }
+  KORVEL_TRY(
+      storage::write_json_settings(state.data_directory(), storage::settings_file, settings));
+  records->settings = std::move(settings);
+  return {};
+}
+
+int start(const StartOptions& options) {
+  auto lock = platform::acquire_instance_lock(options.data_directory);
+  if (!lock) return report("DATA_DIRECTORY_LOCKED_OR_UNAVAILABLE");
+
+  auto storage = storage::prepare_storage_layout(options.data_directory);
+  if (!storage) return report(storage.error().code);
+  if (options.disable_https) return disable_https(**storage);
+
+  auto state = state::build_app_state(std::move(*storage), false);
+  if (!state) return report(state.error().code);
+  if (auto applied = apply_start_options(*state, options); !applied) {
+    return report(applied.error().code);
+  }
+  return 0;
+}
+
+}  // namespace
+
+int server_main(std::span<const std::string> arguments) {
+  platform::ignore_sigpipe();
+  auto invocation = parse_command_line(arguments);
+  if (!invocation) return report(invocation.error().code);
+  if (std::holds_alternative<PrintVersion>(*invocation)) {
+    return print(std::string(KORVEL_VERSION) + "\n");
+  }
+  if (std::holds_alternative<PrintUsage>(*invocation)) return print(usage_text);
+  if (const auto* firewall = std::get_if<FirewallCommand>(&*invocation)) {
+    return run_firewall_command(*firewall);
+  }
+  return start(std::get<StartOptions>(*invocation));
+}
+
+}  // namespace korvel::server::startup
