@@ -174,12 +174,17 @@ TEST(Url, DomainsAndForbiddenCodePoints) {
       {"http://-x-.ab--c.com./", "http://-x-.ab--c.com./"},  // no hyphen checks
       {"http://a..b/", "http://a..b/"},
       {"http://a_b*c/", "http://a_b*c/"},  // not the STD3 rules
-      {"http://\xC2\xAD/", failure},       // maps to nothing
+      {"http://\xF0\x9F\x92\xA9.la/", "http://xn--ls8h.la/"},
+      {"http://xn--ls8h.la/", "http://xn--ls8h.la/"},
+      {"http://\xD7\x90.com/", "http://xn--4db.com/"},
+      {"http://a\xD7\x90/", failure},  // right-to-left letter in a left-to-right label
+      {"http://\xC2\xAD/", failure},   // maps to nothing
       {"http://a\xE2\x80\x8D"
        "b/",
        failure},                       // joiner out of context
       {"http://xn--a.com/", failure},  // invalid punycode
       {"http://\xEF\xBF\xBD/", failure},
+      {"http://%FF/", failure},  // decodes to no UTF-8
       {"http://a b/", failure},
       {"http://a<b/", failure},
       {"http://a>b/", failure},
