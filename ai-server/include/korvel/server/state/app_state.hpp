@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -98,6 +99,8 @@ struct SharedParts {
   base::CancellationSource shutdown;
   const std::set<std::string> allowed_hosts;
   std::atomic<bool> secure_listener_up{false};
+  // ACME HTTP-01 answers: token to key authorisation.
+  Guarded<std::map<std::string, std::string>> challenges;
   base::AsyncMutex tls_lock;
   base::Permit password_permits{2};
   base::AsyncMutex update_lock;
