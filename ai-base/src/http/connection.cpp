@@ -131,18 +131,20 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
   }
   header.keep_alive(keep);
 
+  if (!streamed && !head && !no_body && !response.body.empty()) {
+    // Header and body in one write.
+    beast_http::response<beast_http::string_body> whole(std::move(header.base()),
+                                                        std::move(response.body));
+    auto [error, n] = co_await beast_http::async_write(socket, whole, tuple_awaitable);
+    co_return !error;
+  }
   beast_http::response_serializer<beast_http::empty_body> serializer(header);
   {
     auto [error, n] = co_await beast_http::async_write_header(socket, serializer, tuple_awaitable);
     if (error) co_return false;
   }
   if (head || no_body) co_return true;
-  if (!streamed) {
-    if (response.body.empty()) co_return true;
-    auto [error, n] =
-        co_await asio::async_write(socket, asio::buffer(response.body), tuple_awaitable);
-    co_return !error;
-  }
+  if (!streamed) co_return true;
 
   const bool chunked = version >= 11;
   for (;;) {

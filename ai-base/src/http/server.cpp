@@ -60,6 +60,9 @@ asio::awaitable<void> accept_connections(tcp::acceptor& acceptor,
       co_await (std::move(wait) || std::move(stop_waiting));
       continue;
     }
+    // Answers and stream chunks go out as soon as they are written.
+    boost::system::error_code ignored;
+    socket.set_option(tcp::no_delay(true), ignored);
     std::optional<asio::ip::address> peer;
     boost::system::error_code peer_error;
     const auto remote = socket.remote_endpoint(peer_error);
