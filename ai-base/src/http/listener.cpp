@@ -18,10 +18,12 @@ void ListenerHandle::request_graceful_shutdown(std::optional<Duration> grace) {
   }
   // The deadline is set before the waiters learn of the request.
   graceful_.cancel();
+  any_shutdown_.cancel();
 }
 
 void ListenerHandle::request_forced_shutdown() {
   forced_.cancel();
+  any_shutdown_.cancel();
 }
 
 namespace detail {

@@ -13,6 +13,10 @@ struct ListenerAccess {
   static CancellationToken graceful(const ListenerHandle& handle) {
     return handle.graceful_.token();
   }
+  // Cancelled by either request.
+  static CancellationToken any_shutdown(const ListenerHandle& handle) {
+    return handle.any_shutdown_.token();
+  }
   static CancellationToken forced(const ListenerHandle& handle) { return handle.forced_.token(); }
   static std::atomic<std::size_t>& connections(ListenerHandle& handle) {
     return handle.connections_;

@@ -25,39 +25,47 @@ using detail::ListenerAccess;
 
 constexpr auto kAcceptRetryPause = std::chrono::milliseconds(50);
 
-asio::awaitable<void> either_shutdown(const ListenerHandle& handle) {
-  // Tokens are named: wait() refers to its token until it first runs.
-  const auto graceful_token = ListenerAccess::graceful(handle);
-  const auto forced_token = ListenerAccess::forced(handle);
-  auto graceful = graceful_token.wait();
-  auto forced = forced_token.wait();
-  co_await (std::move(graceful) || std::move(forced));
-}
-
 asio::awaitable<void> sleep_until(std::chrono::steady_clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor, deadline);
   co_await timer.async_wait(asio::use_awaitable);
 }
 
-asio::awaitable<void> accept_connections(tcp::acceptor& acceptor,
+// Closing the listening socket ends a pending accept; the accept itself is never raced
+// against the tokens (asio 1.81 can free an accept's cancellation handler before its group).
+asio::awaitable<void> close_on_shutdown(CancellationToken any_shutdown, CancellationToken loop_done,
+                                        std::shared_ptr<tcp::acceptor> acceptor) {
+  auto shutdown = any_shutdown.wait();
+  auto done = loop_done.wait();
+  co_await (std::move(shutdown) || std::move(done));
+  boost::system::error_code ignored;
+  acceptor->close(ignored);
+}
+
+// Cancels its source when the accept loop ends, however it ends.
+struct LoopDone {
+  CancellationSource source;
+  ~LoopDone() { source.cancel(); }
+};
+
+asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
                                          std::shared_ptr<const Handler> handler,
                                          std::shared_ptr<ListenerHandle> handle,
                                          ServeOptions options) {
-  const auto executor = acceptor.get_executor();
-  asio::steady_timer pause(co_await asio::this_coro::executor);
+  const auto executor = acceptor->get_executor();
+  const auto own_executor = co_await asio::this_coro::executor;
+  asio::steady_timer pause(own_executor);
+  LoopDone loop_done;
+  auto watcher =
+      close_on_shutdown(ListenerAccess::any_shutdown(*handle), loop_done.source.token(), acceptor);
+  asio::co_spawn(own_executor, std::move(watcher), asio::detached);
   while (!handle->graceful_requested() && !handle->forced_requested()) {
-    auto accept =
-        acceptor.async_accept(asio::make_strand(executor), asio::as_tuple(asio::use_awaitable));
-    auto stop = either_shutdown(*handle);
-    auto outcome = co_await (std::move(accept) || std::move(stop));
-    if (outcome.index() == 1) co_return;
-    auto [error, socket] = std::get<0>(std::move(outcome));
+    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(executor),
+                                                           asio::as_tuple(asio::use_awaitable));
+    if (handle->graceful_requested() || handle->forced_requested()) co_return;
     if (error) {
       // Out of descriptors and the like: try again shortly.
       pause.expires_after(kAcceptRetryPause);
-      auto wait = pause.async_wait(asio::use_awaitable);
-      auto stop_waiting = either_shutdown(*handle);
-      co_await (std::move(wait) || std::move(stop_waiting));
+      co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;
     }
     // Answers and stream chunks go out as soon as they are written.
@@ -99,9 +107,10 @@ asio::awaitable<Result<void>> serve_on_strand(tcp::acceptor acceptor,
                                               std::shared_ptr<const Handler> handler,
                                               std::shared_ptr<ListenerHandle> handle,
                                               ServeOptions options) {
-  co_await accept_connections(acceptor, std::move(handler), handle, options);
+  auto shared_acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor));
+  co_await accept_connections(shared_acceptor, std::move(handler), handle, options);
   boost::system::error_code ignored;
-  acceptor.close(ignored);
+  shared_acceptor->close(ignored);
   co_await wait_for_connections(handle);
   co_return Result<void>();
 }

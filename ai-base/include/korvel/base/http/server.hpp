@@ -61,6 +61,7 @@ class ListenerHandle {
 
   CancellationSource graceful_;
   CancellationSource forced_;
+  CancellationSource any_shutdown_;
   mutable std::mutex mutex_;
   std::optional<std::chrono::steady_clock::time_point> grace_deadline_;
   std::atomic<std::size_t> connections_{0};
