@@ -1,0 +1,122 @@
+// The request and response of the HTTP server core.
+//
+// A `Request` is made by the connection once the request header has arrived; the body stays
+// on the wire until a handler calls `read_body()`, so that an outer layer can refuse a
+// request before its body is read. The connection owns the request and the body source and
+// keeps both alive until the handler has answered. A `Response` is what a handler returns:
+// a status, header fields and either a whole body or a streamed one that the connection
+// pulls chunk by chunk. Neither type is thread-safe: a request is used by the one
+// connection task that serves it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/message.hpp>
+#include <boost/beast/http/status.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "korvel/base/error.hpp"
+
+namespace korvel::base::http {
+
+namespace beast_http = boost::beast::http;
+
+// The request body limit unless a server sets another one.
+inline constexpr std::uint64_t kDefaultBodyLimit = 33554432;
+
+// Where a request body comes from: the connection, which reads it from the wire.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body, at most `limit` bytes: Error{"BODY_TOO_LARGE", 413} past it,
+  // Error{"INVALID_REQUEST", 400} when the body is malformed or the peer is gone.
+  virtual boost::asio::awaitable<Result<std::string>> read_all(std::uint64_t limit) = 0;
+};
+
+class Request {
+ public:
+  using Header = beast_http::request_header<>;
+  using Params = std::map<std::string, std::string, std::less<>>;
+
+  // A request whose body is read from `source` (not owned; may be null for no body).
+  Request(Header header, std::optional<boost::asio::ip::address> peer, bool secure,
+          std::uint64_t body_limit, BodySource* source);
+  // A request whose body is already known.
+  Request(Header header, std::optional<boost::asio::ip::address> peer, bool secure,
+          std::string body);
+
+  beast_http::verb method() const { return header_.method(); }
+  std::string_view method_text() const;
+  std::string_view target() const;
+  // The target up to the first '?', and what follows it (empty when there is none).
+  std::string_view path() const;
+  std::string_view query() const;
+  unsigned version() const { return header_.version(); }
+  const Header& header() const { return header_; }
+  Header& header() { return header_; }
+  // Whether the client asks to keep the connection open (HTTP/1.1 unless "close").
+  bool keep_alive() const;
+
+  // The peer's address, none when it could not be learnt at accept.
+  const std::optional<boost::asio::ip::address>& peer() const { return peer_; }
+  // True when the request came over TLS.
+  bool secure() const { return secure_; }
+
+  // Route parameters, percent-decoded, filled by the router.
+  Params& params() { return params_; }
+  const Params& params() const { return params_; }
+
+  std::uint64_t body_limit() const { return body_limit_; }
+  // Reads the whole body within the limit; later calls give the first outcome again.
+  boost::asio::awaitable<Result<void>> read_body();
+  // The body after a successful read_body (empty before).
+  const std::string& body() const { return body_; }
+
+ private:
+  enum class BodyState { unread, read, failed };
+
+  Header header_;
+  std::optional<boost::asio::ip::address> peer_;
+  bool secure_ = false;
+  std::uint64_t body_limit_ = kDefaultBodyLimit;
+  BodySource* source_ = nullptr;
+  BodyState body_state_ = BodyState::unread;
+  Error body_error_;
+  std::string body_;
+  Params params_;
+};
+
+// A body sent as it is produced (server-sent events): the connection writes each chunk as it
+// comes, with chunked transfer encoding, until next() gives none. Waits inside next() must
+// honour asio per-operation cancellation: a shutdown cuts the stream that way.
+class StreamBody {
+ public:
+  virtual ~StreamBody() = default;
+  virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+};
+
+struct Response {
+  Response() = default;
+  Response(beast_http::status status, std::string body = {}, std::string_view content_type = {});
+
+  beast_http::status status = beast_http::status::ok;
+  beast_http::fields headers;
+  // The whole body, sent with its content-length; ignored when `stream` is set.
+  std::string body;
+  std::unique_ptr<StreamBody> stream;
+};
+
+// What serves a request. The connection keeps the request alive until the answer is back.
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+}  // namespace korvel::base::http

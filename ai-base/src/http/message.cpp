@@ -1,0 +1,77 @@
+#include "korvel/base/http/message.hpp"
+
+#include <utility>
+
+#include <boost/beast/http/rfc7230.hpp>
+
+namespace korvel::base::http {
+
+Request::Request(Header header, std::optional<boost::asio::ip::address> peer, bool secure,
+                 std::uint64_t body_limit, BodySource* source)
+    : header_(std::move(header)),
+      peer_(std::move(peer)),
+      secure_(secure),
+      body_limit_(body_limit),
+      source_(source) {}
+
+Request::Request(Header header, std::optional<boost::asio::ip::address> peer, bool secure,
+                 std::string body)
+    : header_(std::move(header)),
+      peer_(std::move(peer)),
+      secure_(secure),
+      body_state_(BodyState::read),
+      body_(std::move(body)) {}
+
+std::string_view Request::method_text() const {
+  const auto text = header_.method_string();
+  return {text.data(), text.size()};
+}
+
+std::string_view Request::target() const {
+  const auto text = header_.target();
+  return {text.data(), text.size()};
+}
+
+std::string_view Request::path() const {
+  const auto full = target();
+  return full.substr(0, full.find('?'));
+}
+
+std::string_view Request::query() const {
+  const auto full = target();
+  const auto mark = full.find('?');
+  return mark == std::string_view::npos ? std::string_view() : full.substr(mark + 1);
+}
+
+bool Request::keep_alive() const {
+  beast_http::token_list tokens(header_[beast_http::field::connection]);
+  if (header_.version() >= 11) return !tokens.exists("close");
+  return tokens.exists("keep-alive");
+}
+
+boost::asio::awaitable<Result<void>> Request::read_body() {
+  if (body_state_ == BodyState::read) co_return Result<void>();
+  if (body_state_ == BodyState::failed) co_return std::unexpected(body_error_);
+  if (source_ == nullptr) {
+    body_state_ = BodyState::read;
+    co_return Result<void>();
+  }
+  auto bytes = co_await source_->read_all(body_limit_);
+  if (!bytes) {
+    body_state_ = BodyState::failed;
+    body_error_ = bytes.error();
+    co_return std::unexpected(body_error_);
+  }
+  body_ = std::move(*bytes);
+  body_state_ = BodyState::read;
+  co_return Result<void>();
+}
+
+Response::Response(beast_http::status status_code, std::string text, std::string_view content_type)
+    : status(status_code), body(std::move(text)) {
+  if (!content_type.empty())
+    headers.set(beast_http::field::content_type,
+                boost::beast::string_view(content_type.data(), content_type.size()));
+}
+
+}  // namespace korvel::base::http
