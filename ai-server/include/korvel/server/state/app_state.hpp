@@ -23,6 +23,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "korvel/base/async/async_mutex.hpp"
@@ -99,8 +100,9 @@ struct SharedParts {
   base::CancellationSource shutdown;
   const std::set<std::string> allowed_hosts;
   std::atomic<bool> secure_listener_up{false};
-  // ACME HTTP-01 answers: token to key authorisation.
-  Guarded<std::map<std::string, std::string>> challenges;
+  // ACME HTTP-01 answers of the running issuance: token to (domain, key authorisation).
+  // The domain is kept so that only a fetch naming it gets the answer.
+  Guarded<std::map<std::string, std::pair<std::string, std::string>>> challenges;
   base::AsyncMutex tls_lock;
   base::Permit password_permits{2};
   base::AsyncMutex update_lock;

@@ -1,0 +1,37 @@
+#include "korvel/server/admin/console_pages.hpp"
+
+#include <algorithm>
+#include <array>
+
+namespace korvel::server::admin {
+namespace {
+
+constexpr std::array<std::string_view, 19> kConsolePages = {
+    "/",
+    "/overview",
+    "/models",
+    "/models/mine",
+    "/models/catalog",
+    "/queue",
+    "/queue/history",
+    "/security",
+    "/settings",
+    "/settings/general",
+    "/settings/server",
+    "/settings/https",
+    "/settings/storage",
+    "/settings/security",
+    "/login",
+    "/updates",
+    "/updates/history",
+    "/about",
+    "/about/licenses",
+};
+
+}  // namespace
+
+bool is_console_page(std::string_view path) {
+  return std::ranges::find(kConsolePages, path) != kConsolePages.end();
+}
+
+}  // namespace korvel::server::admin
