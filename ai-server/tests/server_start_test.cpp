@@ -3,6 +3,7 @@
 // through build_app_state in this process where the outcome stays in memory (operations,
 // maintenance, allowed hosts, the job age limit under a fixed clock).
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -42,22 +43,43 @@ using korvel::testing::read_file;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
 
-// How a run ended, in one comparable text.
+// How a run ended, in one comparable text. A server that got as far as serving, and was
+// then stopped, reads "served ..." without its ready line.
 std::string describe(const ProgramRun& run) {
   std::string text = run.signal != 0 ? "signal " + std::to_string(run.signal)
                                      : "exit " + std::to_string(run.exit_code);
-  return text + " out[" + run.out + "] err[" + run.err + "]";
+  std::string out = run.out;
+  if (run.stopped) {
+    const auto end = out.find('\n');
+    if (out.starts_with("SERVER_READY port=") && end != std::string::npos) out.erase(0, end + 1);
+    text = "served " + text;
+  }
+  return text + " out[" + out + "] err[" + run.err + "]";
 }
 
 std::string refused(const std::string& code) {
   return "exit 1 out[] err[" + code + "\n]";
 }
 
-const std::string started = "exit 0 out[] err[]";
+const std::string started = "served exit 0 out[] err[]";
 
+// Each start serves on its stored port until its ready line, then gets SIGTERM. As root
+// (CI) it runs in a network namespace of its own, so tests running side by side never
+// contend for a port.
 ProgramRun run_server(const std::vector<std::string>& arguments,
                       const fs::path& working_directory = {}) {
-  return korvel::testing::run_program(KORVEL_SERVER_PROGRAM, arguments, working_directory);
+  const korvel::testing::StopOnLine stop{"SERVER_READY port="};
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) {
+    return korvel::testing::run_program(KORVEL_SERVER_PROGRAM, arguments, working_directory, stop);
+  }
+  std::vector<std::string> wrapped{"--net",
+                                   "--",
+                                   "/bin/sh",
+                                   "-c",
+                                   "ip link set lo up && exec \"$0\" \"$@\"",
+                                   KORVEL_SERVER_PROGRAM};
+  wrapped.insert(wrapped.end(), arguments.begin(), arguments.end());
+  return korvel::testing::run_program("/usr/bin/unshare", wrapped, working_directory, stop);
 }
 
 ProgramRun start_on(const fs::path& data, std::vector<std::string> more = {}) {

@@ -1,17 +1,28 @@
 #include "korvel/server/startup/server_main.hpp"
 
+#include <algorithm>
 #include <cstdio>
 #include <iostream>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 
 #include "korvel/core/validation.hpp"
 #include "korvel/platform/child_process.hpp"
 #include "korvel/platform/instance_lock.hpp"
 #include "korvel/server/startup/command_line.hpp"
+#include "korvel/server/startup/run_server.hpp"
 #include "korvel/server/state/app_state.hpp"
 #include "korvel/server/storage/store.hpp"
 
 namespace korvel::server::startup {
 namespace {
+
+namespace asio = boost::asio;
 
 int report(std::string_view code) {
   std::cerr << code << '\n' << std::flush;
@@ -63,6 +74,43 @@ base::Result<void> apply_start_options(const state::AppState& state, const Start
   return {};
 }
 
+// Runs the server body on a multi-threaded runtime until it returns.
+int serve(state::AppState state) {
+  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::optional<asio::io_context> runtime;
+  try {
+    runtime.emplace(static_cast<int>(threads));
+  } catch (const std::exception&) {
+    return report("RUNTIME_UNAVAILABLE");
+  }
+  std::optional<base::Result<void>> outcome;
+  std::exception_ptr failure;
+  auto body = run_server(std::move(state));
+  asio::co_spawn(asio::make_strand(*runtime), std::move(body),
+                 [&](std::exception_ptr error, base::Result<void> result) {
+                   failure = error;
+                   outcome = std::move(result);
+                   runtime->stop();
+                 });
+  std::vector<std::thread> workers;
+  try {
+    for (unsigned i = 1; i < threads; ++i)
+      workers.emplace_back([&] { runtime->run(); });
+  } catch (const std::system_error&) {
+    runtime->stop();
+    for (auto& worker : workers)
+      worker.join();
+    return report("RUNTIME_UNAVAILABLE");
+  }
+  runtime->run();
+  for (auto& worker : workers)
+    worker.join();
+  // An exception out of the body is a fault of ours: let it end the process loudly.
+  if (failure) std::rethrow_exception(failure);
+  if (!outcome || !*outcome) return report(outcome ? outcome->error().code : "RUNTIME_UNAVAILABLE");
+  return 0;
+}
+
 int start(const StartOptions& options) {
   auto lock = platform::acquire_instance_lock(options.data_directory);
   if (!lock) return report("DATA_DIRECTORY_LOCKED_OR_UNAVAILABLE");
@@ -76,7 +124,7 @@ int start(const StartOptions& options) {
   if (auto applied = apply_start_options(*state, options); !applied) {
     return report(applied.error().code);
   }
-  return 0;
+  return serve(std::move(*state));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 // connection task that serves it.
 #pragma once
 
+#include <any>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -76,6 +77,10 @@ class Request {
   Params& params() { return params_; }
   const Params& params() const { return params_; }
 
+  // A value an outer layer hands to the handlers behind it (the server's caller identity).
+  std::any& extension() { return extension_; }
+  const std::any& extension() const { return extension_; }
+
   std::uint64_t body_limit() const { return body_limit_; }
   // Reads the whole body within the limit; later calls give the first outcome again.
   boost::asio::awaitable<Result<void>> read_body();
@@ -94,6 +99,7 @@ class Request {
   Error body_error_;
   std::string body_;
   Params params_;
+  std::any extension_;
 };
 
 // A body sent as it is produced (server-sent events): the connection writes each chunk as it

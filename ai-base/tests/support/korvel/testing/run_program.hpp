@@ -13,10 +13,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 extern char** environ;
@@ -28,6 +31,15 @@ struct ProgramRun {
   int signal = 0;      // the signal that ended the child, 0 when it exited
   std::string out;
   std::string err;
+  bool stopped = false;  // the child printed the awaited line and was sent SIGTERM
+};
+
+// For a program that runs until told to stop: once standard output holds a whole line that
+// begins with `prefix`, the child gets SIGTERM; one still running after `deadline` gets
+// SIGKILL.
+struct StopOnLine {
+  std::string prefix;
+  std::chrono::milliseconds deadline{20000};
 };
 
 namespace detail {
@@ -67,7 +79,8 @@ class OutputFile {
 // child cannot be started.
 inline ProgramRun run_program(const std::filesystem::path& program,
                               const std::vector<std::string>& arguments,
-                              const std::filesystem::path& working_directory = {}) {
+                              const std::filesystem::path& working_directory = {},
+                              const std::optional<StopOnLine>& stop = std::nullopt) {
   detail::OutputFile out;
   detail::OutputFile err;
 
@@ -91,11 +104,45 @@ inline ProgramRun run_program(const std::filesystem::path& program,
   ::posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) throw std::system_error(spawned, std::generic_category(), "posix_spawn");
 
+  ProgramRun run;
+  if (stop) {
+    // Watching another process: a bounded poll of its output is the one way to see it.
+    const auto give_up = std::chrono::steady_clock::now() + stop->deadline;
+    const auto has_line = [&](const std::string& text) {
+      for (std::size_t at = 0; at < text.size();) {
+        const std::size_t end = text.find('\n', at);
+        if (end == std::string::npos) return false;
+        if (text.compare(at, stop->prefix.size(), stop->prefix) == 0) return true;
+        at = end + 1;
+      }
+      return false;
+    };
+    while (true) {
+      int status = 0;
+      const pid_t ended = ::waitpid(pid, &status, WNOHANG);
+      if (ended == pid) {
+        run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.signal = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
+        run.out = out.contents();
+        run.err = err.contents();
+        return run;
+      }
+      if (has_line(out.contents())) {
+        run.stopped = true;
+        ::kill(pid, SIGTERM);
+        break;
+      }
+      if (std::chrono::steady_clock::now() > give_up) {
+        ::kill(pid, SIGKILL);
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0) {
     if (errno != EINTR) throw std::system_error(errno, std::generic_category(), "waitpid");
   }
-  ProgramRun run;
   if (WIFEXITED(status)) {
     run.exit_code = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {

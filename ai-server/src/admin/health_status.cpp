@@ -1,0 +1,71 @@
+#include "korvel/server/admin/health_status.hpp"
+
+#include "korvel/server/http/api_error.hpp"
+#include "korvel/server/http/front.hpp"
+#include "korvel/server/tls/status.hpp"
+
+namespace korvel::server::admin {
+
+const std::string_view program_version = KORVEL_VERSION;
+
+namespace {
+
+using base::json::JsonValue;
+using jobs::JobStatus;
+
+}  // namespace
+
+boost::asio::awaitable<base::http::Response> health(base::http::Request&) {
+  JsonValue body = JsonValue::object();
+  body["status"] = "ok";
+  body["version"] = program_version;
+  co_return http::json_response(boost::beast::http::status::ok, body);
+}
+
+boost::asio::awaitable<base::http::Response> status(state::AppState state,
+                                                    base::http::Request& request) {
+  auto caller = http::auth_extractor(request);
+  if (!caller) co_return http::api_error_response(caller.error());
+  if (auto allowed = http::authorize_scope(*caller, state, "read"); !allowed) {
+    co_return http::api_error_response(allowed.error());
+  }
+
+  JsonValue body = JsonValue::object();
+  {
+    auto records = state->records.lock();
+    const auto& settings = records->settings;
+    body["name"] = settings.name;
+    body["version"] = program_version;
+    body["platform"] = "linux";
+    body["architecture"] = "x86_64";
+    body["access"] = settings.access == core::Access::local ? "local" : "network";
+    body["port"] = settings.port;
+    body["default_model"] =
+        settings.default_model ? JsonValue(*settings.default_model) : JsonValue(nullptr);
+    // No engine runs in this build yet.
+    body["resident"] = nullptr;
+    bool engine_busy = false;
+    std::uint64_t queue = 0;
+    std::uint64_t queued = 0;
+    for (const auto& job : records->jobs) {
+      const bool active = job.status == JobStatus::loading || job.status == JobStatus::running;
+      engine_busy = engine_busy || active;
+      if (active || job.status == JobStatus::queued) ++queue;
+      if (job.status == JobStatus::queued) ++queued;
+    }
+    body["engine_busy"] = engine_busy;
+    body["maintenance"] = records->maintenance;
+    body["component_storage_busy"] = records->storage_busy;
+    body["queue"] = queue;
+    body["queued_requests"] = queued;
+    // Model and engine resolution comes with inference; until then nothing can serve.
+    body["inference_ready"] = false;
+    body["restart_required"] = false;
+    body["tls"] = tls::tls_status_json(state);
+    body["admin_password_enabled"] = records->security.password_hash.has_value();
+    body["require_client_keys"] = settings.require_client_keys;
+  }
+  co_return http::json_response(boost::beast::http::status::ok, body);
+}
+
+}  // namespace korvel::server::admin

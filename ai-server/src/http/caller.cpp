@@ -1,0 +1,52 @@
+#include "korvel/server/http/caller.hpp"
+
+#include "korvel/base/crypto/constant_time.hpp"
+#include "korvel/base/crypto/digest.hpp"
+#include "korvel/server/security/credentials.hpp"
+
+namespace korvel::server::http {
+
+bool is_loopback(const std::optional<boost::asio::ip::address>& peer) {
+  if (!peer) return false;
+  if (peer->is_v4()) return peer->to_v4().to_bytes()[0] == 127;
+  return peer->to_v6() == boost::asio::ip::address_v6::loopback();
+}
+
+base::Result<Auth> resolve_caller(const boost::beast::http::fields& headers,
+                                  const std::optional<boost::asio::ip::address>& peer,
+                                  const state::AppState& state, bool state_changing,
+                                  bool forwarded) {
+  Auth caller{"ip:" + peer_text(peer), {}, false, false, is_loopback(peer) && !forwarded};
+  const bool on_this_machine = caller.on_this_machine;
+
+  auto records = state->records.lock();
+  const auto bearer = bearer_token(headers);
+  if (bearer) {
+    const std::string digest = base::crypto::sha256_hex(*bearer);
+    if (const auto* client = security::find_client_by_hash(records->security, digest)) {
+      caller = Auth{"key:" + client->id, client->scopes,
+                    security::scopes_contain_admin(client->scopes), true, on_this_machine};
+    }
+  }
+
+  const auto cookie = session_cookie_token(headers);
+  const auto& session_token = cookie ? cookie : bearer;
+  if (session_token) {
+    auto session = state->sessions.find_session(*session_token, base::unix_now(state->clock),
+                                                records->security.revision);
+    if (session) {
+      if (state_changing && cookie) {
+        const auto csrf_header = headers.find("x-csrf-token");
+        const auto csrf =
+            csrf_header == headers.end() ? std::nullopt : visible_text(csrf_header->value());
+        if (!csrf || !base::crypto::constant_time_eq(*csrf, session->csrf)) {
+          return base::fail("CSRF_REQUIRED", 403);
+        }
+      }
+      caller = Auth{"administrator", {"admin"}, true, true, on_this_machine};
+    }
+  }
+  return caller;
+}
+
+}  // namespace korvel::server::http

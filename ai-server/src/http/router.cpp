@@ -1,0 +1,44 @@
+#include "korvel/base/http/router.hpp"
+
+#include "korvel/server/admin/health_status.hpp"
+#include "korvel/server/http/api_error.hpp"
+#include "korvel/server/http/front.hpp"
+
+namespace korvel::server::http {
+namespace {
+
+namespace beast_http = boost::beast::http;
+using base::http::Request;
+using base::http::Response;
+
+boost::asio::awaitable<Response> fallback(Request&) {
+  co_return route_not_found();
+}
+
+// The router sets the status and `allow`; the guard turns this plain answer into the JSON
+// error body.
+Response method_not_allowed() {
+  return Response(beast_http::status::method_not_allowed, "Method Not Allowed", "text/plain");
+}
+
+void add(base::http::Router& router, beast_http::verb method, std::string_view pattern,
+         base::http::Handler handler) {
+  // The table is fixed; a refusal here is a programming error caught by the tests.
+  auto added = router.add(method, pattern, std::move(handler));
+  if (!added) std::abort();
+}
+
+}  // namespace
+
+base::http::Handler build_router(state::AppState state) {
+  auto router = std::make_shared<base::http::Router>(&fallback, &method_not_allowed);
+  add(*router, beast_http::verb::get, "/health", &admin::health);
+  add(*router, beast_http::verb::get, "/api/v1/status",
+      [state](Request& request) { return admin::status(state, request); });
+
+  base::http::Handler app = base::http::router_handler(std::move(router));
+  app = request_guard(state, std::move(app));
+  return security_headers(std::move(state), std::move(app));
+}
+
+}  // namespace korvel::server::http

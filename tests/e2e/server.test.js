@@ -1,0 +1,100 @@
+// The server program as a whole: readiness, the fixed answers of the front, stopping.
+import assert from 'node:assert/strict';
+import { createServer, connect } from 'node:net';
+import { test } from 'node:test';
+import { freePort, runProgram, startServer, tempDir } from './lib/server.js';
+
+const securityHeaders = {
+  'x-content-type-options': 'nosniff',
+  'referrer-policy': 'no-referrer',
+  'x-frame-options': 'DENY',
+  'content-security-policy':
+    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
+    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
+  'cache-control': 'no-store',
+};
+
+function assertSecurityHeaders(response) {
+  for (const [name, value] of Object.entries(securityHeaders)) {
+    assert.equal(response.headers.get(name), value, name);
+  }
+}
+
+test('the front answers health, unknown paths and wrong methods', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+
+  const health = await fetch(`${server.base}/health`);
+  assert.equal(health.status, 200);
+  assert.equal(health.headers.get('content-type'), 'application/json');
+  assert.equal(await health.text(), '{"status":"ok","version":"1.0.4"}');
+  assertSecurityHeaders(health);
+
+  const missing = await fetch(`${server.base}/api/v1/nothing`);
+  assert.equal(missing.status, 404);
+  assert.equal(await missing.text(), '{"error":{"code":"NOT_FOUND"}}');
+  assertSecurityHeaders(missing);
+
+  const wrong = await fetch(`${server.base}/health`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: '{}',
+  });
+  assert.equal(wrong.status, 405);
+  assert.match(wrong.headers.get('allow'), /GET/);
+  assert.deepEqual(await wrong.json(), {
+    error: { code: 'METHOD_NOT_ALLOWED', message: 'METHOD_NOT_ALLOWED', type: 'invalid_request_error' },
+  });
+  assertSecurityHeaders(wrong);
+
+  const status = await fetch(`${server.base}/api/v1/status`);
+  assert.equal(status.status, 200);
+  const body = await status.json();
+  assert.deepEqual(Object.keys(body), [
+    'name', 'version', 'platform', 'architecture', 'access', 'port', 'default_model', 'resident',
+    'engine_busy', 'maintenance', 'component_storage_busy', 'queue', 'queued_requests',
+    'inference_ready', 'restart_required', 'tls', 'admin_password_enabled', 'require_client_keys',
+  ]);
+  assert.equal(body.port, server.port);
+  assert.equal(body.access, 'local');
+  assert.equal(body.admin_password_enabled, false);
+});
+
+test('a taken port stops the start with PORT_UNAVAILABLE', async (t) => {
+  const port = await freePort();
+  const holder = createServer();
+  await new Promise((resolve) => holder.listen(port, '127.0.0.1', resolve));
+  t.after(() => holder.close());
+  const dir = tempDir();
+  const result = await runProgram(['--data-dir', dir, '--port', String(port)]);
+  assert.equal(result.code, 1);
+  assert.equal(result.stderr, 'PORT_UNAVAILABLE\n');
+  assert.equal(result.stdout, '');
+});
+
+test('a second server on the same data directory is refused', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const result = await runProgram(['--data-dir', server.dataDir, '--port', String(await freePort())]);
+  assert.equal(result.code, 1);
+  assert.equal(result.stderr, 'DATA_DIRECTORY_LOCKED_OR_UNAVAILABLE\n');
+});
+
+test('SIGTERM stops the server with status 0 within the grace, slow client or not', async () => {
+  const server = await startServer();
+  // A client that sends half a request and then nothing.
+  const slow = connect(server.port, '127.0.0.1');
+  await new Promise((resolve) => slow.on('connect', resolve));
+  slow.write('GET /health HTTP/1.1\r\nHost: localhost\r\n');
+  slow.on('error', () => {});
+  // An idle keep-alive connection too.
+  const idle = await fetch(`${server.base}/health`);
+  await idle.text();
+
+  const started = Date.now();
+  const status = await server.stop(10000);
+  const took = Date.now() - started;
+  slow.destroy();
+  assert.deepEqual(status, { code: 0, signal: null }, server.output());
+  assert.ok(took < 4000, `stopping took ${took} ms`);
+});
