@@ -35,6 +35,9 @@ base::http::Handler build_router(state::AppState state) {
   add(*router, beast_http::verb::get, "/health", &admin::health);
   add(*router, beast_http::verb::get, "/api/v1/status",
       [state](Request& request) { return admin::status(state, request); });
+  // Administrator login and the security status.
+  // Client keys and the capabilities document.
+  // Settings.
 
   base::http::Handler app = base::http::router_handler(std::move(router));
   app = request_guard(state, std::move(app));
