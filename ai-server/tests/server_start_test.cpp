@@ -664,5 +664,26 @@ TEST_F(BuiltState, AllowedHosts) {
   }
 }
 
+// Without IPv6 the server warns once and serves on IPv4 alone (needs root for a network
+// namespace of its own).
+TEST(ServerServe, WithoutIpv6ServesOnIpv4Alone) {
+  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root";
+  TempFolder temp;
+  std::vector<std::string> arguments{
+      "--net",
+      "--",
+      "/bin/sh",
+      "-c",
+      "ip link set lo up && echo 1 > /proc/sys/net/ipv6/conf/all/disable_ipv6 && "
+      "exec \"$0\" \"$@\"",
+      KORVEL_SERVER_PROGRAM,
+      "--data-dir",
+      (temp / "data").string()};
+  auto run = korvel::testing::run_program("/usr/bin/unshare", arguments, {},
+                                          korvel::testing::StopOnLine{"SERVER_READY port="});
+  EXPECT_EQ(describe(run), "served exit 0 out[] err[IPV6_UNAVAILABLE\n]");
+  EXPECT_EQ(run.out, "SERVER_READY port=32180 transport=http\n");
+}
+
 }  // namespace
 }  // namespace korvel::server
