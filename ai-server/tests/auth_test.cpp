@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "korvel/testing/files.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server::http {
 namespace {
@@ -11,14 +12,11 @@ state::AppState make_state(const std::filesystem::path& dir, bool password, bool
   state::StateRecords records;
   if (password) records.security.password_hash = "$argon2id$stored";
   records.settings.require_client_keys = keys_required;
-  auto parts = std::make_shared<state::SharedParts>(
-      std::make_shared<storage::StorageRecord>(dir, component_storage::Layout{}),
-      std::move(records), base::SystemClock::instance(), std::set<std::string>{}, false);
-  return state::AppState(std::move(parts), false);
+  return testing::make_state(dir, std::move(records));
 }
 
 TEST(Auth, AuthorizeScopeFollowsCallerAndProtection) {
-  testing::TempFolder dir;
+  korvel::testing::TempFolder dir;
   const Auth anonymous_local{"ip:127.0.0.1", {}, false, false, true};
   const Auth anonymous_remote{"ip:192.0.2.7", {}, false, false, false};
   const Auth reader{"key:c1", {"read"}, false, true, false};

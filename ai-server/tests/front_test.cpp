@@ -10,6 +10,7 @@
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/storage/store.hpp"
 #include "korvel/testing/files.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server::http {
 namespace {
@@ -34,11 +35,7 @@ class Front : public ::testing::Test {
     records.settings.access = core::Access::local;
     records.settings.port = 32180;
     records.security.revision = 3;
-    auto parts = std::make_shared<state::SharedParts>(
-        std::make_shared<storage::StorageRecord>(dir.path(), component_storage::Layout{}),
-        std::move(records), base::SystemClock::instance(),
-        std::set<std::string>{"localhost", "127.0.0.1", "::1"}, false);
-    state.emplace(std::move(parts), false);
+    state.emplace(testing::make_state(dir.path(), std::move(records)));
     app = build_router(*state);
   }
 
@@ -69,7 +66,7 @@ class Front : public ::testing::Test {
     return text;
   }
 
-  testing::TempFolder dir;
+  korvel::testing::TempFolder dir;
   std::optional<state::AppState> state;
   base::http::Handler app;
 };

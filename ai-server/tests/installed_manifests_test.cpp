@@ -10,6 +10,7 @@
 #include "korvel/server/storage/installed_manifests.hpp"
 #include "korvel/server/storage/storage_record.hpp"
 #include "korvel/testing/files.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server::storage {
 namespace {
@@ -23,27 +24,7 @@ std::string error_text(const base::Error& error) {
   return error.code + " " + std::to_string(error.status);
 }
 
-catalog::Offer component(std::string id, std::string kind) {
-  catalog::Offer offer;
-  offer.id = std::move(id);
-  offer.kind = std::move(kind);
-  offer.name = "Component " + offer.id;
-  offer.version = "1";
-  offer.download_url = "https://catalog.example/" + offer.id;
-  offer.download_bytes = 10;
-  offer.sha256 = std::string(64, 'a');
-  offer.context = 4096;
-  offer.license = "MIT";
-  if (offer.kind == "model") {
-    offer.artifacts.push_back({"weights/model.gguf", 10, std::string(64, 'b'), 420});
-    offer.weights = "weights/model.gguf";
-    offer.compatible_engines = {"engine"};
-  } else {
-    offer.artifacts.push_back({"bin/llama-server", 10, std::string(64, 'c'), 493});
-    offer.executable = "bin/llama-server";
-  }
-  return offer;
-}
+using korvel::server::testing::component;
 
 void write_offer(const fs::path& folder, const catalog::Offer& offer) {
   auto text = catalog::offer_to_pretty_json(offer);

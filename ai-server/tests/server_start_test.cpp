@@ -31,6 +31,7 @@
 #include "korvel/testing/files.hpp"
 #include "korvel/testing/record_cases.hpp"
 #include "korvel/testing/run_program.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server {
 namespace {
@@ -132,27 +133,7 @@ std::string job_array(std::size_t count, std::uint64_t created_at) {
   return text + "]";
 }
 
-catalog::Offer component(std::string id, std::string kind) {
-  catalog::Offer offer;
-  offer.id = std::move(id);
-  offer.kind = std::move(kind);
-  offer.name = "Component " + offer.id;
-  offer.version = "1";
-  offer.download_url = "https://catalog.example/" + offer.id;
-  offer.download_bytes = 10;
-  offer.sha256 = std::string(64, 'a');
-  offer.context = 4096;
-  offer.license = "MIT";
-  if (offer.kind == "model") {
-    offer.artifacts.push_back({"weights/model.gguf", 10, std::string(64, 'b'), 420});
-    offer.weights = "weights/model.gguf";
-    offer.compatible_engines = {"engine"};
-  } else {
-    offer.artifacts.push_back({"bin/llama-server", 10, std::string(64, 'c'), 493});
-    offer.executable = "bin/llama-server";
-  }
-  return offer;
-}
+using korvel::server::testing::component;
 
 void install(const fs::path& data, const std::string& id, const std::string& kind) {
   auto text = catalog::offer_to_pretty_json(component(id, kind));
