@@ -38,6 +38,11 @@ function(korvel_warnings target)
   # clang has no -Wshadow=local.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wshadow=local)
+    # GCC 12's object-size warnings misfire on inlined std::string code at -O2 and above;
+    # they stay visible there but do not fail an optimised build.
+    target_compile_options(
+      ${target} PRIVATE
+      $<$<NOT:$<CONFIG:Debug>>:-Wno-error=stringop-overflow -Wno-error=restrict -Wno-error=array-bounds -Wno-error=stringop-overread>)
   endif()
 endfunction()
 
