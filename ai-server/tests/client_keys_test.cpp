@@ -125,10 +125,10 @@ class ClientKeys : public ::testing::Test {
   base::http::Handler app;
 };
 
-std::string repeat(std::string_view piece, std::size_t times) {
+std::string repeat(std::string_view unit, std::size_t times) {
   std::string text;
   for (std::size_t k = 0; k < times; ++k)
-    text += piece;
+    text += unit;
   return text;
 }
 
