@@ -139,7 +139,7 @@ TEST_F(Front, GatesRunInTheirOrder) {
        {.method = beast_http::verb::post,
         .target = "/api/v1/clients",
         .headers = {{"host", "localhost"}, {"content-type", "application/json; charset=utf-8"}}},
-       "404 NOT_FOUND"},
+       "400 INVALID_REQUEST"},
       {"upper-case media type",
        {.method = beast_http::verb::post,
         .target = "/api/v1/clients",

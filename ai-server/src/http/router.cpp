@@ -1,5 +1,7 @@
 #include "korvel/base/http/router.hpp"
 
+#include "korvel/server/admin/capabilities.hpp"
+#include "korvel/server/admin/client_keys.hpp"
 #include "korvel/server/admin/health_status.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
@@ -37,6 +39,14 @@ base::http::Handler build_router(state::AppState state) {
       [state](Request& request) { return admin::status(state, request); });
   // Administrator login and the security status.
   // Client keys and the capabilities document.
+  add(*router, beast_http::verb::get, "/api/v1/clients",
+      [state](Request& request) { return admin::clients(state, request); });
+  add(*router, beast_http::verb::post, "/api/v1/clients",
+      [state](Request& request) { return admin::createClient(state, request); });
+  add(*router, beast_http::verb::delete_, "/api/v1/clients/{id}",
+      [state](Request& request) { return admin::revokeClient(state, request); });
+  add(*router, beast_http::verb::get, "/api/v1/capabilities",
+      [state](Request& request) { return admin::capabilities(state, request); });
   // Settings.
 
   base::http::Handler app = base::http::router_handler(std::move(router));
