@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <thread>
 
+#include <openssl/crypto.h>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
@@ -15,13 +16,19 @@ namespace {
 
 class SharedPool {
  public:
-  SharedPool() : pool_(std::max(4u, std::thread::hardware_concurrency())) {}
+  SharedPool() : pool_((init_crypto(), std::max(4u, std::thread::hardware_concurrency()))) {}
   // Unlike the pool's own destructor, which drops queued work, let every job finish.
   ~SharedPool() { pool_.join(); }
 
   boost::asio::thread_pool& get() { return pool_; }
 
  private:
+  // Jobs draw random bytes and hashes on the pool threads. Initialising OpenSSL (with its
+  // configuration) before the threads exist keeps its one-time set-up off them, and registers
+  // its exit clean-up before the pool's, so the pool joins first; otherwise the per-thread
+  // state made on pool threads is left behind at exit.
+  static void init_crypto() { OPENSSL_init_crypto(OPENSSL_INIT_LOAD_CONFIG, nullptr); }
+
   boost::asio::thread_pool pool_;
 };
 

@@ -213,7 +213,7 @@ TEST_F(Front, MaintenanceAndBusyStorageHoldChanges) {
   EXPECT_EQ(
       outcome(
           {.method = beast_http::verb::post, .target = "/api/v1/security/login", .headers = json}),
-      "404 NOT_FOUND");
+      "400 INVALID_REQUEST");
   EXPECT_EQ(
       outcome({.method = beast_http::verb::delete_, .target = "/api/v1/jobs/j1", .headers = json}),
       "404 NOT_FOUND");

@@ -3,6 +3,7 @@
 #include "korvel/server/admin/capabilities.hpp"
 #include "korvel/server/admin/client_keys.hpp"
 #include "korvel/server/admin/health_status.hpp"
+#include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
 
@@ -38,6 +39,14 @@ base::http::Handler build_router(state::AppState state) {
   add(*router, beast_http::verb::get, "/api/v1/status",
       [state](Request& request) { return admin::status(state, request); });
   // Administrator login and the security status.
+  add(*router, beast_http::verb::get, "/api/v1/security",
+      [state](Request& request) { return admin::securityStatus(state, request); });
+  add(*router, beast_http::verb::post, "/api/v1/security/login",
+      [state](Request& request) { return admin::login(state, request); });
+  add(*router, beast_http::verb::post, "/api/v1/security/logout",
+      [state](Request& request) { return admin::logout(state, request); });
+  add(*router, beast_http::verb::put, "/api/v1/security/password",
+      [state](Request& request) { return admin::setPassword(state, request); });
   // Client keys and the capabilities document.
   add(*router, beast_http::verb::get, "/api/v1/clients",
       [state](Request& request) { return admin::clients(state, request); });

@@ -1,0 +1,45 @@
+// The administrator's session life cycle and the security overview: POST
+// /api/v1/security/login, POST /api/v1/security/logout, PUT /api/v1/security/password and
+// GET /api/v1/security. Handlers of the route table, run behind the request guard; many may
+// run at once on several threads. They take the main lock and the session store only for
+// short in-memory work (main lock first) and never across a suspension; the Argon2id work
+// runs on the blocking pool under one of the state's two password permits.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/base/http/message.hpp"
+#include "korvel/server/state/app_state.hpp"
+
+namespace korvel::server::admin {
+
+// The cookie a login sets: the session token, then "; Secure" when `secure`.
+std::string login_cookie(std::string_view token, bool secure);
+// The cookie logout sets, clearing the session cookie.
+inline constexpr std::string_view logout_cookie =
+    "korvel_session=; HttpOnly; SameSite=Strict; Path=/; Max-Age=0";
+
+// Checks the administrator's user name and password and opens a session of 8 hours: the
+// answer holds the CSRF value, the session token and its expiry, and sets the cookie.
+// Refusals: "LOGIN_LIMIT" 429 (attempts of the peer), "LOGIN_BUSY" 429 (no password permit),
+// "INVALID_CREDENTIALS" 401 (answered after a short delay), "SESSION_LIMIT" 429.
+boost::asio::awaitable<base::http::Response> login(state::AppState state,
+                                                   base::http::Request& request);
+
+// Ends the sessions of the presented bearer token and session cookie and clears the cookie;
+// always 200.
+boost::asio::awaitable<base::http::Response> logout(state::AppState state,
+                                                    base::http::Request& request);
+
+// Turns password protection on, changes it or turns it off, saves `security.json` and ends
+// every session. Refusals: "REVISION_CONFLICT" 409, "LOGIN_BUSY" 429, the credential rules'
+// 400s, and the storage errors of the write (memory then stays as it was).
+boost::asio::awaitable<base::http::Response> setPassword(state::AppState state,
+                                                         base::http::Request& request);
+
+// How the server is protected and whether the caller is the administrator; every caller
+// that passed the guard gets it.
+boost::asio::awaitable<base::http::Response> securityStatus(state::AppState state,
+                                                            base::http::Request& request);
+
+}  // namespace korvel::server::admin
