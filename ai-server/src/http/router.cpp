@@ -1,6 +1,7 @@
 #include "korvel/base/http/router.hpp"
 
 #include "korvel/server/admin/health_status.hpp"
+#include "korvel/server/admin/settings.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
 
@@ -38,6 +39,10 @@ base::http::Handler build_router(state::AppState state) {
   // Administrator login and the security status.
   // Client keys and the capabilities document.
   // Settings.
+  add(*router, beast_http::verb::get, "/api/v1/settings",
+      [state](Request& request) { return admin::settings(state, request); });
+  add(*router, beast_http::verb::put, "/api/v1/settings",
+      [state](Request& request) { return admin::saveSettings(state, request); });
 
   base::http::Handler app = base::http::router_handler(std::move(router));
   app = request_guard(state, std::move(app));
