@@ -4,6 +4,7 @@
 #include "korvel/server/admin/client_keys.hpp"
 #include "korvel/server/admin/health_status.hpp"
 #include "korvel/server/admin/security_routes.hpp"
+#include "korvel/server/admin/settings.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
 
@@ -57,6 +58,10 @@ base::http::Handler build_router(state::AppState state) {
   add(*router, beast_http::verb::get, "/api/v1/capabilities",
       [state](Request& request) { return admin::capabilities(state, request); });
   // Settings.
+  add(*router, beast_http::verb::get, "/api/v1/settings",
+      [state](Request& request) { return admin::settings(state, request); });
+  add(*router, beast_http::verb::put, "/api/v1/settings",
+      [state](Request& request) { return admin::saveSettings(state, request); });
 
   base::http::Handler app = base::http::router_handler(std::move(router));
   app = request_guard(state, std::move(app));

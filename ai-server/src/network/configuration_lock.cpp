@@ -1,0 +1,69 @@
+#include "korvel/server/network/configuration_lock.hpp"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "korvel/server/component_storage/locations.hpp"
+#include "korvel/server/http/api_error.hpp"
+
+namespace korvel::server::network {
+namespace {
+
+constexpr std::string_view busy_code = "NETWORK_CONFIGURATION_BUSY";
+
+// Read-only, no final symbolic link, never blocking on a special file; a regular file with
+// exactly one link, so a second name cannot lead another program to the same lock.
+base::UniqueFd open_lock_file_safely(const std::filesystem::path& path) {
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  base::UniqueFd file(fd);
+  if (!file) return file;
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
+    file.reset();
+  }
+  return file;
+}
+
+}  // namespace
+
+base::Result<ConfigurationLock> lock_network_configuration(
+    const std::filesystem::path& data_directory) {
+  const std::filesystem::path path = data_directory / configuration_lock_file;
+  if (path.native().find('\0') != std::string::npos) {
+    return std::unexpected(http::api_error_400("FIREWALL_PLAN_UNSAFE"));
+  }
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return ConfigurationLock{};
+  // The folders on the way; a link in place of the file itself is the open's to refuse, so
+  // that it reads as an unsafe lock file.
+  KORVEL_TRY(component_storage::resolve_component_location(path.parent_path()));
+
+  base::UniqueFd file = open_lock_file_safely(path);
+  if (!file) return std::unexpected(http::api_error_400("FIREWALL_PLAN_UNSAFE"));
+  int rc;
+  do {
+    rc = ::flock(file.get(), LOCK_EX | LOCK_NB);
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::unexpected(http::api_error_409(busy_code));
+  return ConfigurationLock{std::move(file)};
+}
+
+boost::asio::awaitable<base::Result<ConfigurationLock>> wait_network_configuration_lock(
+    const base::Clock& clock, std::filesystem::path data_directory) {
+  const auto deadline = clock.monotonic_now() + configuration_lock_wait;
+  while (true) {
+    auto attempt = lock_network_configuration(data_directory);
+    if (attempt || attempt.error().code != busy_code || clock.monotonic_now() >= deadline) {
+      co_return attempt;
+    }
+    co_await clock.sleep_for(configuration_lock_retry);
+  }
+}
+
+}  // namespace korvel::server::network

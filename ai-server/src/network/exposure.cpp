@@ -1,0 +1,26 @@
+#include "korvel/server/network/exposure.hpp"
+
+#include "korvel/core/validation.hpp"
+#include "korvel/server/http/api_error.hpp"
+#include "korvel/server/tls/validation.hpp"
+
+namespace korvel::server::network {
+
+base::Result<void> validate_exposure_settings(const core::Settings& settings,
+                                              const std::optional<tls::TlsConfig>& config) {
+  if (auto valid = core::validate_settings(settings); !valid) {
+    return std::unexpected(core::api_error_from_validation(valid.error()));
+  }
+  if (!config) return {};
+  KORVEL_TRY(tls::validate_tls_config(*config, settings.port));
+  if (config->mode == "reverse_proxy" && settings.access == core::Access::network) {
+    return std::unexpected(http::api_error_400("REVERSE_PROXY_REQUIRES_LOCAL"));
+  }
+  if (config->mode == "letsencrypt" && config->challenge_method == "http-01" &&
+      settings.access == core::Access::local) {
+    return std::unexpected(http::api_error_400("HTTP01_REQUIRES_NETWORK"));
+  }
+  return {};
+}
+
+}  // namespace korvel::server::network

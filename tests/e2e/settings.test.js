@@ -1,0 +1,89 @@
+// The settings routes on the running server: reading, a stale revision, and a port change
+// that the server applies after answering by moving its listener.
+import assert from 'node:assert/strict';
+import { connect } from 'node:net';
+import { test } from 'node:test';
+import { freePort, startServer } from './lib/server.js';
+
+function putSettings(base, body) {
+  return fetch(`${base}/api/v1/settings`, {
+    method: 'PUT',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify(body),
+  });
+}
+
+// Whether a new TCP connection to the port is accepted.
+function listening(port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host: '127.0.0.1', port });
+    socket.on('connect', () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.on('error', () => resolve(false));
+  });
+}
+
+// Whether a GET of /health on the port gets any answer.
+async function answers(port) {
+  try {
+    const response = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) });
+    return response.status === 200;
+  } catch {
+    return false;
+  }
+}
+
+test('settings are read and a stale revision is refused', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+
+  const read = await fetch(`${server.base}/api/v1/settings`);
+  assert.equal(read.status, 200);
+  assert.equal(read.headers.get('content-type'), 'application/json');
+  const settings = await read.json();
+  assert.equal(Object.keys(settings).length, 19);
+  assert.equal(settings.port, server.port);
+  assert.equal(settings.access, 'local');
+
+  const stale = await putSettings(server.base, { ...settings, revision: settings.revision + 1 });
+  assert.equal(stale.status, 409);
+  assert.equal((await stale.json()).error.code, 'REVISION_CONFLICT');
+
+  const saved = await putSettings(server.base, { ...settings, name: 'Renamed server' });
+  assert.equal(saved.status, 200);
+  const body = await saved.json();
+  assert.deepEqual(Object.keys(body), ['settings', 'listener_change']);
+  assert.equal(body.settings.revision, settings.revision + 1);
+  assert.equal(body.listener_change, 'applied_after_response');
+
+  const again = await putSettings(server.base, { ...settings, name: 'Renamed server' });
+  assert.equal(again.status, 409);
+  const after = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  assert.equal(after.name, 'Renamed server');
+  assert.equal(after.revision, settings.revision + 1);
+});
+
+test('a port change moves the listener after the answer', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const oldPort = server.port;
+  const newPort = await freePort();
+
+  const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  const saved = await putSettings(server.base, { ...settings, port: newPort });
+  assert.equal(saved.status, 200);
+  assert.equal((await saved.json()).settings.port, newPort);
+
+  await server.waitForLine(`SERVER_READY port=${newPort} transport=http`, 5000);
+  assert.equal(await answers(newPort), true);
+  const moved = await (await fetch(`http://127.0.0.1:${newPort}/api/v1/settings`)).json();
+  assert.equal(moved.port, newPort);
+
+  // The old listener closes within its grace period.
+  const deadline = Date.now() + 5000;
+  while ((await listening(oldPort)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
+  assert.equal(await listening(oldPort), false);
+  server.port = newPort;
+});
