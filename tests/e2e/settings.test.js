@@ -1,7 +1,7 @@
 // The settings routes on the running server: reading, a stale revision, and a port change
 // that the server applies after answering by moving its listener.
 import assert from 'node:assert/strict';
-import { connect } from 'node:net';
+import { connect, createServer } from 'node:net';
 import { test } from 'node:test';
 import { freePort, startServer } from './lib/server.js';
 
@@ -86,4 +86,49 @@ test('a port change moves the listener after the answer', async (t) => {
   while ((await listening(oldPort)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
   assert.equal(await listening(oldPort), false);
   server.port = newPort;
+});
+
+// Waits until `text` appears on the server's standard error.
+async function waitForError(server, text, timeoutMs = 5000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!server.stderr.includes(text)) {
+    if (Date.now() > deadline) throw new Error(`no "${text}" on stderr\n${server.output()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+test('a port that cannot be bound leaves the server on its old one', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const taken = await freePort();
+  const holder = createServer();
+  await new Promise((resolve) => holder.listen(taken, '127.0.0.1', resolve));
+  t.after(() => holder.close());
+
+  const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  const saved = await putSettings(server.base, { ...settings, port: taken });
+  assert.equal(saved.status, 200);
+  await waitForError(server, 'PORT_UNAVAILABLE\n');
+  assert.equal(await answers(server.port), true);
+  // Tried once, not every half second.
+  await new Promise((r) => setTimeout(r, 1200));
+  assert.equal(server.stderr.split('PORT_UNAVAILABLE').length - 1, 1);
+  assert.equal(server.child.exitCode, null);
+});
+
+test('an access change on the same port moves the listeners to every address', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  const saved = await putSettings(server.base, { ...settings, access: 'network' });
+  assert.equal(saved.status, 200);
+  const line = `SERVER_READY port=${server.port} transport=http`;
+  const deadline = Date.now() + 5000;
+  while (server.stdout.split('\n').filter((l) => l === line).length < 2) {
+    assert.ok(Date.now() < deadline, server.output());
+    await new Promise((r) => setTimeout(r, 20));
+  }
+  assert.equal(await answers(server.port), true);
+  const status = await (await fetch(`${server.base}/api/v1/status`)).json();
+  assert.equal(status.access, 'network');
 });
