@@ -1,0 +1,112 @@
+// The outbound HTTP/1.1 client shared by everything that talks to other servers: the engine
+// processes, the catalog service, ACME, DNS providers.
+//
+// One `Client` is built at start-up and shared by reference (std::shared_ptr); any number
+// of tasks on any threads may send requests through it at once. Each request opens its own
+// connection (no pooling) and runs its steps on its own strand. The client follows no
+// redirect (a 3xx comes back as it is), sends no user agent, gives up connecting after the
+// connect limit, and checks server certificates against the system trust store and the
+// URL's host name. Each request sets its own deadline for the whole exchange, from the start
+// until the last body byte, and its own body limit, counted on the bytes as they arrive.
+//
+// Error codes (status 0; callers turn them into their own outcome). None of them carries the
+// URL, a header or a body:
+//   "CLIENT_UNAVAILABLE"   the TLS context could not be built (create)
+//   "INVALID_URL"          the URL does not parse, is not http or https, has no host, or
+//                          carries a user name or password
+//   "INVALID_REQUEST"      a header name or value that cannot go on the wire
+//   "RESOLVE_FAILED"       the host name did not resolve
+//   "CONNECT_FAILED"       no address accepted the connection
+//   "CONNECT_TIMEOUT"      the connect limit passed before a connection was made
+//   "TLS_FAILED"           the TLS handshake failed, the certificate was refused included
+//   "REQUEST_TIMEOUT"      the request's deadline passed
+//   "CONNECTION_FAILED"    sending or receiving failed, or the peer closed too early
+//   "INVALID_RESPONSE"     the answer is not well-formed HTTP/1.x
+//   "RESPONSE_TOO_LARGE"   more body bytes arrived than the request's body limit
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+#include <boost/beast/http/verb.hpp>
+
+#include "korvel/base/error.hpp"
+
+namespace korvel::base::http {
+
+namespace detail {
+class ClientContext;
+class ClientExchange;
+}  // namespace detail
+
+struct ClientOptions {
+  std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // PEM certificates trusted besides the system trust store (tests use their own CA).
+  std::optional<std::string> extra_ca_pem;
+};
+
+struct ClientRequest {
+  boost::beast::http::verb method = boost::beast::http::verb::get;
+  // An absolute http or https URL; the fragment is not sent.
+  std::string url;
+  // Sent as they are; the client sets Host, and Content-Length when there is a body.
+  boost::beast::http::fields headers;
+  std::optional<std::string> body;
+  // The whole exchange, counted from the call; none for no deadline.
+  std::optional<std::chrono::steady_clock::duration> timeout;
+  // The most body bytes accepted; none for no limit.
+  std::optional<std::uint64_t> body_limit;
+};
+
+struct ClientResponse {
+  unsigned status = 0;
+  boost::beast::http::fields headers;
+  std::string body;
+};
+
+// An answer whose head has arrived and whose body is read on demand. Owned by one task; not
+// thread-safe. Dropping it closes the connection.
+class ClientStream {
+ public:
+  explicit ClientStream(std::shared_ptr<detail::ClientExchange> exchange);
+  ClientStream(ClientStream&&) noexcept;
+  ClientStream& operator=(ClientStream&&) noexcept;
+  ~ClientStream();
+
+  unsigned status() const;
+  const boost::beast::http::fields& headers() const;
+
+  // The next piece of the body as it arrived; none at its end. The request's deadline and
+  // body limit hold across the calls. After a failure every later call gives it again.
+  boost::asio::awaitable<Result<std::optional<std::string>>> next();
+
+ private:
+  std::shared_ptr<detail::ClientExchange> exchange_;
+};
+
+class Client {
+ public:
+  // Fails with CLIENT_UNAVAILABLE when the TLS context or the extra CA cannot be loaded.
+  static Result<std::shared_ptr<Client>> create(ClientOptions options = {});
+
+  explicit Client(std::shared_ptr<detail::ClientContext> context);
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+  ~Client();
+
+  // Sends the request and reads the whole answer within the body limit.
+  boost::asio::awaitable<Result<ClientResponse>> request(ClientRequest request) const;
+
+  // Sends the request and gives the answer once its head has arrived.
+  boost::asio::awaitable<Result<ClientStream>> stream(ClientRequest request) const;
+
+ private:
+  std::shared_ptr<detail::ClientContext> context_;
+};
+
+}  // namespace korvel::base::http

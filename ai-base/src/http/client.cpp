@@ -1,0 +1,140 @@
+#include "korvel/base/http/client.hpp"
+
+#include <exception>
+#include <utility>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/beast/http/message.hpp>
+
+#include "client_exchange.hpp"
+
+namespace korvel::base::http {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+
+bool is_token_char(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::string_view("!#$%&'*+-.^_`|~").find(static_cast<char>(c)) != std::string_view::npos;
+}
+
+bool valid_name(std::string_view name) {
+  if (name.empty()) return false;
+  for (const unsigned char c : name)
+    if (!is_token_char(c)) return false;
+  return true;
+}
+
+// Line breaks and NUL would let a value start a header or a message of its own.
+bool valid_value(std::string_view value) {
+  return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
+}
+
+Result<std::pair<Url, detail::ClientExchange::Message>> prepare(ClientRequest& request) {
+  auto url = parse_url(request.url);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host ||
+      url->host->empty() || !url->username.empty() || !url->password.empty())
+    return fail("INVALID_URL");
+
+  std::string target = url->path.empty() ? "/" : url->path;
+  if (url->query) target += "?" + *url->query;
+  detail::ClientExchange::Message message(request.method, target, 11);
+  for (const auto& field : request.headers) {
+    if (!valid_name(field.name_string()) || !valid_value(field.value()))
+      return fail("INVALID_REQUEST");
+    message.insert(field.name_string(), field.value());
+  }
+  std::string host = *url->host;
+  if (url->port) host += ":" + std::to_string(*url->port);
+  message.set(bhttp::field::host, host);
+  if (request.body) {
+    message.body() = std::move(*request.body);
+    message.prepare_payload();
+  } else if (request.method == bhttp::verb::post || request.method == bhttp::verb::put ||
+             request.method == bhttp::verb::patch) {
+    message.prepare_payload();
+  }
+  return std::pair(std::move(*url), std::move(message));
+}
+
+}  // namespace
+
+ClientStream::ClientStream(std::shared_ptr<detail::ClientExchange> exchange)
+    : exchange_(std::move(exchange)) {}
+ClientStream::ClientStream(ClientStream&&) noexcept = default;
+ClientStream& ClientStream::operator=(ClientStream&&) noexcept = default;
+ClientStream::~ClientStream() = default;
+
+unsigned ClientStream::status() const {
+  return exchange_->parser.get().result_int();
+}
+
+const bhttp::fields& ClientStream::headers() const {
+  return exchange_->parser.get().base();
+}
+
+asio::awaitable<Result<std::optional<std::string>>> ClientStream::next() {
+  auto exchange = exchange_;
+  auto step = exchange->next();
+  co_return co_await asio::co_spawn(exchange->strand, std::move(step), asio::use_awaitable);
+}
+
+Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
+  try {
+    asio::ssl::context tls(asio::ssl::context::tls_client);
+    boost::system::error_code error;
+    tls.set_default_verify_paths(error);
+    if (error) return fail("CLIENT_UNAVAILABLE");
+    if (options.extra_ca_pem) {
+      tls.add_certificate_authority(asio::buffer(*options.extra_ca_pem), error);
+      if (error) return fail("CLIENT_UNAVAILABLE");
+    }
+    tls.set_verify_mode(asio::ssl::verify_peer);
+    if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1)
+      return fail("CLIENT_UNAVAILABLE");
+    auto context = std::make_shared<detail::ClientContext>(std::move(tls), std::move(options));
+    return std::make_shared<Client>(std::move(context));
+  } catch (const std::exception&) {
+    return fail("CLIENT_UNAVAILABLE");
+  }
+}
+
+Client::Client(std::shared_ptr<detail::ClientContext> context) : context_(std::move(context)) {}
+Client::~Client() = default;
+
+asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) const {
+  std::optional<detail::ClientExchange::Clock::time_point> deadline;
+  if (request.timeout) deadline = detail::ClientExchange::Clock::now() + *request.timeout;
+  auto prepared = prepare(request);
+  if (!prepared) co_return std::unexpected(prepared.error());
+  auto executor = co_await asio::this_coro::executor;
+  auto exchange = std::make_shared<detail::ClientExchange>(
+      executor, context_, std::move(prepared->first), std::move(prepared->second), deadline,
+      request.body_limit);
+  auto step = exchange->open();
+  Result<void> opened =
+      co_await asio::co_spawn(exchange->strand, std::move(step), asio::use_awaitable);
+  if (!opened) co_return std::unexpected(opened.error());
+  co_return ClientStream(std::move(exchange));
+}
+
+asio::awaitable<Result<ClientResponse>> Client::request(ClientRequest request) const {
+  KORVEL_CO_TRY_AWAIT(auto answer, co_await stream(std::move(request)));
+  ClientResponse response;
+  response.status = answer.status();
+  response.headers = answer.headers();
+  for (;;) {
+    KORVEL_CO_TRY_AWAIT(auto piece, co_await answer.next());
+    if (!piece) break;
+    response.body += *piece;
+  }
+  co_return response;
+}
+
+}  // namespace korvel::base::http

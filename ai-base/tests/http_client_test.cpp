@@ -1,0 +1,352 @@
+#include "korvel/base/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "http_test_support.hpp"
+#include "korvel/base/async/cancellation.hpp"
+#include "korvel/testing/files.hpp"
+
+namespace korvel::base::http {
+namespace {
+
+using testing::tcp;
+using testing::TestServer;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using beast_http::status;
+using beast_http::verb;
+
+// Runs `task` to its end on a context of three threads.
+template <class T>
+T run_client(asio::awaitable<T> task) {
+  asio::io_context io;
+  auto result = asio::co_spawn(io, std::move(task), asio::use_future);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads)
+    thread.join();
+  return result.get();
+}
+
+Result<ClientResponse> send(const http::Client& client, ClientRequest request) {
+  return run_client(client.request(std::move(request)));
+}
+
+ClientRequest make_request(std::string url, verb method = verb::get,
+                           std::optional<std::string> body = std::nullopt) {
+  ClientRequest request;
+  request.method = method;
+  request.url = std::move(url);
+  request.body = std::move(body);
+  return request;
+}
+
+ClientRequest with_timeout(ClientRequest request, std::chrono::milliseconds timeout) {
+  request.timeout = timeout;
+  return request;
+}
+
+ClientOptions trusting(std::string pem) {
+  ClientOptions options;
+  options.extra_ca_pem = std::move(pem);
+  return options;
+}
+
+std::shared_ptr<http::Client> make_client(ClientOptions options = {}) {
+  auto client = http::Client::create(std::move(options));
+  EXPECT_TRUE(client.has_value());
+  return client ? *client : nullptr;
+}
+
+// Gives "one", "two", "three", each after the gate before it opens.
+class GatedStream final : public StreamBody {
+ public:
+  explicit GatedStream(std::vector<CancellationSource> gates) : gates_(std::move(gates)) {}
+
+  asio::awaitable<std::optional<std::string>> next() override {
+    static const std::vector<std::string> pieces = {"one", "two", "three"};
+    if (index_ > 0) co_await gates_[index_ - 1].token().wait();
+    if (index_ == pieces.size()) co_return std::nullopt;
+    co_return pieces[index_++];
+  }
+
+ private:
+  std::vector<CancellationSource> gates_;
+  std::size_t index_ = 0;
+};
+
+// The routes of the test server.
+struct Routes {
+  CancellationSource release_slow;
+  std::vector<CancellationSource> gates{3};
+
+  Handler handler() {
+    return [this](Request& request) -> asio::awaitable<Response> {
+      const std::string path(request.path());
+      if (path == "/echo") {
+        co_await request.read_body();
+        Response response(status::ok, std::string(request.method_text()) + " " +
+                                          std::string(request.target()) + " " + request.body());
+        response.headers.set("x-seen", request.header()["x-test"]);
+        response.headers.set("x-agent", request.header()[beast_http::field::user_agent]);
+        co_return response;
+      }
+      if (path == "/moved") {
+        Response response(status::found, "elsewhere");
+        response.headers.set(beast_http::field::location, "/echo");
+        co_return response;
+      }
+      if (path.starts_with("/size/"))
+        co_return Response(status::ok, std::string(std::stoul(path.substr(6)), 'z'));
+      if (path == "/slow") {
+        co_await release_slow.token().wait();
+        co_return Response(status::ok, "late");
+      }
+      if (path == "/stream") {
+        Response response(status::ok);
+        response.stream = std::make_unique<GatedStream>(gates);
+        co_return response;
+      }
+      co_return Response(status::not_found);
+    };
+  }
+};
+
+class HttpClientTest : public ::testing::Test {
+ protected:
+  std::string url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(server.port) + path;
+  }
+
+  Routes routes;
+  TestServer server{routes.handler()};
+  std::shared_ptr<http::Client> client = make_client();
+};
+
+TEST_F(HttpClientTest, SendsMethodTargetHeadersAndBody) {
+  struct Case {
+    verb method;
+    std::string path;
+    std::optional<std::string> body;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {verb::get, "/echo?a=1&b=2#frag", std::nullopt, "GET /echo?a=1&b=2 "},
+      {verb::post, "/echo", std::string("{\"x\":1}"), "POST /echo {\"x\":1}"},
+      {verb::post, "/echo", std::nullopt, "POST /echo "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.expected);
+    auto request = make_request(url(c.path), c.method, c.body);
+    request.headers.set("x-test", "value 1");
+    auto response = send(*client, std::move(request));
+    ASSERT_TRUE(response.has_value()) << response.error().code;
+    EXPECT_EQ(response->status, 200u);
+    EXPECT_EQ(response->body, c.expected);
+    EXPECT_EQ(response->headers["x-seen"], "value 1");
+    // No user agent is sent.
+    EXPECT_EQ(response->headers["x-agent"], "");
+  }
+}
+
+TEST_F(HttpClientTest, HandsBackARedirectUnfollowed) {
+  auto response = send(*client, make_request(url("/moved")));
+  ASSERT_TRUE(response.has_value()) << response.error().code;
+  EXPECT_EQ(response->status, 302u);
+  EXPECT_EQ(response->headers[beast_http::field::location], "/echo");
+  EXPECT_EQ(response->body, "elsewhere");
+}
+
+TEST_F(HttpClientTest, BodyLimitAdmitsTheLimitAndRefusesOneByteMore) {
+  // Large enough to arrive in several pieces.
+  constexpr std::uint64_t limit = 300000;
+  for (const std::uint64_t size : {limit, limit + 1, std::uint64_t{0}}) {
+    SCOPED_TRACE(size);
+    auto request = make_request(url("/size/" + std::to_string(size)));
+    request.body_limit = limit;
+    auto response = send(*client, std::move(request));
+    if (size <= limit) {
+      ASSERT_TRUE(response.has_value()) << response.error().code;
+      EXPECT_EQ(response->body.size(), size);
+    } else {
+      ASSERT_FALSE(response.has_value());
+      EXPECT_EQ(response.error(), (Error{"RESPONSE_TOO_LARGE", 0}));
+    }
+  }
+}
+
+TEST_F(HttpClientTest, DeadlineCoversTheWholeExchange) {
+  const auto started = std::chrono::steady_clock::now();
+  auto response = send(*client, with_timeout(make_request(url("/slow")), 200ms));
+  const auto took = std::chrono::steady_clock::now() - started;
+  routes.release_slow.cancel();
+  ASSERT_FALSE(response.has_value());
+  EXPECT_EQ(response.error().code, "REQUEST_TIMEOUT");
+  EXPECT_GE(took, 200ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(HttpClientTest, StreamGivesTheBodyPieceByPiece) {
+  auto task =
+      [](std::shared_ptr<http::Client> client, std::string target,
+         std::vector<CancellationSource> gates) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto stream = co_await client->stream(with_timeout(make_request(target), 10s));
+    if (!stream) {
+      seen.push_back(stream.error().code);
+      co_return seen;
+    }
+    seen.push_back(std::to_string(stream->status()));
+    seen.push_back(std::string(stream->headers()[beast_http::field::transfer_encoding]));
+    for (std::size_t i = 0;; ++i) {
+      auto piece = co_await stream->next();
+      if (!piece) {
+        seen.push_back(piece.error().code);
+        break;
+      }
+      if (!*piece) break;
+      seen.push_back(**piece);
+      // The server writes the next piece only once this one has arrived.
+      if (i < gates.size()) gates[i].cancel();
+    }
+    co_return seen;
+  };
+  const auto seen = run_client(task(client, url("/stream"), routes.gates));
+  EXPECT_EQ(seen, (std::vector<std::string>{"200", "chunked", "one", "two", "three"}));
+}
+
+TEST_F(HttpClientTest, RefusesBadInputAndReportsConnectFailure) {
+  auto closed = bind_listener(server.io().get_executor(), asio::ip::make_address("127.0.0.1"), 0);
+  ASSERT_TRUE(closed.has_value());
+  const auto closed_port = closed->local_endpoint().port();
+  closed->close();
+
+  auto injected = make_request(url("/echo"));
+  injected.headers.set("x-test", "a\r\nx-evil: 1");
+  struct Case {
+    ClientRequest request;
+    std::string code;
+  };
+  std::vector<Case> cases;
+  cases.push_back(
+      {make_request("http://127.0.0.1:" + std::to_string(closed_port) + "/"), "CONNECT_FAILED"});
+  cases.push_back({make_request("ftp://127.0.0.1/"), "INVALID_URL"});
+  cases.push_back({make_request("/echo"), "INVALID_URL"});
+  cases.push_back({make_request("http://user:secret@127.0.0.1/"), "INVALID_URL"});
+  cases.push_back({make_request("http://name.invalid/"), "RESOLVE_FAILED"});
+  cases.push_back({std::move(injected), "INVALID_REQUEST"});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.request.url);
+    auto response = send(*client, std::move(c.request));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), (Error{c.code, 0}));
+  }
+}
+
+// A one-certificate TLS server on loopback answering every request with "secure".
+class TlsServer {
+ public:
+  explicit TlsServer(const korvel::testing::TempFolder& folder)
+      : tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+    const auto key = folder / "key.pem";
+    cert_path = folder / "cert.pem";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
+        key.string() + "' -out '" + cert_path.string() + "' 2>/dev/null";
+    made = std::system(command.c_str()) == 0;
+    if (!made) return;
+    tls_.use_certificate_chain_file(cert_path.string());
+    tls_.use_private_key_file(key.string(), asio::ssl::context::pem);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TlsServer() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    tcp::socket waker(io_);
+    boost::system::error_code ignored;
+    waker.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+  bool made = false;
+  std::filesystem::path cert_path;
+  std::uint16_t port = 0;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      boost::system::error_code error;
+      asio::ssl::stream<tcp::socket> stream(io_, tls_);
+      acceptor_.accept(stream.next_layer(), error);
+      if (error || stop_) continue;
+      stream.handshake(asio::ssl::stream_base::server, error);
+      if (error) continue;
+      beast::flat_buffer buffer;
+      beast_http::request<beast_http::string_body> request;
+      beast_http::read(stream, buffer, request, error);
+      if (error) continue;
+      beast_http::response<beast_http::string_body> response(status::ok, 11);
+      response.body() = "secure";
+      response.prepare_payload();
+      beast_http::write(stream, response, error);
+      stream.shutdown(error);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClientTlsTest, VerifiesTheCertificateAndTheHostName) {
+  korvel::testing::TempFolder folder;
+  TlsServer server(folder);
+  ASSERT_TRUE(server.made);
+  const auto trusted = make_client(trusting(korvel::testing::read_file(server.cert_path)));
+  const auto plain = make_client();
+  const std::string port = std::to_string(server.port);
+
+  auto answer = send(*trusted, with_timeout(make_request("https://localhost:" + port + "/"), 10s));
+  ASSERT_TRUE(answer.has_value()) << answer.error().code;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "secure");
+
+  struct Case {
+    const http::Client* client;
+    std::string url;
+  };
+  const std::vector<Case> refused = {
+      // Not in the system trust store.
+      {plain.get(), "https://localhost:" + port + "/"},
+      // The certificate names "localhost", not the address.
+      {trusted.get(), "https://127.0.0.1:" + port + "/"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    auto response = send(*c.client, with_timeout(make_request(c.url), 10s));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), (Error{"TLS_FAILED", 0}));
+  }
+}
+
+}  // namespace
+}  // namespace korvel::base::http
