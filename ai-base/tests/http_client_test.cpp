@@ -196,6 +196,29 @@ TEST_F(HttpClientTest, DeadlineCoversTheWholeExchange) {
   EXPECT_LT(took, 5s);
 }
 
+TEST_F(HttpClientTest, DeadlineHoldsWhileAStreamedBodyIsRead) {
+  auto task = [](std::shared_ptr<http::Client> client,
+                 std::string target) -> asio::awaitable<std::vector<std::string>> {
+    std::vector<std::string> seen;
+    auto stream = co_await client->stream(with_timeout(make_request(target), 300ms));
+    if (!stream) {
+      seen.push_back(stream.error().code);
+      co_return seen;
+    }
+    // The second piece never comes: its gate stays shut.
+    for (int i = 0; i < 3; ++i) {
+      auto piece = co_await stream->next();
+      seen.push_back(piece ? piece->value_or("end") : piece.error().code);
+    }
+    co_return seen;
+  };
+  const auto seen = run_client(task(client, url("/stream")));
+  for (auto& gate : routes.gates)
+    gate.cancel();
+  // A failure stays: the later call gives it again.
+  EXPECT_EQ(seen, (std::vector<std::string>{"one", "REQUEST_TIMEOUT", "REQUEST_TIMEOUT"}));
+}
+
 TEST_F(HttpClientTest, StreamGivesTheBodyPieceByPiece) {
   auto task =
       [](std::shared_ptr<http::Client> client, std::string target,

@@ -156,12 +156,13 @@ asio::awaitable<Result<void>> ClientExchange::open() {
 
 template <class Stream>
 asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(Stream& stream) {
-  std::string piece(kPieceSize, '\0');
+  // One buffer for the whole exchange; each piece is copied out at its own size.
+  if (scratch_.empty()) scratch_.resize(kPieceSize);
   for (;;) {
     if (parser.is_done()) co_return std::optional<std::string>();
     auto& body = parser.get().body();
-    body.data = piece.data();
-    body.size = piece.size();
+    body.data = scratch_.data();
+    body.size = scratch_.size();
     auto [error, n] = co_await bhttp::async_read_some(stream, buffer_, parser, tuple_awaitable);
     if (error == bhttp::error::need_buffer) error = {};
     if (error) {
@@ -169,14 +170,13 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(S
       co_return std::unexpected(
           failure(is_parse_error(error) && !truncated ? "INVALID_RESPONSE" : "CONNECTION_FAILED"));
     }
-    const std::size_t got = piece.size() - parser.get().body().size;
+    const std::size_t got = scratch_.size() - parser.get().body().size;
     if (got == 0) continue;
     // Counted before the bytes are kept, on what arrived rather than on a declared length.
     if (body_limit_ && (got > *body_limit_ || received_ > *body_limit_ - got))
       co_return fail("RESPONSE_TOO_LARGE");
     received_ += got;
-    piece.resize(got);
-    co_return std::optional<std::string>(std::move(piece));
+    co_return std::optional<std::string>(std::in_place, scratch_.data(), got);
   }
 }
 

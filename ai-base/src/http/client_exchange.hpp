@@ -79,6 +79,7 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   std::optional<boost::beast::tcp_stream> plain_;
   std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
   boost::beast::flat_buffer buffer_;
+  std::string scratch_;
 };
 
 }  // namespace korvel::base::http::detail
