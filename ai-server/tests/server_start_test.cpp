@@ -544,6 +544,8 @@ TEST_F(BuiltState, MissingOperationsFileIsAnEmptyRegistry) {
   ASSERT_TRUE(state) << state.error().code;
   EXPECT_TRUE((*state)->records.lock()->operations.empty());
   EXPECT_FALSE(fs::exists(data_ / "operations.json"));
+  // The shared outbound client is part of every built state.
+  EXPECT_NE((*state)->outbound_client, nullptr);
 }
 
 TEST_F(BuiltState, PendingUpdateRecordDecidesMaintenance) {

@@ -74,12 +74,16 @@ base::Result<AppState> build_app_state(std::shared_ptr<storage::StorageRecord> s
     }
   }
 
+  auto client = base::http::Client::create(base::http::ClientOptions{});
+  if (!client) return base::fail("STORAGE_UNAVAILABLE", 500);
+
   auto pending =
       KORVEL_TRY(storage::store_read_pending_update(folder, storage::pending_update_file));
   records.maintenance = pending && pending->maintenance;
 
   auto parts = std::make_shared<SharedParts>(std::move(storage), std::move(records), clock,
                                              std::move(hosts), pending.has_value());
+  parts->outbound_client = std::move(*client);
   return AppState(std::move(parts), flag);
 }
 

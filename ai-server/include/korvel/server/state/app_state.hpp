@@ -33,6 +33,7 @@
 #include "korvel/base/async/permit.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/base/error.hpp"
+#include "korvel/base/http/client.hpp"
 #include "korvel/core/settings.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/engine/profile.hpp"
@@ -99,6 +100,9 @@ struct SharedParts {
   base::Notifier job_signal;
   base::CancellationSource shutdown;
   const std::set<std::string> allowed_hosts;
+  // The shared outbound HTTP client (no redirects, 10 s to connect); set once by
+  // build_app_state before the state is shared.
+  std::shared_ptr<base::http::Client> outbound_client;
   std::atomic<bool> secure_listener_up{false};
   // ACME HTTP-01 answers of the running issuance: token to (domain, key authorisation).
   // The domain is kept so that only a fetch naming it gets the answer.
