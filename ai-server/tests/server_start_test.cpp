@@ -64,13 +64,25 @@ std::string refused(const std::string& code) {
 
 const std::string started = "served exit 0 out[] err[]";
 
-// Each start serves on its stored port until its ready line, then gets SIGTERM. As root
-// (CI) it runs in a network namespace of its own, so tests running side by side never
-// contend for a port.
+// Whether this process may give a child a network namespace of its own (root, and a
+// system that allows it), asked once.
+bool own_network_namespace() {
+  static const bool allowed = [] {
+    if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) return false;
+    const auto probe = korvel::testing::run_program(
+        "/usr/bin/unshare", {"--net", "--", "/bin/sh", "-c", "ip link set lo up"});
+    return probe.exit_code == 0;
+  }();
+  return allowed;
+}
+
+// Each start serves on its stored port until its ready line, then gets SIGTERM. Where it can,
+// it runs in a network namespace of its own, so tests running side by side never contend
+// for a port.
 ProgramRun run_server(const std::vector<std::string>& arguments,
                       const fs::path& working_directory = {}) {
   const korvel::testing::StopOnLine stop{"SERVER_READY port="};
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) {
+  if (!own_network_namespace()) {
     return korvel::testing::run_program(KORVEL_SERVER_PROGRAM, arguments, working_directory, stop);
   }
   std::vector<std::string> wrapped{"--net",
@@ -650,7 +662,7 @@ TEST_F(BuiltState, AllowedHosts) {
 // Without IPv6 the server warns once and serves on IPv4 alone (needs root for a network
 // namespace of its own).
 TEST(ServerServe, WithoutIpv6ServesOnIpv4Alone) {
-  if (::geteuid() != 0 || !fs::exists("/usr/bin/unshare")) GTEST_SKIP() << "needs root";
+  if (!own_network_namespace()) GTEST_SKIP() << "needs a network namespace of its own";
   TempFolder temp;
   std::vector<std::string> arguments{
       "--net",
