@@ -12,14 +12,6 @@ Auth anonymous_auth(const std::optional<boost::asio::ip::address>& peer) {
   return Auth{"ip:" + peer_text(peer), {}, false, false};
 }
 
-std::optional<std::string_view> visible_text(std::string_view value) {
-  for (char c : value) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte != '\t' && (byte < 0x20 || byte > 0x7e)) return std::nullopt;
-  }
-  return value;
-}
-
 namespace {
 
 std::optional<std::string_view> first_header(const boost::beast::http::fields& headers,

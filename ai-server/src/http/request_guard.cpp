@@ -30,25 +30,12 @@ std::optional<std::string_view> header_text(const Request& request, std::string_
   return visible_text(found->value());
 }
 
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
-}
-
 std::string ascii_lower(std::string_view text) {
   std::string out(text);
   for (char& c : out) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   return out;
-}
-
-// A URL that stands for a bare host (and port): path "/" and nothing else.
-bool is_bare_host(const base::Url& url) {
-  return url.path == "/" && !url.query && !url.fragment && url.username.empty() &&
-         url.password.empty() && url.host.has_value();
 }
 
 // The host value of `host`: its parsed form, and the name to check (brackets removed,
@@ -58,10 +45,8 @@ struct HostValue {
   std::string name;
 };
 std::optional<HostValue> parse_host_header(const Request& request) {
-  auto text = header_text(request, "host");
-  if (!text) return std::nullopt;
-  auto url = base::parse_url("http://" + std::string(*text));
-  if (!url || !is_bare_host(*url)) return std::nullopt;
+  auto url = base::http::parse_host_header(request.header(), "http");
+  if (!url) return std::nullopt;
   std::string_view name = *url->host;
   while (!name.empty() && (name.front() == '[' || name.front() == ']'))
     name.remove_prefix(1);
@@ -79,7 +64,7 @@ bool host_allowed(const state::AppState& state, const std::string& name,
   }
   if (state->allowed_hosts.contains(name)) return true;
   return std::ranges::any_of(settings.allowed_hosts, [&](const std::string& allowed) {
-    return equals_ignoring_ascii_case(allowed, name);
+    return security::eq_ignore_ascii_case_long(allowed, name);
   });
 }
 

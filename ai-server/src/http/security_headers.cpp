@@ -1,4 +1,4 @@
-#include "korvel/base/url.hpp"
+#include "korvel/base/http/host.hpp"
 #include "korvel/server/http/auth.hpp"
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
@@ -15,17 +15,10 @@ constexpr std::string_view content_security_policy =
     "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; "
     "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'";
 
-// The host name the request was sent to ("https://" + Host parsed as a bare host), if any.
+// The host name the request was sent to ("https://" + Host read as a bare host), if any.
 std::optional<std::string> request_host_name(const Request& request) {
-  auto found = request.header().find("host");
-  if (found == request.header().end()) return std::nullopt;
-  auto text = visible_text(found->value());
-  if (!text) return std::nullopt;
-  auto url = base::parse_url("https://" + std::string(*text));
-  if (!url || url->path != "/" || url->query || url->fragment || !url->username.empty() ||
-      !url->password.empty() || !url->host) {
-    return std::nullopt;
-  }
+  auto url = base::http::parse_host_header(request.header(), "https");
+  if (!url) return std::nullopt;
   return std::move(*url->host);
 }
 

@@ -7,7 +7,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "header_text.hpp"
+#include "korvel/base/http/host.hpp"
 #include "korvel/base/url.hpp"
 
 namespace korvel::server::tls {
@@ -32,16 +32,7 @@ bool is_valid_token(std::string_view token) {
 // The authority fetches "http://{domain}/.well-known/...": the Host must name exactly the
 // domain (a port is allowed and ignored), with nothing that a plain host cannot carry.
 bool host_names_domain(const std::optional<base::Url>& url, const std::string& domain) {
-  return url && url->host && *url->host == domain && url->username.empty() &&
-         url->password.empty() && url->path == "/" && !url->query && !url->fragment;
-}
-
-std::optional<base::Url> host_url(const boost::beast::http::fields& headers) {
-  const auto host = headers.find(beast_http::field::host);
-  if (host == headers.end()) return std::nullopt;
-  const std::string_view value(host->value().data(), host->value().size());
-  if (!detail::is_visible_header_text(value)) return std::nullopt;
-  return base::parse_url("http://" + std::string(value));
+  return url && *url->host == domain;
 }
 
 }  // namespace
@@ -116,7 +107,7 @@ std::optional<base::http::Response> serve_acme_challenge(const state::AppState& 
   if (method != beast_http::verb::get && method != beast_http::verb::head) return not_found();
   if (query_at != std::string_view::npos) return not_found();
 
-  const std::optional<base::Url> url = host_url(headers);
+  const std::optional<base::Url> url = base::http::parse_host_header(headers, "http");
   const std::string token(path.substr(kChallengePrefix.size()));
 
   std::string body;

@@ -6,7 +6,7 @@
 #include <boost/beast/http/field.hpp>
 #include <boost/beast/http/status.hpp>
 
-#include "header_text.hpp"
+#include "korvel/base/http/host.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/core/settings.hpp"
 #include "korvel/server/admin/console_pages.hpp"
@@ -70,7 +70,7 @@ bool forwarded_https_request(const state::AppState& state,
   const auto host = headers.find(beast_http::field::host);
   if (host == headers.end()) return false;
   const std::string_view host_text = view_of(host->value());
-  if (!detail::is_visible_header_text(host_text)) return false;
+  if (!base::http::visible_text(host_text)) return false;
   return host_matches_canonical_url(*tls->config, host_text);
 }
 

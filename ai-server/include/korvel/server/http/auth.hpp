@@ -13,6 +13,7 @@
 #include <boost/beast/http/fields.hpp>
 
 #include "korvel/base/error.hpp"
+#include "korvel/base/http/host.hpp"
 #include "korvel/server/state/app_state.hpp"
 
 namespace korvel::server::http {
@@ -34,8 +35,7 @@ Auth anonymous_auth(const std::optional<boost::asio::ip::address>& peer);
 // The peer in its standard text form (RFC 5952 for IPv6), or "local".
 std::string peer_text(const std::optional<boost::asio::ip::address>& peer);
 
-// The value when every byte is visible ASCII or a tab; none otherwise.
-std::optional<std::string_view> visible_text(std::string_view value);
+using base::http::visible_text;
 
 // The token after "Bearer " of the first `authorization` header.
 std::optional<std::string> bearer_token(const boost::beast::http::fields& headers);
