@@ -12,11 +12,11 @@ state::AppState make_state(const std::filesystem::path& dir, bool password, bool
   state::StateRecords records;
   if (password) records.security.password_hash = "$argon2id$stored";
   records.settings.require_client_keys = keys_required;
-  return testing::make_state(dir, std::move(records));
+  return fixtures::make_state(dir, std::move(records));
 }
 
 TEST(Auth, AuthorizeScopeFollowsCallerAndProtection) {
-  korvel::testing::TempFolder dir;
+  testing::TempFolder dir;
   const Auth anonymous_local{"ip:127.0.0.1", {}, false, false, true};
   const Auth anonymous_remote{"ip:192.0.2.7", {}, false, false, false};
   const Auth reader{"key:c1", {"read"}, false, true, false};

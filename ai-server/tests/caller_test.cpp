@@ -30,7 +30,7 @@ TEST(Caller, CredentialsDecideWhoCalls) {
                       key("c3", "revoked-token", {"read"}, true)}) {
     records.security.clients.emplace(client.id, client);
   }
-  auto state = testing::make_state(dir.path(), std::move(records), clock);
+  auto state = fixtures::make_state(dir.path(), std::move(records), clock);
   const std::uint64_t now = 1'800'000'000;
   ASSERT_TRUE(state->sessions.start_session("session-token", "csrf", 7, "127.0.0.1", now));
 

@@ -14,6 +14,7 @@
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/storage/store.hpp"
 #include "korvel/testing/files.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server::admin {
 namespace {
@@ -51,10 +52,7 @@ class ClientKeys : public ::testing::Test {
     records.settings.port = 32180;
     records.security.revision = kRevision;
     records.security.secret = std::string(43, 's');
-    auto parts = std::make_shared<state::SharedParts>(
-        std::make_shared<storage::StorageRecord>(dir.path(), component_storage::Layout{}),
-        std::move(records), clock, std::set<std::string>{"localhost"}, false);
-    state.emplace(std::move(parts), false);
+    state.emplace(fixtures::make_state(dir.path(), std::move(records), clock));
     app = http::build_router(*state);
   }
 

@@ -35,7 +35,7 @@ class Front : public ::testing::Test {
     records.settings.access = core::Access::local;
     records.settings.port = 32180;
     records.security.revision = 3;
-    state.emplace(testing::make_state(dir.path(), std::move(records)));
+    state.emplace(fixtures::make_state(dir.path(), std::move(records)));
     app = build_router(*state);
   }
 
@@ -66,7 +66,7 @@ class Front : public ::testing::Test {
     return text;
   }
 
-  korvel::testing::TempFolder dir;
+  testing::TempFolder dir;
   std::optional<state::AppState> state;
   base::http::Handler app;
 };

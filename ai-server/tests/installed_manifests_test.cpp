@@ -24,7 +24,7 @@ std::string error_text(const base::Error& error) {
   return error.code + " " + std::to_string(error.status);
 }
 
-using korvel::server::testing::component;
+using korvel::server::fixtures::component;
 
 void write_offer(const fs::path& folder, const catalog::Offer& offer) {
   auto text = catalog::offer_to_pretty_json(offer);

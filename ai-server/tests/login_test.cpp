@@ -14,6 +14,7 @@
 #include "korvel/server/security/password_hash.hpp"
 #include "korvel/server/storage/store.hpp"
 #include "korvel/testing/files.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server::http {
 namespace {
@@ -95,10 +96,7 @@ class Login : public ::testing::Test {
     records.settings.port = 32180;
     records.security.revision = 5;
     records.security.secret = "s";
-    auto parts = std::make_shared<state::SharedParts>(
-        std::make_shared<storage::StorageRecord>(dir.path(), component_storage::Layout{}),
-        std::move(records), clock, std::set<std::string>{"localhost", "127.0.0.1", "::1"}, false);
-    state.emplace(std::move(parts), false);
+    state.emplace(fixtures::make_state(dir.path(), std::move(records), clock));
     app = build_router(*state);
   }
 

@@ -12,7 +12,7 @@
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/state/app_state.hpp"
 
-namespace korvel::server::testing {
+namespace korvel::server::fixtures {
 
 // An offer of kind "model" (with weights, for the engine "engine") or of another kind (an
 // engine with its executable) that passes the offer rules.
@@ -49,4 +49,4 @@ inline state::AppState make_state(const std::filesystem::path& data,
   return state::AppState(std::move(parts), false);
 }
 
-}  // namespace korvel::server::testing
+}  // namespace korvel::server::fixtures

@@ -145,7 +145,7 @@ std::string job_array(std::size_t count, std::uint64_t created_at) {
   return text + "]";
 }
 
-using korvel::server::testing::component;
+using korvel::server::fixtures::component;
 
 void install(const fs::path& data, const std::string& id, const std::string& kind) {
   auto text = catalog::offer_to_pretty_json(component(id, kind));

@@ -23,6 +23,7 @@
 #include "korvel/server/storage/store.hpp"
 #include "korvel/server/tls/validation.hpp"
 #include "korvel/testing/files.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server::admin {
 namespace {
@@ -108,10 +109,7 @@ class SettingsRoutes : public ::testing::Test {
     only_listed.kind = "model";
     listed.offers = {only_listed};
     records.catalog = listed;
-    auto parts = std::make_shared<state::SharedParts>(
-        std::make_shared<storage::StorageRecord>(dir.path(), component_storage::Layout{}),
-        std::move(records), clock, std::set<std::string>{"localhost", "127.0.0.1", "::1"}, false);
-    state.emplace(std::move(parts), false);
+    state.emplace(fixtures::make_state(dir.path(), std::move(records), clock));
     app = http::build_router(*state);
   }
 

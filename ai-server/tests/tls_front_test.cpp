@@ -26,6 +26,7 @@
 #include "korvel/server/tls/state_file.hpp"
 #include "korvel/server/tls/status.hpp"
 #include "korvel/testing/files.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server::tls {
 namespace {
@@ -41,10 +42,7 @@ state::AppState make_state(const std::filesystem::path& dir,
                            const base::Clock& clock = base::SystemClock::instance()) {
   state::StateRecords records;
   records.settings.access = access;
-  auto parts = std::make_shared<state::SharedParts>(
-      std::make_shared<storage::StorageRecord>(dir, component_storage::Layout{}),
-      std::move(records), clock, std::set<std::string>{}, false);
-  return state::AppState(std::move(parts), false);
+  return fixtures::make_state(dir, std::move(records), clock);
 }
 
 TlsConfig config_of(std::string mode, std::uint16_t https_port = 443,
