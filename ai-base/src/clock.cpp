@@ -2,9 +2,11 @@
 
 #include <algorithm>
 
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "async/wait_queue.hpp"
 
@@ -16,6 +18,16 @@ boost::asio::awaitable<void> Clock::sleep_for(std::chrono::steady_clock::duratio
   // Saturates: a caller may ask to sleep "forever".
   const bool overflows = duration > time_point::max() - now;
   return sleep_until(overflows ? time_point::max() : now + duration);
+}
+
+boost::asio::awaitable<bool> Clock::wait_for(std::chrono::steady_clock::duration duration) const {
+  try {
+    co_await sleep_for(duration);
+  } catch (const boost::system::system_error& error) {
+    if (error.code() != boost::asio::error::operation_aborted) throw;
+    co_return false;
+  }
+  co_return true;
 }
 
 std::uint64_t unix_now(const Clock& clock) {
@@ -70,6 +82,11 @@ struct ManualClock::Core : detail::WaitQueue {
   std::chrono::steady_clock::time_point monotonic_now() {
     std::lock_guard lock(mutex_);
     return monotonic;
+  }
+
+  std::size_t sleepers() {
+    std::lock_guard lock(mutex_);
+    return waiters_.size();
   }
 
   void set_wall(std::chrono::system_clock::time_point w) {
@@ -132,6 +149,10 @@ void ManualClock::set_wall(std::chrono::system_clock::time_point wall) {
 
 void ManualClock::advance(std::chrono::steady_clock::duration duration) {
   core_->advance(duration);
+}
+
+std::size_t ManualClock::sleepers() const {
+  return core_->sleepers();
 }
 
 }  // namespace korvel::base

@@ -12,11 +12,16 @@ std::optional<std::string_view> visible_text(std::string_view value) {
   return value;
 }
 
+std::optional<std::string_view> header_text(const boost::beast::http::fields& headers,
+                                            std::string_view name) {
+  const auto found = headers.find(name);
+  if (found == headers.end()) return std::nullopt;
+  return visible_text(found->value());
+}
+
 std::optional<Url> parse_host_header(const boost::beast::http::fields& headers,
                                      std::string_view scheme) {
-  const auto found = headers.find(boost::beast::http::field::host);
-  if (found == headers.end()) return std::nullopt;
-  const auto text = visible_text(found->value());
+  const auto text = header_text(headers, "host");
   if (!text) return std::nullopt;
   auto url = parse_url(std::string(scheme) + "://" + std::string(*text));
   if (!url || !url->host || url->path != "/" || url->query || url->fragment ||

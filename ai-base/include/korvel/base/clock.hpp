@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -29,6 +30,9 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep_until(
       std::chrono::steady_clock::time_point deadline) const = 0;
   boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) const;
+  // sleep_for that reports a cancellation instead of throwing it: true once the time has
+  // passed, false when the wait was cancelled. For callers that go on either way.
+  boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration duration) const;
 };
 
 // Whole seconds since 1970-01-01 00:00 UTC on the wall clock; 0 while the clock reads earlier.
@@ -63,6 +67,8 @@ class ManualClock final : public Clock {
   void set_wall(std::chrono::system_clock::time_point wall);
   // Moves both clocks forward by `duration` (a negative one counts as zero).
   void advance(std::chrono::steady_clock::duration duration);
+  // How many waits are pending: lets a test tell that a task has gone back to sleep.
+  std::size_t sleepers() const;
 
  private:
   struct Core;

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace korvel::base {
@@ -23,9 +24,10 @@ struct Error {
 template <class T>
 using Result = std::expected<T, Error>;
 
-// The failure branch of a Result, for `return fail("CODE", 400);`.
-inline std::unexpected<Error> fail(std::string code, std::uint16_t status = 0) {
-  return std::unexpected(Error{std::move(code), status});
+// The failure branch of a Result, for `return fail("CODE", 400);`: the one way an error is
+// made where it is detected.
+inline std::unexpected<Error> fail(std::string_view code, std::uint16_t status = 0) {
+  return std::unexpected(Error{std::string(code), status});
 }
 
 }  // namespace korvel::base
@@ -35,38 +37,36 @@ inline std::unexpected<Error> fail(std::string code, std::uint16_t status = 0) {
 
 // Evaluates an expected-like expression; on failure returns its error from the enclosing
 // function, otherwise yields the value. Works with any std::expected error type.
-#define KORVEL_TRY(expr)                                                  \
-  __extension__({                                                         \
-    auto&& korvel_try_result_ = (expr);                                   \
-    if (!korvel_try_result_)                                              \
-      return ::std::unexpected(::std::move(korvel_try_result_).error()); \
-    ::std::move(korvel_try_result_).value();                              \
+#define KORVEL_TRY(expr)                                                                        \
+  __extension__({                                                                               \
+    auto&& korvel_try_result_ = (expr);                                                         \
+    if (!korvel_try_result_) return ::std::unexpected(::std::move(korvel_try_result_).error()); \
+    ::std::move(korvel_try_result_).value();                                                    \
   })
 
 // The coroutine form of KORVEL_TRY. GCC 12 crashes on `co_await` inside a statement
 // expression, so `expr` must not contain co_await; use KORVEL_CO_TRY_AWAIT for that.
-#define KORVEL_CO_TRY(expr)                                                  \
-  __extension__({                                                            \
-    auto&& korvel_try_result_ = (expr);                                      \
-    if (!korvel_try_result_)                                                 \
-      co_return ::std::unexpected(::std::move(korvel_try_result_).error()); \
-    ::std::move(korvel_try_result_).value();                                 \
+#define KORVEL_CO_TRY(expr)                                                                        \
+  __extension__({                                                                                  \
+    auto&& korvel_try_result_ = (expr);                                                            \
+    if (!korvel_try_result_) co_return ::std::unexpected(::std::move(korvel_try_result_).error()); \
+    ::std::move(korvel_try_result_).value();                                                       \
   })
 
 // `KORVEL_CO_TRY_AWAIT(auto value, co_await op());` declares (or assigns) `value` from the
 // awaited result, or co_returns its error.
-#define KORVEL_CO_TRY_AWAIT(lhs, expr)                                                  \
-  auto KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__) = (expr);                       \
-  if (!KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__))                                \
-    co_return ::std::unexpected(                                                        \
-        ::std::move(KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__)).error());         \
+#define KORVEL_CO_TRY_AWAIT(lhs, expr)                                          \
+  auto KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__) = (expr);               \
+  if (!KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__))                        \
+    co_return ::std::unexpected(                                                \
+        ::std::move(KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__)).error()); \
   lhs = ::std::move(KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__)).value()
 
 // `KORVEL_CO_CHECK(co_await op());` co_returns the error of an awaited result whose value
 // is not needed (or is void).
-#define KORVEL_CO_CHECK(expr)                                                        \
-  do {                                                                               \
-    auto korvel_check_result_ = (expr);                                              \
-    if (!korvel_check_result_)                                                       \
-      co_return ::std::unexpected(::std::move(korvel_check_result_).error());        \
+#define KORVEL_CO_CHECK(expr)                                                 \
+  do {                                                                        \
+    auto korvel_check_result_ = (expr);                                       \
+    if (!korvel_check_result_)                                                \
+      co_return ::std::unexpected(::std::move(korvel_check_result_).error()); \
   } while (false)

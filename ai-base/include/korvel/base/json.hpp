@@ -3,6 +3,7 @@
 #pragma once
 
 #include "korvel/base/json/failure.hpp"
+#include "korvel/base/json/open_enum.hpp"
 #include "korvel/base/json/reader.hpp"
 #include "korvel/base/json/record.hpp"
 #include "korvel/base/json/value.hpp"
