@@ -13,9 +13,9 @@ json::JsonResult<Cache> read_knowledge_cache(const json::JsonValue& value) {
 
 base::Result<Cache> parse_capability_cache_json(std::string_view bytes) {
   const auto value = parse_capability_json(bytes, kCapabilityCacheFileLimit);
-  if (!value) return std::unexpected(invalid_capability_knowledge_error());
+  if (!value) return invalid_capability_knowledge_error();
   auto cache = read_knowledge_cache(*value);
-  if (!cache) return std::unexpected(invalid_capability_knowledge_error());
+  if (!cache) return invalid_capability_knowledge_error();
   return std::move(*cache);
 }
 

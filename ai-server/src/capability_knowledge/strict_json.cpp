@@ -23,12 +23,12 @@ std::span<const json::JsonValue> member_array(const json::JsonValue& value, std:
   return {elements.data(), elements.size()};
 }
 
-base::Error invalid_capability_knowledge_error() {
-  return base::Error{"INVALID_CAPABILITY_KNOWLEDGE", 400};
+std::unexpected<base::Error> invalid_capability_knowledge_error() {
+  return base::fail("INVALID_CAPABILITY_KNOWLEDGE", 400);
 }
 
 base::Result<void> require_capability_knowledge(bool condition) {
-  if (!condition) return std::unexpected(invalid_capability_knowledge_error());
+  if (!condition) return invalid_capability_knowledge_error();
   return {};
 }
 

@@ -112,7 +112,7 @@ bool is_valid_qualification(const json::JsonValue& q, std::uint32_t context) {
 }
 
 bool is_valid_model_info(const Offer& offer, const ModelInfo& info) {
-  if (offer.kind != "model") return false;
+  if (offer.kind != OfferKind::model) return false;
   if (info.maximum_context) {
     const std::uint32_t maximum = *info.maximum_context;
     if (maximum < kMinContext || maximum > kMaxContext || maximum < offer.context) return false;
@@ -141,8 +141,8 @@ bool is_valid_model_info(const Offer& offer, const ModelInfo& info) {
 
 bool is_valid_distribution(const Offer& offer) {
   if (!offer.distribution) return true;
-  return (*offer.distribution == "wevra-files" && offer.kind == "model") ||
-         (*offer.distribution == "wevra-engine" && offer.kind == "engine");
+  return (*offer.distribution == "wevra-files" && offer.kind == OfferKind::model) ||
+         (*offer.distribution == "wevra-engine" && offer.kind == OfferKind::engine);
 }
 
 bool is_valid_identity(const Offer& offer) {
@@ -150,7 +150,7 @@ bool is_valid_identity(const Offer& offer) {
     return false;
   }
   if (offer.name.empty() || offer.name.size() > kMaxOfferNameBytes) return false;
-  if (offer.kind != "model" && offer.kind != "engine" && offer.kind != "release") return false;
+  if (!offer.kind.known()) return false;
   if (offer.artifacts.empty() || offer.artifacts.size() > kMaxArtifacts) return false;
   if (offer.download_bytes < 1 || offer.download_bytes > kMaxDownloadBytes) return false;
   if (!is_sha256_text(offer.sha256)) return false;
@@ -221,8 +221,9 @@ std::expected<void, core::ValidationError> validate_offer(const Offer& offer) {
   if (!is_valid_identity(offer)) return refuse("INVALID_CATALOG");
   const auto paths = checked_artifact_paths(offer);
   if (!paths || !references_resolve(offer, *paths)) return refuse("INVALID_ARTIFACT");
-  if (offer.kind == "engine" && !is_valid_engine(offer)) return refuse("INVALID_ENGINE");
-  if (offer.kind == "model" && !is_valid_model(offer)) return refuse("MODEL_CONTAINS_ENGINE");
+  if (offer.kind == OfferKind::engine && !is_valid_engine(offer)) return refuse("INVALID_ENGINE");
+  if (offer.kind == OfferKind::model && !is_valid_model(offer))
+    return refuse("MODEL_CONTAINS_ENGINE");
   return {};
 }
 
@@ -240,7 +241,7 @@ std::expected<void, core::ValidationError> validate_catalog(const Catalog& catal
 }
 
 std::optional<std::string> engine_backend(const Offer& offer) {
-  if (offer.kind == "engine" && is_engine_package(offer) &&
+  if (offer.kind == OfferKind::engine && is_engine_package(offer) &&
       (has_artifact_path(offer, kVulkanRuntimes) || has_artifact_path(offer, kCudaRuntimes))) {
     return "auto";
   }
@@ -248,7 +249,7 @@ std::optional<std::string> engine_backend(const Offer& offer) {
 }
 
 bool engine_supports_backend(const Offer& offer, std::string_view backend) {
-  if (backend == "cpu" || backend == "auto") return offer.kind == "engine";
+  if (backend == "cpu" || backend == "auto") return offer.kind == OfferKind::engine;
   if (offer.backend && *offer.backend == backend) return true;
   if (!is_engine_package(offer)) return false;
   if (backend == "cuda") return has_artifact_path(offer, kCudaRuntimes);

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "../storage/file_metadata.hpp"
 #include "korvel/base/unique_fd.hpp"
+#include "korvel/platform/file_metadata.hpp"
 #include "korvel/platform/files.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 
@@ -17,12 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-base::Error invalid_location() {
-  return base::Error{"INVALID_COMPONENT_LOCATION", 400};
-}
-
 bool can_examine(const fs::path& path) {
-  return storage::detail::metadata(path, /*follow=*/true).has_value();
+  return platform::file_metadata(path, /*follow=*/true).has_value();
 }
 
 // The path without "." steps and without a trailing separator, so that parent_path()
@@ -71,13 +67,12 @@ base::Result<void> write_probe(const fs::path& root) {
 
 base::Result<fs::path> prepare_component_root(const fs::path& path) {
   const fs::path target = tidy(path);
-  if (!target.is_absolute() || !target.has_relative_path())
-    return std::unexpected(invalid_location());
+  if (!target.is_absolute() || !target.has_relative_path()) return invalid_component_location();
   KORVEL_TRY(resolve_component_location(path));
 
   std::vector<fs::path> missing;  // from the path itself upwards
   for (fs::path current = target; !can_examine(current); current = current.parent_path()) {
-    if (!current.has_relative_path()) return std::unexpected(invalid_location());
+    if (!current.has_relative_path()) return invalid_component_location();
     missing.push_back(current);
   }
   // Top-most first. A folder someone else made in the meantime fails the creation: two
@@ -95,8 +90,8 @@ base::Result<fs::path> prepare_component_root(const fs::path& path) {
       auto created = platform::create_private_dir(sub);
       if (!created) return std::unexpected(location_io_error(created.error()));
     }
-    auto info = storage::detail::metadata(sub, /*follow=*/true);
-    if (!info || !S_ISDIR(info->st_mode)) return std::unexpected(invalid_location());
+    auto info = platform::file_metadata(sub, /*follow=*/true);
+    if (!info || !S_ISDIR(info->st_mode)) return invalid_component_location();
   }
   KORVEL_TRY(write_probe(root));
   return root;

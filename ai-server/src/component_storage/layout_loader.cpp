@@ -1,28 +1,27 @@
-#include "../storage/file_metadata.hpp"
+#include "korvel/platform/file_metadata.hpp"
 #include "korvel/server/component_storage/locations.hpp"
+#include "korvel/server/component_storage/records_file.hpp"
 #include "korvel/server/storage/record_files.hpp"
-#include "korvel/server/storage/store.hpp"
 
 namespace korvel::server::component_storage {
 namespace {
 
-base::Error corrupt_layout() {
-  return base::Error{"COMPONENT_STORAGE_CORRUPT", 503};
+std::unexpected<base::Error> corrupt_layout() {
+  return base::fail("COMPONENT_STORAGE_CORRUPT", 503);
 }
 
 // Only a missing file means "no layout yet": a file that cannot be read for another reason
 // must stop the start, or its locations would be dropped and then overwritten.
 base::Result<Layout> read_layout(const std::filesystem::path& data_directory) {
-  auto bytes = KORVEL_TRY(storage::read_record_bytes(data_directory, storage::storage_layout_file));
+  auto bytes = KORVEL_TRY(storage::read_record_bytes(data_directory, storage_layout_file));
   if (!bytes) {
-    auto root = storage::detail::canonical(data_directory);
+    auto root = platform::canonical_path(data_directory);
     if (!root) return std::unexpected(storage::storage_error(root.error()));
     return Layout{.revision = 1, .root = root->native(), .locations = {}, .transaction = {}};
   }
   auto layout = parse_storage_layout_json(*bytes);
-  if (!layout) return std::unexpected(corrupt_layout());
-  if (layout->revision == 0 || layout->locations.size() > max_locations)
-    return std::unexpected(corrupt_layout());
+  if (!layout) return corrupt_layout();
+  if (layout->revision == 0 || layout->locations.size() > max_locations) return corrupt_layout();
   return std::move(*layout);
 }
 

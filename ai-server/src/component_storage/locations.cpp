@@ -6,7 +6,7 @@ namespace korvel::server::component_storage {
 
 std::string component_key(const catalog::Offer& offer) {
   // Only the exact kind "model" goes to "models"; a kind spelled otherwise is an engine.
-  return (offer.kind == "model" ? "models/" : "engines/") + offer.id;
+  return (offer.kind == catalog::OfferKind::model ? "models/" : "engines/") + offer.id;
 }
 
 std::filesystem::path find_component_location(const Layout& layout, const catalog::Offer& offer) {

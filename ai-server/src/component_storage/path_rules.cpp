@@ -1,31 +1,28 @@
 #include <sys/stat.h>
 
-#include "../storage/file_metadata.hpp"
+#include "korvel/platform/file_metadata.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::component_storage {
-namespace {
-
-base::Error invalid_location() {
-  return base::Error{"INVALID_COMPONENT_LOCATION", 400};
+std::unexpected<base::Error> invalid_component_location() {
+  return base::fail("INVALID_COMPONENT_LOCATION", 400);
 }
 
-}  // namespace
-
 base::Error location_io_error(const platform::IoError& error) {
-  if (error.kind == platform::IoErrorKind::invalid_input) return invalid_location();
+  if (error.kind == platform::IoErrorKind::invalid_input)
+    return invalid_component_location().error();
   if (error.kind == platform::IoErrorKind::os) {
     switch (error.number) {
       case EACCES:
       case EPERM:
-        return base::Error{"COMPONENT_STORAGE_PERMISSION_DENIED", 400};
+        return {"COMPONENT_STORAGE_PERMISSION_DENIED", 400};
       case ENOTDIR:
       case EINVAL:
       case ENAMETOOLONG:
-        return invalid_location();
+        return invalid_component_location().error();
       case ENOSPC:
-        return base::Error{"COMPONENT_STORAGE_SPACE_REQUIRED", 400};
+        return {"COMPONENT_STORAGE_SPACE_REQUIRED", 400};
       default:
         break;
     }
@@ -38,7 +35,7 @@ base::Result<void> resolve_component_location(const std::filesystem::path& path)
   for (const std::filesystem::path& part : path) {
     const std::string& name = part.native();
     if (name.empty()) continue;  // a trailing separator
-    if (name == "..") return std::unexpected(invalid_location());
+    if (name == "..") return invalid_component_location();
     if (name == "/") {
       accumulated = "/";  // the root itself is never looked up
       continue;
@@ -47,12 +44,12 @@ base::Result<void> resolve_component_location(const std::filesystem::path& path)
     if (name == "." && !accumulated.empty()) continue;
     accumulated /= part;
     if (!accumulated.native().starts_with('/')) continue;
-    auto info = storage::detail::metadata(accumulated, /*follow=*/false);
+    auto info = platform::file_metadata(accumulated, /*follow=*/false);
     if (!info) {
-      if (storage::detail::is_not_found(info.error())) continue;
+      if (platform::is_not_found(info.error())) continue;
       return std::unexpected(location_io_error(info.error()));
     }
-    if (S_ISLNK(info->st_mode)) return std::unexpected(invalid_location());
+    if (S_ISLNK(info->st_mode)) return invalid_component_location();
   }
   return {};
 }
@@ -61,10 +58,9 @@ base::Result<std::filesystem::path> canonical_component_location(
     const std::filesystem::path& path) {
   std::filesystem::path normal = path.lexically_normal();
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
-  if (!normal.is_absolute() || !normal.has_relative_path())
-    return std::unexpected(invalid_location());
+  if (!normal.is_absolute() || !normal.has_relative_path()) return invalid_component_location();
   KORVEL_TRY(resolve_component_location(path));
-  auto canonical = storage::detail::canonical(path);
+  auto canonical = platform::canonical_path(path);
   if (!canonical) return std::unexpected(location_io_error(canonical.error()));
   return std::move(*canonical);
 }

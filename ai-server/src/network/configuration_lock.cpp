@@ -6,8 +6,8 @@
 
 #include <cerrno>
 
+#include "korvel/base/blocking.hpp"
 #include "korvel/server/component_storage/locations.hpp"
-#include "korvel/server/http/api_error.hpp"
 
 namespace korvel::server::network {
 namespace {
@@ -36,7 +36,7 @@ base::Result<ConfigurationLock> lock_network_configuration(
     const std::filesystem::path& data_directory) {
   const std::filesystem::path path = data_directory / configuration_lock_file;
   if (path.native().find('\0') != std::string::npos) {
-    return std::unexpected(http::api_error_400("FIREWALL_PLAN_UNSAFE"));
+    return base::fail("FIREWALL_PLAN_UNSAFE", 400);
   }
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0 && errno == ENOENT) return ConfigurationLock{};
@@ -45,12 +45,12 @@ base::Result<ConfigurationLock> lock_network_configuration(
   KORVEL_TRY(component_storage::resolve_component_location(path.parent_path()));
 
   base::UniqueFd file = open_lock_file_safely(path);
-  if (!file) return std::unexpected(http::api_error_400("FIREWALL_PLAN_UNSAFE"));
+  if (!file) return base::fail("FIREWALL_PLAN_UNSAFE", 400);
   int rc;
   do {
     rc = ::flock(file.get(), LOCK_EX | LOCK_NB);
   } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::unexpected(http::api_error_409(busy_code));
+  if (rc != 0) return base::fail(busy_code, 409);
   return ConfigurationLock{std::move(file)};
 }
 
@@ -58,7 +58,9 @@ boost::asio::awaitable<base::Result<ConfigurationLock>> wait_network_configurati
     const base::Clock& clock, std::filesystem::path data_directory) {
   const auto deadline = clock.monotonic_now() + configuration_lock_wait;
   while (true) {
-    auto attempt = lock_network_configuration(data_directory);
+    // The attempt opens and locks a file: blocking work.
+    auto attempt = co_await base::run_blocking(
+        base::blocking_pool(), [&] { return lock_network_configuration(data_directory); });
     if (attempt || attempt.error().code != busy_code || clock.monotonic_now() >= deadline) {
       co_return attempt;
     }

@@ -1,7 +1,6 @@
 #include "korvel/server/network/exposure.hpp"
 
 #include "korvel/core/validation.hpp"
-#include "korvel/server/http/api_error.hpp"
 #include "korvel/server/tls/validation.hpp"
 
 namespace korvel::server::network {
@@ -13,12 +12,12 @@ base::Result<void> validate_exposure_settings(const core::Settings& settings,
   }
   if (!config) return {};
   KORVEL_TRY(tls::validate_tls_config(*config, settings.port));
-  if (config->mode == "reverse_proxy" && settings.access == core::Access::network) {
-    return std::unexpected(http::api_error_400("REVERSE_PROXY_REQUIRES_LOCAL"));
+  if (config->mode == tls::TlsMode::reverse_proxy && settings.access == core::Access::network) {
+    return base::fail("REVERSE_PROXY_REQUIRES_LOCAL", 400);
   }
-  if (config->mode == "letsencrypt" && config->challenge_method == "http-01" &&
+  if (config->mode == tls::TlsMode::letsencrypt && config->challenge_method == "http-01" &&
       settings.access == core::Access::local) {
-    return std::unexpected(http::api_error_400("HTTP01_REQUIRES_NETWORK"));
+    return base::fail("HTTP01_REQUIRES_NETWORK", 400);
   }
   return {};
 }

@@ -4,22 +4,26 @@
 
 #include "korvel/base/text_case.hpp"
 #include "korvel/platform/network_interfaces.hpp"
-#include "korvel/server/state/loaders.hpp"
-#include "korvel/server/storage/installed_manifests.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/component_storage/installed_manifests.hpp"
+#include "korvel/server/engine/profiles_file.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+#include "korvel/server/security/security_file.hpp"
+#include "korvel/server/state/operations_file.hpp"
+#include "korvel/server/state/settings_file.hpp"
+#include "korvel/server/updates/pending_file.hpp"
 
 namespace korvel::server::state {
 namespace {
 
 // When no default model is named and exactly one installed offer is a model, that model
 // becomes the default (and the settings are written).
-base::Result<void> choose_default_model(const storage::StorageRecord& storage,
+base::Result<void> choose_default_model(const std::filesystem::path& data_directory,
                                         core::Settings& settings,
                                         const std::vector<catalog::Offer>& installed) {
   if (settings.default_model) return {};
   const catalog::Offer* model = nullptr;
   for (const auto& offer : installed) {
-    if (offer.kind != "model") continue;
+    if (offer.kind != catalog::OfferKind::model) continue;
     if (model != nullptr) return {};
     model = &offer;
   }
@@ -27,47 +31,43 @@ base::Result<void> choose_default_model(const storage::StorageRecord& storage,
   core::Settings changed = settings;
   changed.default_model = model->id;
   changed.revision += 1;
-  KORVEL_TRY(
-      storage::store_write_settings(storage.data_directory(), storage::settings_file, changed));
+  KORVEL_TRY(write_settings(data_directory, changed));
   settings = std::move(changed);
   return {};
 }
 
+// The names a request's Host may carry without being configured: this machine's.
 std::set<std::string> allowed_host_names() {
-  std::vector<std::string> names{"localhost", "127.0.0.1", "::1"};
+  std::set<std::string> names{"localhost", "127.0.0.1", "::1"};
   for (const char* variable : {"COMPUTERNAME", "HOSTNAME"}) {
     const char* value = std::getenv(variable);
     if (value == nullptr) continue;
-    if (auto lower = base::to_lower_unicode(value)) names.push_back(std::move(*lower));
+    if (auto lower = base::to_lower_unicode(value)) names.insert(std::move(*lower));
   }
   if (auto interfaces = platform::list_network_interfaces()) {
     for (const auto& entry : *interfaces)
-      names.push_back(entry.address.ip.to_string());
+      names.insert(entry.address.ip.to_string());
   }
-  return collect_host_set(names);
+  return names;
 }
 
 }  // namespace
 
-std::set<std::string> collect_host_set(const std::vector<std::string>& names) {
-  return {names.begin(), names.end()};
-}
-
-base::Result<AppState> build_app_state(std::shared_ptr<storage::StorageRecord> storage, bool flag,
+base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
                                        const base::Clock& clock) {
   const auto& folder = storage->data_directory();
   StateRecords records;
-  records.settings = KORVEL_TRY(load_settings_or_default(*storage));
-  records.security = KORVEL_TRY(load_security_or_default(*storage));
-  records.profiles = KORVEL_TRY(load_profiles(*storage));
-  records.installed = KORVEL_TRY(storage::load_installed_manifests(*storage));
-  KORVEL_TRY(choose_default_model(*storage, records.settings, records.installed));
-  records.jobs = KORVEL_TRY(load_jobs(*storage, clock));
-  KORVEL_TRY(storage::store_write_jobs(folder, records.jobs));
+  records.settings = KORVEL_TRY(load_settings_or_default(folder));
+  records.security = KORVEL_TRY(security::load_security_or_default(folder));
+  records.profiles = KORVEL_TRY(engine::load_profiles(folder));
+  records.installed = KORVEL_TRY(component_storage::load_installed_manifests(*storage));
+  KORVEL_TRY(choose_default_model(folder, records.settings, records.installed));
+  records.jobs = KORVEL_TRY(jobs::load_jobs(folder, clock));
+  KORVEL_TRY(jobs::write_jobs(folder, records.jobs));
 
   std::set<std::string> hosts = allowed_host_names();
 
-  auto operations = KORVEL_TRY(storage::load_operations(folder, storage::operations_file));
+  auto operations = KORVEL_TRY(read_operations(folder));
   if (operations) {
     for (auto& [id, operation] : *operations) {
       records.operations.emplace(id, fail_interrupted_operations(std::move(operation)));
@@ -77,14 +77,13 @@ base::Result<AppState> build_app_state(std::shared_ptr<storage::StorageRecord> s
   auto client = base::http::Client::create(base::http::ClientOptions{});
   if (!client) return base::fail("STORAGE_UNAVAILABLE", 500);
 
-  auto pending =
-      KORVEL_TRY(storage::store_read_pending_update(folder, storage::pending_update_file));
+  auto pending = KORVEL_TRY(updates::read_pending_update(folder));
   records.maintenance = pending && pending->maintenance;
 
   auto parts = std::make_shared<SharedParts>(std::move(storage), std::move(records), clock,
                                              std::move(hosts), pending.has_value());
   parts->outbound_client = std::move(*client);
-  return AppState(std::move(parts), flag);
+  return AppState(std::move(parts));
 }
 
 }  // namespace korvel::server::state

@@ -7,18 +7,14 @@
 
 #include "korvel/base/clock.hpp"
 #include "korvel/base/uuid.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/state/operations_file.hpp"
+#include "korvel/server/state/settings_file.hpp"
 
 namespace korvel::server::state {
 namespace {
 
 constexpr std::size_t operation_limit = 1000;
 constexpr std::uint64_t day_seconds = 86400;
-
-bool is_finished(const Operation& operation) {
-  return operation.status == "completed" || operation.status == "failed" ||
-         operation.status == "cancelled";
-}
 
 std::uint64_t age_of(const Operation& operation, std::uint64_t now) {
   return now > operation.created_at ? now - operation.created_at : 0;
@@ -45,25 +41,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 }
 
 void apply_outcome(Operation& operation, base::Result<base::json::JsonValue> outcome) {
-  if (operation.kind == "calibration" && operation.cancelled) {
-    operation.status = "cancelled";
+  if (operation.kind == OperationKind::calibration && operation.cancelled) {
+    operation.status = OperationStatus::cancelled;
     operation.error = "OPERATION_CANCELLED";
     return;
   }
   if (outcome) {
-    operation.status = "completed";
+    operation.status = OperationStatus::completed;
     operation.phase = "completed";
     operation.bytes = operation.total;
     operation.result = std::move(*outcome);
     return;
   }
-  operation.status = operation.cancelled ? "cancelled" : "failed";
+  operation.status = operation.cancelled ? OperationStatus::cancelled : OperationStatus::failed;
   operation.error = std::move(outcome.error().code);
 }
 
 }  // namespace
 
-base::Result<std::string> start_operation(const AppState& state, std::string_view kind,
+base::Result<std::string> start_operation(const AppState& state, OperationKind kind,
                                           std::string_view target, std::uint64_t total) {
   auto records = state->records.lock();
   Operations& operations = records->operations;
@@ -77,21 +73,20 @@ base::Result<std::string> start_operation(const AppState& state, std::string_vie
 
   Operation operation;
   operation.id = base::new_uuid_text();
-  operation.kind = std::string(kind);
+  operation.kind = kind;
   operation.target = std::string(target);
-  operation.status = "running";
+  operation.status = OperationStatus::running;
   operation.phase = "preparing";
   operation.total = total;
   operation.created_at = now;
   std::string id = operation.id;
   auto [entry, inserted] = operations.insert_or_assign(id, std::move(operation));
 
-  auto written =
-      storage::store_write_operations(state.data_directory(), storage::operations_file, operations);
+  auto written = write_operations(state.data_directory(), operations);
   if (!written) {
     // No task will ever finish it: left running, it would block this kind and target (and
     // every update) until a restart.
-    entry->second.status = "failed";
+    entry->second.status = OperationStatus::failed;
     entry->second.error = written.error().code;
     return std::unexpected(std::move(written).error());
   }
@@ -123,8 +118,7 @@ void finish_operation(const AppState& state, std::string_view id,
   Operations& operations = records->operations;
   if (const auto found = operations.find(std::string(id)); found != operations.end())
     apply_outcome(found->second, std::move(outcome));
-  if (!storage::store_write_operations(state.data_directory(), storage::operations_file,
-                                       operations))
+  if (!write_operations(state.data_directory(), operations))
     std::fputs("OPERATION_PERSIST_FAILED\n", stderr);
 }
 
@@ -137,7 +131,7 @@ base::Result<void> register_installed_component(const AppState& state, catalog::
   const catalog::Offer* model = nullptr;
   std::size_t models = 0;
   for (const catalog::Offer& installed : records->installed) {
-    if (installed.kind != "model") continue;
+    if (installed.kind != catalog::OfferKind::model) continue;
     ++models;
     model = &installed;
   }
@@ -146,8 +140,7 @@ base::Result<void> register_installed_component(const AppState& state, catalog::
   core::Settings settings = records->settings;
   settings.default_model = model->id;
   settings.revision += 1;
-  KORVEL_TRY(
-      storage::store_write_settings(state.data_directory(), storage::settings_file, settings));
+  KORVEL_TRY(write_settings(state.data_directory(), settings));
   records->settings = std::move(settings);
   return {};
 }

@@ -2,7 +2,7 @@
 
 namespace korvel::server::state {
 
-SharedParts::SharedParts(std::shared_ptr<storage::StorageRecord> storage_record,
+SharedParts::SharedParts(std::shared_ptr<component_storage::StorageRecord> storage_record,
                          StateRecords initial, const base::Clock& clock_ref,
                          std::set<std::string> hosts, bool pending)
     : clock(clock_ref),
@@ -10,6 +10,7 @@ SharedParts::SharedParts(std::shared_ptr<storage::StorageRecord> storage_record,
       records(std::move(initial)),
       diagnostics(storage->data_directory(), clock_ref,
                   [this] { return records.lock()->settings.diagnostic_logs; }),
+      tls_state(storage->data_directory()),
       allowed_hosts(std::move(hosts)),
       update_pending(pending) {}
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 
-#include "file_metadata.hpp"
 #include "korvel/core/component_path.hpp"
+#include "korvel/platform/file_metadata.hpp"
 #include "korvel/server/storage/record_files.hpp"
-#include "korvel/server/storage/storage_record.hpp"
+#include "korvel/server/storage/resolve_inside.hpp"
 
 namespace korvel::server::storage {
 
@@ -14,9 +14,9 @@ base::Result<std::filesystem::path> resolve_inside(const std::filesystem::path& 
   if (!core::check_path_component(relative)) return base::fail("INVALID_PATH", 400);
   const std::filesystem::path joined = base / std::filesystem::path(relative);
 
-  auto canonical_base = detail::canonical(base);
+  auto canonical_base = platform::canonical_path(base);
   if (!canonical_base) return std::unexpected(storage_error(canonical_base.error()));
-  auto canonical_joined = detail::canonical(joined);
+  auto canonical_joined = platform::canonical_path(joined);
   if (!canonical_joined) return std::unexpected(storage_error(canonical_joined.error()));
 
   // Component by component: "/srv/base-other" does not lie inside "/srv/base".
@@ -32,7 +32,7 @@ base::Result<std::filesystem::path> resolve_inside(const std::filesystem::path& 
     const std::size_t slash = rest.find('/');
     step /= std::filesystem::path(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    auto info = detail::metadata(step, /*follow=*/false);
+    auto info = platform::file_metadata(step, /*follow=*/false);
     if (!info) return std::unexpected(storage_error(info.error()));
     if (S_ISLNK(info->st_mode)) return base::fail("INVALID_PATH", 400);
   }

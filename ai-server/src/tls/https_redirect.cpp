@@ -8,9 +8,7 @@
 
 #include "korvel/base/http/host.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/core/settings.hpp"
-#include "korvel/server/admin/console_pages.hpp"
-#include "korvel/server/tls/state_file.hpp"
+#include "korvel/server/console/pages.hpp"
 
 namespace korvel::server::tls {
 namespace {
@@ -51,39 +49,40 @@ std::string canonical_url(const TlsConfig& config) {
   return url;
 }
 
+const TlsConfig* configuration_in_force(const TlsState& state) {
+  if (!state.config) return nullptr;
+  if (!state.enabled && state.config->mode != TlsMode::reverse_proxy) return nullptr;
+  return &*state.config;
+}
+
 bool host_matches_canonical_url(const TlsConfig& config, std::string_view host) {
   return canonical_url(config) == "https://" + std::string(host);
 }
 
-bool forwarded_https_request(const state::AppState& state,
+bool forwarded_https_request(const TlsState& state, core::Access access,
                              const std::optional<boost::asio::ip::address>& peer,
                              const boost::beast::http::fields& headers) {
-  const auto tls = load_tls_state(state);
-  if (!tls || !tls->config || tls->config->mode != "reverse_proxy") return false;
+  if (!state.config || state.config->mode != TlsMode::reverse_proxy) return false;
   if (!peer || !is_loopback_peer(*peer)) return false;
-  {
-    auto records = state->records.lock();
-    if (records->settings.access != core::Access::local) return false;
-  }
+  if (access != core::Access::local) return false;
   const auto proto = headers.find("x-forwarded-proto");
   if (proto == headers.end() || view_of(proto->value()) != "https") return false;
   const auto host = headers.find(beast_http::field::host);
   if (host == headers.end()) return false;
   const std::string_view host_text = view_of(host->value());
   if (!base::http::visible_text(host_text)) return false;
-  return host_matches_canonical_url(*tls->config, host_text);
+  return host_matches_canonical_url(*state.config, host_text);
 }
 
-RedirectOutcome enforce_https_redirect(const state::AppState& state, bool secure,
+RedirectOutcome enforce_https_redirect(const TlsState& tls, bool secure,
                                        boost::beast::http::verb method, std::string_view target) {
-  const TlsState tls = KORVEL_TRY(load_tls_state(state));
   if (secure || !tls.enabled) return std::optional<base::http::Response>();
   if (!tls.config) return base::fail("TLS_LOCAL_CONFIGURATION_REQUIRED", 503);
   const std::string url = canonical_url(*tls.config);
 
   const std::string_view path = target.substr(0, target.find('?'));
   const bool navigation = method == beast_http::verb::get || method == beast_http::verb::head;
-  if (navigation && admin::is_console_page(path)) {
+  if (navigation && console::is_console_page(path)) {
     base::http::Response redirect(beast_http::status::temporary_redirect);
     const std::string location = url + std::string(target.empty() ? "/" : target);
     redirect.headers.set(beast_http::field::location, location);

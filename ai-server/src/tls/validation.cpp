@@ -2,8 +2,6 @@
 
 #include <boost/asio/ip/address.hpp>
 
-#include "korvel/server/http/api_error.hpp"
-
 namespace korvel::server::tls {
 namespace {
 
@@ -59,9 +57,7 @@ bool is_valid_email(std::string_view text) {
 }
 
 base::Result<void> validate_tls_config(const TlsConfig& config, std::uint16_t http_port) {
-  const auto refuse = [](std::string_view code) {
-    return std::unexpected(http::api_error_400(code));
-  };
+  const auto refuse = [](std::string_view code) { return base::fail(code, 400); };
   if (config.hsts_max_age_seconds < 86400 || config.hsts_max_age_seconds > 31536000) {
     return refuse("INVALID_TLS_CONFIGURATION");
   }
@@ -70,7 +66,7 @@ base::Result<void> validate_tls_config(const TlsConfig& config, std::uint16_t ht
       (config.public_https_port && *config.public_https_port == 0)) {
     return refuse("INVALID_HTTPS_PORT");
   }
-  if (config.mode == "external") {
+  if (config.mode == TlsMode::external) {
     const bool chain_ok = !config.chain_file || is_absolute_file(config.chain_file);
     if (!is_absolute_file(config.certificate_file) || !is_absolute_file(config.key_file) ||
         !chain_ok) {
@@ -78,8 +74,8 @@ base::Result<void> validate_tls_config(const TlsConfig& config, std::uint16_t ht
     }
     return {};
   }
-  if (config.mode == "reverse_proxy") return {};
-  if (config.mode != "letsencrypt") return refuse("INVALID_TLS_CONFIGURATION");
+  if (config.mode == TlsMode::reverse_proxy) return {};
+  if (config.mode != TlsMode::letsencrypt) return refuse("INVALID_TLS_CONFIGURATION");
 
   if (!config.terms_accepted || !config.email || !is_valid_email(*config.email)) {
     return refuse("INVALID_TLS_CONFIGURATION");

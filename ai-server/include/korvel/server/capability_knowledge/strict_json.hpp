@@ -24,7 +24,7 @@ std::span<const base::json::JsonValue> member_array(const base::json::JsonValue&
                                                     std::string_view name);
 
 // Error{"INVALID_CAPABILITY_KNOWLEDGE", 400}: valid JSON whose content breaks a rule.
-base::Error invalid_capability_knowledge_error();
+std::unexpected<base::Error> invalid_capability_knowledge_error();
 // Success when `condition` holds, otherwise invalid_capability_knowledge_error().
 base::Result<void> require_capability_knowledge(bool condition);
 

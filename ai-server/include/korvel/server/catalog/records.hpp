@@ -22,6 +22,10 @@
 
 namespace korvel::server::catalog {
 
+// What an offer is. The reader keeps any text; the offer rules refuse one of no kind.
+enum class OfferKind { model, engine, release };
+using Kind = base::json::OpenEnum<OfferKind>;
+
 // One file of an offer. `mode` is a POSIX mode written in decimal (420 for 0644).
 struct Artifact {
   std::string path;
@@ -50,7 +54,7 @@ struct ModelInfo {
 // One installable component, and the content of `offer.json`.
 struct Offer {
   std::string id;
-  std::string kind;
+  Kind kind;
   std::string name;
   std::string version;
   std::optional<std::string> platform;
@@ -122,6 +126,11 @@ bool has_invalid_file_entry(std::span<const Artifact> artifacts);
 base::Error invalid_catalog_error(const base::json::Failure& failure);
 
 }  // namespace korvel::server::catalog
+
+template <>
+struct korvel::base::json::Enum<korvel::server::catalog::OfferKind> {
+  static constexpr std::array spellings{"model", "engine", "release"};
+};
 
 template <>
 struct korvel::base::json::Record<korvel::server::catalog::Artifact> {

@@ -67,6 +67,8 @@ base::Result<std::filesystem::path> prepare_component_root(const std::filesystem
 // A file-system failure on a location: permission refused, "not a directory", invalid input
 // and a full device get codes of their own (status 400); the rest goes through
 // `storage_error`.
+// "INVALID_COMPONENT_LOCATION" 400.
+std::unexpected<base::Error> invalid_component_location();
 base::Error location_io_error(const platform::IoError& error);
 
 }  // namespace korvel::server::component_storage

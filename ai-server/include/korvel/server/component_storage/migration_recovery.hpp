@@ -10,7 +10,7 @@
 #include <optional>
 
 #include "korvel/base/error.hpp"
-#include "korvel/server/storage/storage_record.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 
 namespace korvel::server::component_storage {
 
@@ -24,6 +24,6 @@ struct MigrationRecovery {
 
 // None when there is no journal; the error of a journal that could not be handled.
 base::Result<std::optional<MigrationRecovery>> recover_component_migration(
-    const storage::StorageRecord& record);
+    const StorageRecord& record);
 
 }  // namespace korvel::server::component_storage

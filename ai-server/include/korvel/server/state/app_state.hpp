@@ -1,8 +1,8 @@
 // The server's shared application state.
 //
-// `AppState` is a cheap handle: one reference-counted pointer to the shared parts plus a
-// copied flag, so every handler, listener and task holds its own clone and all clones see the
-// same parts. Each part belongs to the module that changes it and has its own guard:
+// `AppState` is a cheap handle: one reference-counted pointer to the shared parts, so every
+// handler, listener and task holds its own copy and all copies see the same parts. Each part
+// belongs to the module that changes it and has its own guard:
 // - `records`: the main lock (a plain mutex) over `StateRecords`; held only for short
 //   in-memory work and for the record-file writes that must follow memory in order; never
 //   held across a suspension point, never taken twice by one holder;
@@ -10,6 +10,7 @@
 //   counting `password_permits`, the wake-up signals and the shutdown token are the ai-base
 //   async primitives and may be used from any thread;
 // - `sessions`: administrator sessions and login attempts, behind the store's own mutex;
+// - `tls_state`: the stored HTTPS state, read again when its file changes;
 // - `allowed_hosts`, `storage`, `clock` and `diagnostics` never change after start-up.
 // Lock order: the network configuration file lock before `records`; `records` before the
 // session store.
@@ -36,13 +37,14 @@
 #include "korvel/base/http/client.hpp"
 #include "korvel/core/settings.hpp"
 #include "korvel/server/catalog/records.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/engine/profile.hpp"
 #include "korvel/server/jobs/metadata.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/security/session_store.hpp"
 #include "korvel/server/state/operation.hpp"
 #include "korvel/server/storage/diagnostics_log.hpp"
-#include "korvel/server/storage/storage_record.hpp"
+#include "korvel/server/tls/state_cache.hpp"
 
 namespace korvel::server::state {
 
@@ -87,14 +89,16 @@ class Guarded {
 
 // The parts shared by every clone.
 struct SharedParts {
-  SharedParts(std::shared_ptr<storage::StorageRecord> storage_record, StateRecords initial,
-              const base::Clock& clock_ref, std::set<std::string> hosts, bool pending);
+  SharedParts(std::shared_ptr<component_storage::StorageRecord> storage_record,
+              StateRecords initial, const base::Clock& clock_ref, std::set<std::string> hosts,
+              bool pending);
 
   const base::Clock& clock;
-  std::shared_ptr<storage::StorageRecord> storage;
+  std::shared_ptr<component_storage::StorageRecord> storage;
   Guarded<StateRecords> records;
   security::SessionStore sessions;
   storage::DiagnosticsLog diagnostics;
+  tls::TlsStateCache tls_state;
 
   base::Notifier installed_signal;
   base::Notifier job_signal;
@@ -116,30 +120,21 @@ struct SharedParts {
 
 class AppState {
  public:
-  AppState(std::shared_ptr<SharedParts> parts, bool flag) : parts_(std::move(parts)), flag_(flag) {}
+  explicit AppState(std::shared_ptr<SharedParts> parts) : parts_(std::move(parts)) {}
 
   SharedParts& parts() const { return *parts_; }
   SharedParts* operator->() const { return parts_.get(); }
-  bool flag() const { return flag_; }
 
   const std::filesystem::path& data_directory() const { return parts_->storage->data_directory(); }
 
  private:
   std::shared_ptr<SharedParts> parts_;
-  bool flag_;
 };
-
-inline AppState clone_app_state(const AppState& state) {
-  return state;
-}
 
 // Loads the record files of the data directory into a new state, in the start-up order
 // (settings, security, profiles, installed components, default model, jobs, allowed hosts,
 // operations, pending update). The first failure is returned; files already written stay.
-base::Result<AppState> build_app_state(std::shared_ptr<storage::StorageRecord> storage, bool flag,
+base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
                                        const base::Clock& clock = base::SystemClock::instance());
-
-// The set of the given names, each once.
-std::set<std::string> collect_host_set(const std::vector<std::string>& names);
 
 }  // namespace korvel::server::state

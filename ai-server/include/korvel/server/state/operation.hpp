@@ -1,10 +1,11 @@
 // A long-running administration operation (installation, storage change, TLS work, update,
 // calibration) and `operations.json`, the map from operation id to operation. The record
 // is open (unknown keys are skipped); `kind`, `status` and `phase` are free text to the
-// reader. Plain value: copies are independent; the functions are pure and may run on any
-// thread.
+// reader, and a kind or status of no known spelling is kept as read. Plain value: copies are
+// independent; the functions are pure and may run on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -16,11 +17,14 @@
 
 namespace korvel::server::state {
 
+enum class OperationKind { install, storage, tls, update, calibration };
+enum class OperationStatus { running, completed, failed, cancelled };
+
 struct Operation {
   std::string id;
-  std::string kind;  // "install", "storage", "tls", "update", "calibration"
+  base::json::OpenEnum<OperationKind> kind;
   std::string target;
-  std::string status;  // "running", "completed", "failed", "cancelled"
+  base::json::OpenEnum<OperationStatus> status;
   std::string phase;
   std::uint64_t bytes = 0;
   std::uint64_t total = 0;
@@ -39,12 +43,25 @@ using Operations = std::map<std::string, Operation>;
 
 base::json::JsonResult<Operations> parse_operations_json(std::string_view bytes);
 
+// Completed, failed or cancelled.
+bool is_finished(const Operation& operation);
+
 // The operation as kept after a restart: one that is not of kind "update" and not
-// "failed", "completed" or "cancelled" becomes "failed" with "SERVER_RESTARTED"; everything
+// finished becomes "failed" with "SERVER_RESTARTED"; everything
 // else stays. Update operations are finished by the update coordination instead.
 Operation fail_interrupted_operations(Operation operation);
 
 }  // namespace korvel::server::state
+
+template <>
+struct korvel::base::json::Enum<korvel::server::state::OperationKind> {
+  static constexpr std::array spellings{"install", "storage", "tls", "update", "calibration"};
+};
+
+template <>
+struct korvel::base::json::Enum<korvel::server::state::OperationStatus> {
+  static constexpr std::array spellings{"running", "completed", "failed", "cancelled"};
+};
 
 // The array form may stop after `created_at`: `cancelled` then reads false, `result` none.
 template <>

@@ -23,7 +23,7 @@ namespace korvel::server::state {
 // "OPERATION_IN_PROGRESS" 409 while one of the same kind and target is unfinished;
 // "OPERATION_LIMIT" 429 when 1000 remain after dropping finished ones a day old; a storage
 // error when the file cannot be written (the operation then stays in memory as failed).
-base::Result<std::string> start_operation(const AppState& state, std::string_view kind,
+base::Result<std::string> start_operation(const AppState& state, OperationKind kind,
                                           std::string_view target, std::uint64_t total);
 
 // Starts a new phase of preparation at `base` bytes (memory only).

@@ -67,6 +67,16 @@ base::Result<std::optional<T>> read_record_file(const std::filesystem::path& fol
   return std::optional<T>(std::move(*record));
 }
 
+// For documents that are "null or one record": none for a missing file and for null.
+template <class T>
+base::Result<std::optional<T>> read_nullable_record_file(const std::filesystem::path& folder,
+                                                         std::string_view name,
+                                                         RecordParser<std::optional<T>> parse) {
+  std::optional<std::optional<T>> read = KORVEL_TRY(read_record_file(folder, name, parse));
+  if (!read) return std::optional<T>();
+  return std::move(*read);
+}
+
 // Writes `record` to folder/name in the pretty form of its table writer (two-space indent,
 // keys in table order, no final line feed). Records whose texts may be other than UTF-8 have
 // checked writers: pass their text to write_record_bytes instead.

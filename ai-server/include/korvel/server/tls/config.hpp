@@ -6,6 +6,7 @@
 // on any thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -25,8 +26,13 @@ struct DnsConfig {
   friend bool operator==(const DnsConfig&, const DnsConfig&) = default;
 };
 
+// How HTTPS is served: a certificate from the ACME authority, certificate files given by the
+// administrator, or TLS ended by a reverse proxy on this machine. The reader keeps any text;
+// the validation refuses one of no mode.
+enum class TlsMode { letsencrypt, external, reverse_proxy };
+
 struct TlsConfig {
-  std::string mode;
+  base::json::OpenEnum<TlsMode> mode;
   std::string domain;
   std::uint16_t https_port = 32181;
   std::optional<std::uint16_t> public_https_port;
@@ -64,6 +70,11 @@ struct TlsConfigFields : TlsConfig {};
 }  // namespace detail
 
 }  // namespace korvel::server::tls
+
+template <>
+struct korvel::base::json::Enum<korvel::server::tls::TlsMode> {
+  static constexpr std::array spellings{"letsencrypt", "external", "reverse_proxy"};
+};
 
 template <>
 struct korvel::base::json::Record<korvel::server::tls::DnsConfig> {

@@ -13,7 +13,6 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -21,7 +20,7 @@
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/records.hpp"
 
-namespace korvel::server::storage {
+namespace korvel::server::component_storage {
 
 // A guard that also says whether an earlier holder failed while holding the lock; a caller
 // that meets a poisoned lock abandons its work as an internal error.
@@ -33,7 +32,7 @@ struct CheckedGuard {
 
 class StorageRecord {
  public:
-  StorageRecord(std::filesystem::path data_directory, component_storage::Layout layout);
+  StorageRecord(std::filesystem::path data_directory, Layout layout);
 
   StorageRecord(const StorageRecord&) = delete;
   StorageRecord& operator=(const StorageRecord&) = delete;
@@ -42,20 +41,20 @@ class StorageRecord {
   const std::filesystem::path& data_directory() const { return data_directory_; }
 
   // A copy of the layout in force, or "STORAGE_UNAVAILABLE" 500 when the lock is poisoned.
-  base::Result<component_storage::Layout> layout() const;
+  base::Result<Layout> layout() const;
 
   // For the relocation code: the write guard with the poisoned flag, and the layout it
   // guards. Call `mark_poisoned`, still holding the guard, before giving up half way
   // through a change.
   CheckedGuard<std::unique_lock<std::shared_mutex>> write_lock();
-  component_storage::Layout& layout_under(std::unique_lock<std::shared_mutex>& held);
+  Layout& layout_under(std::unique_lock<std::shared_mutex>& held);
   void mark_poisoned();
 
  private:
   std::filesystem::path data_directory_;
   mutable std::shared_mutex lock_;
   bool poisoned_ = false;  // guarded by lock_
-  component_storage::Layout layout_;
+  Layout layout_;
 };
 
 // Creates or checks the data directory and its fixed folders (0700), loads the layout and
@@ -75,10 +74,4 @@ base::Result<std::filesystem::path> component_dir(const StorageRecord& record,
 // `component-storage.json` (revision + 1) only when there was an entry.
 base::Result<void> update_component_locations(StorageRecord& record, const catalog::Offer& offer);
 
-// The canonical absolute path of `relative` inside `base`, refused ("INVALID_PATH" 400) when
-// the text is not a safe relative path, when it resolves outside the base or when any step
-// of it is a symbolic link; io failures (a missing target included) are storage errors.
-base::Result<std::filesystem::path> resolve_inside(const std::filesystem::path& base,
-                                                   std::string_view relative);
-
-}  // namespace korvel::server::storage
+}  // namespace korvel::server::component_storage

@@ -1,11 +1,11 @@
-#include "korvel/server/storage/storage_record.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 
-namespace korvel::server::storage {
+namespace korvel::server::component_storage {
 
-StorageRecord::StorageRecord(std::filesystem::path data_directory, component_storage::Layout layout)
+StorageRecord::StorageRecord(std::filesystem::path data_directory, Layout layout)
     : data_directory_(std::move(data_directory)), layout_(std::move(layout)) {}
 
-base::Result<component_storage::Layout> StorageRecord::layout() const {
+base::Result<Layout> StorageRecord::layout() const {
   std::shared_lock lock(lock_);
   if (poisoned_) return base::fail("STORAGE_UNAVAILABLE", 500);
   return layout_;
@@ -17,7 +17,7 @@ CheckedGuard<std::unique_lock<std::shared_mutex>> StorageRecord::write_lock() {
   return {std::move(lock), poisoned};
 }
 
-component_storage::Layout& StorageRecord::layout_under(std::unique_lock<std::shared_mutex>&) {
+Layout& StorageRecord::layout_under(std::unique_lock<std::shared_mutex>&) {
   return layout_;
 }
 
@@ -25,4 +25,4 @@ void StorageRecord::mark_poisoned() {
   poisoned_ = true;
 }
 
-}  // namespace korvel::server::storage
+}  // namespace korvel::server::component_storage

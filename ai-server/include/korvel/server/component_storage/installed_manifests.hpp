@@ -9,9 +9,9 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
-#include "korvel/server/storage/storage_record.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 
-namespace korvel::server::storage {
+namespace korvel::server::component_storage {
 
 // The installed offers, engines before models, each group in byte order of the ids. A folder
 // without a manifest, a vanished folder, a non-folder or a symbolic link is skipped; a bad
@@ -19,4 +19,4 @@ namespace korvel::server::storage {
 // 503), a refused offer (its code, 400) or an io failure ends the load.
 base::Result<std::vector<catalog::Offer>> load_installed_manifests(const StorageRecord& record);
 
-}  // namespace korvel::server::storage
+}  // namespace korvel::server::component_storage

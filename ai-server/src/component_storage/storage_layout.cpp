@@ -4,11 +4,11 @@
 #include "korvel/platform/files.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/component_storage/migration_recovery.hpp"
+#include "korvel/server/component_storage/records_file.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/storage/record_files.hpp"
-#include "korvel/server/storage/storage_record.hpp"
-#include "korvel/server/storage/store.hpp"
 
-namespace korvel::server::storage {
+namespace korvel::server::component_storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -19,7 +19,7 @@ constexpr const char* fixed_folders[] = {"engines",    "models",  "downloads",
 
 base::Result<void> make_private(const fs::path& folder) {
   auto made = platform::create_private_dir_all(folder);
-  if (!made) return std::unexpected(storage_error(made.error()));
+  if (!made) return std::unexpected(storage::storage_error(made.error()));
   return {};
 }
 
@@ -30,45 +30,44 @@ base::Result<std::shared_ptr<StorageRecord>> prepare_storage_layout(
   KORVEL_TRY(make_private(data_directory));
   for (const char* name : fixed_folders)
     KORVEL_TRY(make_private(data_directory / name));
-  component_storage::Layout layout =
-      KORVEL_TRY(component_storage::load_component_storage_layout(data_directory));
+  Layout layout = KORVEL_TRY(load_component_storage_layout(data_directory));
   auto record = std::make_shared<StorageRecord>(data_directory, std::move(layout));
   // A relocation that cannot be recovered now must not keep the server down: the
   // administrator can run the recovery again through the API.
-  if (!component_storage::recover_component_migration(*record))
+  if (!recover_component_migration(*record))
     std::fputs("COMPONENT_MIGRATION_RECOVERY_REQUIRED\n", stderr);
   return record;
 }
 
 base::Result<fs::path> downloads_dir(const StorageRecord& record) {
-  const component_storage::Layout layout = KORVEL_TRY(record.layout());
+  const Layout layout = KORVEL_TRY(record.layout());
   return fs::path(layout.root) / "downloads";
 }
 
 base::Result<fs::path> component_downloads_dir(const StorageRecord& record,
                                                const catalog::Offer& offer) {
-  const component_storage::Layout layout = KORVEL_TRY(record.layout());
-  return component_storage::find_component_location(layout, offer) / "downloads";
+  const Layout layout = KORVEL_TRY(record.layout());
+  return find_component_location(layout, offer) / "downloads";
 }
 
 base::Result<fs::path> component_dir(const StorageRecord& record, const catalog::Offer& offer) {
-  const component_storage::Layout layout = KORVEL_TRY(record.layout());
-  return component_storage::component_folder_path(layout, offer);
+  const Layout layout = KORVEL_TRY(record.layout());
+  return component_folder_path(layout, offer);
 }
 
 base::Result<void> update_component_locations(StorageRecord& record, const catalog::Offer& offer) {
   auto held = record.write_lock();
   if (held.poisoned) return base::fail("STORAGE_UNAVAILABLE", 500);
-  component_storage::Layout& current = record.layout_under(held.guard);
-  component_storage::Layout changed = current;
-  if (changed.locations.erase(component_storage::component_key(offer)) == 0) return {};
+  Layout& current = record.layout_under(held.guard);
+  Layout changed = current;
+  if (changed.locations.erase(component_key(offer)) == 0) return {};
   if (changed.revision == std::numeric_limits<std::uint64_t>::max())
     return base::fail("STORAGE_UNAVAILABLE", 500);
   ++changed.revision;
   // The file first, under the write lock: no reader may see a layout that is not on disk.
-  KORVEL_TRY(store_write_storage_layout(record.data_directory(), changed));
+  KORVEL_TRY(write_storage_layout(record.data_directory(), changed));
   current = std::move(changed);
   return {};
 }
 
-}  // namespace korvel::server::storage
+}  // namespace korvel::server::component_storage

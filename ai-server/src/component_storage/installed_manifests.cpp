@@ -1,4 +1,4 @@
-#include "korvel/server/storage/installed_manifests.hpp"
+#include "korvel/server/component_storage/installed_manifests.hpp"
 
 #include <sys/stat.h>
 
@@ -6,14 +6,15 @@
 #include <string>
 #include <system_error>
 
-#include "file_metadata.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/core/validation.hpp"
+#include "korvel/platform/file_metadata.hpp"
 #include "korvel/server/catalog/rules.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/storage/record_files.hpp"
+#include "korvel/server/storage/resolve_inside.hpp"
 
-namespace korvel::server::storage {
+namespace korvel::server::component_storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,11 +22,11 @@ namespace fs = std::filesystem;
 using Candidates = std::map<std::string, fs::path>;  // component key to its folder
 
 base::Error io_error(const std::error_code& code) {
-  return storage_error(platform::IoError::from_errno(code.value()));
+  return storage::storage_error(platform::IoError::from_errno(code.value()));
 }
 
-base::Error corrupt_manifest() {
-  return base::Error{"INSTALLED_MANIFEST_CORRUPT", 503};
+std::unexpected<base::Error> corrupt_manifest() {
+  return base::fail("INSTALLED_MANIFEST_CORRUPT", 503);
 }
 
 // Adds every entry of root/folder whose key is not a candidate already (a component with a
@@ -47,37 +48,36 @@ base::Result<void> add_root_entries(const fs::path& root, const std::string& fol
 // The offer of one candidate, none when it is to be skipped.
 base::Result<std::optional<catalog::Offer>> load_candidate(const std::string& key,
                                                            const fs::path& folder) {
-  if (!detail::metadata(folder, /*follow=*/true)) return std::nullopt;  // gone
-  const component_storage::ComponentKeyParts parts =
-      KORVEL_TRY(component_storage::check_relative_component_path(key));
-  auto link = detail::metadata(folder, /*follow=*/false);
-  if (!link) return std::unexpected(storage_error(link.error()));
+  if (!platform::file_metadata(folder, /*follow=*/true)) return std::nullopt;  // gone
+  const ComponentKeyParts parts = KORVEL_TRY(check_relative_component_path(key));
+  auto link = platform::file_metadata(folder, /*follow=*/false);
+  if (!link) return std::unexpected(storage::storage_error(link.error()));
   if (S_ISLNK(link->st_mode)) return std::nullopt;
-  auto info = detail::metadata(folder, /*follow=*/true);
+  auto info = platform::file_metadata(folder, /*follow=*/true);
   if (!info || !S_ISDIR(info->st_mode)) return std::nullopt;
-  KORVEL_TRY(component_storage::resolve_component_location(folder));
+  KORVEL_TRY(resolve_component_location(folder));
 
-  if (!detail::metadata(folder / "offer.json", /*follow=*/true)) return std::nullopt;
-  const fs::path manifest = KORVEL_TRY(resolve_inside(folder, "offer.json"));
+  if (!platform::file_metadata(folder / "offer.json", /*follow=*/true)) return std::nullopt;
+  const fs::path manifest = KORVEL_TRY(storage::resolve_inside(folder, "offer.json"));
   std::optional<std::string> bytes =
-      KORVEL_TRY(read_record_bytes(manifest.parent_path(), manifest.filename().native()));
+      KORVEL_TRY(storage::read_record_bytes(manifest.parent_path(), manifest.filename().native()));
   if (!bytes) return base::fail("STORAGE_UNAVAILABLE", 500);  // removed since the look above
 
   auto offer = catalog::parse_offer_json(*bytes);
-  if (!offer) return std::unexpected(corrupt_manifest());
+  if (!offer) return corrupt_manifest();
   if (auto valid = catalog::validate_offer(*offer); !valid)
     return std::unexpected(core::api_error_from_validation(valid.error()));
   offer->backend = catalog::backend_library_path(*offer);
   const bool in_models = parts.folder == "models";
-  if (offer->id != parts.id || (offer->kind == "model") != in_models)
-    return std::unexpected(corrupt_manifest());
+  if (offer->id != parts.id || (offer->kind == catalog::OfferKind::model) != in_models)
+    return corrupt_manifest();
   return std::move(*offer);
 }
 
 }  // namespace
 
 base::Result<std::vector<catalog::Offer>> load_installed_manifests(const StorageRecord& record) {
-  const component_storage::Layout layout = KORVEL_TRY(record.layout());
+  const Layout layout = KORVEL_TRY(record.layout());
   Candidates candidates;
   for (const auto& [key, location] : layout.locations)
     candidates.emplace(key, fs::path(location) / key);
@@ -92,4 +92,4 @@ base::Result<std::vector<catalog::Offer>> load_installed_manifests(const Storage
   return offers;
 }
 
-}  // namespace korvel::server::storage
+}  // namespace korvel::server::component_storage

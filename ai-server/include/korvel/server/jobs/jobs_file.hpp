@@ -1,0 +1,35 @@
+// `jobs.json` in the data directory: the job table as a record file, and what a start makes
+// of it. The functions block on the disk and take no lock; callers that keep the table in
+// memory hold the main lock around a write. Any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "korvel/base/clock.hpp"
+#include "korvel/base/error.hpp"
+#include "korvel/server/jobs/metadata.hpp"
+
+namespace korvel::server::jobs {
+
+inline constexpr std::string_view jobs_file = "jobs.json";
+// The most job records `jobs.json` may hold at start ("METADATA_LIMIT" 503 above).
+inline constexpr std::size_t max_stored_jobs = 20000;
+// Jobs created this long ago or earlier are dropped at start.
+inline constexpr std::uint64_t job_retention_seconds = 86400;
+
+// The jobs as one array in the given order ("[]" when there are none).
+base::Result<void> write_jobs(const std::filesystem::path& data_directory,
+                              const std::vector<Metadata>& jobs);
+
+// The stored jobs younger than a day, each marked as after a restart; none without a file.
+// Nothing is written.
+base::Result<std::vector<Metadata>> load_jobs(const std::filesystem::path& data_directory,
+                                              const base::Clock& clock);
+// Keeps the records created less than a day before `now` (a future time counts as age 0)
+// and marks each kept one as after a restart, in order.
+std::vector<Metadata> restore_jobs_after_restart(std::vector<Metadata> stored, std::uint64_t now);
+
+}  // namespace korvel::server::jobs

@@ -1,0 +1,24 @@
+#include "korvel/server/state/settings_file.hpp"
+
+#include "korvel/core/validation.hpp"
+#include "korvel/server/storage/record_files.hpp"
+
+namespace korvel::server::state {
+
+base::Result<void> write_settings(const std::filesystem::path& data_directory,
+                                  const core::Settings& settings) {
+  return storage::write_record_file(data_directory, settings_file, settings);
+}
+
+base::Result<core::Settings> load_settings_or_default(const std::filesystem::path& data_directory) {
+  auto stored = KORVEL_TRY(storage::read_record_file<core::Settings>(data_directory, settings_file,
+                                                                     &core::parse_settings_json));
+  core::Settings settings = stored ? std::move(*stored) : core::default_settings();
+  if (auto valid = core::validate_settings(settings); !valid) {
+    return std::unexpected(core::api_error_from_validation(valid.error()));
+  }
+  KORVEL_TRY(write_settings(data_directory, settings));
+  return settings;
+}
+
+}  // namespace korvel::server::state
