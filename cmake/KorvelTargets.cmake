@@ -38,6 +38,9 @@ function(korvel_warnings target)
   # clang has no -Wshadow=local.
   if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
     target_compile_options(${target} PRIVATE -Wshadow=local)
+    # GCC 12 reports asio's coroutine frame delete as mismatched with its new (a false alarm
+    # of its inliner; both come from asio's frame allocator).
+    target_compile_options(${target} PRIVATE -Wno-mismatched-new-delete)
     # GCC 12's object-size warnings misfire on inlined std::string code at -O2 and above;
     # they stay visible there but do not fail an optimised build.
     target_compile_options(

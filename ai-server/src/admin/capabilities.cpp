@@ -1,7 +1,6 @@
 #include "korvel/server/admin/capabilities.hpp"
 
 #include "korvel/server/files/capabilities.hpp"
-#include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
 
 namespace korvel::server::admin {
@@ -70,21 +69,8 @@ JsonValue document() {
 
 }  // namespace
 
-base::Result<JsonValue> capabilities_document(const http::Auth& caller,
-                                              const state::AppState& state) {
-  if (auto allowed = http::authorize_scope(caller, state, "inference", false); !allowed) {
-    return std::unexpected(allowed.error());
-  }
+base::Result<JsonValue> capabilities(const http::RouteCall&) {
   return document();
-}
-
-boost::asio::awaitable<base::http::Response> capabilities(state::AppState state,
-                                                          base::http::Request& request) {
-  auto caller = http::auth_extractor(request);
-  if (!caller) co_return http::api_error_response(caller.error());
-  auto doc = capabilities_document(*caller, state);
-  if (!doc) co_return http::api_error_response(doc.error());
-  co_return http::json_response(boost::beast::http::status::ok, *doc);
 }
 
 }  // namespace korvel::server::admin

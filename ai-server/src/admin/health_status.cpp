@@ -1,7 +1,5 @@
 #include "korvel/server/admin/health_status.hpp"
 
-#include "korvel/server/http/api_error.hpp"
-#include "korvel/server/http/front.hpp"
 #include "korvel/server/tls/status.hpp"
 
 namespace korvel::server::admin {
@@ -15,21 +13,17 @@ using jobs::JobStatus;
 
 }  // namespace
 
-boost::asio::awaitable<base::http::Response> health(base::http::Request&) {
+base::Result<JsonValue> health(const http::RouteCall&) {
   JsonValue body = JsonValue::object();
   body["status"] = "ok";
   body["version"] = program_version;
-  co_return http::json_response(boost::beast::http::status::ok, body);
+  return body;
 }
 
-boost::asio::awaitable<base::http::Response> status(state::AppState state,
-                                                    base::http::Request& request) {
-  auto caller = http::auth_extractor(request);
-  if (!caller) co_return http::api_error_response(caller.error());
-  if (auto allowed = http::authorize_scope(*caller, state, "read"); !allowed) {
-    co_return http::api_error_response(allowed.error());
-  }
-
+base::Result<JsonValue> status(const http::RouteCall& call) {
+  const state::AppState& state = call.state;
+  // Outside the main lock: it may read the HTTPS state's file.
+  JsonValue tls = tls::tls_status_json(state);
   JsonValue body = JsonValue::object();
   {
     auto records = state->records.lock();
@@ -61,11 +55,11 @@ boost::asio::awaitable<base::http::Response> status(state::AppState state,
     // Model and engine resolution comes with inference; until then nothing can serve.
     body["inference_ready"] = false;
     body["restart_required"] = false;
-    body["tls"] = tls::tls_status_json(state);
+    body["tls"] = std::move(tls);
     body["admin_password_enabled"] = records->security.password_hash.has_value();
     body["require_client_keys"] = settings.require_client_keys;
   }
-  co_return http::json_response(boost::beast::http::status::ok, body);
+  return body;
 }
 
 }  // namespace korvel::server::admin

@@ -3,112 +3,79 @@
 #include <utility>
 
 #include "korvel/core/validation.hpp"
-#include "korvel/server/http/api_error.hpp"
-#include "korvel/server/http/front.hpp"
-#include "korvel/server/http/json_body.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
-#include "korvel/server/storage/store.hpp"
-#include "korvel/server/tls/state_file.hpp"
+#include "korvel/server/state/settings_change.hpp"
+#include "korvel/server/tls/https_redirect.hpp"
 #include "korvel/server/tls/validation.hpp"
-
-// GCC 12 reports asio's coroutine frame delete as mismatched with its new in some
-// coroutines (a false alarm of its inliner; both come from asio's frame allocator).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 namespace korvel::server::admin {
 namespace {
 
-namespace beast_http = boost::beast::http;
-using base::http::Response;
 using base::json::JsonValue;
 
-// The checks against the stored HTTPS configuration; none without one, or while HTTPS is off
-// and the configuration is not a local reverse proxy.
+// The checks against the stored HTTPS configuration; none without one in force.
 base::Result<void> check_against_tls(const state::AppState& state, const core::Settings& wanted) {
-  const tls::TlsState stored = KORVEL_TRY(tls::load_tls_state(state));
-  if (!stored.config) return {};
-  if (!stored.enabled && stored.config->mode != "reverse_proxy") return {};
-  KORVEL_TRY(tls::validate_tls_config(*stored.config, wanted.port));
-  return network::validate_exposure_settings(wanted, stored.config);
+  const auto stored = KORVEL_TRY(state->tls_state.current());
+  const tls::TlsConfig* config = tls::configuration_in_force(*stored);
+  if (config == nullptr) return {};
+  KORVEL_TRY(tls::validate_tls_config(*config, wanted.port));
+  return network::validate_exposure_settings(wanted, *config);
 }
 
-// Steps that run under the main lock: the revision, the default model, the file, the swap.
-base::Result<core::Settings> store_under_main_lock(const state::AppState& state,
-                                                   core::Settings wanted) {
-  auto records = state->records.lock();
-  if (wanted.revision != records->settings.revision) {
-    return std::unexpected(http::api_error_409("REVISION_CONFLICT"));
-  }
-  if (default_model_missing(wanted.default_model, *records)) {
-    return std::unexpected(http::api_error_400("MODEL_NOT_INSTALLED"));
-  }
-  wanted.revision = records->settings.revision + 1;
-  // The file first: a failed write leaves the file and the memory as they were.
-  KORVEL_TRY(storage::store_write_settings(state.data_directory(), storage::settings_file, wanted));
-  records->settings = wanted;
-  return wanted;
-}
-
-}  // namespace
-
+// Whether `model` names no installed offer of kind "model" (false when no model is named).
 bool default_model_missing(const std::optional<std::string>& model,
-                           const state::StateRecords& records) {
+                           const std::vector<catalog::Offer>& installed) {
   if (!model) return false;
-  for (const auto& offer : records.installed) {
-    if (offer.kind == "model" && offer.id == *model) return false;
+  for (const auto& offer : installed) {
+    if (offer.kind == catalog::OfferKind::model && offer.id == *model) return false;
   }
   return true;
 }
 
-boost::asio::awaitable<Response> settings(state::AppState state, base::http::Request& request) {
-  auto caller = http::auth_extractor(request);
-  if (!caller) co_return http::api_error_response(caller.error());
-  if (auto allowed = http::authorize_scope(*caller, state, "admin"); !allowed) {
-    co_return http::api_error_response(allowed.error());
-  }
+}  // namespace
+
+base::Result<JsonValue> settings(const http::RouteCall& call) {
   core::Settings copy;
   {
-    auto records = state->records.lock();
+    auto records = call.state->records.lock();
     copy = records->settings;
   }
-  co_return http::json_response(beast_http::status::ok, core::settings_to_value(copy));
+  return core::settings_to_value(copy);
 }
 
-boost::asio::awaitable<Response> saveSettings(state::AppState state, base::http::Request& request) {
-  auto caller = http::auth_extractor(request);
-  if (!caller) co_return http::api_error_response(caller.error());
-  // The body is read before the caller's rights are checked.
-  auto body = co_await http::read_json_body<core::Settings>(request);
-  if (!body) co_return http::api_error_response(body.error());
-  if (auto allowed = http::authorize_scope(*caller, state, "admin"); !allowed) {
-    co_return http::api_error_response(allowed.error());
-  }
-  if (auto valid = core::validate_settings(*body); !valid) {
-    co_return http::api_error_response(core::api_error_from_validation(valid.error()));
-  }
+boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const http::RouteCall& call,
+                                                             core::Settings body) {
+  const state::AppState& state = call.state;
+  if (auto valid = core::validate_settings(body); !valid)
+    co_return std::unexpected(core::api_error_from_validation(valid.error()));
 
   // Held until the answer is built; released on every way out.
-  auto lock =
-      co_await network::wait_network_configuration_lock(state->clock, state.data_directory());
-  if (!lock) co_return http::api_error_response(lock.error());
+  KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
+                                     state->clock, state.data_directory()));
+  KORVEL_CO_TRY(check_against_tls(state, body));
 
-  if (auto fits = check_against_tls(state, *body); !fits) {
-    co_return http::api_error_response(fits.error());
-  }
-  auto saved = store_under_main_lock(state, std::move(*body));
-  if (!saved) co_return http::api_error_response(saved.error());
+  auto store = [&body](core::Settings& copy,
+                       const state::StateRecords& records) -> base::Result<void> {
+    if (body.revision != copy.revision) return base::fail("REVISION_CONFLICT", 409);
+    if (default_model_missing(body.default_model, records.installed))
+      return base::fail("MODEL_NOT_INSTALLED", 400);
+    const std::uint64_t revision = copy.revision + 1;
+    copy = body;
+    copy.revision = revision;
+    return {};
+  };
+  KORVEL_CO_TRY_AWAIT(const core::Settings saved, co_await state::change_settings(state, store));
 
   // Outside the main lock: the log reads the diagnostics switch under it.
   storage::write_diagnostic_log(state->diagnostics, "settings_saved");
   state->job_signal.notify();
 
   JsonValue answer = JsonValue::object();
-  answer["settings"] = core::settings_to_value(*saved);
+  answer["settings"] = core::settings_to_value(saved);
   answer["listener_change"] = "applied_after_response";
-  Response response = http::json_response(beast_http::status::ok, answer);
-  lock->reset();
-  co_return response;
+  lock.reset();
+  co_return answer;
 }
 
 }  // namespace korvel::server::admin

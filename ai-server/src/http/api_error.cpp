@@ -1,24 +1,6 @@
 #include "korvel/server/http/api_error.hpp"
 
-#include <string>
-
 namespace korvel::server::http {
-
-base::Error api_error_with_status(std::uint16_t status, std::string_view code) {
-  return base::Error{std::string(code), status};
-}
-base::Error api_error_400(std::string_view code) {
-  return api_error_with_status(400, code);
-}
-base::Error api_error_409(std::string_view code) {
-  return api_error_with_status(409, code);
-}
-base::Error api_error_503(std::string_view code) {
-  return api_error_with_status(503, code);
-}
-base::Error storage_unavailable() {
-  return api_error_with_status(500, "STORAGE_UNAVAILABLE");
-}
 
 namespace {
 
@@ -33,6 +15,10 @@ std::string_view error_type(std::uint16_t status) {
 base::http::Response json_response(boost::beast::http::status status,
                                    const base::json::JsonValue& body) {
   return base::http::Response(status, base::json::write_json_compact(body), "application/json");
+}
+
+base::http::Response json_ok(const base::json::JsonValue& body) {
+  return json_response(boost::beast::http::status::ok, body);
 }
 
 base::http::Response api_error_response(const base::Error& error) {

@@ -14,13 +14,6 @@ Auth anonymous_auth(const std::optional<boost::asio::ip::address>& peer) {
 
 namespace {
 
-std::optional<std::string_view> first_header(const boost::beast::http::fields& headers,
-                                             std::string_view name) {
-  auto found = headers.find(name);
-  if (found == headers.end()) return std::nullopt;
-  return visible_text(found->value());
-}
-
 std::string_view trim(std::string_view text) {
   const auto space = [](char c) { return c == ' ' || c == '\t'; };
   while (!text.empty() && space(text.front()))
@@ -33,13 +26,13 @@ std::string_view trim(std::string_view text) {
 }  // namespace
 
 std::optional<std::string> bearer_token(const boost::beast::http::fields& headers) {
-  auto value = first_header(headers, "authorization");
+  auto value = base::http::header_text(headers, "authorization");
   if (!value || !value->starts_with("Bearer ")) return std::nullopt;
   return std::string(value->substr(7));
 }
 
 std::optional<std::string> session_cookie_token(const boost::beast::http::fields& headers) {
-  auto value = first_header(headers, "cookie");
+  auto value = base::http::header_text(headers, "cookie");
   if (!value) return std::nullopt;
   std::string_view rest = *value;
   while (true) {

@@ -36,9 +36,7 @@ base::Result<Auth> resolve_caller(const boost::beast::http::fields& headers,
                                                 records->security.revision);
     if (session) {
       if (state_changing && cookie) {
-        const auto csrf_header = headers.find("x-csrf-token");
-        const auto csrf =
-            csrf_header == headers.end() ? std::nullopt : visible_text(csrf_header->value());
+        const auto csrf = base::http::header_text(headers, "x-csrf-token");
         if (!csrf || !base::crypto::constant_time_eq(*csrf, session->csrf)) {
           return base::fail("CSRF_REQUIRED", 403);
         }

@@ -1,15 +1,16 @@
 #include <algorithm>
 #include <array>
+#include <variant>
 
 #include "korvel/base/url.hpp"
-#include "korvel/server/admin/console_pages.hpp"
+#include "korvel/server/console/pages.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/caller.hpp"
 #include "korvel/server/http/front.hpp"
+#include "korvel/server/http/request_facts.hpp"
 #include "korvel/server/security/text_helpers.hpp"
 #include "korvel/server/tls/http_challenge.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
-#include "korvel/server/tls/state_file.hpp"
 
 namespace korvel::server::http {
 namespace {
@@ -24,10 +25,7 @@ bool is_state_changing(beast_http::verb method) {
 }
 
 std::optional<std::string_view> header_text(const Request& request, std::string_view name) {
-  const auto& fields = request.header();
-  auto found = fields.find(name);
-  if (found == fields.end()) return std::nullopt;
-  return visible_text(found->value());
+  return base::http::header_text(request.header(), name);
 }
 
 std::string ascii_lower(std::string_view text) {
@@ -58,33 +56,44 @@ std::optional<HostValue> parse_host_header(const Request& request) {
 
 bool host_allowed(const state::AppState& state, const std::string& name,
                   const tls::TlsState& tls_state, const core::Settings& settings) {
-  if (tls_state.config && name == tls_state.config->domain &&
-      (tls_state.enabled || tls_state.config->mode == "reverse_proxy")) {
+  if (const auto* config = tls::configuration_in_force(tls_state); config && name == config->domain)
     return true;
-  }
   if (state->allowed_hosts.contains(name)) return true;
   return std::ranges::any_of(settings.allowed_hosts, [&](const std::string& allowed) {
     return security::eq_ignore_ascii_case_long(allowed, name);
   });
 }
 
-// Step 7: the origin must name this server as the browser reached it.
-std::optional<base::Error> check_origin(const Request& request, const HostValue& host,
-                                        bool secure) {
+// The origin must name this server as the browser reached it.
+base::Result<void> check_origin(const Request& request, const HostValue& host, bool secure) {
   const auto& fields = request.header();
-  if (fields.find("origin") == fields.end()) return std::nullopt;
+  if (fields.find("origin") == fields.end()) return {};
   auto text = header_text(request, "origin");
-  if (!text) return api_error_400("INVALID_ORIGIN");
+  if (!text) return base::fail("INVALID_ORIGIN", 400);
   auto origin = base::parse_url(*text);
-  if (!origin) return api_error_400("INVALID_ORIGIN");
+  if (!origin) return base::fail("INVALID_ORIGIN", 400);
   const std::string_view scheme = secure ? "https" : "http";
   const std::uint16_t port = host.url.port ? *host.url.port : (secure ? 443 : 80);
   const auto origin_port = origin->port_or_default();
   if (!origin->host || *origin->host != *host.url.host || !origin_port || *origin_port != port ||
       origin->scheme != scheme) {
-    return api_error_with_status(403, "INVALID_ORIGIN");
+    return base::fail("INVALID_ORIGIN", 403);
   }
-  return std::nullopt;
+  return {};
+}
+
+// A cross-site request passes only as a browser's navigation to a console page.
+base::Result<void> check_fetch_site(const Request& request, std::string_view path) {
+  if (header_text(request, "sec-fetch-site") != std::optional<std::string_view>("cross-site"))
+    return {};
+  const auto method = request.method();
+  const bool navigation =
+      (method == beast_http::verb::get || method == beast_http::verb::head) &&
+      console::is_console_page(path) &&
+      header_text(request, "sec-fetch-mode") == std::optional<std::string_view>("navigate") &&
+      header_text(request, "sec-fetch-dest") == std::optional<std::string_view>("document");
+  if (!navigation) return base::fail("INVALID_ORIGIN", 403);
+  return {};
 }
 
 bool is_exempt_from_maintenance(beast_http::verb method, std::string_view path) {
@@ -96,7 +105,7 @@ bool is_exempt_from_maintenance(beast_http::verb method, std::string_view path) 
                              [&](std::string_view prefix) { return path.starts_with(prefix); });
 }
 
-// Step 9: the media type a state-changing request must carry, or none when exempt.
+// The media type a state-changing request must carry, or none when exempt.
 std::optional<std::string_view> expected_media_type(beast_http::verb method,
                                                     std::string_view path) {
   if (!is_state_changing(method)) return std::nullopt;
@@ -108,7 +117,17 @@ std::optional<std::string_view> expected_media_type(beast_http::verb method,
   return "application/json";
 }
 
-// Step 15: a plain-text 4xx answer of the framework becomes the JSON error body.
+base::Result<void> check_media_type(const Request& request, std::string_view path) {
+  const auto expected = expected_media_type(request.method(), path);
+  if (!expected) return {};
+  auto content_type = header_text(request, "content-type");
+  const auto media =
+      content_type ? content_type->substr(0, content_type->find(';')) : std::string_view();
+  if (content_type && media == *expected) return {};
+  return base::fail(*expected == "application/json" ? "JSON_REQUIRED" : "MULTIPART_REQUIRED", 415);
+}
+
+// A plain-text 4xx answer of the framework becomes the JSON error body.
 Response rewrite_plain_client_error(Response response) {
   const auto status = static_cast<unsigned>(response.status);
   if (status < 400 || status > 499) return response;
@@ -121,7 +140,7 @@ Response rewrite_plain_client_error(Response response) {
   if (status == 405) code = "METHOD_NOT_ALLOWED";
   if (status == 413) code = "BODY_TOO_LARGE";
   Response rewritten =
-      api_error_response(api_error_with_status(static_cast<std::uint16_t>(status), code));
+      api_error_response(base::Error{std::string(code), static_cast<std::uint16_t>(status)});
   // HTTP requires a 405 to say which methods the path serves.
   if (auto allow = response.headers.find(beast_http::field::allow);
       status == 405 && allow != response.headers.end()) {
@@ -130,94 +149,75 @@ Response rewrite_plain_client_error(Response response) {
   return rewritten;
 }
 
+// The checks that need no waiting, in the order the refusals must come: an answer of its own
+// (an ACME challenge, an HTTPS redirect), a refusal, or the caller to let through.
+using Admission = std::variant<Response, Auth>;
+
+base::Result<Admission> admit(const state::AppState& state, Request& request,
+                              std::string_view path) {
+  const bool local = state->records.lock()->settings.access == core::Access::local;
+  // Local access: only this machine may call; an unknown peer counts as a remote one.
+  if (local && !is_loopback(request.peer())) return base::fail("LOCAL_ONLY", 403);
+
+  if (auto challenge = tls::serve_acme_challenge(state, request.method(), request.target(),
+                                                 request.header(), request.secure())) {
+    return Admission(std::move(*challenge));
+  }
+
+  const RequestFacts& facts = request_facts(state, request);
+  if (!facts.tls) return std::unexpected(facts.tls.error());
+  const tls::TlsState& tls_state = **facts.tls;
+
+  const auto host = parse_host_header(request);
+  if (!host) return base::fail("INVALID_HOST", 400);
+  {
+    auto records = state->records.lock();
+    if (!host_allowed(state, host->name, tls_state, records->settings))
+      return base::fail("INVALID_HOST", 400);
+  }
+
+  const bool secure = request.secure() || facts.forwarded;
+  auto redirect = KORVEL_TRY(
+      tls::enforce_https_redirect(tls_state, secure, request.method(), request.target()));
+  if (redirect) return Admission(std::move(*redirect));
+
+  KORVEL_TRY(check_origin(request, *host, secure));
+  KORVEL_TRY(check_fetch_site(request, path));
+  KORVEL_TRY(check_media_type(request, path));
+  return Admission(
+      KORVEL_TRY(resolve_caller(request.header(), request.peer(), state,
+                                is_state_changing(request.method()), facts.forwarded)));
+}
+
+// State-changing requests other than the exempt ones are refused during an update, and
+// those of the administration wait while an update holds the maintenance gate.
+boost::asio::awaitable<base::Result<base::AsyncRwLock::SharedGuard>> maintenance_hold(
+    const state::AppState& state, const Request& request, std::string_view path) {
+  base::AsyncRwLock::SharedGuard hold;
+  const auto method = request.method();
+  if (!is_state_changing(method) || is_exempt_from_maintenance(method, path)) co_return hold;
+  if (path.starts_with("/api/v1/") && !path.starts_with("/api/v1/jobs")) {
+    if (state->records.lock()->storage_busy) co_return base::fail("COMPONENT_STORAGE_BUSY", 503);
+    hold = co_await state->update_gate.lock_shared();
+  }
+  if (state->update_pending.load() && state->records.lock()->maintenance)
+    co_return base::fail("SERVER_UPDATING", 503);
+  co_return hold;
+}
+
 boost::asio::awaitable<Response> guard(state::AppState state, const base::http::Handler& inner,
                                        Request& request) {
-  const auto method = request.method();
   const std::string_view path = request.path().empty() ? "/" : request.path();
-  const bool state_changing = is_state_changing(method);
+  auto admitted = admit(state, request, path);
+  if (!admitted) co_return api_error_response(admitted.error());
+  if (auto* own = std::get_if<Response>(&*admitted)) co_return std::move(*own);
 
-  // Local access: only this machine may call; an unknown peer counts as a remote one.
-  {
-    bool local = false;
-    {
-      auto records = state->records.lock();
-      local = records->settings.access == core::Access::local;
-    }
-    if (local && !is_loopback(request.peer())) {
-      co_return api_error_response(api_error_with_status(403, "LOCAL_ONLY"));
-    }
-  }
+  auto hold = co_await maintenance_hold(state, request, path);
+  if (!hold) co_return api_error_response(hold.error());
 
-  if (auto challenge = tls::serve_acme_challenge(state, method, request.target(), request.header(),
-                                                 request.secure())) {
-    co_return std::move(*challenge);
-  }
-
-  auto host = parse_host_header(request);
-  if (!host) co_return api_error_response(api_error_400("INVALID_HOST"));
-  {
-    auto records = state->records.lock();
-    auto tls_state = tls::load_tls_state(state);
-    if (!tls_state) co_return api_error_response(tls_state.error());
-    if (!host_allowed(state, host->name, *tls_state, records->settings)) {
-      co_return api_error_response(api_error_400("INVALID_HOST"));
-    }
-  }
-
-  const bool forwarded =
-      !request.secure() && tls::forwarded_https_request(state, request.peer(), request.header());
-  const bool secure = request.secure() || forwarded;
-  {
-    auto redirect = tls::enforce_https_redirect(state, secure, method, request.target());
-    if (!redirect) co_return api_error_response(redirect.error());
-    if (*redirect) co_return std::move(**redirect);
-  }
-
-  if (auto refused = check_origin(request, *host, secure)) {
-    co_return api_error_response(*refused);
-  }
-
-  if (header_text(request, "sec-fetch-site") == std::optional<std::string_view>("cross-site")) {
-    const bool navigation =
-        (method == beast_http::verb::get || method == beast_http::verb::head) &&
-        admin::is_console_page(path) &&
-        header_text(request, "sec-fetch-mode") == std::optional<std::string_view>("navigate") &&
-        header_text(request, "sec-fetch-dest") == std::optional<std::string_view>("document");
-    if (!navigation) co_return api_error_response(api_error_with_status(403, "INVALID_ORIGIN"));
-  }
-
-  if (auto expected = expected_media_type(method, path)) {
-    auto content_type = header_text(request, "content-type");
-    const auto media =
-        content_type ? content_type->substr(0, content_type->find(';')) : std::string_view();
-    if (!content_type || media != *expected) {
-      co_return api_error_response(api_error_with_status(
-          415, *expected == "application/json" ? "JSON_REQUIRED" : "MULTIPART_REQUIRED"));
-    }
-  }
-
-  auto caller = resolve_caller(request.header(), request.peer(), state, state_changing, forwarded);
-  if (!caller) co_return api_error_response(caller.error());
-
-  const bool exempt = is_exempt_from_maintenance(method, path);
-  base::AsyncRwLock::SharedGuard maintenance_hold;
-  if (state_changing && !exempt && path.starts_with("/api/v1/") &&
-      !path.starts_with("/api/v1/jobs")) {
-    {
-      auto records = state->records.lock();
-      if (records->storage_busy)
-        co_return api_error_response(api_error_503("COMPONENT_STORAGE_BUSY"));
-    }
-    maintenance_hold = co_await state->update_gate.lock_shared();
-  }
-  if (state_changing && !exempt && state->update_pending.load()) {
-    auto records = state->records.lock();
-    if (records->maintenance) co_return api_error_response(api_error_503("SERVER_UPDATING"));
-  }
-
-  request.extension() = std::move(*caller);
+  request_facts(state, request).caller = std::move(std::get<Auth>(*admitted));
   Response response = co_await inner(request);
-  maintenance_hold = {};
+  *hold = {};
   co_return rewrite_plain_client_error(std::move(response));
 }
 
@@ -228,11 +228,6 @@ base::http::Handler request_guard(state::AppState state, base::http::Handler inn
           inner = std::move(inner)](Request& request) -> boost::asio::awaitable<Response> {
     return guard(state, inner, request);
   };
-}
-
-base::Result<Auth> auth_extractor(const base::http::Request& request) {
-  if (const auto* caller = std::any_cast<Auth>(&request.extension())) return *caller;
-  return base::fail("AUTH_MISSING", 500);
 }
 
 }  // namespace korvel::server::http

@@ -1,8 +1,7 @@
 #include "korvel/base/http/host.hpp"
-#include "korvel/server/http/auth.hpp"
 #include "korvel/server/http/front.hpp"
+#include "korvel/server/http/request_facts.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
-#include "korvel/server/tls/state_file.hpp"
 
 namespace korvel::server::http {
 namespace {
@@ -24,15 +23,32 @@ std::optional<std::string> request_host_name(const Request& request) {
 
 // HSTS for a secure request under the configured domain; max-age 0 when HSTS is off, so
 // browsers drop a policy they learned before.
-std::optional<std::string> strict_transport_security(const state::AppState& state,
+std::optional<std::string> strict_transport_security(const RequestFacts& facts,
                                                      const std::optional<std::string>& host) {
-  auto tls_state = tls::load_tls_state(state);
-  if (!tls_state || !tls_state->config) return std::nullopt;
-  const auto& config = *tls_state->config;
-  if (!tls_state->enabled && config.mode != "reverse_proxy") return std::nullopt;
-  if (!host || *host != config.domain) return std::nullopt;
-  const std::uint64_t max_age = config.hsts_enabled ? config.hsts_max_age_seconds : 0;
+  if (!facts.tls) return std::nullopt;
+  const tls::TlsConfig* config = tls::configuration_in_force(**facts.tls);
+  if (config == nullptr || !host || *host != config->domain) return std::nullopt;
+  const std::uint64_t max_age = config->hsts_enabled ? config->hsts_max_age_seconds : 0;
   return "max-age=" + std::to_string(max_age);
+}
+
+boost::asio::awaitable<Response> add_headers(state::AppState state,
+                                             const base::http::Handler& inner, Request& request) {
+  // Learnt before the inner layers run: they read the same facts.
+  const RequestFacts& facts = request_facts(state, request);
+  const bool secure = request.secure() || facts.forwarded;
+  std::optional<std::string> hsts;
+  if (secure) hsts = strict_transport_security(facts, request_host_name(request));
+
+  Response response = co_await inner(request);
+  auto& headers = response.headers;
+  headers.set("x-content-type-options", "nosniff");
+  headers.set("referrer-policy", "no-referrer");
+  headers.set("x-frame-options", "DENY");
+  headers.set("content-security-policy", content_security_policy);
+  headers.set("cache-control", "no-store");
+  if (hsts) headers.set("strict-transport-security", *hsts);
+  co_return response;
 }
 
 }  // namespace
@@ -40,22 +56,7 @@ std::optional<std::string> strict_transport_security(const state::AppState& stat
 base::http::Handler security_headers(state::AppState state, base::http::Handler inner) {
   return [state = std::move(state),
           inner = std::move(inner)](Request& request) -> boost::asio::awaitable<Response> {
-    const bool secure =
-        request.secure() || tls::forwarded_https_request(state, request.peer(), request.header());
-    std::optional<std::string> host = request_host_name(request);
-    Response response = co_await inner(request);
-    auto& headers = response.headers;
-    headers.set("x-content-type-options", "nosniff");
-    headers.set("referrer-policy", "no-referrer");
-    headers.set("x-frame-options", "DENY");
-    headers.set("content-security-policy", content_security_policy);
-    headers.set("cache-control", "no-store");
-    if (secure) {
-      if (auto hsts = strict_transport_security(state, host)) {
-        headers.set("strict-transport-security", *hsts);
-      }
-    }
-    co_return response;
+    return add_headers(state, inner, request);
   };
 }
 

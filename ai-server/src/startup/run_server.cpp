@@ -16,8 +16,7 @@
 #include "korvel/base/async/notifier.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
-#include "korvel/server/http/front.hpp"
-#include "korvel/server/tls/state_file.hpp"
+#include "korvel/server/startup/routes.hpp"
 
 // GCC 12 reports asio's coroutine frame delete as mismatched with its new in some
 // coroutines (a false alarm of its inliner; both come from asio's frame allocator).
@@ -112,7 +111,7 @@ ListenerSet serve(const state::AppState& state, std::vector<asio::ip::tcp::accep
     auto handle = std::make_shared<base::http::ListenerHandle>();
     set.handles.push_back(handle);
     const auto executor = socket.get_executor();
-    auto task = base::http::serve_loop(std::move(socket), http::build_router(state), handle);
+    auto task = base::http::serve_loop(std::move(socket), build_router(state), handle);
     set.running->fetch_add(1);
     asio::co_spawn(
         executor, std::move(task),
@@ -158,8 +157,8 @@ asio::awaitable<void> join(const std::vector<ListenerSet>& sets, Shared& shared)
 asio::awaitable<base::Result<void>> run_server(state::AppState state) {
   const auto executor = co_await asio::this_coro::executor;
 
-  auto tls_state = tls::load_tls_state(state);
-  if (!tls_state) co_return std::unexpected(tls_state.error());
+  // An unreadable HTTPS state ends the server before it serves anything.
+  KORVEL_CO_TRY(state->tls_state.current());
 
   asio::co_spawn(executor, base::http::shutdown_signal_task(state->shutdown), asio::detached);
 

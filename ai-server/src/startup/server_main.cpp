@@ -17,7 +17,8 @@
 #include "korvel/server/startup/command_line.hpp"
 #include "korvel/server/startup/run_server.hpp"
 #include "korvel/server/state/app_state.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/state/settings_change.hpp"
+#include "korvel/server/tls/record_files.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -40,17 +41,16 @@ int run_firewall_command(const FirewallCommand&) {
 }
 
 // Switches HTTPS off in the stored TLS state; the certificate and its dates stay.
-int disable_https(const storage::StorageRecord& storage) {
+int disable_https(const component_storage::StorageRecord& storage) {
   const auto& folder = storage.data_directory();
-  auto stored = storage::read_json_tls_state(folder, storage::tls_state_file);
+  auto stored = tls::read_tls_state(folder);
   if (!stored) return report(stored.error().code);
   tls::TlsState state = stored->value_or(tls::TlsState{});
   state.enabled = false;
   state.config.reset();
   state.pending_config.reset();
   state.last_error.reset();
-  if (auto written = storage::write_json_tls_state(folder, storage::tls_state_file, state);
-      !written) {
+  if (auto written = tls::write_tls_state(folder, state); !written) {
     return report(written.error().code);
   }
   return print("HTTPS_DISABLED_EXPLICITLY\n");
@@ -59,18 +59,17 @@ int disable_https(const storage::StorageRecord& storage) {
 // Folds the access and port options into the stored settings and writes them (on every
 // start, so the options are lasting changes).
 base::Result<void> apply_start_options(const state::AppState& state, const StartOptions& options) {
-  auto records = state->records.lock();
-  core::Settings settings = records->settings;
-  if (options.port) settings.port = *options.port;
-  if (options.local && options.network) return base::fail("CONFLICTING_ACCESS_OPTIONS");
-  if (options.network) settings.access = core::Access::network;
-  if (options.local) settings.access = core::Access::local;
-  if (auto valid = core::validate_settings(settings); !valid) {
-    return std::unexpected(core::api_error_from_validation(valid.error()));
-  }
-  KORVEL_TRY(
-      storage::write_json_settings(state.data_directory(), storage::settings_file, settings));
-  records->settings = std::move(settings);
+  auto apply = [&](core::Settings& settings, const state::StateRecords&) -> base::Result<void> {
+    if (options.port) settings.port = *options.port;
+    if (options.local && options.network) return base::fail("CONFLICTING_ACCESS_OPTIONS");
+    if (options.network) settings.access = core::Access::network;
+    if (options.local) settings.access = core::Access::local;
+    if (auto valid = core::validate_settings(settings); !valid) {
+      return std::unexpected(core::api_error_from_validation(valid.error()));
+    }
+    return {};
+  };
+  KORVEL_TRY(state::change_settings_now(state, apply));
   return {};
 }
 
@@ -115,11 +114,11 @@ int start(const StartOptions& options) {
   auto lock = platform::acquire_instance_lock(options.data_directory);
   if (!lock) return report("DATA_DIRECTORY_LOCKED_OR_UNAVAILABLE");
 
-  auto storage = storage::prepare_storage_layout(options.data_directory);
+  auto storage = component_storage::prepare_storage_layout(options.data_directory);
   if (!storage) return report(storage.error().code);
   if (options.disable_https) return disable_https(**storage);
 
-  auto state = state::build_app_state(std::move(*storage), false);
+  auto state = state::build_app_state(std::move(*storage));
   if (!state) return report(state.error().code);
   if (auto applied = apply_start_options(*state, options); !applied) {
     return report(applied.error().code);

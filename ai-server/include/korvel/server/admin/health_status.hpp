@@ -1,20 +1,19 @@
 // GET /health (is the server up, which version) and GET /api/v1/status (the overview the
-// console and the chat program show). Handlers of the route table; they may run on many
-// threads at once and take the main lock only while copying.
+// console and the chat program show). Route handlers; they may run on many threads at once
+// and take the main lock only while copying.
 #pragma once
 
-#include <boost/asio/awaitable.hpp>
+#include <string_view>
 
-#include "korvel/base/http/message.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/server/http/route.hpp"
 
 namespace korvel::server::admin {
 
 // The program's version, as --version prints it.
 extern const std::string_view program_version;
 
-boost::asio::awaitable<base::http::Response> health(base::http::Request& request);
-boost::asio::awaitable<base::http::Response> status(state::AppState state,
-                                                    base::http::Request& request);
+base::Result<base::json::JsonValue> health(const http::RouteCall& call);
+base::Result<base::json::JsonValue> status(const http::RouteCall& call);
 
 }  // namespace korvel::server::admin

@@ -1,15 +1,19 @@
 // The administrator's session life cycle and the security overview: POST
 // /api/v1/security/login, POST /api/v1/security/logout, PUT /api/v1/security/password and
-// GET /api/v1/security. Handlers of the route table, run behind the request guard; many may
-// run at once on several threads. They take the main lock and the session store only for
-// short in-memory work (main lock first) and never across a suspension; the Argon2id work
-// runs on the blocking pool under one of the state's two password permits.
+// GET /api/v1/security. Route handlers, run behind the request guard; many may run at once on
+// several threads. They take the main lock and the session store only for short in-memory
+// work (main lock first) and never across a suspension; the Argon2id work runs on the
+// blocking pool under one of the state's two password permits.
 #pragma once
+
+#include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/base/http/message.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/server/http/route.hpp"
+#include "korvel/server/security/bodies.hpp"
 
 namespace korvel::server::admin {
 
@@ -23,23 +27,20 @@ inline constexpr std::string_view logout_cookie =
 // answer holds the CSRF value, the session token and its expiry, and sets the cookie.
 // Refusals: "LOGIN_LIMIT" 429 (attempts of the peer), "LOGIN_BUSY" 429 (no password permit),
 // "INVALID_CREDENTIALS" 401 (answered after a short delay), "SESSION_LIMIT" 429.
-boost::asio::awaitable<base::http::Response> login(state::AppState state,
-                                                   base::http::Request& request);
+boost::asio::awaitable<http::ApiResult> login(const http::RouteCall& call, security::Login body);
 
 // Ends the sessions of the presented bearer token and session cookie and clears the cookie;
 // always 200.
-boost::asio::awaitable<base::http::Response> logout(state::AppState state,
-                                                    base::http::Request& request);
+http::ApiResult logout(const http::RouteCall& call);
 
 // Turns password protection on, changes it or turns it off, saves `security.json` and ends
 // every session. Refusals: "REVISION_CONFLICT" 409, "LOGIN_BUSY" 429, the credential rules'
 // 400s, and the storage errors of the write (memory then stays as it was).
-boost::asio::awaitable<base::http::Response> setPassword(state::AppState state,
-                                                         base::http::Request& request);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> setPassword(const http::RouteCall& call,
+                                                                        security::Password body);
 
 // How the server is protected and whether the caller is the administrator; every caller
 // that passed the guard gets it.
-boost::asio::awaitable<base::http::Response> securityStatus(state::AppState state,
-                                                            base::http::Request& request);
+base::Result<base::json::JsonValue> securityStatus(const http::RouteCall& call);
 
 }  // namespace korvel::server::admin

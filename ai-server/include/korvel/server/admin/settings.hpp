@@ -1,24 +1,20 @@
 // GET /api/v1/settings (`settings`) and PUT /api/v1/settings (`saveSettings`): reading the
 // server's settings and replacing them whole under their revision. A save holds the network
-// configuration lock, then the main lock while it writes `settings.json` and swaps the record;
-// a new port or access mode is bound by the server body after the answer. Handlers of the
-// route table; they may run on many threads at once.
+// configuration lock, then changes the settings through `state::change_settings`; a new port
+// or access mode is bound by the server body after the answer. Route handlers; they may run
+// on many threads at once.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/base/http/message.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/core/settings.hpp"
+#include "korvel/server/http/route.hpp"
 
 namespace korvel::server::admin {
 
-boost::asio::awaitable<base::http::Response> settings(state::AppState state,
-                                                      base::http::Request& request);
-boost::asio::awaitable<base::http::Response> saveSettings(state::AppState state,
-                                                          base::http::Request& request);
-
-// Whether `model` names no installed offer of kind "model" (false when no model is named).
-bool default_model_missing(const std::optional<std::string>& model,
-                           const state::StateRecords& records);
+base::Result<base::json::JsonValue> settings(const http::RouteCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> saveSettings(
+    const http::RouteCall& call, core::Settings body);
 
 }  // namespace korvel::server::admin

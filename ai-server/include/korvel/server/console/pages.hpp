@@ -5,10 +5,10 @@
 
 #include <string_view>
 
-namespace korvel::server::admin {
+namespace korvel::server::console {
 
 // True for exactly the 19 console page paths, compared whole and byte for byte (no prefix
 // matching, no trailing slash, letter case counts). `path` is a request path without query.
 bool is_console_page(std::string_view path);
 
-}  // namespace korvel::server::admin
+}  // namespace korvel::server::console

@@ -1,9 +1,9 @@
-#include "korvel/server/admin/console_pages.hpp"
+#include "korvel/server/console/pages.hpp"
 
 #include <algorithm>
 #include <array>
 
-namespace korvel::server::admin {
+namespace korvel::server::console {
 namespace {
 
 constexpr std::array<std::string_view, 19> kConsolePages = {
@@ -34,4 +34,4 @@ bool is_console_page(std::string_view path) {
   return std::ranges::find(kConsolePages, path) != kConsolePages.end();
 }
 
-}  // namespace korvel::server::admin
+}  // namespace korvel::server::console

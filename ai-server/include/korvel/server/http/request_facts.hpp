@@ -1,0 +1,35 @@
+// What the outer layers of the front learn about one request and hand to the layers and
+// handlers behind them: the HTTPS state read once for the request, whether the local reverse
+// proxy relayed it over HTTPS, and, once the request guard has let it through, the caller.
+// Kept in the request's extension slot; used only by the one task that serves the request.
+#pragma once
+
+#include <memory>
+#include <optional>
+
+#include "korvel/base/error.hpp"
+#include "korvel/base/http/message.hpp"
+#include "korvel/server/http/auth.hpp"
+#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/tls/state.hpp"
+
+namespace korvel::server::http {
+
+struct RequestFacts {
+  base::Result<std::shared_ptr<const tls::TlsState>> tls;
+  // Relayed by the local reverse proxy after it ended TLS (never for a request over TLS).
+  bool forwarded = false;
+  std::optional<Auth> caller;
+};
+
+// The facts of `request`, learnt on the first call.
+RequestFacts& request_facts(const state::AppState& state, base::http::Request& request);
+
+// True for a request over TLS or relayed over HTTPS by the local reverse proxy.
+bool secure_request(const state::AppState& state, base::http::Request& request);
+
+// The caller the request guard placed on the request; "AUTH_MISSING" 500 for a handler
+// mounted outside the guard.
+base::Result<Auth> auth_extractor(const base::http::Request& request);
+
+}  // namespace korvel::server::http

@@ -1,0 +1,81 @@
+#include "korvel/server/startup/routes.hpp"
+
+#include <cstdlib>
+
+#include "korvel/base/http/router.hpp"
+#include "korvel/server/admin/capabilities.hpp"
+#include "korvel/server/admin/client_keys.hpp"
+#include "korvel/server/admin/health_status.hpp"
+#include "korvel/server/admin/security_routes.hpp"
+#include "korvel/server/admin/settings.hpp"
+#include "korvel/server/http/api_error.hpp"
+#include "korvel/server/http/front.hpp"
+#include "korvel/server/http/route.hpp"
+
+namespace korvel::server::startup {
+namespace {
+
+namespace beast_http = boost::beast::http;
+using base::http::Request;
+using base::http::Response;
+using http::public_route;
+using http::scope;
+
+boost::asio::awaitable<Response> fallback(Request&) {
+  co_return http::route_not_found();
+}
+
+// The router sets the status and `allow`; the guard turns this plain answer into the JSON
+// error body.
+Response method_not_allowed() {
+  return Response(beast_http::status::method_not_allowed, "Method Not Allowed", "text/plain");
+}
+
+// The route table under construction: method, path, who may call, handler.
+class RouteTable {
+ public:
+  explicit RouteTable(state::AppState state)
+      : state_(std::move(state)),
+        router_(std::make_shared<base::http::Router>(&fallback, &method_not_allowed)) {}
+
+  template <class F>
+  void add(beast_http::verb method, std::string_view pattern, http::RouteScope access, F handler) {
+    // The table is fixed; a refusal here is a programming error caught by the tests.
+    if (!router_->add(method, pattern, http::route_handler(state_, access, handler))) std::abort();
+  }
+
+  std::shared_ptr<const base::http::Router> take() { return std::move(router_); }
+
+ private:
+  state::AppState state_;
+  std::shared_ptr<base::http::Router> router_;
+};
+
+constexpr auto get = beast_http::verb::get;
+constexpr auto post = beast_http::verb::post;
+constexpr auto put = beast_http::verb::put;
+constexpr auto del = beast_http::verb::delete_;
+
+}  // namespace
+
+base::http::Handler build_router(state::AppState state) {
+  RouteTable table(state);
+  table.add(get, "/health", public_route, &admin::health);
+  table.add(get, "/api/v1/status", scope("read"), &admin::status);
+  table.add(get, "/api/v1/capabilities", scope("inference"), &admin::capabilities);
+  table.add(get, "/api/v1/settings", scope("admin"), &admin::settings);
+  table.add(put, "/api/v1/settings", scope("admin"), &admin::saveSettings);
+  table.add(get, "/api/v1/security", public_route, &admin::securityStatus);
+  table.add(post, "/api/v1/security/login", public_route, &admin::login);
+  table.add(post, "/api/v1/security/logout", public_route, &admin::logout);
+  table.add(put, "/api/v1/security/password", scope("admin"), &admin::setPassword);
+  table.add(get, "/api/v1/clients", scope("admin"), &admin::clients);
+  table.add(post, "/api/v1/clients", scope("admin"), &admin::createClient);
+  table.add(del, "/api/v1/clients/{id}", scope("admin"), &admin::revokeClient);
+
+  base::http::Handler app = base::http::router_handler(table.take());
+  app = http::request_guard(state, std::move(app));
+  return http::security_headers(std::move(state), std::move(app));
+}
+
+}  // namespace korvel::server::startup
