@@ -24,7 +24,7 @@ constexpr std::uint64_t k2TiB = std::uint64_t{2} << 40;
 Offer model_offer() {
   Offer o;
   o.id = "model-8b";
-  o.kind = "model";
+  o.kind = OfferKind::model;
   o.name = "Model 8B";
   o.version = "1.0.0";
   o.download_url = "https://example.invalid/model";
@@ -41,7 +41,7 @@ Offer model_offer() {
 Offer engine_offer() {
   Offer o = model_offer();
   o.id = "engine-cpu";
-  o.kind = "engine";
+  o.kind = OfferKind::engine;
   o.artifacts = {{"bin/llama-server", 10, kHash, 493}, {"lib/libggml.so", 10, kHash, 420}};
   o.weights.reset();
   o.chat_template.reset();
@@ -53,7 +53,7 @@ Offer engine_offer() {
 Offer release_offer() {
   Offer o = model_offer();
   o.id = "server";
-  o.kind = "release";
+  o.kind = OfferKind::release;
   o.artifacts = {{"korvel-ai-server", 10, kHash, 493}};
   o.weights.reset();
   o.chat_template.reset();
@@ -324,7 +324,7 @@ TEST(ValidateOffer, InvalidCatalog) {
       {"empty version", model_offer, [](Offer& o) { o.version.clear(); }, code},
       {"empty name", model_offer, [](Offer& o) { o.name.clear(); }, code},
       {"name 257 bytes", model_offer, [](Offer& o) { o.name.assign(257, 'n'); }, code},
-      {"unknown kind", model_offer, [](Offer& o) { o.kind = "Model"; }, code},
+      {"unknown kind", model_offer, [](Offer& o) { o.kind = Kind::from_text("Model"); }, code},
       {"no artifacts", release_offer, [](Offer& o) { o.artifacts.clear(); }, code},
       {"4097 artifacts", model_offer, [](Offer& o) { o.artifacts = numbered_artifacts(4097); },
        code},

@@ -12,7 +12,7 @@
 
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/server/http/front.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/startup/routes.hpp"
 #include "korvel/testing/files.hpp"
 #include "server_fixtures.hpp"
 
@@ -53,7 +53,7 @@ class ClientKeys : public ::testing::Test {
     records.security.revision = kRevision;
     records.security.secret = std::string(43, 's');
     state.emplace(fixtures::make_state(dir.path(), std::move(records), clock));
-    app = http::build_router(*state);
+    app = startup::build_router(*state);
   }
 
   // Turns password protection on and starts an administrator session.

@@ -8,7 +8,8 @@
 #include <boost/asio/use_future.hpp>
 
 #include "korvel/server/http/front.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/startup/routes.hpp"
+#include "korvel/server/tls/record_files.hpp"
 #include "korvel/testing/files.hpp"
 #include "server_fixtures.hpp"
 
@@ -26,6 +27,7 @@ struct Call {
   std::vector<std::pair<std::string, std::string>> headers = {{"host", "localhost:32180"}};
   std::optional<std::string> peer = "127.0.0.1";
   bool secure = false;
+  std::string body = {};
 };
 
 class Front : public ::testing::Test {
@@ -36,7 +38,7 @@ class Front : public ::testing::Test {
     records.settings.port = 32180;
     records.security.revision = 3;
     state.emplace(fixtures::make_state(dir.path(), std::move(records)));
-    app = build_router(*state);
+    app = startup::build_router(*state);
   }
 
   Response call(const Call& c) {
@@ -49,7 +51,7 @@ class Front : public ::testing::Test {
     std::optional<asio::ip::address> peer;
     if (c.peer) peer = asio::ip::make_address(*c.peer);
     asio::io_context io;
-    auto request = std::make_shared<Request>(std::move(header), peer, c.secure, std::string());
+    auto request = std::make_shared<Request>(std::move(header), peer, c.secure, c.body);
     auto future = asio::co_spawn(io, app(*request), asio::use_future);
     io.run();
     return future.get();
@@ -64,6 +66,17 @@ class Front : public ::testing::Test {
       text += " " + (*parsed)["error"]["code"].get<std::string>();
     }
     return text;
+  }
+
+  void store_tls(std::string_view mode, bool enabled, std::string domain) {
+    tls::TlsState tls_state;
+    tls_state.enabled = enabled;
+    tls::TlsConfig config;
+    config.mode = base::json::OpenEnum<tls::TlsMode>::from_text(mode);
+    config.domain = std::move(domain);
+    config.https_port = 443;
+    tls_state.config = config;
+    ASSERT_TRUE(tls::write_tls_state(dir.path(), tls_state));
   }
 
   testing::TempFolder dir;
@@ -247,13 +260,13 @@ TEST_F(Front, StrictTransportSecurityUnderTheConfiguredDomain) {
   tls::TlsState tls_state;
   tls_state.enabled = true;
   tls::TlsConfig config;
-  config.mode = "external";
+  config.mode = tls::TlsMode::external;
   config.domain = "ai.example.org";
   config.https_port = 8443;
   config.hsts_enabled = true;
   config.hsts_max_age_seconds = 31536000;
   tls_state.config = config;
-  ASSERT_TRUE(storage::write_json_tls_state(dir.path(), storage::tls_state_file, tls_state));
+  ASSERT_TRUE(tls::write_tls_state(dir.path(), tls_state));
   {
     auto records = state.value()->records.lock();
     records->settings.access = core::Access::network;
@@ -268,7 +281,7 @@ TEST_F(Front, StrictTransportSecurityUnderTheConfiguredDomain) {
   EXPECT_EQ(hsts("127.0.0.1", true), "-");
   config.hsts_enabled = false;
   tls_state.config = config;
-  ASSERT_TRUE(storage::write_json_tls_state(dir.path(), storage::tls_state_file, tls_state));
+  ASSERT_TRUE(tls::write_tls_state(dir.path(), tls_state));
   EXPECT_EQ(hsts("ai.example.org:8443", true), "max-age=0");
 }
 
@@ -284,6 +297,57 @@ TEST_F(Front, StatusIsOpenOnlyToThisMachineWithoutPassword) {
     records->security.password_hash = "$argon2id$v=19$m=19456,t=2,p=1$c2FsdHNhbHRzYWx0c2FsdA$x";
   }
   EXPECT_EQ(outcome({.target = "/api/v1/status"}), "401 ACCESS_DENIED");
+}
+
+// A request the local reverse proxy relays comes from loopback but not from this machine's
+// user: without a password it may neither read the administration nor set the first password.
+TEST_F(Front, RelayedCallerIsNotOnThisMachine) {
+  store_tls("reverse_proxy", false, "ai.example");
+  const std::string password =
+      R"({"revision":3,"enabled":true,"username":"admin","password":"a long secret"})";
+  const auto headers = [](bool relayed) {
+    std::vector<std::pair<std::string, std::string>> h = {{"content-type", "application/json"}};
+    if (relayed) {
+      h.emplace_back("host", "ai.example");
+      h.emplace_back("x-forwarded-proto", "https");
+    } else {
+      h.emplace_back("host", "localhost:32180");
+    }
+    return h;
+  };
+  for (const bool relayed : {true, false}) {
+    SCOPED_TRACE(relayed ? "relayed" : "direct");
+    const std::string expected = relayed ? "401 ACCESS_DENIED" : "200";
+    EXPECT_EQ(outcome({.target = "/api/v1/status", .headers = headers(relayed)}), expected);
+    EXPECT_EQ(outcome({.method = beast_http::verb::put,
+                       .target = "/api/v1/security/password",
+                       .headers = headers(relayed),
+                       .body = password}),
+              expected);
+  }
+}
+
+// Names beyond the built-in ones: the configured hosts in any letter case, and the TLS domain
+// only while its configuration is in force.
+TEST_F(Front, ConfiguredHostsAndTheTlsDomain) {
+  {
+    auto records = state.value()->records.lock();
+    records->settings.allowed_hosts = {"Ai.Example.net"};
+  }
+  const auto host = [&](std::string name, bool secure = false) {
+    return outcome({.headers = {{"host", std::move(name)}}, .secure = secure});
+  };
+  EXPECT_EQ(host("ai.example.net"), "200");
+  EXPECT_EQ(host("AI.EXAMPLE.NET:32180"), "200");
+  EXPECT_EQ(host("example.net"), "400 INVALID_HOST");
+
+  store_tls("external", false, "ai.example.org");
+  EXPECT_EQ(host("ai.example.org"), "400 INVALID_HOST");
+  store_tls("external", true, "ai.example.org");
+  EXPECT_EQ(host("ai.example.org", true), "200");
+  // The local proxy serves HTTPS for the server while the server's own is off.
+  store_tls("reverse_proxy", false, "ai.example.org");
+  EXPECT_EQ(host("ai.example.org"), "200");
 }
 
 }  // namespace

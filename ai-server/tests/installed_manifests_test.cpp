@@ -7,12 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "korvel/server/catalog/records.hpp"
-#include "korvel/server/storage/installed_manifests.hpp"
-#include "korvel/server/storage/storage_record.hpp"
+#include "korvel/server/component_storage/installed_manifests.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/testing/files.hpp"
 #include "server_fixtures.hpp"
 
-namespace korvel::server::storage {
+namespace korvel::server::component_storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -54,7 +54,7 @@ class InstalledManifests : public ::testing::Test {
     if (!offers) return error_text(offers.error());
     std::string ids;
     for (const catalog::Offer& offer : *offers)
-      ids += offer.kind + ":" + offer.id + " ";
+      ids += std::string(offer.kind.text()) + ":" + offer.id + " ";
     return ids;
   }
 
@@ -160,4 +160,4 @@ TEST_F(InstalledManifests, MissingEnginesFolderIsAStorageError) {
 }
 
 }  // namespace
-}  // namespace korvel::server::storage
+}  // namespace korvel::server::component_storage

@@ -12,7 +12,7 @@
 
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/security/password_hash.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/startup/routes.hpp"
 #include "korvel/testing/files.hpp"
 #include "server_fixtures.hpp"
 
@@ -97,7 +97,7 @@ class Login : public ::testing::Test {
     records.security.revision = 5;
     records.security.secret = "s";
     state.emplace(fixtures::make_state(dir.path(), std::move(records), clock));
-    app = build_router(*state);
+    app = startup::build_router(*state);
   }
 
   void configure_admin(std::string name = "admin") {

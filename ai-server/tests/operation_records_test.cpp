@@ -152,8 +152,8 @@ TEST(FailInterruptedOperations, Table) {
   for (const auto& row : rows) {
     Operation before;
     before.id = "op";
-    before.kind = row.kind;
-    before.status = row.status;
+    before.kind = json::OpenEnum<OperationKind>::from_text(row.kind);
+    before.status = json::OpenEnum<OperationStatus>::from_text(row.status);
     before.phase = "downloading";
     before.bytes = 3;
     before.total = 9;
@@ -161,7 +161,7 @@ TEST(FailInterruptedOperations, Table) {
     before.cancelled = true;
     before.result = json::JsonValue::array({1});
     Operation expected = before;
-    expected.status = row.status_after;
+    expected.status = json::OpenEnum<OperationStatus>::from_text(row.status_after);
     expected.error = row.error_after;
     EXPECT_EQ(fail_interrupted_operations(before), expected) << row.kind << "/" << row.status;
   }

@@ -19,7 +19,7 @@
 
 #include "korvel/base/clock.hpp"
 #include "korvel/core/settings.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/state/operations_file.hpp"
 #include "korvel/testing/files.hpp"
 
 namespace korvel::server::state {
@@ -34,12 +34,12 @@ constexpr std::uint64_t start_time = 1'700'000'000;
 constexpr std::uint64_t day = 86400;
 
 // A running operation as start_operation makes it at the start time.
-Operation running(std::string id, std::string kind, std::string target, std::uint64_t total) {
+Operation running(std::string id, OperationKind kind, std::string target, std::uint64_t total) {
   Operation made;
   made.id = std::move(id);
-  made.kind = std::move(kind);
+  made.kind = kind;
   made.target = std::move(target);
-  made.status = "running";
+  made.status = OperationStatus::running;
   made.phase = "preparing";
   made.total = total;
   made.created_at = start_time;
@@ -67,17 +67,17 @@ class OperationsTest : public ::testing::Test {
     component_storage::Layout layout;
     layout.revision = 1;
     layout.root = (folder_ / "components").string();
-    auto storage = std::make_shared<storage::StorageRecord>(data_, std::move(layout));
+    auto storage = std::make_shared<component_storage::StorageRecord>(data_, std::move(layout));
     auto parts = std::make_shared<SharedParts>(std::move(storage), StateRecords{}, clock_,
                                                std::set<std::string>{}, false);
-    return AppState(std::move(parts), false);
+    return AppState(std::move(parts));
   }
 
   Operation operation(const std::string& id) { return state_->records.lock()->operations.at(id); }
 
   // What operations.json holds now; an unreadable or missing file fails the test.
   Operations stored_operations() {
-    auto loaded = storage::load_operations(data_, storage::operations_file);
+    auto loaded = state::read_operations(data_);
     EXPECT_TRUE(loaded && *loaded) << (loaded ? "no file" : error_text(loaded.error()));
     return loaded && *loaded ? **loaded : Operations{};
   }
@@ -98,9 +98,9 @@ class OperationsTest : public ::testing::Test {
     for (std::size_t i = 0; i < count; ++i) {
       Operation old;
       old.id = "filler-" + std::to_string(i);
-      old.kind = "install";
+      old.kind = OperationKind::install;
       old.target = old.id;
-      old.status = "completed";
+      old.status = OperationStatus::completed;
       old.phase = "completed";
       old.created_at = start_time - 3600;
       records->operations.emplace(old.id, old);
@@ -114,31 +114,32 @@ class OperationsTest : public ::testing::Test {
 };
 
 TEST_F(OperationsTest, StartRegistersARunningOperationAndWritesTheFile) {
-  const auto id = start_operation(state_, "install", "model-a", 5000);
+  const auto id = start_operation(state_, OperationKind::install, "model-a", 5000);
   ASSERT_TRUE(id) << error_text(id.error());
   EXPECT_EQ(id->size(), 36u);
-  const Operation expected = running(*id, "install", "model-a", 5000);
+  const Operation expected = running(*id, OperationKind::install, "model-a", 5000);
   EXPECT_EQ(operation(*id), expected);
   EXPECT_EQ(stored_operations(), (Operations{{*id, expected}}));
 }
 
 TEST_F(OperationsTest, SameKindAndTargetConflictsOnlyWhileUnfinished) {
-  const auto first = start_operation(state_, "storage", "components", 0);
+  const auto first = start_operation(state_, OperationKind::storage, "components", 0);
   ASSERT_TRUE(first);
-  EXPECT_EQ(outcome_text(start_operation(state_, "storage", "components", 0)),
+  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::storage, "components", 0)),
             "OPERATION_IN_PROGRESS 409");
   // Exact byte comparison of kind and target.
-  EXPECT_EQ(outcome_text(start_operation(state_, "storage", "Components", 0)), "ok");
-  EXPECT_EQ(outcome_text(start_operation(state_, "install", "components", 0)), "ok");
+  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::storage, "Components", 0)), "ok");
+  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::install, "components", 0)), "ok");
 
   finish_operation(state_, *first, base::fail("STORAGE_UNAVAILABLE", 500));
-  EXPECT_EQ(operation(*first).status, "failed");
-  EXPECT_EQ(outcome_text(start_operation(state_, "storage", "components", 0)), "ok");
+  EXPECT_EQ(operation(*first).status, OperationStatus::failed);
+  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::storage, "components", 0)), "ok");
 }
 
 TEST_F(OperationsTest, ThousandYoungOperationsRefuseANewStart) {
   fill_registry(1000);
-  EXPECT_EQ(outcome_text(start_operation(state_, "install", "model-a", 0)), "OPERATION_LIMIT 429");
+  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::install, "model-a", 0)),
+            "OPERATION_LIMIT 429");
   EXPECT_EQ(state_->records.lock()->operations.size(), 1000u);
   EXPECT_EQ(read_file(data_ / "operations.json"), "(no file)");
 }
@@ -167,10 +168,10 @@ TEST_F(OperationsTest, PruningDropsOnlyFinishedOperationsADayOld) {
     {
       auto records = state_->records.lock();
       Operation& old = records->operations.at("filler-0");
-      old.status = c.status;
+      old.status = base::json::OpenEnum<OperationStatus>::from_text(c.status);
       old.created_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(start_time) - c.age);
     }
-    const auto started = start_operation(state_, "install", "model-a", 0);
+    const auto started = start_operation(state_, OperationKind::install, "model-a", 0);
     auto records = state_->records.lock();
     EXPECT_EQ(records->operations.contains("filler-0"), !c.pruned);
     if (c.pruned) {
@@ -186,18 +187,18 @@ TEST_F(OperationsTest, PruningDropsOnlyFinishedOperationsADayOld) {
 
 TEST_F(OperationsTest, StartThatCannotWriteLeavesAFailedEntryThatBlocksNothing) {
   break_data_directory();
-  EXPECT_EQ(outcome_text(start_operation(state_, "update", "server", 10)),
+  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::update, "server", 10)),
             "STORAGE_UNAVAILABLE 500");
   {
     auto records = state_->records.lock();
     ASSERT_EQ(records->operations.size(), 1u);
     const Operation& kept = records->operations.begin()->second;
-    EXPECT_EQ(kept.kind, "update");
-    EXPECT_EQ(kept.status, "failed");
+    EXPECT_EQ(kept.kind, OperationKind::update);
+    EXPECT_EQ(kept.status, OperationStatus::failed);
     EXPECT_EQ(kept.error, "STORAGE_UNAVAILABLE");
   }
   restore_data_directory();
-  const auto again = start_operation(state_, "update", "server", 10);
+  const auto again = start_operation(state_, OperationKind::update, "server", 10);
   ASSERT_TRUE(again) << error_text(again.error());
   EXPECT_EQ(stored_operations().size(), 2u);
 }
@@ -218,7 +219,7 @@ TEST_F(OperationsTest, ProgressStartsFromThePhaseBaseAndStopsAtTheTotal) {
   for (const Case& c : cases) {
     SCOPED_TRACE("total " + std::to_string(c.total) + " done " + std::to_string(c.done));
     state_ = make_state();
-    const auto id = start_operation(state_, "install", "model-a", c.total);
+    const auto id = start_operation(state_, OperationKind::install, "model-a", c.total);
     ASSERT_TRUE(id);
     const std::string file_before = read_file(data_ / "operations.json");
     if (c.base) {
@@ -235,7 +236,7 @@ TEST_F(OperationsTest, ProgressStartsFromThePhaseBaseAndStopsAtTheTotal) {
 }
 
 TEST_F(OperationsTest, ProgressCallsRefuseUnknownAndCancelledOperations) {
-  const auto id = start_operation(state_, "install", "model-a", 1000);
+  const auto id = start_operation(state_, OperationKind::install, "model-a", 1000);
   ASSERT_TRUE(id);
   ASSERT_TRUE(update_operation_progress(state_, *id, "downloading", 100));
   state_->records.lock()->operations.at(*id).cancelled = true;
@@ -276,7 +277,8 @@ TEST_F(OperationsTest, FinishAppliesTheOutcomeRules) {
     SCOPED_TRACE(c.kind + (c.cancelled ? " cancelled" : "") +
                  (c.with_result ? " result" : " error"));
     state_ = make_state();
-    const auto id = start_operation(state_, c.kind, "target", 1000);
+    const auto id = start_operation(
+        state_, *base::json::OpenEnum<OperationKind>::from_text(c.kind).known(), "target", 1000);
     ASSERT_TRUE(id);
     ASSERT_TRUE(update_operation_progress(state_, *id, "downloading", 100));
     state_->records.lock()->operations.at(*id).cancelled = c.cancelled;
@@ -285,7 +287,7 @@ TEST_F(OperationsTest, FinishAppliesTheOutcomeRules) {
                      c.with_result ? base::Result<base::json::JsonValue>(result)
                                    : base::fail("DOWNLOAD_FAILED", 502));
     const Operation finished = operation(*id);
-    EXPECT_EQ(finished.status, c.status);
+    EXPECT_EQ(finished.status.text(), c.status);
     EXPECT_EQ(finished.phase, c.phase);
     EXPECT_EQ(finished.bytes, c.bytes);
     EXPECT_EQ(finished.error, c.error);
@@ -299,7 +301,7 @@ TEST_F(OperationsTest, FinishAppliesTheOutcomeRules) {
 }
 
 TEST_F(OperationsTest, FinishWithAResultReplacesAnEarlierOne) {
-  const auto id = start_operation(state_, "tls", "certificate", 0);
+  const auto id = start_operation(state_, OperationKind::tls, "certificate", 0);
   ASSERT_TRUE(id);
   finish_operation(state_, *id, base::json::JsonValue{{"first", true}});
   finish_operation(state_, *id, base::json::JsonValue{{"second", true}});
@@ -307,7 +309,7 @@ TEST_F(OperationsTest, FinishWithAResultReplacesAnEarlierOne) {
 }
 
 TEST_F(OperationsTest, FinishOfAnUnknownIdChangesNothingButWritesTheFile) {
-  const Operation kept = running("kept", "install", "m", 0);
+  const Operation kept = running("kept", OperationKind::install, "m", 0);
   state_->records.lock()->operations.emplace(kept.id, kept);
   finish_operation(state_, "no-such-id", base::json::JsonValue{{"x", 1}});
   EXPECT_EQ(operation("kept"), kept);
@@ -315,19 +317,19 @@ TEST_F(OperationsTest, FinishOfAnUnknownIdChangesNothingButWritesTheFile) {
 }
 
 TEST_F(OperationsTest, FinishThatCannotWriteReportsOnStandardErrorAndKeepsMemory) {
-  const auto id = start_operation(state_, "install", "model-a", 10);
+  const auto id = start_operation(state_, OperationKind::install, "model-a", 10);
   ASSERT_TRUE(id);
   break_data_directory();
   ::testing::internal::CaptureStderr();
   finish_operation(state_, *id, base::json::JsonValue{{"done", true}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OPERATION_PERSIST_FAILED\n");
-  EXPECT_EQ(operation(*id).status, "completed");
+  EXPECT_EQ(operation(*id).status, OperationStatus::completed);
 }
 
 catalog::Offer offer(std::string id, std::string kind) {
   catalog::Offer made;
   made.id = std::move(id);
-  made.kind = std::move(kind);
+  made.kind = catalog::Kind::from_text(kind);
   made.name = made.id;
   return made;
 }

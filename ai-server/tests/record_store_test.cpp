@@ -16,7 +16,14 @@
 
 #include <gtest/gtest.h>
 
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/capability_knowledge/cache_file.hpp"
+#include "korvel/server/component_storage/records_file.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+#include "korvel/server/state/operations_file.hpp"
+#include "korvel/server/state/settings_file.hpp"
+#include "korvel/server/storage/record_files.hpp"
+#include "korvel/server/tls/record_files.hpp"
+#include "korvel/server/updates/pending_file.hpp"
 #include "korvel/testing/files.hpp"
 #include "korvel/testing/helper_program.hpp"
 
@@ -98,18 +105,10 @@ struct ReadCase {
   std::string expected;
 };
 
-auto read_operations = [](const fs::path& dir) {
-  return outcome(load_operations(dir, operations_file));
-};
-auto read_pending = [](const fs::path& dir) {
-  return outcome(store_read_pending_update(dir, pending_update_file));
-};
-auto read_tls = [](const fs::path& dir) {
-  return outcome(read_json_tls_state(dir, tls_state_file));
-};
-auto read_dns = [](const fs::path& dir) {
-  return outcome(store_read_dns_pending(dir, dns_pending_file));
-};
+auto read_operations = [](const fs::path& dir) { return outcome(state::read_operations(dir)); };
+auto read_pending = [](const fs::path& dir) { return outcome(updates::read_pending_update(dir)); };
+auto read_tls = [](const fs::path& dir) { return outcome(tls::read_tls_state(dir)); };
+auto read_dns = [](const fs::path& dir) { return outcome(tls::read_dns_pending(dir)); };
 auto nothing = [](const fs::path&) {};
 auto file_with = [](std::string name, std::string content) {
   return [=](const fs::path& dir) { write_file(dir / name, content); };
@@ -146,10 +145,10 @@ TEST(RecordStoreTest, ReadOutcomes) {
     SCOPED_TRACE(c.name);
     TempFolder dir;
     c.prepare(dir.path());
-    const auto before = read_file(dir.path() / operations_file);
+    const auto before = read_file(dir.path() / state::operations_file);
     EXPECT_EQ(c.read(dir.path()), c.expected);
     // A refused file is left as it is.
-    EXPECT_EQ(read_file(dir.path() / operations_file), before);
+    EXPECT_EQ(read_file(dir.path() / state::operations_file), before);
   }
 }
 
@@ -177,8 +176,10 @@ TEST(RecordStoreTest, NamesThatLeaveTheFolderAreRefused) {
            "", "../outside.json", "tls/../../outside.json", (dir.path() / "outside.json").string(),
            "./operations.json", "tls//state.json/"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(outcome(load_operations(inside, name)), "STORAGE_UNAVAILABLE 500");
-    EXPECT_EQ(write_outcome(store_write_operations(inside, name, {})), "STORAGE_UNAVAILABLE 500");
+    EXPECT_EQ(outcome(read_record_file(inside, name, &state::parse_operations_json)),
+              "STORAGE_UNAVAILABLE 500");
+    EXPECT_EQ(write_outcome(write_record_file(inside, name, state::Operations{})),
+              "STORAGE_UNAVAILABLE 500");
   }
   EXPECT_EQ(read_file(dir.path() / "outside.json"), "{}");
   EXPECT_TRUE(fs::is_empty(inside));
@@ -188,7 +189,7 @@ TEST(RecordStoreTest, SettingsFileIsPrettyWithoutFinalLineFeed) {
   TempFolder dir;
   core::Settings settings;
   settings.allowed_hosts = {"a.example", "b.example"};
-  ASSERT_TRUE(store_write_settings(dir.path(), settings_file, settings));
+  ASSERT_TRUE(state::write_settings(dir.path(), settings));
   const std::string text = read_file(dir.path() / "settings.json");
   EXPECT_TRUE(text.starts_with("{\n  \"")) << text;
   EXPECT_TRUE(text.ends_with("\n}")) << text;
@@ -198,32 +199,29 @@ TEST(RecordStoreTest, SettingsFileIsPrettyWithoutFinalLineFeed) {
   EXPECT_EQ(mode_of(dir.path()), 0700);
   // The same bytes come back as the same record.
   EXPECT_EQ(core::parse_settings_json(text), settings);
-  // The second name writes the same text.
-  ASSERT_TRUE(write_json_settings(dir.path(), "copy.json", settings));
-  EXPECT_EQ(read_file(dir.path() / "copy.json"), text);
 }
 
 TEST(RecordStoreTest, FixedNamesAndEmptyForms) {
   TempFolder dir;
-  ASSERT_TRUE(store_write_jobs(dir.path(), {}));
+  ASSERT_TRUE(jobs::write_jobs(dir.path(), {}));
   EXPECT_EQ(read_file(dir.path() / "jobs.json"), "[]");
-  ASSERT_TRUE(store_write_operations(dir.path(), operations_file, {}));
+  ASSERT_TRUE(state::write_operations(dir.path(), {}));
   EXPECT_EQ(read_file(dir.path() / "operations.json"), "{}");
-  ASSERT_TRUE(store_write_pending_update(dir.path(), pending_update_file, std::nullopt));
+  ASSERT_TRUE(updates::write_pending_update(dir.path(), std::nullopt));
   EXPECT_EQ(read_file(dir.path() / "updates/pending.json"), "null");
-  ASSERT_TRUE(store_write_dns_pending(dir.path(), dns_pending_file, std::nullopt));
+  ASSERT_TRUE(tls::write_dns_pending(dir.path(), std::nullopt));
   EXPECT_EQ(read_file(dir.path() / "tls/dns-pending.json"), "null");
 
   component_storage::Layout layout;
   layout.revision = 3;
   layout.root = "/srv/components";
-  ASSERT_TRUE(store_write_storage_layout(dir.path(), layout));
+  ASSERT_TRUE(component_storage::write_storage_layout(dir.path(), layout));
   EXPECT_EQ(component_storage::parse_storage_layout_json(
                 read_file(dir.path() / "component-storage.json")),
             layout);
   component_storage::Journal journal;
   journal.id = "relocation";
-  ASSERT_TRUE(store_write_migration_journal(dir.path(), journal));
+  ASSERT_TRUE(component_storage::write_migration_journal(dir.path(), journal));
   EXPECT_EQ(component_storage::parse_migration_journal_json(
                 read_file(dir.path() / "component-migration.json")),
             journal);
@@ -236,37 +234,34 @@ TEST(RecordStoreTest, WrittenRecordsReadBack) {
 
   state::Operations operations;
   operations["op-1"].id = "op-1";
-  operations["op-1"].kind = "install";
-  operations["op-1"].status = "running";
-  ASSERT_TRUE(store_write_operations(d, operations_file, operations));
-  EXPECT_EQ(got(load_operations(d, operations_file)), std::optional(operations));
+  operations["op-1"].kind = state::OperationKind::install;
+  operations["op-1"].status = state::OperationStatus::running;
+  ASSERT_TRUE(state::write_operations(d, operations));
+  EXPECT_EQ(got(state::read_operations(d)), std::optional(operations));
 
   const updates::Pending pending{"op-1", "tx-9", true, 1700000000};
-  ASSERT_TRUE(store_write_pending_update(d, pending_update_file, pending));
-  EXPECT_EQ(got(store_read_pending_update(d, pending_update_file)), std::optional(pending));
-  ASSERT_TRUE(write_json_pending_update(d, "updates/copy.json", pending));
-  EXPECT_EQ(read_file(d / "updates/copy.json"), read_file(d / "updates/pending.json"));
+  ASSERT_TRUE(updates::write_pending_update(d, pending));
+  EXPECT_EQ(got(updates::read_pending_update(d)), std::optional(pending));
 
   tls::TlsState tls_state;
   tls_state.failures = 2;
-  ASSERT_TRUE(store_write_tls_state(d, tls_state_file, tls_state));
-  EXPECT_EQ(got(read_json_tls_state(d, tls_state_file)), std::optional(tls_state));
+  ASSERT_TRUE(tls::write_tls_state(d, tls_state));
+  EXPECT_EQ(got(tls::read_tls_state(d)), std::optional(tls_state));
   EXPECT_EQ(mode_of(d / "tls"), 0700);
 
   tls::Record record;
   record.id = "rec-1";
   record.name = "_acme-challenge.example";
   record.value = "token";
-  ASSERT_TRUE(write_json_dns_pending(d, dns_pending_file, record));
-  EXPECT_EQ(got(read_json_dns_pending(d, dns_pending_file)), std::optional(record));
+  ASSERT_TRUE(tls::write_dns_pending(d, record));
+  EXPECT_EQ(got(tls::read_dns_pending(d)), std::optional(record));
 
   tls::AcmeAccount account;
   account.id = "https://ca.test/acct/1";
   account.key_pkcs8 = "MC4CAQAwBQYDK2VwBCIEI";
-  ASSERT_TRUE(store_write_acme_account(d, acme_account_file, account));
-  EXPECT_EQ(got(store_read_acme_account(d, acme_account_file)), std::optional(account));
-  EXPECT_EQ(got(read_json_acme_account(d, acme_account_file)), std::optional(account));
-  EXPECT_EQ(mode_of(d / acme_account_file), 0600);
+  ASSERT_TRUE(tls::write_acme_account(d, account));
+  EXPECT_EQ(got(tls::read_acme_account(d)), std::optional(account));
+  EXPECT_EQ(mode_of(d / tls::acme_account_file), 0600);
 }
 
 TEST(RecordStoreTest, WriterCreatesMissingFolderPrivate) {
@@ -274,7 +269,7 @@ TEST(RecordStoreTest, WriterCreatesMissingFolderPrivate) {
   const fs::path data = dir.path() / "data";
   capability_knowledge::Cache cache;
   cache.root = "cm9vdA";
-  ASSERT_TRUE(write_json_capability_cache(data, "capabilities/offer-1.json", cache));
+  ASSERT_TRUE(capability_knowledge::write_capability_cache(data, "offer-1", cache));
   EXPECT_EQ(mode_of(data / "capabilities"), 0700);
   EXPECT_EQ(mode_of(data / "capabilities/offer-1.json"), 0600);
   EXPECT_EQ(capability_knowledge::parse_capability_cache_json(
@@ -287,16 +282,16 @@ TEST(RecordStoreTest, UnwritableTextKeepsOldFile) {
   TempFolder dir;
   component_storage::Layout layout;
   layout.root = "/srv/old";
-  ASSERT_TRUE(store_write_storage_layout(dir.path(), layout));
+  ASSERT_TRUE(component_storage::write_storage_layout(dir.path(), layout));
   const std::string before = read_file(dir.path() / "component-storage.json");
   layout.root = "/srv/\xff";
-  EXPECT_EQ(write_outcome(store_write_storage_layout(dir.path(), layout)),
+  EXPECT_EQ(write_outcome(component_storage::write_storage_layout(dir.path(), layout)),
             "STORAGE_UNAVAILABLE 500");
   EXPECT_EQ(read_file(dir.path() / "component-storage.json"), before);
 
   capability_knowledge::Cache cache;
   cache.etag = "\xc3";
-  EXPECT_EQ(write_outcome(write_json_capability_cache(dir.path(), "capabilities/x.json", cache)),
+  EXPECT_EQ(write_outcome(capability_knowledge::write_capability_cache(dir.path(), "x", cache)),
             "STORAGE_UNAVAILABLE 500");
   EXPECT_FALSE(fs::exists(dir.path() / "capabilities/x.json"));
 }

@@ -12,13 +12,11 @@
 #include <string>
 #include <vector>
 
-#include "korvel/base/clock.hpp"
 #include "korvel/server/security/credentials.hpp"
 #include "korvel/server/security/file_write.hpp"
 #include "korvel/server/security/text_helpers.hpp"
 #include "korvel/server/security/tokens.hpp"
 #include "korvel/server/security/user_name.hpp"
-#include "korvel/server/state/app_state.hpp"
 #include "korvel/testing/files.hpp"
 
 namespace security = korvel::server::security;
@@ -201,23 +199,6 @@ TEST(FindClientByHash, FirstLiveKeyWithTheDigest) {
 
   EXPECT_FALSE(security::scopes_contain_admin({"Admin", "inference", "admin "}));
   EXPECT_FALSE(security::scopes_contain_admin({}));
-}
-
-TEST(CloneAppState, ClonesShareTheSessionStore) {
-  korvel::testing::TempFolder folder;
-  korvel::base::ManualClock clock;
-  auto parts = std::make_shared<korvel::server::state::SharedParts>(
-      std::make_shared<korvel::server::storage::StorageRecord>(
-          folder.path(), korvel::server::component_storage::Layout{}),
-      korvel::server::state::StateRecords{}, clock, std::set<std::string>{}, false);
-  const korvel::server::state::AppState original(parts, true);
-  const auto copy = korvel::server::state::clone_app_state(original);
-  EXPECT_TRUE(copy.flag());
-  EXPECT_EQ(&copy.parts(), &original.parts());
-
-  const std::string token = security::random_token();
-  ASSERT_TRUE(copy->sessions.start_session(token, "c", 1, "::1", 100));
-  EXPECT_TRUE(original->sessions.find_session(token, 100, 1).has_value());
 }
 
 }  // namespace

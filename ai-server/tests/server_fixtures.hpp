@@ -7,6 +7,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <string_view>
 
 #include "korvel/base/clock.hpp"
 #include "korvel/server/catalog/records.hpp"
@@ -16,10 +17,10 @@ namespace korvel::server::fixtures {
 
 // An offer of kind "model" (with weights, for the engine "engine") or of another kind (an
 // engine with its executable) that passes the offer rules.
-inline catalog::Offer component(std::string id, std::string kind) {
+inline catalog::Offer component(std::string id, std::string_view kind) {
   catalog::Offer offer;
   offer.id = std::move(id);
-  offer.kind = std::move(kind);
+  offer.kind = catalog::Kind::from_text(kind);
   offer.name = "Component " + offer.id;
   offer.version = "1";
   offer.download_url = "https://catalog.example/" + offer.id;
@@ -27,7 +28,7 @@ inline catalog::Offer component(std::string id, std::string kind) {
   offer.sha256 = std::string(64, 'a');
   offer.context = 4096;
   offer.license = "MIT";
-  if (offer.kind == "model") {
+  if (offer.kind == catalog::OfferKind::model) {
     offer.artifacts.push_back({"weights/model.gguf", 10, std::string(64, 'b'), 420});
     offer.weights = "weights/model.gguf";
     offer.compatible_engines = {"engine"};
@@ -44,9 +45,9 @@ inline state::AppState make_state(const std::filesystem::path& data,
                                   const base::Clock& clock = base::SystemClock::instance(),
                                   std::set<std::string> hosts = {"localhost", "127.0.0.1", "::1"}) {
   auto parts = std::make_shared<state::SharedParts>(
-      std::make_shared<storage::StorageRecord>(data, component_storage::Layout{}),
+      std::make_shared<component_storage::StorageRecord>(data, component_storage::Layout{}),
       std::move(records), clock, std::move(hosts), false);
-  return state::AppState(std::move(parts), false);
+  return state::AppState(std::move(parts));
 }
 
 }  // namespace korvel::server::fixtures

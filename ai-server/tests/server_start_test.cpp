@@ -21,12 +21,11 @@
 #include "korvel/platform/instance_lock.hpp"
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/catalog/records.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/jobs/metadata.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/startup/command_line.hpp"
 #include "korvel/server/state/app_state.hpp"
-#include "korvel/server/storage/storage_record.hpp"
-#include "korvel/server/storage/store.hpp"
 #include "korvel/server/tls/state.hpp"
 #include "korvel/testing/files.hpp"
 #include "korvel/testing/record_cases.hpp"
@@ -522,9 +521,9 @@ TEST_F(StoredFiles, TwoInstalledModelsChooseNoDefault) {
 class BuiltState : public ::testing::Test {
  protected:
   base::Result<state::AppState> build(const base::Clock& clock = base::SystemClock::instance()) {
-    auto storage = storage::prepare_storage_layout(data_);
+    auto storage = component_storage::prepare_storage_layout(data_);
     if (!storage) return std::unexpected(storage.error());
-    return state::build_app_state(std::move(*storage), false, clock);
+    return state::build_app_state(std::move(*storage), clock);
   }
 
   TempFolder temp_;
@@ -544,9 +543,9 @@ TEST_F(BuiltState, InterruptedOperationsFailInMemoryOnly) {
     auto records = (*state)->records.lock();
     ASSERT_EQ(records->operations.size(), 2u);
     const state::Operation& install = records->operations.at("install");
-    EXPECT_EQ(install.status, "failed");
+    EXPECT_EQ(install.status, state::OperationStatus::failed);
     EXPECT_EQ(install.error, "SERVER_RESTARTED");
-    EXPECT_EQ(records->operations.at("update").status, "running");
+    EXPECT_EQ(records->operations.at("update").status, state::OperationStatus::running);
   }
   EXPECT_EQ(read_file(data_ / "operations.json"), stored);
 }

@@ -15,12 +15,15 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "korvel/core/validation.hpp"
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/startup/routes.hpp"
+#include "korvel/server/state/settings_file.hpp"
+#include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/validation.hpp"
 #include "korvel/testing/files.hpp"
 #include "server_fixtures.hpp"
@@ -98,19 +101,19 @@ class SettingsRoutes : public ::testing::Test {
     records.settings.revision = 7;
     catalog::Offer model;
     model.id = "tiny-model";
-    model.kind = "model";
+    model.kind = catalog::OfferKind::model;
     catalog::Offer engine;
     engine.id = "cpu-engine";
-    engine.kind = "engine";
+    engine.kind = catalog::OfferKind::engine;
     records.installed = {model, engine};
     catalog::Catalog listed;
     catalog::Offer only_listed;
     only_listed.id = "listed-model";
-    only_listed.kind = "model";
+    only_listed.kind = catalog::OfferKind::model;
     listed.offers = {only_listed};
     records.catalog = listed;
     state.emplace(fixtures::make_state(dir.path(), std::move(records), clock));
-    app = http::build_router(*state);
+    app = startup::build_router(*state);
   }
 
   std::future<Response> start(const Call& c) {
@@ -125,10 +128,36 @@ class SettingsRoutes : public ::testing::Test {
     return asio::co_spawn(io, serve(app, request), asio::use_future);
   }
 
-  // Runs the call without moving the clock: it must answer without waiting.
+  // Polls the context until `future` is ready or a few real seconds passed, without moving the
+  // clock: records are written on the blocking pool, whose answers come back through it.
+  template <class T>
+  void settle(std::future<T>& future) {
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    io.poll();
+    while (future.wait_for(1ms) != std::future_status::ready &&
+           std::chrono::steady_clock::now() < give_up) {
+      io.poll();
+    }
+  }
+
+  // Moves the clock by `step` and lets the call run until it answers or sleeps again.
+  // A zero step lets a call just started run until it first sleeps.
+  template <class T>
+  void tick(std::future<T>& future, std::chrono::steady_clock::duration step = 50ms) {
+    clock.advance(step);
+    const auto give_up = std::chrono::steady_clock::now() + 10s;
+    io.poll();
+    while (future.wait_for(0s) != std::future_status::ready && clock.sleepers() == 0 &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(1ms);
+      io.poll();
+    }
+  }
+
+  // Runs the call without moving the clock: it must answer without waiting on it.
   Response call(const Call& c) {
     auto future = start(c);
-    io.poll();
+    settle(future);
     if (future.wait_for(0s) != std::future_status::ready) {
       ADD_FAILURE() << "the call waits";
       std::abort();
@@ -163,7 +192,7 @@ class SettingsRoutes : public ::testing::Test {
     tls::TlsState tls_state;
     tls_state.enabled = enabled;
     tls_state.config = config;
-    ASSERT_TRUE(storage::write_json_tls_state(dir.path(), storage::tls_state_file, tls_state));
+    ASSERT_TRUE(tls::write_tls_state(dir.path(), tls_state));
   }
 
   void make_lock_file() {
@@ -327,16 +356,16 @@ TEST_F(SettingsRoutes, SaveLogsWhenDiagnosticsAreOnAndWakesTheJobRunner) {
 
 TEST_F(SettingsRoutes, ExposureIsCheckedAgainstTheStoredTls) {
   tls::TlsConfig proxy;
-  proxy.mode = "reverse_proxy";
+  proxy.mode = tls::TlsMode::reverse_proxy;
   proxy.domain = "ai.example.org";
   tls::TlsConfig http01;
-  http01.mode = "letsencrypt";
+  http01.mode = tls::TlsMode::letsencrypt;
   http01.domain = "ai.example.org";
   http01.challenge_method = "http-01";
   http01.terms_accepted = true;
   http01.email = "admin@example.org";
   tls::TlsConfig external;
-  external.mode = "external";
+  external.mode = tls::TlsMode::external;
   external.domain = "ai.example.org";
   external.https_port = 8443;
   external.certificate_file = "/etc/korvel/cert.pem";
@@ -375,12 +404,11 @@ TEST_F(SettingsRoutes, UnreadableTlsStateIsAnswered) {
   auto holder = network::lock_network_configuration(dir.path());
   ASSERT_TRUE(holder && holder->has_value());
   auto answer = start(put(current()));
-  io.poll();
+  tick(answer, 0s);
   ASSERT_NE(answer.wait_for(0s), std::future_status::ready);
   testing::write_file(dir / "tls" / "state.json", "{not json");
   holder->reset();
-  clock.advance(50ms);
-  io.poll();
+  tick(answer);
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(outcome_of(answer.get()), "503 STORAGE_CORRUPT");
   EXPECT_EQ(stored_in_memory().revision, 7u);
@@ -422,16 +450,14 @@ TEST_F(SettingsRoutes, WaitsForALockReleasedWithinTenSeconds) {
   body["port"] = 32190;
   auto answer = start(put(body));
   const auto began = clock.monotonic_now();
-  io.poll();
+  tick(answer, 0s);
   while (clock.monotonic_now() - began < 3s) {
     ASSERT_NE(answer.wait_for(0s), std::future_status::ready) << outcome_of(answer.get());
-    clock.advance(50ms);
-    io.poll();
+    tick(answer);
   }
   EXPECT_EQ(stored_in_memory().port, 32180);
   holder.release();
-  clock.advance(50ms);
-  io.poll();
+  tick(answer);
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(outcome_of(answer.get()), "200");
   EXPECT_EQ(stored_in_memory().port, 32190);
@@ -447,10 +473,9 @@ TEST_F(SettingsRoutes, LockHeldPastTenSecondsIsBusy) {
   LockHolder holder(dir / network::configuration_lock_file);
   auto answer = start(put(current()));
   const auto began = clock.monotonic_now();
-  io.poll();
+  tick(answer, 0s);
   while (answer.wait_for(0s) != std::future_status::ready && clock.monotonic_now() - began < 12s) {
-    clock.advance(50ms);
-    io.poll();
+    tick(answer);
   }
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(clock.monotonic_now() - began, 10s);
@@ -487,7 +512,7 @@ TEST(ConfigurationLock, HeldLockIsBusyForEveryOtherOpenFile) {
 TEST(TlsValidation, RulesInTheirOrder) {
   const auto config = [] {
     tls::TlsConfig c;
-    c.mode = "letsencrypt";
+    c.mode = tls::TlsMode::letsencrypt;
     c.domain = "ai.example.org";
     c.https_port = 8443;
     c.terms_accepted = true;
@@ -546,27 +571,29 @@ TEST(TlsValidation, RulesInTheirOrder) {
        "INVALID_DNS_CONFIGURATION"},
       {"external without key",
        [](auto& c) {
-         c.mode = "external";
+         c.mode = tls::TlsMode::external;
          c.certificate_file = "/c.pem";
        },
        "INVALID_TLS_CONFIGURATION"},
       {"external",
        [](auto& c) {
-         c.mode = "external";
+         c.mode = tls::TlsMode::external;
          c.certificate_file = "/c.pem";
          c.key_file = "/k.pem";
        },
        ""},
       {"external relative chain",
        [](auto& c) {
-         c.mode = "external";
+         c.mode = tls::TlsMode::external;
          c.certificate_file = "/c.pem";
          c.key_file = "/k.pem";
          c.chain_file = "chain.pem";
        },
        "INVALID_TLS_CONFIGURATION"},
-      {"reverse proxy", [](auto& c) { c.mode = "reverse_proxy"; }, ""},
-      {"unknown mode", [](auto& c) { c.mode = "manual"; }, "INVALID_TLS_CONFIGURATION"},
+      {"reverse proxy", [](auto& c) { c.mode = tls::TlsMode::reverse_proxy; }, ""},
+      {"unknown mode",
+       [](auto& c) { c.mode = base::json::OpenEnum<tls::TlsMode>::from_text("manual"); },
+       "INVALID_TLS_CONFIGURATION"},
   };
   for (const auto& c : cases) {
     tls::TlsConfig value = config();
@@ -585,7 +612,7 @@ TEST(Exposure, SettingsFirstThenTheConfiguration) {
   core::Settings settings = core::default_settings();
   settings.port = 0;
   tls::TlsConfig proxy;
-  proxy.mode = "reverse_proxy";
+  proxy.mode = tls::TlsMode::reverse_proxy;
   proxy.domain = "ai.example.org";
   EXPECT_EQ(network::validate_exposure_settings(settings, proxy).error().code, "INVALID_SETTINGS");
   settings.port = 32180;

@@ -13,11 +13,11 @@
 #include <gtest/gtest.h>
 
 #include "korvel/server/component_storage/locations.hpp"
-#include "korvel/server/storage/storage_record.hpp"
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/storage/resolve_inside.hpp"
 #include "korvel/testing/files.hpp"
 
-namespace korvel::server::storage {
+namespace korvel::server::component_storage {
 namespace {
 
 namespace fs = std::filesystem;
@@ -59,7 +59,7 @@ std::set<std::string> snapshot(const fs::path& root) {
 catalog::Offer offer(std::string id, std::string kind) {
   catalog::Offer result;
   result.id = std::move(id);
-  result.kind = std::move(kind);
+  result.kind = catalog::Kind::from_text(kind);
   return result;
 }
 
@@ -373,7 +373,7 @@ TEST(ResolveInside, AcceptsOnlyRealPathsInsideTheBase) {
       {temp / "no-base", "x", "STORAGE_UNAVAILABLE 500"},
   };
   for (const Case& c : cases) {
-    auto resolved = resolve_inside(c.base, c.relative);
+    auto resolved = storage::resolve_inside(c.base, c.relative);
     EXPECT_EQ(resolved ? "ok " + resolved->string() : error_text(resolved.error()), c.expected)
         << c.base << " + " << c.relative;
   }
@@ -385,8 +385,8 @@ TEST(ResolveInside, RefusesLinkThatLeavesTheBase) {
   fs::create_directories(base);
   write_file(temp / "base-other/secret", "s");
   fs::create_directory_symlink(temp / "base-other", base / "out");
-  EXPECT_EQ(outcome(resolve_inside(base, "out/secret")), "INVALID_PATH 400");
+  EXPECT_EQ(outcome(storage::resolve_inside(base, "out/secret")), "INVALID_PATH 400");
 }
 
 }  // namespace
-}  // namespace korvel::server::storage
+}  // namespace korvel::server::component_storage

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/server/storage/store.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+#include "korvel/server/state/operations_file.hpp"
+#include "korvel/server/state/settings_file.hpp"
 #include "korvel/testing/files.hpp"
 #include "korvel/testing/helper_program.hpp"
 
@@ -32,19 +34,19 @@ std::string outcome(const korvel::base::Result<T>& result) {
 int full_disk(const fs::path& directory) {
   if (const int failed = korvel::testing::mount_small_tmpfs(directory); failed != 0) return failed;
   korvel::core::Settings settings;
-  if (!storage::store_write_settings(directory, storage::settings_file, settings)) {
+  if (!state::write_settings(directory, settings)) {
     say("first write failed");
     return 2;
   }
   const std::string old_content = read_file(directory / "settings.json");
   for (int i = 0; i < 4000; ++i)
     settings.allowed_hosts.push_back("host-" + std::to_string(i));
-  const auto replaced = storage::store_write_settings(directory, storage::settings_file, settings);
+  const auto replaced = state::write_settings(directory, settings);
   say("settings: " + outcome(replaced) +
       " old_intact=" + std::to_string(read_file(directory / "settings.json") == old_content));
 
   const std::vector<jobs::Metadata> many(500);
-  const auto created = storage::store_write_jobs(directory, many);
+  const auto created = jobs::write_jobs(directory, many);
   say("jobs: " + outcome(created) +
       " exists=" + std::to_string(fs::exists(directory / "jobs.json")));
   return 0;
@@ -56,7 +58,7 @@ int read_as_nobody(const fs::path& directory) {
     say("cannot drop privileges: errno " + std::to_string(errno));
     return kExitSkip;
   }
-  const auto read = storage::load_operations(directory, storage::operations_file);
+  const auto read = state::read_operations(directory);
   say(read ? (*read ? "record" : "none")
            : read.error().code + " " + std::to_string(read.error().status));
   return 0;

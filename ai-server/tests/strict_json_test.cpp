@@ -102,10 +102,11 @@ TEST(CapabilityJson, MemberArray) {
 }
 
 TEST(CapabilityKnowledge, ErrorHelpers) {
-  EXPECT_EQ(invalid_capability_knowledge_error(),
+  EXPECT_EQ(invalid_capability_knowledge_error().error(),
             (base::Error{"INVALID_CAPABILITY_KNOWLEDGE", 400}));
   EXPECT_TRUE(require_capability_knowledge(true).has_value());
-  EXPECT_EQ(require_capability_knowledge(false).error(), invalid_capability_knowledge_error());
+  EXPECT_EQ(require_capability_knowledge(false).error(),
+            invalid_capability_knowledge_error().error());
 }
 
 }  // namespace

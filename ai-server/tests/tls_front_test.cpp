@@ -18,12 +18,12 @@
 
 #include "korvel/base/clock.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/admin/console_pages.hpp"
+#include "korvel/server/console/pages.hpp"
+#include "korvel/server/http/request_facts.hpp"
 #include "korvel/server/state/app_state.hpp"
-#include "korvel/server/storage/store.hpp"
 #include "korvel/server/tls/http_challenge.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
-#include "korvel/server/tls/state_file.hpp"
+#include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/status.hpp"
 #include "korvel/testing/files.hpp"
 #include "server_fixtures.hpp"
@@ -48,7 +48,7 @@ state::AppState make_state(const std::filesystem::path& dir,
 TlsConfig config_of(std::string mode, std::uint16_t https_port = 443,
                     std::optional<std::uint16_t> public_port = std::nullopt) {
   TlsConfig config;
-  config.mode = std::move(mode);
+  config.mode = base::json::OpenEnum<TlsMode>::from_text(mode);
   config.domain = std::string(kDomain);
   config.https_port = https_port;
   config.public_https_port = public_port;
@@ -62,8 +62,27 @@ TlsState enabled_state(TlsConfig config) {
   return tls;
 }
 
-void write_tls_state(const std::filesystem::path& dir, const TlsState& tls) {
-  ASSERT_TRUE(storage::store_write_tls_state(dir, storage::tls_state_file, tls).has_value());
+void store_tls_state(const std::filesystem::path& dir, const TlsState& tls) {
+  ASSERT_TRUE(tls::write_tls_state(dir, tls).has_value());
+}
+
+// The HTTPS redirect as the request guard applies it: over the state the request reads.
+RedirectOutcome redirect(const state::AppState& state, bool secure, verb method,
+                         std::string_view target) {
+  auto stored = state->tls_state.current();
+  if (!stored) return std::unexpected(stored.error());
+  return enforce_https_redirect(**stored, secure, method, target);
+}
+
+// Whether a plain-HTTP request from `peer` with `headers` counts as HTTPS.
+bool counts_as_https(const state::AppState& state,
+                     const std::optional<boost::asio::ip::address>& peer,
+                     const beast_http::fields& headers) {
+  base::http::Request::Header header;
+  for (const auto& field : headers)
+    header.insert(field.name_string(), field.value());
+  base::http::Request request(std::move(header), peer, false, std::string());
+  return http::secure_request(state, request);
 }
 
 void write_corrupt_tls_state(const std::filesystem::path& dir) {
@@ -109,7 +128,7 @@ TEST(ConsolePages, ExactlyTheNineteenPaths) {
                          "/about",
                          "/about/licenses"};
   for (const char* page : pages)
-    EXPECT_TRUE(admin::is_console_page(page)) << page;
+    EXPECT_TRUE(console::is_console_page(page)) << page;
   const char* others[] = {"",
                           "/login/",
                           "/Overview",
@@ -121,7 +140,7 @@ TEST(ConsolePages, ExactlyTheNineteenPaths) {
                           "/health",
                           "/settings/"};
   for (const char* other : others)
-    EXPECT_FALSE(admin::is_console_page(other)) << other;
+    EXPECT_FALSE(console::is_console_page(other)) << other;
 }
 
 TEST(CanonicalUrl, UsesThePublicPortAndLeavesOut443) {
@@ -257,12 +276,12 @@ TEST(ForwardedHttpsRequest, TrustsOnlyTheLocalProxyNamingTheCanonicalHost) {
   };
   for (const auto& c : cases) {
     testing::TempFolder dir;
-    if (c.stored) write_tls_state(dir.path(), *c.stored);
+    if (c.stored) store_tls_state(dir.path(), *c.stored);
     if (c.corrupt) write_corrupt_tls_state(dir.path());
     const auto state = make_state(dir.path(), c.access);
     std::optional<boost::asio::ip::address> peer;
     if (c.peer) peer = make_address(*c.peer);
-    EXPECT_EQ(forwarded_https_request(state, peer, fields_of(c.headers)), c.expected) << c.name;
+    EXPECT_EQ(counts_as_https(state, peer, fields_of(c.headers)), c.expected) << c.name;
   }
 }
 
@@ -283,11 +302,11 @@ TEST(EnforceHttpsRedirect, LetsThroughWhenSecureOrSwitchedOff) {
   };
   for (const auto& c : cases) {
     testing::TempFolder dir;
-    if (c.stored) write_tls_state(dir.path(), *c.stored);
+    if (c.stored) store_tls_state(dir.path(), *c.stored);
     const auto state = make_state(dir.path());
     for (const auto& [method, target] :
          {std::pair{verb::get, "/overview"}, std::pair{verb::post, "/api/v1/settings"}}) {
-      const auto outcome = enforce_https_redirect(state, c.secure, method, target);
+      const auto outcome = redirect(state, c.secure, method, target);
       ASSERT_TRUE(outcome.has_value()) << c.name;
       EXPECT_FALSE(outcome->has_value()) << c.name << " " << target;
     }
@@ -297,18 +316,16 @@ TEST(EnforceHttpsRedirect, LetsThroughWhenSecureOrSwitchedOff) {
 TEST(EnforceHttpsRedirect, ReturnsTheErrorsOfTheState) {
   testing::TempFolder corrupt;
   write_corrupt_tls_state(corrupt.path());
-  const auto corrupt_outcome =
-      enforce_https_redirect(make_state(corrupt.path()), false, verb::get, "/overview");
+  const auto corrupt_outcome = redirect(make_state(corrupt.path()), false, verb::get, "/overview");
   ASSERT_FALSE(corrupt_outcome.has_value());
   EXPECT_EQ(corrupt_outcome.error(), (base::Error{"STORAGE_CORRUPT", 503}));
 
   testing::TempFolder no_config;
   TlsState enabled_only;
   enabled_only.enabled = true;
-  write_tls_state(no_config.path(), enabled_only);
+  store_tls_state(no_config.path(), enabled_only);
   for (const auto* target : {"/overview", "/health"}) {
-    const auto outcome =
-        enforce_https_redirect(make_state(no_config.path()), false, verb::get, target);
+    const auto outcome = redirect(make_state(no_config.path()), false, verb::get, target);
     ASSERT_FALSE(outcome.has_value()) << target;
     EXPECT_EQ(outcome.error(), (base::Error{"TLS_LOCAL_CONFIGURATION_REQUIRED", 503})) << target;
   }
@@ -338,8 +355,8 @@ TEST(EnforceHttpsRedirect, RedirectsConsolePagesAndRefusesTheRest) {
   };
   for (const auto& c : cases) {
     testing::TempFolder dir;
-    write_tls_state(dir.path(), enabled_state(config_of("external", c.https_port, c.public_port)));
-    const auto outcome = enforce_https_redirect(make_state(dir.path()), false, c.method, c.target);
+    store_tls_state(dir.path(), enabled_state(config_of("external", c.https_port, c.public_port)));
+    const auto outcome = redirect(make_state(dir.path()), false, c.method, c.target);
     ASSERT_TRUE(outcome.has_value()) << c.target;
     ASSERT_TRUE(outcome->has_value()) << c.target;
     const base::http::Response& response = **outcome;
@@ -361,9 +378,9 @@ TEST(EnforceHttpsRedirect, RedirectsConsolePagesAndRefusesTheRest) {
 TEST(EnforceHttpsRedirect, ReadsTheStateAnewForEachRequest) {
   testing::TempFolder dir;
   const auto state = make_state(dir.path());
-  ASSERT_FALSE(enforce_https_redirect(state, false, verb::get, "/").value().has_value());
-  write_tls_state(dir.path(), enabled_state(config_of("external")));
-  EXPECT_TRUE(enforce_https_redirect(state, false, verb::get, "/").value().has_value());
+  ASSERT_FALSE(redirect(state, false, verb::get, "/").value().has_value());
+  store_tls_state(dir.path(), enabled_state(config_of("external")));
+  EXPECT_TRUE(redirect(state, false, verb::get, "/").value().has_value());
 }
 
 const std::string kToken = "tok_en-1";
@@ -557,7 +574,7 @@ TEST(TlsStatusJson, ShowsTheStoredStateAndWhetherHttpsIsActive) {
   tls.ari_check_at = 1'520'000;
   tls.retry_at = 1'510'000;
   tls.failures = 3;
-  write_tls_state(dir.path(), tls);
+  store_tls_state(dir.path(), tls);
   const std::string config_text = compact(tls_config_to_value(*tls.config));
   const auto expected = [&](bool active) {
     return std::string(R"({"enabled":true,"active":)") + (active ? "true" : "false") +
@@ -592,22 +609,33 @@ TEST(TlsStatusJson, UnreadableStateGivesTheShortForm) {
 
 TEST(TlsStatusJson, RunsUnderTheMainLock) {
   testing::TempFolder dir;
-  write_tls_state(dir.path(), enabled_state(config_of("reverse_proxy")));
+  store_tls_state(dir.path(), enabled_state(config_of("reverse_proxy")));
   const auto state = make_state(dir.path());
   // The status route builds its answer while it holds the main lock.
   auto records = state->records.lock();
   EXPECT_TRUE(tls_status_json(state).at("enabled").get<bool>());
 }
 
-TEST(LoadTlsState, MissingFileGivesTheDefaultState) {
+// The cached state follows the file: missing, written, rewritten, corrupt and mended.
+TEST(TlsStateCache, FollowsEveryChangeOfTheFile) {
   testing::TempFolder dir;
-  const auto state = make_state(dir.path());
-  EXPECT_EQ(load_tls_state(state), TlsState{});
+  const TlsStateCache cache(dir.path());
+  EXPECT_EQ(*cache.current().value(), TlsState{});
   const TlsState stored = enabled_state(config_of("external"));
-  write_tls_state(dir.path(), stored);
-  EXPECT_EQ(load_tls_state(state), stored);
+  store_tls_state(dir.path(), stored);
+  const auto first = cache.current().value();
+  EXPECT_EQ(*first, stored);
+  EXPECT_EQ(cache.current().value(), first);  // unchanged file: the same shared state
+  TlsState changed = stored;
+  changed.failures = 1;
+  store_tls_state(dir.path(), changed);
+  EXPECT_EQ(*cache.current().value(), changed);
   write_corrupt_tls_state(dir.path());
-  EXPECT_EQ(load_tls_state(state).error(), (base::Error{"STORAGE_CORRUPT", 503}));
+  EXPECT_EQ(cache.current().error(), (base::Error{"STORAGE_CORRUPT", 503}));
+  store_tls_state(dir.path(), stored);
+  EXPECT_EQ(*cache.current().value(), stored);
+  std::filesystem::remove(dir.path() / "tls/state.json");
+  EXPECT_EQ(*cache.current().value(), TlsState{});
 }
 
 }  // namespace
