@@ -83,6 +83,13 @@ class LockHolder {
   int release_ = -1;
 };
 
+// A port nothing listens on at the moment (the kernel's choice for port 0 on loopback).
+std::uint16_t free_port() {
+  asio::io_context io;
+  asio::ip::tcp::acceptor probe(io, {asio::ip::make_address("127.0.0.1"), 0});
+  return probe.local_endpoint().port();
+}
+
 // Keeps the handler and the request alive in the frame while the handler runs.
 asio::awaitable<Response> serve(base::http::Handler handler, std::shared_ptr<Request> request) {
   co_return co_await handler(*request);
@@ -332,6 +339,43 @@ TEST_F(SettingsRoutes, FailedWriteKeepsTheOldRecord) {
   EXPECT_EQ(current(), before);
 }
 
+TEST_F(SettingsRoutes, PortThatCannotBeBoundIsRefusedBeforeItIsStored) {
+  asio::io_context io_of_holder;
+  asio::ip::tcp::acceptor holder(io_of_holder, {asio::ip::make_address("127.0.0.1"), 0});
+  const std::uint16_t taken = holder.local_endpoint().port();
+  const std::string file_before = settings_file();
+  struct Case {
+    std::string name;
+    std::string access;
+    std::uint16_t port;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"held by another socket", "local", taken, "409 PORT_UNAVAILABLE"},
+      // The wildcard address cannot be had while another socket listens on loopback.
+      {"held, network access", "network", taken, "409 PORT_UNAVAILABLE"},
+      {"revision checked first", "local", taken, "409 REVISION_CONFLICT"},
+  };
+  for (const Case& c : cases) {
+    JsonValue body = current();
+    body["access"] = c.access;
+    body["port"] = c.port;
+    if (c.expected.ends_with("REVISION_CONFLICT")) body["revision"] = 6;
+    EXPECT_EQ(outcome(put(body)), c.expected) << c.name;
+    EXPECT_EQ(stored_in_memory().revision, 7u) << c.name;
+    EXPECT_EQ(settings_file(), file_before) << c.name;
+  }
+  if (::geteuid() != 0) {
+    JsonValue body = current();
+    body["port"] = 80;  // a privileged port for an unprivileged server
+    EXPECT_EQ(outcome(put(body)), "409 PORT_UNAVAILABLE");
+  }
+  // The same port with another access is not tried: our own listeners hold it.
+  JsonValue body = current();
+  body["access"] = "network";
+  EXPECT_EQ(outcome(put(body)), "200");
+}
+
 TEST_F(SettingsRoutes, SaveLogsWhenDiagnosticsAreOnAndWakesTheJobRunner) {
   JsonValue body = current();
   body["diagnostic_logs"] = true;
@@ -367,7 +411,8 @@ TEST_F(SettingsRoutes, ExposureIsCheckedAgainstTheStoredTls) {
   tls::TlsConfig external;
   external.mode = tls::TlsMode::external;
   external.domain = "ai.example.org";
-  external.https_port = 8443;
+  // The stored HTTP port: a clash with it needs no other port, which would have to be free.
+  external.https_port = 32180;
   external.certificate_file = "/etc/korvel/cert.pem";
   external.key_file = "/etc/korvel/key.pem";
 
@@ -384,8 +429,8 @@ TEST_F(SettingsRoutes, ExposureIsCheckedAgainstTheStoredTls) {
       {true, http01, "local", 32180, "400 HTTP01_REQUIRES_NETWORK"},
       {false, http01, "local", 32180, "200"},  // HTTPS off: no check
       {true, http01, "network", 32180, "200"},
-      {true, external, "local", 8443, "400 INVALID_HTTPS_PORT"},
-      {false, external, "local", 8443, "200"},
+      {true, external, "local", 32180, "400 INVALID_HTTPS_PORT"},
+      {false, external, "local", 32180, "200"},
   };
   secure = true;
   for (const auto& c : cases) {
@@ -447,7 +492,8 @@ TEST_F(SettingsRoutes, WaitsForALockReleasedWithinTenSeconds) {
   make_lock_file();
   LockHolder holder(dir / network::configuration_lock_file);
   JsonValue body = current();
-  body["port"] = 32190;
+  const std::uint16_t port = free_port();
+  body["port"] = port;
   auto answer = start(put(body));
   const auto began = clock.monotonic_now();
   tick(answer, 0s);
@@ -460,7 +506,7 @@ TEST_F(SettingsRoutes, WaitsForALockReleasedWithinTenSeconds) {
   tick(answer);
   ASSERT_EQ(answer.wait_for(0s), std::future_status::ready);
   EXPECT_EQ(outcome_of(answer.get()), "200");
-  EXPECT_EQ(stored_in_memory().port, 32190);
+  EXPECT_EQ(stored_in_memory().port, port);
 
   // The answer gave the lock back.
   auto again = network::lock_network_configuration(dir.path());

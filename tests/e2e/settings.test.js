@@ -1,7 +1,9 @@
 // The settings routes on the running server: reading, a stale revision, and a port change
 // that the server applies after answering by moving its listener.
 import assert from 'node:assert/strict';
+import { readFileSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
+import { join } from 'node:path';
 import { test } from 'node:test';
 import { freePort, startServer } from './lib/server.js';
 
@@ -97,22 +99,58 @@ async function waitForError(server, text, timeoutMs = 5000) {
   }
 }
 
-test('a port that cannot be bound leaves the server on its old one', async (t) => {
+test('a port another process holds is refused and nothing is stored', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
-  const taken = await freePort();
   const holder = createServer();
-  await new Promise((resolve) => holder.listen(taken, '127.0.0.1', resolve));
+  await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
+  t.after(() => holder.close());
+  const taken = holder.address().port;
+
+  const fileBefore = readFileSync(join(server.dataDir, 'settings.json'), 'utf8');
+  const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  const refused = await putSettings(server.base, { ...settings, port: taken });
+  assert.equal(refused.status, 409);
+  assert.equal((await refused.json()).error.code, 'PORT_UNAVAILABLE');
+  assert.equal(readFileSync(join(server.dataDir, 'settings.json'), 'utf8'), fileBefore);
+  const status = await (await fetch(`${server.base}/api/v1/status`)).json();
+  assert.equal(status.port, server.port);
+  assert.equal(server.stderr.includes('PORT_UNAVAILABLE'), false);
+});
+
+test('an access change that cannot be bound goes back to the served configuration', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  // Another address of the loopback network on the same port: the wildcard address cannot be
+  // had, while the server's own loopback listener can be bound again.
+  const holder = createServer();
+  await new Promise((resolve) => holder.listen(server.port, '127.0.0.2', resolve));
   t.after(() => holder.close());
 
-  const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
-  const saved = await putSettings(server.base, { ...settings, port: taken });
+  let settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  const logged = await putSettings(server.base, { ...settings, diagnostic_logs: true });
+  assert.equal(logged.status, 200);
+  settings = (await logged.json()).settings;
+  const saved = await putSettings(server.base, { ...settings, access: 'network' });
   assert.equal(saved.status, 200);
   await waitForError(server, 'PORT_UNAVAILABLE\n');
+
+  // The settings name what is served again, under a new revision.
+  const deadline = Date.now() + 5000;
+  let after;
+  do {
+    assert.ok(Date.now() < deadline, server.output());
+    await new Promise((r) => setTimeout(r, 20));
+    after = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  } while (after.revision !== settings.revision + 2);
+  assert.equal(after.access, 'local');
+  assert.equal(after.port, server.port);
+  const stored = JSON.parse(readFileSync(join(server.dataDir, 'settings.json'), 'utf8'));
+  assert.equal(stored.access, 'local');
+  assert.equal(stored.revision, after.revision);
+  const log = readFileSync(join(server.dataDir, 'diagnostics', 'server.jsonl'), 'utf8');
+  assert.match(log, /"event":"listener_change_failed","model":null,"engine":null,"code":"PORT_UNAVAILABLE"/);
   assert.equal(await answers(server.port), true);
-  // Tried once, not every half second.
-  await new Promise((r) => setTimeout(r, 1200));
-  assert.equal(server.stderr.split('PORT_UNAVAILABLE').length - 1, 1);
   assert.equal(server.child.exitCode, null);
 });
 

@@ -5,6 +5,7 @@
 #include "korvel/core/validation.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
+#include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/state/settings_change.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
 #include "korvel/server/tls/validation.hpp"
@@ -60,6 +61,11 @@ boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const http::RouteCa
     if (body.revision != copy.revision) return base::fail("REVISION_CONFLICT", 409);
     if (default_model_missing(body.default_model, records.installed))
       return base::fail("MODEL_NOT_INSTALLED", 400);
+    // A port that cannot be had is refused before it is stored: the listeners would stay
+    // where they are while the record named the new port. The same port with another access
+    // cannot be tried while our own listeners hold it; the listener loop writes the served
+    // configuration back if that move fails.
+    if (body.port != copy.port) KORVEL_TRY(network::probe_listen(body.access, body.port));
     const std::uint64_t revision = copy.revision + 1;
     copy = body;
     copy.revision = revision;

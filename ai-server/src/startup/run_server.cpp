@@ -16,7 +16,9 @@
 #include "korvel/base/async/notifier.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
+#include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
+#include "korvel/server/startup/served_listener.hpp"
 
 // GCC 12 reports asio's coroutine frame delete as mismatched with its new in some
 // coroutines (a false alarm of its inliner; both come from asio's frame allocator).
@@ -57,20 +59,13 @@ struct Shared {
   std::atomic<bool> failed{false};  // ...with an error
 };
 
-std::vector<asio::ip::address> addresses_for(core::Access access) {
-  if (access == core::Access::local) {
-    return {asio::ip::make_address("127.0.0.1"), asio::ip::make_address("::1")};
-  }
-  return {asio::ip::make_address("0.0.0.0"), asio::ip::make_address("::")};
-}
-
 // The bound sockets of a configuration, or the code of why they cannot be had.
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::acceptor>>> bind_configuration(
     const Configuration& configuration, Clock::time_point retry_until) {
   const auto executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(executor);
   std::vector<asio::ip::tcp::acceptor> bound;
-  const auto addresses = addresses_for(configuration.access);
+  const auto addresses = network::listen_addresses(configuration.access);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
     const bool v4 = i == 0;
     while (true) {
@@ -152,6 +147,15 @@ asio::awaitable<void> join(const std::vector<ListenerSet>& sets, Shared& shared)
     co_await shared.ended.wait();
 }
 
+// The settings go back to the configuration still served; a failed write is reported and
+// leaves the refusal in place (the loop does not retry a refused configuration).
+asio::awaitable<void> keep_settings_true(const state::AppState& state, const Configuration& served,
+                                         const Configuration& refused, std::string_view code) {
+  auto written = co_await write_back_served_listener(state, {served.access, served.port},
+                                                     {refused.access, refused.port}, code);
+  if (!written) std::cerr << written.error().code << '\n' << std::flush;
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_server(state::AppState state) {
@@ -194,6 +198,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
             co_return std::unexpected(old.error());
           }
           current = serve(state, std::move(*old), serving, shared);
+          co_await keep_settings_true(state, serving, wanted, bound.error().code);
         }
       } else {
         auto bound = co_await bind_configuration(wanted, Clock::now());
@@ -201,6 +206,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
           if (first) co_return std::unexpected(bound.error());
           std::cerr << bound.error().code << '\n' << std::flush;
           refused_key = key;
+          co_await keep_settings_true(state, serving, wanted, bound.error().code);
         } else {
           if (!first) {
             stop_listeners(current, rebind_grace);
