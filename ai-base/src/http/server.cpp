@@ -59,8 +59,11 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       close_on_shutdown(ListenerAccess::any_shutdown(*handle), loop_done.source.token(), acceptor);
   asio::co_spawn(own_executor, std::move(watcher), asio::detached);
   while (!handle->graceful_requested() && !handle->forced_requested()) {
-    auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(executor),
-                                                           asio::as_tuple(asio::use_awaitable));
+    const auto place = options.connection_executor
+                           ? options.connection_executor()
+                           : asio::any_io_executor(asio::make_strand(executor));
+    auto [error, socket] =
+        co_await acceptor->async_accept(place, asio::as_tuple(asio::use_awaitable));
     if (handle->graceful_requested() || handle->forced_requested()) co_return;
     if (error) {
       // Out of descriptors and the like: try again shortly.

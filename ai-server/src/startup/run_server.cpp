@@ -99,14 +99,15 @@ void stop_listeners(ListenerSet& set, Clock::duration grace) {
 }
 
 ListenerSet serve(const state::AppState& state, std::vector<asio::ip::tcp::acceptor> sockets,
-                  const Configuration& configuration, const std::shared_ptr<Shared>& shared) {
+                  const Configuration& configuration, const std::shared_ptr<Shared>& shared,
+                  const base::http::ServeOptions& options) {
   ListenerSet set;
   set.key = configuration.key();
   for (auto& socket : sockets) {
     auto handle = std::make_shared<base::http::ListenerHandle>();
     set.handles.push_back(handle);
     const auto executor = socket.get_executor();
-    auto task = base::http::serve_loop(std::move(socket), build_router(state), handle);
+    auto task = base::http::serve_loop(std::move(socket), build_router(state), handle, options);
     set.running->fetch_add(1);
     asio::co_spawn(
         executor, std::move(task),
@@ -158,7 +159,8 @@ asio::awaitable<void> keep_settings_true(const state::AppState& state, const Con
 
 }  // namespace
 
-asio::awaitable<base::Result<void>> run_server(state::AppState state) {
+asio::awaitable<base::Result<void>> run_server(state::AppState state,
+                                               base::http::ServeOptions connections) {
   const auto executor = co_await asio::this_coro::executor;
 
   // An unreadable HTTPS state ends the server before it serves anything.
@@ -186,7 +188,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
         current = {};
         auto bound = co_await bind_configuration(wanted, Clock::now() + release_wait);
         if (bound) {
-          current = serve(state, std::move(*bound), wanted, shared);
+          current = serve(state, std::move(*bound), wanted, shared, connections);
           serving = wanted;
         } else {
           std::cerr << bound.error().code << '\n' << std::flush;
@@ -197,7 +199,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
             co_await join(retired, *shared);
             co_return std::unexpected(old.error());
           }
-          current = serve(state, std::move(*old), serving, shared);
+          current = serve(state, std::move(*old), serving, shared, connections);
           co_await keep_settings_true(state, serving, wanted, bound.error().code);
         }
       } else {
@@ -212,7 +214,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
             stop_listeners(current, rebind_grace);
             retired.push_back(std::move(current));
           }
-          current = serve(state, std::move(*bound), wanted, shared);
+          current = serve(state, std::move(*bound), wanted, shared, connections);
           serving = wanted;
         }
       }

@@ -9,8 +9,9 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/strand.hpp>
 
+#include "korvel/base/async/context_pool.hpp"
+#include "korvel/base/http/server.hpp"
 #include "korvel/core/validation.hpp"
 #include "korvel/platform/child_process.hpp"
 #include "korvel/platform/instance_lock.hpp"
@@ -73,37 +74,33 @@ base::Result<void> apply_start_options(const state::AppState& state, const Start
   return {};
 }
 
-// Runs the server body on a multi-threaded runtime until it returns.
+// Runs the server body until it returns: the body, its listeners and its tasks on one
+// runtime thread, each connection on one context of a pool with a thread per core.
 int serve(state::AppState state) {
-  const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // Declared first so it outlives the runtime: accepted sockets belong to its contexts.
+  auto connections = base::ContextPool::start(cores);
+  if (!connections) return report(connections.error().code);
   std::optional<asio::io_context> runtime;
   try {
-    runtime.emplace(static_cast<int>(threads));
+    runtime.emplace(1);
   } catch (const std::exception&) {
     return report("RUNTIME_UNAVAILABLE");
   }
+  base::http::ServeOptions options;
+  options.connection_executor = [pool = connections->get()] { return pool->next(); };
   std::optional<base::Result<void>> outcome;
   std::exception_ptr failure;
-  auto body = run_server(std::move(state));
-  asio::co_spawn(asio::make_strand(*runtime), std::move(body),
+  auto body = run_server(std::move(state), std::move(options));
+  asio::co_spawn(*runtime, std::move(body),
                  [&](std::exception_ptr error, base::Result<void> result) {
                    failure = error;
                    outcome = std::move(result);
                    runtime->stop();
                  });
-  std::vector<std::thread> workers;
-  try {
-    for (unsigned i = 1; i < threads; ++i)
-      workers.emplace_back([&] { runtime->run(); });
-  } catch (const std::system_error&) {
-    runtime->stop();
-    for (auto& worker : workers)
-      worker.join();
-    return report("RUNTIME_UNAVAILABLE");
-  }
   runtime->run();
-  for (auto& worker : workers)
-    worker.join();
+  // The body has joined every listener, so no connection is left on the pool.
+  (*connections)->stop();
   // An exception out of the body is a fault of ours: let it end the process loudly.
   if (failure) std::rethrow_exception(failure);
   if (!outcome || !*outcome) return report(outcome ? outcome->error().code : "RUNTIME_UNAVAILABLE");

@@ -18,6 +18,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,9 @@ class ListenerHandle {
 
 struct ServeOptions {
   std::uint64_t body_limit = kDefaultBodyLimit;
+  // Where each accepted connection runs; a strand of the acceptor's executor when empty.
+  // Called on the accepting task.
+  std::function<boost::asio::any_io_executor()> connection_executor = {};
 };
 
 // Serves `acceptor` (bound, listening) until a shutdown is asked for on `handle` and every
