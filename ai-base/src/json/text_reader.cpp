@@ -6,6 +6,7 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json/reader.hpp"
+#include "korvel/base/utf8.hpp"
 
 namespace korvel::base::json {
 
@@ -41,35 +42,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the UTF-8 sequence at `p` (at most `avail` bytes there): 0 when invalid,
-// -1 when the input ends inside an otherwise valid prefix.
-int utf8_sequence(const unsigned char* p, std::size_t avail) {
-  const unsigned char b0 = p[0];
-  int length;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (int k = 1; k < length; ++k) {
-    if (static_cast<std::size_t>(k) >= avail) return -1;
-    const unsigned char b = p[k];
-    const unsigned char low = k == 1 ? lo : 0x80;
-    const unsigned char high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) return 0;
-  }
-  return length;
 }
 
 // Decimal exponent sign of a number text whose float conversion was out of range: tells
@@ -321,11 +293,12 @@ JsonResult<void> TextReader::lex_string(std::string& out) {
     }
     if (b < 0x20) return fail(pos_, FailureKind::control_character);
     if (b >= 0x80) {
-      const int length = utf8_sequence(bytes + pos_, n - pos_);
-      if (length < 0) return fail(n, FailureKind::end_of_input);
-      if (length == 0) return fail(pos_, FailureKind::invalid_utf8);
-      out.append(text_.data() + pos_, static_cast<std::size_t>(length));
-      pos_ += static_cast<std::size_t>(length);
+      const Utf8Sequence sequence = read_utf8_sequence(text_.substr(pos_));
+      if (sequence.kind == Utf8Sequence::Kind::cut_off) return fail(n, FailureKind::end_of_input);
+      if (sequence.kind == Utf8Sequence::Kind::ill_formed)
+        return fail(pos_, FailureKind::invalid_utf8);
+      out.append(text_.data() + pos_, sequence.length);
+      pos_ += sequence.length;
       continue;
     }
     // An escape.
