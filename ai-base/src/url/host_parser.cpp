@@ -8,6 +8,8 @@
 #include <memory>
 #include <vector>
 
+#include "korvel/base/text_case.hpp"
+
 namespace korvel::base::url_detail {
 namespace {
 
@@ -20,9 +22,6 @@ bool is_ascii_hex(unsigned char c) {
 unsigned hex_value(unsigned char c) {
   if (is_ascii_digit(c)) return c - '0';
   return static_cast<unsigned>((c | 0x20) - 'a' + 10);
-}
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -296,12 +295,12 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain) {
   if (plain_ascii) {
     bool punycode = false;
     for (const auto label : split_dots(domain))
-      punycode = punycode || (label.size() >= 4 && lower(label[0]) == 'x' &&
-                              lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
+      punycode = punycode || (label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
+                              ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
     if (!punycode) {
       std::string out = domain;
       for (char& c : out)
-        c = lower(c);
+        c = ascii_lower(c);
       return out;
     }
   }
