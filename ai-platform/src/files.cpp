@@ -62,6 +62,10 @@ IoResult<void> rename_step(int directory, const std::string& name, const char* t
   return {};
 }
 
+struct CloseListing {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
 bool is_temporary_name(std::string_view name) {
   if (name.size() != kTemporaryPrefix.size() + kTemporaryNameRandomChars ||
       !name.starts_with(kTemporaryPrefix))
@@ -155,7 +159,7 @@ IoResult<std::size_t> remove_atomic_write_temporaries(const std::filesystem::pat
     if (errno == ENOENT) return 0;
     return last_error();
   }
-  std::unique_ptr<DIR, decltype(&::closedir)> listing(::fdopendir(directory.get()), &::closedir);
+  std::unique_ptr<DIR, CloseListing> listing(::fdopendir(directory.get()));
   if (!listing) return last_error();
   const int dir_fd = directory.release();  // closed with the listing
   std::size_t removed = 0;
