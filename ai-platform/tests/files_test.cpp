@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,6 +16,12 @@
 #include "test_support.hpp"
 
 namespace korvel::platform {
+
+inline void PrintTo(AtomicWriteStep step, std::ostream* out) {
+  constexpr const char* names[] = {"write", "sync_file", "rename", "sync_folder"};
+  *out << names[static_cast<int>(step)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
