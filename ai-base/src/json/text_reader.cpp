@@ -6,6 +6,7 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json/reader.hpp"
+#include "korvel/base/percent_decoding.hpp"
 #include "korvel/base/utf8.hpp"
 
 namespace korvel::base::json {
@@ -17,13 +18,6 @@ constexpr bool is_white_space(char c) {
 }
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -271,7 +265,7 @@ JsonResult<void> TextReader::lex_string(std::string& out) {
     std::uint32_t value = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       if (at + k >= n) return fail(at + k, FailureKind::end_of_input);
-      const int h = hex_value(text_[at + k]);
+      const int h = hex_digit_value(text_[at + k]);
       if (h < 0) return fail(at + k, FailureKind::invalid_escape);
       value = value * 16 + static_cast<std::uint32_t>(h);
     }
