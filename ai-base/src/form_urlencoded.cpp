@@ -1,37 +1,19 @@
 #include "korvel/base/form_urlencoded.hpp"
 
-#include "korvel/base/utf8.hpp"
-
+#include <algorithm>
 #include <cstddef>
-#include <cstdint>
+
+#include "korvel/base/percent_decoding.hpp"
+#include "korvel/base/utf8.hpp"
 
 namespace korvel::base {
 namespace {
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// "+" to space, then percent-decoding; a "%" not followed by two hex digits stays a "%".
+// "+" to space, then percent-decoding: an encoded "+" stays a "+".
 std::string unescape(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t k = 0; k < in.size(); ++k) {
-    const char c = in[k];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && k + 2 < in.size() && hex_digit(in[k + 1]) >= 0 &&
-               hex_digit(in[k + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_digit(in[k + 1]) * 16 + hex_digit(in[k + 2])));
-      k += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
+  std::string spaced(in);
+  std::replace(spaced.begin(), spaced.end(), '+', ' ');
+  return percent_decode(spaced);
 }
 
 }  // namespace

@@ -35,4 +35,11 @@ std::optional<std::string> to_lower_unicode(std::string_view text) {
   return std::nullopt;
 }
 
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    c = ascii_lower(c);
+  return out;
+}
+
 }  // namespace korvel::base

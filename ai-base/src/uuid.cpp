@@ -1,26 +1,21 @@
 #include "korvel/base/uuid.hpp"
 
-#include <openssl/rand.h>
-
 #include <array>
-#include <cstdlib>
+#include <cstddef>
+
+#include "korvel/base/crypto/digest.hpp"
+#include "korvel/base/crypto/random.hpp"
 
 namespace korvel::base {
 
 std::string new_uuid_text() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) std::abort();
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3F) | 0x80);  // variant 10
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string text;
-  text.reserve(36);
-  for (std::size_t k = 0; k < bytes.size(); ++k) {
-    if (k == 4 || k == 6 || k == 8 || k == 10) text.push_back('-');
-    text.push_back(kHex[bytes[k] >> 4]);
-    text.push_back(kHex[bytes[k] & 0x0F]);
-  }
-  return text;
+  std::array<std::byte, 16> bytes{};
+  crypto::random_bytes(bytes);
+  bytes[6] = (bytes[6] & std::byte{0x0F}) | std::byte{0x40};  // version 4
+  bytes[8] = (bytes[8] & std::byte{0x3F}) | std::byte{0x80};  // variant 10
+  const std::string hex = crypto::to_hex(bytes);
+  return hex.substr(0, 8) + "-" + hex.substr(8, 4) + "-" + hex.substr(12, 4) + "-" +
+         hex.substr(16, 4) + "-" + hex.substr(20);
 }
 
 }  // namespace korvel::base

@@ -143,7 +143,7 @@ TEST(AsyncMutexTest, HandsTheLockOverInArrivalOrderAndTryLockDoesNotJumpTheQueue
   testing::run_ready(io);
   EXPECT_TRUE(order.empty());
   EXPECT_FALSE(mutex.try_lock().has_value());
-  held->unlock();
+  held->release();
   EXPECT_FALSE(mutex.try_lock().has_value()) << "handed to the first waiter, not freed";
   testing::run_ready(io);
   EXPECT_EQ(order, (std::vector<std::string>{"a", "b", "c"}));
@@ -174,7 +174,7 @@ TEST(AsyncMutexTest, CancelledWaiterPassesTheLockOn) {
     // the handoff's resumption has run.
     asio::post(io, [&] {
       if (!c.cancel_after_handoff) cancel_a.emit(asio::cancellation_type::terminal);
-      held->unlock();
+      held->release();
       if (c.cancel_after_handoff) cancel_a.emit(asio::cancellation_type::terminal);
     });
     testing::run_ready(io);

@@ -27,14 +27,14 @@ TEST(AsyncRwLockTest, ReadersShareAndWritersExclude) {
   auto r2 = lock.try_lock_shared();
   ASSERT_TRUE(r1 && r2);
   EXPECT_FALSE(lock.try_lock());
-  r1->unlock();
+  r1->release();
   EXPECT_FALSE(lock.try_lock());
-  r2->unlock();
+  r2->release();
   auto w = lock.try_lock();
   ASSERT_TRUE(w);
   EXPECT_FALSE(lock.try_lock());
   EXPECT_FALSE(lock.try_lock_shared());
-  w->unlock();
+  w->release();
   EXPECT_TRUE(lock.try_lock_shared());
 }
 
@@ -71,7 +71,7 @@ TEST(AsyncRwLockTest, WaitingWriterHoldsBackNewReadersThatThenEnterTogether) {
   testing::spawn(io, hold(lock, false, log, "r3", release_readers.token()));
   testing::run_ready(io);
   EXPECT_TRUE(log.empty());
-  first->unlock();
+  first->release();
   testing::run_ready(io);
   EXPECT_EQ(log, (Names{"w"}));
   release_writer.cancel();

@@ -22,5 +22,18 @@ TEST(TextCase, LowersFullUnicodeWithTheRootLocale) {
     EXPECT_EQ(to_lower_unicode(c.in), c.out) << c.in;
 }
 
+// Only A-Z fold: the bytes beside them ('@', '[') and every byte of a non-ASCII letter stay.
+TEST(TextCase, AsciiLowerFoldsOnlyAToZ) {
+  const std::pair<std::string_view, std::string_view> cases[] = {
+      {"", ""},
+      {"@AZ[`az{", "@az[`az{"},
+      {"X-Forwarded-PROTO", "x-forwarded-proto"},
+      {"\xC3\x89T\xC3\x89", "\xC3\x89t\xC3\x89"},
+      {std::string_view("A\0B", 3), std::string_view("a\0b", 3)},
+  };
+  for (const auto& [in, out] : cases)
+    EXPECT_EQ(ascii_lower(in), out) << in;
+}
+
 }  // namespace
 }  // namespace korvel::base

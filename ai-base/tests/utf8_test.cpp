@@ -1,4 +1,5 @@
-// UTF-8 well-formedness at the edges of each sequence length.
+// UTF-8 well-formedness at the edges of each sequence length, and how the first sequence
+// of a text is told well-formed, ill-formed or cut off.
 #include "korvel/base/utf8.hpp"
 
 #include <gtest/gtest.h>
@@ -41,6 +42,41 @@ TEST(Utf8, EdgesOfEachSequenceLength) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(is_valid_utf8(c.bytes), c.valid) << c.name;
+}
+
+struct SequenceCase {
+  std::string name;
+  std::string bytes;
+  Utf8Sequence::Kind kind;
+  std::size_t length;
+};
+
+// The JSON reader tells a text that ends inside a sequence (end of input) from a broken one,
+// and the lossy decoder replaces exactly the maximal ill-formed subpart.
+TEST(Utf8, FirstSequenceKindAndLength) {
+  using Kind = Utf8Sequence::Kind;
+  const std::vector<SequenceCase> cases = {
+      {"ASCII", "ab", Kind::well_formed, 1},
+      {"two bytes then more", "\xC3\xA9x", Kind::well_formed, 2},
+      {"four bytes", "\xF0\x9F\x98\x80", Kind::well_formed, 4},
+      {"lone continuation", "\x80", Kind::ill_formed, 1},
+      {"lead C0", "\xC0\x80", Kind::ill_formed, 1},
+      {"lead F5", "\xF5\x80", Kind::ill_formed, 1},
+      {"overlong three bytes", "\xE0\x80\x80", Kind::ill_formed, 1},
+      {"surrogate", "\xED\xA0\x80", Kind::ill_formed, 1},
+      {"above U+10FFFF", "\xF4\x90\x80\x80", Kind::ill_formed, 1},
+      {"broken third byte", "\xE2\x82x", Kind::ill_formed, 2},
+      {"broken fourth byte", "\xF0\x9F\x98\xC3", Kind::ill_formed, 3},
+      {"lead alone at the end", "\xE2", Kind::cut_off, 1},
+      {"two of three at the end", "\xE2\x82", Kind::cut_off, 2},
+      {"three of four at the end", "\xF0\x9F\x98", Kind::cut_off, 3},
+      {"surrogate start at the end", "\xED\xA0", Kind::ill_formed, 1},
+  };
+  for (const auto& c : cases) {
+    const Utf8Sequence sequence = read_utf8_sequence(c.bytes);
+    EXPECT_EQ(sequence.kind, c.kind) << c.name;
+    EXPECT_EQ(sequence.length, c.length) << c.name;
+  }
 }
 
 }  // namespace

@@ -12,6 +12,7 @@ extern "C" {
 #include <sys/pidfd.h>
 }
 
+#include <atomic>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -23,6 +24,7 @@ extern "C" {
 #include <thread>
 
 #include "korvel/base/unique_fd.hpp"
+#include "korvel/platform/fd_io.hpp"
 
 namespace korvel::platform {
 namespace {
@@ -34,6 +36,18 @@ using korvel::base::UniqueFd;
 constexpr std::chrono::milliseconds kBoundedReap{2000};
 // How often to look again when the pidfd said the child ended but waitid does not show it yet.
 constexpr std::chrono::milliseconds kReapRetry{1};
+
+std::atomic<const ScopedChildEventObserver::Observer*> event_observer{nullptr};
+
+void report(ChildEvent event, pid_t pid) {
+  if (const auto* observer = event_observer.load()) (*observer)(event, pid);
+}
+
+// The only ways this layer signals a group or reaps: a test sees them in the order they run.
+int kill_group(pid_t leader, int signal) {
+  report(ChildEvent::group_signal, leader);
+  return ::kill(-leader, signal);
+}
 
 IoError from_error_code(const boost::system::error_code& ec) {
   if (ec.category() == boost::system::system_category()) return IoError::from_errno(ec.value());
@@ -47,6 +61,7 @@ IoResult<std::optional<ExitStatus>> wait_pidfd(int pidfd, int extra_flags) {
   if (::waitid(P_PIDFD, static_cast<id_t>(pidfd), &info, WEXITED | WNOHANG | extra_flags) != 0)
     return std::unexpected(IoError::last());
   if (info.si_pid == 0) return std::nullopt;
+  if ((extra_flags & WNOWAIT) == 0) report(ChildEvent::reaped, info.si_pid);
   if (info.si_code == CLD_EXITED) return ExitStatus::exited(info.si_status);
   return ExitStatus::killed(info.si_status);
 }
@@ -190,7 +205,7 @@ ChildProcess::State::~State() {
     if (reaped) return;
     const int fd = pidfd.native_handle();
     if (!has_ended(fd)) {
-      if (own_group) ::kill(-pid, SIGKILL);
+      if (own_group) kill_group(pid, SIGKILL);
       ::pidfd_send_signal(fd, SIGKILL, nullptr, 0);
     }
     if (try_reap_locked()) return;
@@ -206,6 +221,15 @@ void ignore_sigpipe() {
     return ::sigaction(SIGPIPE, &action, nullptr) == 0;
   }();
   (void)done;
+}
+
+ScopedChildEventObserver::ScopedChildEventObserver(Observer observer)
+    : observer_(std::move(observer)) {
+  event_observer.store(&observer_);
+}
+
+ScopedChildEventObserver::~ScopedChildEventObserver() {
+  event_observer.store(nullptr);
 }
 
 ChildProcess::ChildProcess(std::shared_ptr<State> state) : state_(std::move(state)) {}
@@ -271,7 +295,7 @@ IoResult<void> ChildProcess::signal_group(int signal) {
   if (!state_->own_group) return std::unexpected(IoError::from_errno(EINVAL));
   std::lock_guard lock(state_->mutex);
   if (state_->reaped) return std::unexpected(IoError::from_errno(ESRCH));
-  if (::kill(-state_->pid, signal) != 0) return std::unexpected(IoError::last());
+  if (kill_group(state_->pid, signal) != 0) return std::unexpected(IoError::last());
   return {};
 }
 
@@ -382,10 +406,10 @@ IoResult<ChildProcess> spawn_process(const boost::asio::any_io_executor& executo
     // ESRCH: something else reaped the child already, so its pid may be reused.
     if (error == ESRCH) return std::unexpected(IoError::fixed(IoErrorKind::other, kProcessMissing));
     // Still our unreaped child, so the pid is safe to use; SIGKILL makes the wait short.
-    if (options.new_process_group) ::kill(-pid, SIGKILL);
+    if (options.new_process_group) kill_group(pid, SIGKILL);
     ::kill(pid, SIGKILL);
-    while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-    }
+    if (retry_interrupted([&] { return ::waitpid(pid, nullptr, 0); }) == pid)
+      report(ChildEvent::reaped, pid);
     return std::unexpected(IoError::from_errno(error));
   }
 
@@ -393,7 +417,7 @@ IoResult<ChildProcess> spawn_process(const boost::asio::any_io_executor& executo
   stream_descriptor watched(executor);
   watched.assign(pidfd.get(), ec);
   if (ec) {
-    if (options.new_process_group) ::kill(-pid, SIGKILL);
+    if (options.new_process_group) kill_group(pid, SIGKILL);
     ::pidfd_send_signal(pidfd.get(), SIGKILL, nullptr, 0);
     reap_bounded(pidfd.get());
     return std::unexpected(from_error_code(ec));

@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "korvel/platform/fd_io.hpp"
+
 namespace korvel::platform::detail {
 namespace {
 
@@ -52,9 +54,8 @@ IoResult<void> create_dirs(const std::string& path) {
 }
 
 IoResult<void> chmod_retrying(const char* path, mode_t mode) {
-  while (::chmod(path, mode) != 0) {
-    if (errno != EINTR) return std::unexpected(IoError::last());
-  }
+  if (retry_interrupted([&] { return ::chmod(path, mode); }) != 0)
+    return std::unexpected(IoError::last());
   return {};
 }
 

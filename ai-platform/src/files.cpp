@@ -1,11 +1,14 @@
 #include "korvel/platform/files.hpp"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <random>
 #include <string>
 #include <utility>
@@ -13,6 +16,7 @@
 #include "dir_ops.hpp"
 #include "korvel/base/error.hpp"
 #include "korvel/base/unique_fd.hpp"
+#include "korvel/platform/fd_io.hpp"
 
 namespace korvel::platform {
 namespace {
@@ -31,12 +35,44 @@ std::unexpected<IoError> last_error() {
   return std::unexpected(IoError::last());
 }
 
-template <class Call>
-auto retry_interrupted(Call call) {
-  auto result = call();
-  while (result < 0 && errno == EINTR)
-    result = call();
-  return result;
+// The observer of the steps of the writes made on this thread, if a test installed one.
+thread_local const ScopedAtomicWriteObserver::Observer* step_observer = nullptr;
+
+void report_step(AtomicWriteStep step, int fd) {
+  if (step_observer != nullptr) (*step_observer)(step, fd);
+}
+
+// Each durable step reports itself from where it runs, so that an observer sees what the
+// code does, in the order it does it.
+IoResult<void> write_step(int file, std::string_view bytes) {
+  KORVEL_TRY(write_all(file, bytes));
+  report_step(AtomicWriteStep::write, file);
+  return {};
+}
+
+IoResult<void> sync_step(AtomicWriteStep step, int fd) {
+  if (retry_interrupted([&] { return ::fsync(fd); }) != 0) return last_error();
+  report_step(step, fd);
+  return {};
+}
+
+IoResult<void> rename_step(int directory, const std::string& name, const char* target) {
+  if (::renameat(directory, name.c_str(), AT_FDCWD, target) != 0) return last_error();
+  report_step(AtomicWriteStep::rename, directory);
+  return {};
+}
+
+struct CloseListing {
+  void operator()(DIR* listing) const { ::closedir(listing); }
+};
+
+bool is_temporary_name(std::string_view name) {
+  if (name.size() != kTemporaryPrefix.size() + kTemporaryNameRandomChars ||
+      !name.starts_with(kTemporaryPrefix))
+    return false;
+  name.remove_prefix(kTemporaryPrefix.size());
+  return std::ranges::all_of(
+      name, [](char c) { return kNameAlphabet.find(c) != std::string_view::npos; });
 }
 
 std::string draw_temporary_name() {
@@ -85,19 +121,6 @@ IoResult<TemporaryFile> create_temporary(int directory) {
   return std::unexpected(IoError::from_errno(EEXIST));
 }
 
-IoResult<void> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return last_error();
-    }
-    if (written == 0) return std::unexpected(IoError::fixed(IoErrorKind::write_zero, {}));
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return {};
-}
-
 }  // namespace
 
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
@@ -118,16 +141,58 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
     TemporaryFile temporary = KORVEL_TRY(create_temporary(directory.get()));
     // The umask may have narrowed the creation mode; the file must end exactly 0600.
     if (retry_interrupted([&] { return ::fchmod(temporary.fd(), 0600); }) != 0) return last_error();
-    KORVEL_TRY(write_all(temporary.fd(), bytes));
-    if (retry_interrupted([&] { return ::fsync(temporary.fd()); }) != 0) return last_error();
-    if (::renameat(directory.get(), temporary.name().c_str(), AT_FDCWD, target) != 0)
-      return last_error();
+    KORVEL_TRY(write_step(temporary.fd(), bytes));
+    KORVEL_TRY(sync_step(AtomicWriteStep::sync_file, temporary.fd()));
+    KORVEL_TRY(rename_step(directory.get(), temporary.name(), target));
     temporary.mark_renamed();
   }  // closes the renamed file
 
   // Makes the rename itself durable; its failure is reported although the content is in place.
-  if (retry_interrupted([&] { return ::fsync(directory.get()); }) != 0) return last_error();
-  return {};
+  return sync_step(AtomicWriteStep::sync_folder, directory.get());
+}
+
+IoResult<std::size_t> remove_atomic_write_temporaries(const std::filesystem::path& folder) {
+  const char* path = KORVEL_TRY(detail::c_path(folder));
+  UniqueFd directory(
+      retry_interrupted([&] { return ::open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!directory) {
+    if (errno == ENOENT) return 0;
+    return last_error();
+  }
+  std::unique_ptr<DIR, CloseListing> listing(::fdopendir(directory.get()));
+  if (!listing) return last_error();
+  const int dir_fd = directory.release();  // closed with the listing
+  std::size_t removed = 0;
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(listing.get());
+    if (entry == nullptr) {
+      if (errno != 0) return last_error();
+      return removed;
+    }
+    if (!is_temporary_name(entry->d_name)) continue;
+    // Not followed: a link with such a name is no temporary of ours, nor is what it names.
+    struct stat info {};
+    if (::fstatat(dir_fd, entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      return last_error();
+    }
+    if (!S_ISREG(info.st_mode)) continue;
+    if (::unlinkat(dir_fd, entry->d_name, 0) != 0) {
+      if (errno == ENOENT) continue;
+      return last_error();
+    }
+    ++removed;
+  }
+}
+
+ScopedAtomicWriteObserver::ScopedAtomicWriteObserver(Observer observer)
+    : observer_(std::move(observer)), previous_(step_observer) {
+  step_observer = &observer_;
+}
+
+ScopedAtomicWriteObserver::~ScopedAtomicWriteObserver() {
+  step_observer = previous_;
 }
 
 IoResult<void> rename_no_replace(const std::filesystem::path& from,

@@ -7,6 +7,7 @@
 
 #include "dir_ops.hpp"
 #include "korvel/base/error.hpp"
+#include "korvel/platform/fd_io.hpp"
 #include "korvel/platform/files.hpp"
 
 namespace korvel::platform {
@@ -17,12 +18,9 @@ IoResult<base::UniqueFd> acquire_instance_lock(const std::filesystem::path& dire
   const char* lock_file = KORVEL_TRY(detail::c_path(lock_path));
 
   // Never truncated: another holder's file, or one a previous run left, stays as it is.
-  int fd;
-  do {
-    fd = ::open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return std::unexpected(IoError::last());
-  base::UniqueFd lock(fd);
+  base::UniqueFd lock(
+      retry_interrupted([&] { return ::open(lock_file, O_RDWR | O_CREAT | O_CLOEXEC, 0666); }));
+  if (!lock) return std::unexpected(IoError::last());
 
   if (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) return std::unexpected(IoError::last());
   return lock;

@@ -326,6 +326,74 @@ TEST(ChildProcessTest, GroupSignalReachesTheGrandchildren) {
   EXPECT_TRUE(eventually([&] { return is_dead(result->grandchild); }));
 }
 
+// The group and reap events of the children started while it lives, in the order they came.
+class ChildEvents {
+ public:
+  ChildEvents()
+      : scope_([this](ChildEvent event, pid_t pid) {
+          std::lock_guard lock(mutex_);
+          events_.emplace_back(event, pid);
+        }) {}
+
+  std::vector<ChildEvent> of(pid_t pid) {
+    std::lock_guard lock(mutex_);
+    std::vector<ChildEvent> events;
+    for (const auto& [event, from] : events_)
+      if (from == pid) events.push_back(event);
+    return events;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::pair<ChildEvent, pid_t>> events_;
+  ScopedChildEventObserver scope_;  // last: stops reporting before the log goes
+};
+
+awaitable<pid_t> release_running_leader(pid_t& grandchild) {
+  SpawnOptions options = helper({"grandchild"});
+  options.new_process_group = true;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto child = spawn_process(executor, options);
+  if (!child) throw std::runtime_error("spawn failed");
+  grandchild = co_await read_grandchild(*child);
+  co_return child->pid();  // released here, leader and grandchild running
+}
+
+awaitable<pid_t> signal_group_after_reap(IoResult<void>& answer) {
+  SpawnOptions options = helper({"exit", "0"});
+  options.new_process_group = true;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto child = spawn_process(executor, options);
+  if (!child) throw std::runtime_error("spawn failed");
+  auto status = co_await child->async_wait();
+  EXPECT_EQ(status, ExitStatus::exited(0));
+  answer = child->signal_group(SIGTERM);
+  co_return child->pid();
+}
+
+// Once the leader is reaped its pid, and so the group id, may belong to someone else: the
+// group may be signalled only before the reap.
+TEST(ChildProcessTest, GroupIsSignalledOnlyBeforeTheLeaderIsReaped) {
+  ChildEvents events;
+  {
+    io_context io;
+    pid_t grandchild = 0;
+    auto pid = run(io, release_running_leader(grandchild));
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(events.of(*pid), (std::vector{ChildEvent::group_signal, ChildEvent::reaped}));
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(eventually([&] { return is_dead(grandchild); }));
+  }
+  {
+    io_context io;
+    IoResult<void> answer;
+    auto pid = run(io, signal_group_after_reap(answer));
+    ASSERT_TRUE(pid);
+    EXPECT_EQ(answer, std::unexpected(IoError::from_errno(ESRCH)));
+    EXPECT_EQ(events.of(*pid), std::vector{ChildEvent::reaped});
+  }
+}
+
 awaitable<std::pair<IoResult<ExitStatus>, IoResult<ExitStatus>>> cancel_wait() {
   auto executor = co_await boost::asio::this_coro::executor;
   auto child = spawn_process(executor, helper({"sleep"}));

@@ -34,6 +34,10 @@ inline void PrintTo(const ExitStatus& status, std::ostream* out) {
     *out << "signal " << status.signal().value_or(0);
 }
 
+inline void PrintTo(ChildEvent event, std::ostream* out) {
+  *out << (event == ChildEvent::group_signal ? "group_signal" : "reaped");
+}
+
 inline void PrintTo(const IoError& error, std::ostream* out) {
   *out << error.message();
 }

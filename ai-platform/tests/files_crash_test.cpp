@@ -34,7 +34,7 @@ bool is_temporary_name(const std::string& name) {
 
 // A writer killed at any moment leaves the target whole: old or new, never a mix. A kill
 // may leave its temporary behind (nothing runs after SIGKILL); those are counted to show
-// that kills did land in the middle of writes.
+// that kills did land in the middle of writes, and removed by the start-up clean-up.
 TEST(WriteFileAtomicCrashTest, KilledWriterNeverLeavesTornTarget) {
   TempFolder dir;
   const fs::path target = dir / "record.json";
@@ -61,13 +61,17 @@ TEST(WriteFileAtomicCrashTest, KilledWriterNeverLeavesTornTarget) {
     const std::string content = read_file(target);
     ASSERT_TRUE(content == contents[0] || content == contents[1])
         << "torn target of " << content.size() << " bytes";
+    int leftovers = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
       if (name == "record.json") continue;
       ASSERT_TRUE(is_temporary_name(name)) << name;
-      fs::remove(entry.path());
-      ++interrupted_writes;
+      ++leftovers;
     }
+    // The clean-up run at start finds exactly what the kill left.
+    ASSERT_EQ(remove_atomic_write_temporaries(dir.path()), static_cast<std::size_t>(leftovers));
+    ASSERT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+    interrupted_writes += leftovers;
   }
   RecordProperty("rounds", rounds);
   RecordProperty("interrupted_writes", interrupted_writes);

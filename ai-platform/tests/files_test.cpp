@@ -2,8 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
 #include <functional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +16,12 @@
 #include "test_support.hpp"
 
 namespace korvel::platform {
+
+inline void PrintTo(AtomicWriteStep step, std::ostream* out) {
+  constexpr const char* names[] = {"write", "sync_file", "rename", "sync_folder"};
+  *out << names[static_cast<int>(step)];
+}
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -158,6 +166,132 @@ TEST(WriteFileAtomicTest, FailedRenameOntoFolderLeavesFolderUnchanged) {
   EXPECT_TRUE(fs::is_directory(dir / "folder"));
   EXPECT_EQ(read_file(dir / "folder" / "inside"), "kept");
   EXPECT_TRUE(temporaries_in(dir.path()).empty());
+}
+
+ino_t inode_of(int fd) {
+  struct stat info {};
+  return ::fstat(fd, &info) == 0 ? info.st_ino : 0;
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 ? info.st_ino : 0;
+}
+
+using Steps = std::vector<std::pair<AtomicWriteStep, ino_t>>;
+
+// A crash must find either the old file or the whole new one: the content reaches the disk
+// before the rename publishes it, and the rename is flushed with its folder afterwards.
+TEST(WriteFileAtomicTest, FlushesTheTemporaryBeforeTheRenameAndTheFolderAfter) {
+  TempFolder dir;
+  const fs::path target = dir / "records" / "record.json";
+  write_file(target, "old");
+  Steps steps;
+  {
+    ScopedAtomicWriteObserver observer(
+        [&](AtomicWriteStep step, int fd) { steps.emplace_back(step, inode_of(fd)); });
+    ASSERT_TRUE(write_file_atomic(target, "new"));
+  }
+  const ino_t file = inode_of(target);
+  const ino_t folder = inode_of(target.parent_path());
+  ASSERT_NE(file, 0u);
+  EXPECT_EQ(steps, (Steps{{AtomicWriteStep::write, file},
+                          {AtomicWriteStep::sync_file, file},
+                          {AtomicWriteStep::rename, folder},
+                          {AtomicWriteStep::sync_folder, folder}}));
+
+  // A failed rename is not reported, nor is anything after it.
+  steps.clear();
+  fs::create_directory(dir / "records" / "folder");
+  {
+    ScopedAtomicWriteObserver observer(
+        [&](AtomicWriteStep step, int) { steps.emplace_back(step, 0); });
+    ASSERT_FALSE(write_file_atomic(dir / "records" / "folder", "content"));
+  }
+  EXPECT_EQ(steps, (Steps{{AtomicWriteStep::write, 0}, {AtomicWriteStep::sync_file, 0}}));
+
+  // Nothing is reported once the scope has ended.
+  steps.clear();
+  ASSERT_TRUE(write_file_atomic(target, "newer"));
+  EXPECT_TRUE(steps.empty());
+}
+
+enum class EntryKind { file, folder, link, fifo };
+
+struct LeftoverCase {
+  std::string name;
+  EntryKind kind;
+  bool removed;
+};
+
+// Only regular files named exactly like the writer's temporaries go; lookalike names, other
+// kinds of entries, what links point to and the contents of sub-folders stay.
+TEST(RemoveAtomicWriteTemporariesTest, RemovesOnlyTheWritersOwnTemporaries) {
+  const LeftoverCase cases[] = {
+      {".tmpAbC123", EntryKind::file, true},
+      {".tmp000000", EntryKind::file, true},
+      {".tmpzzzzzz", EntryKind::file, true},
+      {".tmpAbC12", EntryKind::file, false},
+      {".tmpAbC1234", EntryKind::file, false},
+      {".tmpAbC-12", EntryKind::file, false},
+      {".tmpAbC 12", EntryKind::file, false},
+      {".tmpAb\xC3\xA9"
+       "12",
+       EntryKind::file, false},
+      {".TMPAbC123", EntryKind::file, false},
+      {"tmpAbC1234", EntryKind::file, false},
+      {"x.tmpAbC12", EntryKind::file, false},
+      {".tmp", EntryKind::file, false},
+      {"record.json", EntryKind::file, false},
+      {".tmpFolder", EntryKind::folder, false},
+      {".tmpLink01", EntryKind::link, false},
+      {".tmpFifo01", EntryKind::fifo, false},
+  };
+  TempFolder dir;
+  const fs::path folder = dir / "records";
+  const fs::path elsewhere = dir / "elsewhere";
+  fs::create_directories(folder);
+  fs::create_directories(elsewhere);
+  // The link's target has a temporary's name too, in another folder.
+  write_file(elsewhere / ".tmpTarget", "target");
+  write_file(folder / ".tmpFolder" / ".tmpInside", "inside");
+  for (const auto& c : cases) {
+    const fs::path path = folder / c.name;
+    switch (c.kind) {
+      case EntryKind::file:
+        write_file(path, c.name);
+        break;
+      case EntryKind::folder:
+        fs::create_directories(path);
+        break;
+      case EntryKind::link:
+        fs::create_symlink(elsewhere / ".tmpTarget", path);
+        break;
+      case EntryKind::fifo:
+        ASSERT_EQ(::mkfifo(path.c_str(), 0600), 0);
+        break;
+    }
+  }
+
+  EXPECT_EQ(remove_atomic_write_temporaries(folder), 3u);
+
+  for (const auto& c : cases) {
+    std::error_code error;
+    EXPECT_EQ(fs::exists(fs::symlink_status(folder / c.name, error)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(read_file(elsewhere / ".tmpTarget"), "target");
+  EXPECT_EQ(read_file(folder / ".tmpFolder" / ".tmpInside"), "inside");
+  // Nothing left to remove the second time.
+  EXPECT_EQ(remove_atomic_write_temporaries(folder), 0u);
+}
+
+TEST(RemoveAtomicWriteTemporariesTest, MissingFolderHoldsNothingAndAFileIsNoFolder) {
+  TempFolder dir;
+  EXPECT_EQ(remove_atomic_write_temporaries(dir / "missing"), 0u);
+  write_file(dir / ".tmpAbC123", "a file, not a folder");
+  EXPECT_EQ(remove_atomic_write_temporaries(dir / ".tmpAbC123"),
+            std::unexpected(IoError::from_errno(ENOTDIR)));
+  EXPECT_EQ(remove_atomic_write_temporaries("a\0b"s).error().kind, IoErrorKind::invalid_input);
 }
 
 // Concurrent writers each use their own temporary; all succeed and one of them wins whole.

@@ -1,32 +1,19 @@
-// The small shared helpers: text rules, writing a whole buffer, and sharing of the state's
-// parts between clones.
+// The small shared helpers: text rules and sharing of the state's parts between clones.
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstddef>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "korvel/server/security/credentials.hpp"
-#include "korvel/server/security/file_write.hpp"
 #include "korvel/server/security/text_helpers.hpp"
 #include "korvel/server/security/tokens.hpp"
 #include "korvel/server/security/user_name.hpp"
-#include "korvel/testing/files.hpp"
 
 namespace security = korvel::server::security;
-namespace platform = korvel::platform;
 
 namespace {
-
-std::span<const std::byte> as_bytes(std::string_view text) {
-  return std::as_bytes(std::span(text.data(), text.size()));
-}
 
 TEST(TrimUnicodeWhiteSpace, Table) {
   const struct {
@@ -114,69 +101,6 @@ TEST(CopyBytesToVec, ExactCopy) {
   const auto copy = security::copy_bytes_to_vec(text);
   EXPECT_EQ(copy, (std::vector<std::uint8_t>{'a', 0, 0xff}));
   EXPECT_TRUE(security::copy_bytes_to_vec("").empty());
-}
-
-TEST(WriteAll, ContinuesAfterPartialWritesAndInterruptions) {
-  const std::string text = "0123456789abcdefghij";
-  std::string received;
-  int calls = 0;
-  const auto result = security::write_all(
-      [&](std::span<const std::byte> rest) -> ssize_t {
-        ++calls;
-        if (calls % 3 == 0) {
-          errno = EINTR;
-          return -1;
-        }
-        const std::size_t n = std::min<std::size_t>(rest.size(), 3);
-        received.append(reinterpret_cast<const char*>(rest.data()), n);
-        return static_cast<ssize_t>(n);
-      },
-      as_bytes(text));
-  ASSERT_TRUE(result.has_value());
-  EXPECT_EQ(received, text);
-  EXPECT_GT(calls, 7);
-}
-
-TEST(WriteAll, WriterThatTakesNothingEndsWithWriteZero) {
-  int calls = 0;
-  const auto result = security::write_all(
-      [&](std::span<const std::byte>) -> ssize_t { return ++calls == 1 ? 2 : 0; },
-      as_bytes("abcdef"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_EQ(result.error().kind, platform::IoErrorKind::write_zero);
-  EXPECT_EQ(calls, 2);
-}
-
-TEST(WriteAll, OtherErrorsEndAtOnce) {
-  int calls = 0;
-  const auto result = security::write_all(
-      [&](std::span<const std::byte>) -> ssize_t {
-        ++calls;
-        errno = ENOSPC;
-        return -1;
-      },
-      as_bytes("abcdef"));
-  ASSERT_FALSE(result.has_value());
-  EXPECT_TRUE(result.error().storage_full());
-  EXPECT_EQ(calls, 1);
-}
-
-TEST(WriteAllFile, WritesARealFileAndReportsABadDescriptor) {
-  korvel::testing::TempFolder folder;
-  const auto path = folder / "upload";
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
-  ASSERT_GE(fd, 0);
-  const std::string text(300000, 'x');
-  EXPECT_TRUE(security::write_all_file(fd, as_bytes(text)));
-  ::close(fd);
-  EXPECT_EQ(korvel::testing::read_file(path), text);
-
-  const int read_only = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(read_only, 0);
-  const auto refused = security::write_all_file(read_only, as_bytes("y"));
-  ::close(read_only);
-  ASSERT_FALSE(refused.has_value());
-  EXPECT_EQ(refused.error(), platform::IoError::from_errno(EBADF));
 }
 
 TEST(FindClientByHash, FirstLiveKeyWithTheDigest) {

@@ -83,43 +83,6 @@ struct AsyncRwLock::Core : detail::WaitQueue {
   }
 };
 
-AsyncRwLock::SharedGuard::SharedGuard(SharedGuard&& other) noexcept
-    : lock_(std::exchange(other.lock_, nullptr)) {}
-
-AsyncRwLock::SharedGuard& AsyncRwLock::SharedGuard::operator=(SharedGuard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    lock_ = std::exchange(other.lock_, nullptr);
-  }
-  return *this;
-}
-
-AsyncRwLock::SharedGuard::~SharedGuard() {
-  unlock();
-}
-
-void AsyncRwLock::SharedGuard::unlock() noexcept {
-  if (lock_) std::exchange(lock_, nullptr)->release(false);
-}
-
-AsyncRwLock::Guard::Guard(Guard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
-
-AsyncRwLock::Guard& AsyncRwLock::Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    unlock();
-    lock_ = std::exchange(other.lock_, nullptr);
-  }
-  return *this;
-}
-
-AsyncRwLock::Guard::~Guard() {
-  unlock();
-}
-
-void AsyncRwLock::Guard::unlock() noexcept {
-  if (lock_) std::exchange(lock_, nullptr)->release(true);
-}
-
 AsyncRwLock::AsyncRwLock() : core_(std::make_unique<Core>()) {}
 
 AsyncRwLock::~AsyncRwLock() = default;
@@ -146,8 +109,12 @@ std::optional<AsyncRwLock::Guard> AsyncRwLock::try_lock() {
   return Guard(this);
 }
 
-void AsyncRwLock::release(bool exclusive) noexcept {
-  core_->release(exclusive);
+void AsyncRwLock::release_shared() noexcept {
+  core_->release(false);
+}
+
+void AsyncRwLock::release_exclusive() noexcept {
+  core_->release(true);
 }
 
 }  // namespace korvel::base

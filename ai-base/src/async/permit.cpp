@@ -49,24 +49,6 @@ struct Permit::Core : detail::WaitQueue {
   }
 };
 
-Permit::Guard::Guard(Guard&& other) noexcept : permit_(std::exchange(other.permit_, nullptr)) {}
-
-Permit::Guard& Permit::Guard::operator=(Guard&& other) noexcept {
-  if (this != &other) {
-    release();
-    permit_ = std::exchange(other.permit_, nullptr);
-  }
-  return *this;
-}
-
-Permit::Guard::~Guard() {
-  release();
-}
-
-void Permit::Guard::release() noexcept {
-  if (permit_) std::exchange(permit_, nullptr)->release();
-}
-
 Permit::Permit(std::size_t count) : core_(std::make_unique<Core>(count)) {}
 
 Permit::~Permit() = default;
@@ -83,7 +65,7 @@ std::optional<Permit::Guard> Permit::try_acquire() {
   return Guard(this);
 }
 
-void Permit::release() noexcept {
+void Permit::give_back() noexcept {
   core_->release();
 }
 

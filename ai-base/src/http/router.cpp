@@ -4,6 +4,7 @@
 #include <optional>
 #include <utility>
 
+#include "korvel/base/percent_decoding.hpp"
 #include "korvel/base/utf8.hpp"
 
 namespace korvel::base::http {
@@ -58,14 +59,8 @@ std::optional<std::vector<Segment>> parse_pattern(std::string_view pattern) {
   return segments;
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-std::optional<std::string> percent_decode(std::string_view text) {
+// Stricter than the URL standard: a "%" without two hex digits refuses the parameter.
+std::optional<std::string> decode_param(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
@@ -74,8 +69,8 @@ std::optional<std::string> percent_decode(std::string_view text) {
       continue;
     }
     if (i + 2 >= text.size()) return std::nullopt;
-    const int high = hex_value(text[i + 1]);
-    const int low = hex_value(text[i + 2]);
+    const int high = hex_digit_value(text[i + 1]);
+    const int low = hex_digit_value(text[i + 2]);
     if (high < 0 || low < 0) return std::nullopt;
     out.push_back(static_cast<char>(high * 16 + low));
     i += 2;
@@ -205,7 +200,7 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
   if (handler != nullptr) {
     Request::Params decoded;
     for (const auto& [name, raw] : chosen_params) {
-      auto value = percent_decode(raw);
+      auto value = decode_param(raw);
       if (!value)
         co_return Response(beast_http::status::bad_request, "Invalid URL: path parameter",
                            "text/plain; charset=utf-8");

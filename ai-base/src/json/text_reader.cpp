@@ -6,6 +6,8 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json/reader.hpp"
+#include "korvel/base/percent_decoding.hpp"
+#include "korvel/base/utf8.hpp"
 
 namespace korvel::base::json {
 
@@ -16,13 +18,6 @@ constexpr bool is_white_space(char c) {
 }
 constexpr bool is_digit(char c) {
   return c >= '0' && c <= '9';
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 void append_utf8(std::string& out, std::uint32_t cp) {
@@ -41,35 +36,6 @@ void append_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
-}
-
-// Length of the UTF-8 sequence at `p` (at most `avail` bytes there): 0 when invalid,
-// -1 when the input ends inside an otherwise valid prefix.
-int utf8_sequence(const unsigned char* p, std::size_t avail) {
-  const unsigned char b0 = p[0];
-  int length;
-  unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    length = 2;
-  } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-    length = 3;
-    if (b0 == 0xE0) lo = 0xA0;
-    if (b0 == 0xED) hi = 0x9F;  // no encoded surrogates
-  } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-    length = 4;
-    if (b0 == 0xF0) lo = 0x90;
-    if (b0 == 0xF4) hi = 0x8F;  // nothing above U+10FFFF
-  } else {
-    return 0;
-  }
-  for (int k = 1; k < length; ++k) {
-    if (static_cast<std::size_t>(k) >= avail) return -1;
-    const unsigned char b = p[k];
-    const unsigned char low = k == 1 ? lo : 0x80;
-    const unsigned char high = k == 1 ? hi : 0xBF;
-    if (b < low || b > high) return 0;
-  }
-  return length;
 }
 
 // Decimal exponent sign of a number text whose float conversion was out of range: tells
@@ -299,7 +265,7 @@ JsonResult<void> TextReader::lex_string(std::string& out) {
     std::uint32_t value = 0;
     for (std::size_t k = 0; k < 4; ++k) {
       if (at + k >= n) return fail(at + k, FailureKind::end_of_input);
-      const int h = hex_value(text_[at + k]);
+      const int h = hex_digit_value(text_[at + k]);
       if (h < 0) return fail(at + k, FailureKind::invalid_escape);
       value = value * 16 + static_cast<std::uint32_t>(h);
     }
@@ -321,11 +287,12 @@ JsonResult<void> TextReader::lex_string(std::string& out) {
     }
     if (b < 0x20) return fail(pos_, FailureKind::control_character);
     if (b >= 0x80) {
-      const int length = utf8_sequence(bytes + pos_, n - pos_);
-      if (length < 0) return fail(n, FailureKind::end_of_input);
-      if (length == 0) return fail(pos_, FailureKind::invalid_utf8);
-      out.append(text_.data() + pos_, static_cast<std::size_t>(length));
-      pos_ += static_cast<std::size_t>(length);
+      const Utf8Sequence sequence = read_utf8_sequence(text_.substr(pos_));
+      if (sequence.kind == Utf8Sequence::Kind::cut_off) return fail(n, FailureKind::end_of_input);
+      if (sequence.kind == Utf8Sequence::Kind::ill_formed)
+        return fail(pos_, FailureKind::invalid_utf8);
+      out.append(text_.data() + pos_, sequence.length);
+      pos_ += sequence.length;
       continue;
     }
     // An escape.

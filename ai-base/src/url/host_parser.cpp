@@ -8,6 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "korvel/base/percent_decoding.hpp"
+#include "korvel/base/text_case.hpp"
+
 namespace korvel::base::url_detail {
 namespace {
 
@@ -15,14 +18,10 @@ bool is_ascii_digit(unsigned char c) {
   return c >= '0' && c <= '9';
 }
 bool is_ascii_hex(unsigned char c) {
-  return is_ascii_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  return hex_digit_value(static_cast<char>(c)) >= 0;
 }
 unsigned hex_value(unsigned char c) {
-  if (is_ascii_digit(c)) return c - '0';
-  return static_cast<unsigned>((c | 0x20) - 'a' + 10);
-}
-char lower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+  return static_cast<unsigned>(hex_digit_value(static_cast<char>(c)));
 }
 
 bool is_forbidden_host_code_point(unsigned char c) {
@@ -52,23 +51,6 @@ bool is_forbidden_host_code_point(unsigned char c) {
 
 bool is_forbidden_domain_code_point(unsigned char c) {
   return is_forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
-}
-
-std::string percent_decode(std::string_view in) {
-  std::string out;
-  out.reserve(in.size());
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    const auto c = static_cast<unsigned char>(in[i]);
-    if (c == '%' && i + 2 < in.size() && is_ascii_hex(static_cast<unsigned char>(in[i + 1])) &&
-        is_ascii_hex(static_cast<unsigned char>(in[i + 2]))) {
-      out.push_back(static_cast<char>(hex_value(static_cast<unsigned char>(in[i + 1])) * 16 +
-                                      hex_value(static_cast<unsigned char>(in[i + 2]))));
-      i += 2;
-    } else {
-      out.push_back(static_cast<char>(c));
-    }
-  }
-  return out;
 }
 
 std::vector<std::string_view> split_dots(std::string_view in) {
@@ -296,12 +278,12 @@ std::optional<std::string> uts46_to_ascii(const std::string& domain) {
   if (plain_ascii) {
     bool punycode = false;
     for (const auto label : split_dots(domain))
-      punycode = punycode || (label.size() >= 4 && lower(label[0]) == 'x' &&
-                              lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
+      punycode = punycode || (label.size() >= 4 && ascii_lower(label[0]) == 'x' &&
+                              ascii_lower(label[1]) == 'n' && label[2] == '-' && label[3] == '-');
     if (!punycode) {
       std::string out = domain;
       for (char& c : out)
-        c = lower(c);
+        c = ascii_lower(c);
       return out;
     }
   }

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "host_parser.hpp"
+#include "korvel/base/text_case.hpp"
 #include "korvel/base/url.hpp"
 #include "korvel/base/utf8.hpp"
 
@@ -40,15 +41,11 @@ bool is_alpha(int c) {
 bool is_digit(int c) {
   return c >= '0' && c <= '9';
 }
-char lower(int c) {
-  return static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c);
-}
 
 bool iequals(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(static_cast<unsigned char>(a[i])) != lower(static_cast<unsigned char>(b[i])))
-      return false;
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
   return true;
 }
 
@@ -123,13 +120,13 @@ class Parser {
     switch (state_) {
       case State::scheme_start:
         if (!is_alpha(c)) return false;  // no scheme, and there is no base URL
-        buffer_.push_back(lower(c));
+        buffer_.push_back(ascii_lower(static_cast<char>(c)));
         state_ = State::scheme;
         return true;
 
       case State::scheme:
         if (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.') {
-          buffer_.push_back(lower(c));
+          buffer_.push_back(ascii_lower(static_cast<char>(c)));
           return true;
         }
         if (c != ':') return false;

@@ -59,16 +59,8 @@ std::size_t compact_size(const json::JsonValue& value) {
   return out.take().size();
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 bool looks_like_engine_software(std::string_view path) {
-  const std::string lower = ascii_lower(path);
+  const std::string lower = base::ascii_lower(path);
   static constexpr std::array<std::string_view, 4> suffixes{".exe", ".dll", ".so", ".dylib"};
   for (const auto suffix : suffixes) {
     if (lower.ends_with(suffix)) return true;

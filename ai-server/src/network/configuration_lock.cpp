@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "korvel/base/blocking.hpp"
+#include "korvel/platform/fd_io.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 
 namespace korvel::server::network {
@@ -17,11 +18,8 @@ constexpr std::string_view busy_code = "NETWORK_CONFIGURATION_BUSY";
 // Read-only, no final symbolic link, never blocking on a special file; a regular file with
 // exactly one link, so a second name cannot lead another program to the same lock.
 base::UniqueFd open_lock_file_safely(const std::filesystem::path& path) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  base::UniqueFd file(fd);
+  base::UniqueFd file(platform::retry_interrupted(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
   if (!file) return file;
   struct stat info {};
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
@@ -46,11 +44,8 @@ base::Result<ConfigurationLock> lock_network_configuration(
 
   base::UniqueFd file = open_lock_file_safely(path);
   if (!file) return base::fail("FIREWALL_PLAN_UNSAFE", 400);
-  int rc;
-  do {
-    rc = ::flock(file.get(), LOCK_EX | LOCK_NB);
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return base::fail(busy_code, 409);
+  if (platform::retry_interrupted([&] { return ::flock(file.get(), LOCK_EX | LOCK_NB); }) != 0)
+    return base::fail(busy_code, 409);
   return ConfigurationLock{std::move(file)};
 }
 

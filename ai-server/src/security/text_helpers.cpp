@@ -3,19 +3,16 @@
 #include <algorithm>
 #include <cstddef>
 
+#include "korvel/base/text_case.hpp"
+
 namespace korvel::server::security {
 
 namespace {
 
-constexpr unsigned char fold(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c + ('a' - 'A')) : c;
-}
-
 bool block_equal(const char* a, const char* b, std::size_t length) {
   unsigned char diff = 0;
   for (std::size_t i = 0; i < length; ++i) {
-    diff |= static_cast<unsigned char>(fold(static_cast<unsigned char>(a[i])) ^
-                                       fold(static_cast<unsigned char>(b[i])));
+    diff |= static_cast<unsigned char>(base::ascii_lower(a[i]) ^ base::ascii_lower(b[i]));
   }
   return diff == 0;
 }

@@ -15,27 +15,6 @@
 namespace korvel::server::state {
 namespace {
 
-// When no default model is named and exactly one installed offer is a model, that model
-// becomes the default (and the settings are written).
-base::Result<void> choose_default_model(const std::filesystem::path& data_directory,
-                                        core::Settings& settings,
-                                        const std::vector<catalog::Offer>& installed) {
-  if (settings.default_model) return {};
-  const catalog::Offer* model = nullptr;
-  for (const auto& offer : installed) {
-    if (offer.kind != catalog::OfferKind::model) continue;
-    if (model != nullptr) return {};
-    model = &offer;
-  }
-  if (model == nullptr) return {};
-  core::Settings changed = settings;
-  changed.default_model = model->id;
-  changed.revision += 1;
-  KORVEL_TRY(write_settings(data_directory, changed));
-  settings = std::move(changed);
-  return {};
-}
-
 // The names a request's Host may carry without being configured: this machine's.
 std::set<std::string> allowed_host_names() {
   std::set<std::string> names{"localhost", "127.0.0.1", "::1"};
@@ -61,7 +40,7 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   records.security = KORVEL_TRY(security::load_security_or_default(folder));
   records.profiles = KORVEL_TRY(engine::load_profiles(folder));
   records.installed = KORVEL_TRY(component_storage::load_installed_manifests(*storage));
-  KORVEL_TRY(choose_default_model(folder, records.settings, records.installed));
+  KORVEL_TRY(adopt_only_model_as_default(folder, records.settings, records.installed));
   records.jobs = KORVEL_TRY(jobs::load_jobs(folder, clock));
   KORVEL_TRY(jobs::write_jobs(folder, records.jobs));
 

@@ -127,22 +127,7 @@ base::Result<void> register_installed_component(const AppState& state, catalog::
   records->installed.push_back(std::move(offer));
   state->installed_signal.notify();
 
-  if (records->settings.default_model) return {};
-  const catalog::Offer* model = nullptr;
-  std::size_t models = 0;
-  for (const catalog::Offer& installed : records->installed) {
-    if (installed.kind != catalog::OfferKind::model) continue;
-    ++models;
-    model = &installed;
-  }
-  if (models != 1) return {};
-
-  core::Settings settings = records->settings;
-  settings.default_model = model->id;
-  settings.revision += 1;
-  KORVEL_TRY(write_settings(state.data_directory(), settings));
-  records->settings = std::move(settings);
-  return {};
+  return adopt_only_model_as_default(state.data_directory(), records->settings, records->installed);
 }
 
 }  // namespace korvel::server::state

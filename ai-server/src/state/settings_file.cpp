@@ -1,5 +1,7 @@
 #include "korvel/server/state/settings_file.hpp"
 
+#include <utility>
+
 #include "korvel/core/validation.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
@@ -19,6 +21,25 @@ base::Result<core::Settings> load_settings_or_default(const std::filesystem::pat
   }
   KORVEL_TRY(write_settings(data_directory, settings));
   return settings;
+}
+
+base::Result<void> adopt_only_model_as_default(const std::filesystem::path& data_directory,
+                                               core::Settings& settings,
+                                               const std::vector<catalog::Offer>& installed) {
+  if (settings.default_model) return {};
+  const catalog::Offer* model = nullptr;
+  for (const auto& offer : installed) {
+    if (offer.kind != catalog::OfferKind::model) continue;
+    if (model != nullptr) return {};
+    model = &offer;
+  }
+  if (model == nullptr) return {};
+  core::Settings changed = settings;
+  changed.default_model = model->id;
+  changed.revision += 1;
+  KORVEL_TRY(write_settings(data_directory, changed));
+  settings = std::move(changed);
+  return {};
 }
 
 }  // namespace korvel::server::state

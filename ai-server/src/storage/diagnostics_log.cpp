@@ -12,6 +12,7 @@
 
 #include "korvel/base/json.hpp"
 #include "korvel/base/unique_fd.hpp"
+#include "korvel/platform/fd_io.hpp"
 #include "korvel/platform/files.hpp"
 
 namespace korvel::server::storage {
@@ -69,16 +70,6 @@ bool rename_if_present(const fs::path& from, const fs::path& to) {
   return ::rename(from.c_str(), to.c_str()) == 0 || errno == ENOENT;
 }
 
-bool append_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(written));
-  }
-  return true;
-}
-
 // The file steps, under the diagnostics lock; false at the first failure.
 bool append_entry(const DiagnosticsLog& log, std::string_view event,
                   std::optional<std::string_view> model, std::optional<std::string_view> engine,
@@ -98,14 +89,12 @@ bool append_entry(const DiagnosticsLog& log, std::string_view event,
       return false;
   }
 
-  int fd = -1;
-  do {
-    fd = ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-  } while (fd < 0 && errno == EINTR);
-  if (fd < 0) return false;
-  const base::UniqueFd file(fd);
-  return append_all(file.get(),
-                    entry_line(base::unix_now(log.clock()), event, model, engine, code));
+  const base::UniqueFd file(platform::retry_interrupted(
+      [&] { return ::open(current.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600); }));
+  if (!file) return false;
+  return platform::write_all(file.get(),
+                             entry_line(base::unix_now(log.clock()), event, model, engine, code))
+      .has_value();
 }
 
 }  // namespace

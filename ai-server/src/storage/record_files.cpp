@@ -1,12 +1,11 @@
 #include "korvel/server/storage/record_files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
 #include "korvel/base/unique_fd.hpp"
+#include "korvel/platform/fd_io.hpp"
 #include "korvel/platform/files.hpp"
 
 namespace korvel::server::storage {
@@ -32,23 +31,6 @@ IoResult<fs::path> record_path(const fs::path& folder, std::string_view name) {
   return folder / relative;
 }
 
-IoResult<std::string> read_whole(int fd) {
-  std::string content;
-  struct stat info {};
-  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
-    content.reserve(static_cast<std::size_t>(info.st_size));
-  char buffer[16384];
-  for (;;) {
-    const ssize_t got = ::read(fd, buffer, sizeof buffer);
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      return std::unexpected(IoError::last());
-    }
-    if (got == 0) return content;
-    content.append(buffer, static_cast<std::size_t>(got));
-  }
-}
-
 }  // namespace
 
 base::Error storage_error(const platform::IoError& error) {
@@ -64,16 +46,13 @@ base::Result<std::optional<std::string>> read_record_bytes(const std::filesystem
                                                            std::string_view name) {
   const auto path = record_path(folder, name);
   if (!path) return std::unexpected(storage_error(path.error()));
-  int fd = -1;
-  do {
-    fd = ::open(path->c_str(), O_RDONLY | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
+  const base::UniqueFd file(
+      platform::retry_interrupted([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC); }));
   // Only absence means "no record"; a file that exists but cannot be read is an error, so
   // the caller never puts defaults over it.
-  if (fd < 0 && errno == ENOENT) return std::optional<std::string>();
-  if (fd < 0) return std::unexpected(storage_error(IoError::last()));
-  const base::UniqueFd file(fd);
-  auto content = read_whole(file.get());
+  if (!file && errno == ENOENT) return std::optional<std::string>();
+  if (!file) return std::unexpected(storage_error(IoError::last()));
+  auto content = platform::read_all(file.get());
   if (!content) return std::unexpected(storage_error(content.error()));
   return std::optional<std::string>(std::move(*content));
 }

@@ -7,6 +7,7 @@
 #include <boost/beast/http/status.hpp>
 
 #include "korvel/base/http/host.hpp"
+#include "korvel/base/http/peer.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/console/pages.hpp"
 
@@ -17,13 +18,6 @@ namespace beast_http = boost::beast::http;
 
 std::string_view view_of(boost::beast::string_view text) {
   return {text.data(), text.size()};
-}
-
-// 127.0.0.0/8 or ::1. An IPv4 address in IPv6 form (::ffff:127.0.0.1) is not loopback here:
-// a proxy on this machine connects with the plain address.
-bool is_loopback_peer(const boost::asio::ip::address& peer) {
-  if (peer.is_v4()) return peer.to_v4().to_bytes()[0] == 127;
-  return peer.to_v6().is_loopback();
 }
 
 std::string https_required_body(const std::string& url) {
@@ -63,7 +57,7 @@ bool forwarded_https_request(const TlsState& state, core::Access access,
                              const std::optional<boost::asio::ip::address>& peer,
                              const boost::beast::http::fields& headers) {
   if (!state.config || state.config->mode != TlsMode::reverse_proxy) return false;
-  if (!peer || !is_loopback_peer(*peer)) return false;
+  if (!peer || !base::http::is_loopback(*peer)) return false;
   if (access != core::Access::local) return false;
   const auto proto = headers.find("x-forwarded-proto");
   if (proto == headers.end() || view_of(proto->value()) != "https") return false;

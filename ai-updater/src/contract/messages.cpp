@@ -8,6 +8,8 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/base/utf8.hpp"
+
 namespace korvel::updater {
 namespace {
 
@@ -22,43 +24,6 @@ std::optional<std::size_t> command_index(std::string_view word) {
     if (command_words[k] == word) return k;
   }
   return std::nullopt;
-}
-
-// Well-formed UTF-8 (RFC 3629): no overlong forms, no surrogates, nothing above U+10FFFF.
-bool is_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t n = text.size();
-  std::size_t k = 0;
-  while (k < n) {
-    const unsigned char c = p[k];
-    if (c < 0x80) {
-      ++k;
-      continue;
-    }
-    std::size_t length = 0;
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (n - k < length) return false;
-    if (p[k + 1] < low || p[k + 1] > high) return false;
-    for (std::size_t i = 2; i < length; ++i) {
-      if (p[k + i] < 0x80 || p[k + i] > 0xBF) return false;
-    }
-    k += length;
-  }
-  return true;
 }
 
 using Members = std::vector<std::pair<std::string, json::JsonValue>>;
@@ -182,7 +147,7 @@ void write_fields(json::Writer& out, const V& value) {
 
 base::Result<std::string> serialize_updater_request(const Request& request) {
   if (const auto* probe = std::get_if<Probe>(&request.request)) {
-    if (!is_utf8(probe->data_directory)) return base::fail("UPDATER_PROTOCOL_INVALID");
+    if (!base::is_valid_utf8(probe->data_directory)) return base::fail("UPDATER_PROTOCOL_INVALID");
   }
   return json::write_json_compact(request);
 }

@@ -21,6 +21,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -112,6 +113,26 @@ class ChildProcess {
   explicit ChildProcess(std::shared_ptr<State> state);
 
   std::shared_ptr<State> state_;
+};
+
+// For tests: what the layer does to a child's process group and when it reaps the child.
+// `group_signal` is reported as the signal is sent (whatever kill(2) answers), `reaped` once
+// the child's end has been collected, each with the child's pid.
+enum class ChildEvent { group_signal, reaped };
+
+// For tests: while an instance lives, every child of the process reports its events to
+// `observer`, on whichever thread they happen (so it must be thread-safe). One at a time;
+// the programs install none.
+class ScopedChildEventObserver {
+ public:
+  using Observer = std::function<void(ChildEvent event, pid_t pid)>;
+  explicit ScopedChildEventObserver(Observer observer);
+  ~ScopedChildEventObserver();
+  ScopedChildEventObserver(const ScopedChildEventObserver&) = delete;
+  ScopedChildEventObserver& operator=(const ScopedChildEventObserver&) = delete;
+
+ private:
+  Observer observer_;
 };
 
 // Starts `options.program` with posix_spawn. Errors: "Invalid executable" for a path that

@@ -12,7 +12,9 @@
 // rename wins).
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <functional>
 #include <string_view>
 
 #include "korvel/platform/io_error.hpp"
@@ -23,6 +25,14 @@ namespace korvel::platform {
 // are created, the parent is set to mode 0700 and the new file has mode 0600. A path without
 // a parent ("" or "/") gives kInvalidStoragePath. A failed write leaves no temporary behind.
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// Removes, in `folder` alone, the regular files whose names are exactly those of
+// write_file_atomic's temporaries (".tmp" and six letters or digits): the copies a write
+// leaves when the process is killed in the middle of it. Other files, folders, symbolic links
+// (and what they point to) stay. Call it only where no write into the folder can be running
+// (at start, under the instance lock). A missing folder holds nothing. Returns how many were
+// removed.
+IoResult<std::size_t> remove_atomic_write_temporaries(const std::filesystem::path& folder);
 
 // Renames a file or folder only when `to` does not exist yet (EEXIST otherwise). No fallback
 // where the file system lacks the flag (ENOSYS or EINVAL is returned).
@@ -35,5 +45,26 @@ IoResult<void> create_private_dir_all(const std::filesystem::path& path);
 
 // Creates exactly this folder (EEXIST when it exists, ENOENT without its parent), mode 0700.
 IoResult<void> create_private_dir(const std::filesystem::path& path);
+
+// The durable steps of write_file_atomic, in the order they must happen: the content written
+// to the temporary, the temporary flushed, renamed over the target, then the folder flushed.
+enum class AtomicWriteStep { write, sync_file, rename, sync_folder };
+
+// For tests: while an instance lives, write_file_atomic calls on its thread report each step
+// once it has succeeded, with the descriptor it acted on (the temporary for `write` and
+// `sync_file`, the folder for `rename` and `sync_folder`). Scopes nest; the programs install
+// none.
+class ScopedAtomicWriteObserver {
+ public:
+  using Observer = std::function<void(AtomicWriteStep step, int fd)>;
+  explicit ScopedAtomicWriteObserver(Observer observer);
+  ~ScopedAtomicWriteObserver();
+  ScopedAtomicWriteObserver(const ScopedAtomicWriteObserver&) = delete;
+  ScopedAtomicWriteObserver& operator=(const ScopedAtomicWriteObserver&) = delete;
+
+ private:
+  Observer observer_;
+  const Observer* previous_;
+};
 
 }  // namespace korvel::platform

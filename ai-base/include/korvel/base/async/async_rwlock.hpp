@@ -17,43 +17,19 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korvel/base/async/release_guard.hpp"
+
 namespace korvel::base {
 
 class AsyncRwLock {
+  void release_shared() noexcept;
+  void release_exclusive() noexcept;
+
  public:
-  // Shared ownership: released when destroyed or unlocked.
-  class SharedGuard {
-   public:
-    SharedGuard() = default;  // owns nothing
-    SharedGuard(SharedGuard&& other) noexcept;
-    SharedGuard& operator=(SharedGuard&& other) noexcept;
-    ~SharedGuard();
-
-    explicit operator bool() const noexcept { return lock_ != nullptr; }
-    void unlock() noexcept;
-
-   private:
-    friend class AsyncRwLock;
-    explicit SharedGuard(AsyncRwLock* lock) noexcept : lock_(lock) {}
-    AsyncRwLock* lock_ = nullptr;
-  };
-
-  // Exclusive ownership: released when destroyed or unlocked.
-  class Guard {
-   public:
-    Guard() = default;  // owns nothing
-    Guard(Guard&& other) noexcept;
-    Guard& operator=(Guard&& other) noexcept;
-    ~Guard();
-
-    explicit operator bool() const noexcept { return lock_ != nullptr; }
-    void unlock() noexcept;
-
-   private:
-    friend class AsyncRwLock;
-    explicit Guard(AsyncRwLock* lock) noexcept : lock_(lock) {}
-    AsyncRwLock* lock_ = nullptr;
-  };
+  // Shared ownership: released when destroyed or released.
+  using SharedGuard = ReleaseGuard<AsyncRwLock, &AsyncRwLock::release_shared>;
+  // Exclusive ownership: released when destroyed or released.
+  using Guard = ReleaseGuard<AsyncRwLock, &AsyncRwLock::release_exclusive>;
 
   AsyncRwLock();
   ~AsyncRwLock();
@@ -70,7 +46,6 @@ class AsyncRwLock {
 
  private:
   struct Core;
-  void release(bool exclusive) noexcept;
 
   std::unique_ptr<Core> core_;
 };

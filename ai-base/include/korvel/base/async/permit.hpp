@@ -17,25 +17,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "korvel/base/async/release_guard.hpp"
+
 namespace korvel::base {
 
 class Permit {
+  void give_back() noexcept;
+
  public:
-  class Guard {
-   public:
-    Guard() = default;  // holds nothing
-    Guard(Guard&& other) noexcept;
-    Guard& operator=(Guard&& other) noexcept;
-    ~Guard();
-
-    explicit operator bool() const noexcept { return permit_ != nullptr; }
-    void release() noexcept;
-
-   private:
-    friend class Permit;
-    explicit Guard(Permit* permit) noexcept : permit_(permit) {}
-    Permit* permit_ = nullptr;
-  };
+  using Guard = ReleaseGuard<Permit, &Permit::give_back>;
 
   explicit Permit(std::size_t count);
   ~Permit();
@@ -48,7 +38,6 @@ class Permit {
 
  private:
   struct Core;
-  void release() noexcept;
 
   std::unique_ptr<Core> core_;
 };

@@ -5,9 +5,11 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "korvel/base/error.hpp"
 #include "korvel/core/settings.hpp"
+#include "korvel/server/catalog/records.hpp"
 
 namespace korvel::server::state {
 
@@ -20,5 +22,12 @@ base::Result<void> write_settings(const std::filesystem::path& data_directory,
 // always holds every key in order. A file that is present but unreadable, corrupt or out of
 // range is an error and is left as it is.
 base::Result<core::Settings> load_settings_or_default(const std::filesystem::path& data_directory);
+
+// When no default model is named and exactly one installed offer is a model, that model
+// becomes the default: the revision goes up and the file is written. `settings` changes only
+// once the write has succeeded.
+base::Result<void> adopt_only_model_as_default(const std::filesystem::path& data_directory,
+                                               core::Settings& settings,
+                                               const std::vector<catalog::Offer>& installed);
 
 }  // namespace korvel::server::state

@@ -1,0 +1,122 @@
+// Whole writes through a scripted writer (partial writes, interruptions, a writer that stops
+// taking bytes) and whole reads and writes on real files.
+#include "korvel/platform/fd_io.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "korvel/base/unique_fd.hpp"
+#include "korvel/testing/files.hpp"
+
+namespace korvel::platform {
+namespace {
+
+using korvel::testing::read_file;
+using korvel::testing::TempFolder;
+using korvel::testing::write_file;
+
+TEST(WriteAllTest, ContinuesAfterPartialWritesAndInterruptions) {
+  const std::string text = "0123456789abcdefghij";
+  std::string received;
+  int calls = 0;
+  const auto result = write_all(
+      [&](std::string_view rest) -> ssize_t {
+        ++calls;
+        if (calls % 3 == 0) {
+          errno = EINTR;
+          return -1;
+        }
+        const std::size_t n = std::min<std::size_t>(rest.size(), 3);
+        received.append(rest.substr(0, n));
+        return static_cast<ssize_t>(n);
+      },
+      text);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(received, text);
+  EXPECT_GT(calls, 7);
+}
+
+TEST(WriteAllTest, WriterThatTakesNothingEndsWithWriteZero) {
+  int calls = 0;
+  const auto result =
+      write_all([&](std::string_view) -> ssize_t { return ++calls == 1 ? 2 : 0; }, "abcdef");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_EQ(result.error().kind, IoErrorKind::write_zero);
+  EXPECT_EQ(calls, 2);
+}
+
+TEST(WriteAllTest, OtherErrorsEndAtOnce) {
+  int calls = 0;
+  const auto result = write_all(
+      [&](std::string_view) -> ssize_t {
+        ++calls;
+        errno = ENOSPC;
+        return -1;
+      },
+      "abcdef");
+  ASSERT_FALSE(result.has_value());
+  EXPECT_TRUE(result.error().storage_full());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WriteAllTest, WriterClaimingMoreThanItWasGivenEnds) {
+  int calls = 0;
+  const auto result = write_all(
+      [&](std::string_view rest) -> ssize_t {
+        ++calls;
+        return static_cast<ssize_t>(rest.size() + 10);
+      },
+      "abc");
+  EXPECT_TRUE(result.has_value());
+  EXPECT_EQ(calls, 1);
+}
+
+TEST(WriteAllTest, WritesARealFileAndReportsABadDescriptor) {
+  TempFolder folder;
+  const auto path = folder / "upload";
+  const std::string text(300000, 'x');
+  {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(write_all(fd.get(), text));
+  }
+  EXPECT_EQ(read_file(path), text);
+
+  base::UniqueFd read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_TRUE(read_only);
+  EXPECT_EQ(write_all(read_only.get(), "y"), std::unexpected(IoError::from_errno(EBADF)));
+}
+
+TEST(ReadAllTest, ReadsFilesAndPipesToTheirEnd) {
+  TempFolder folder;
+  const std::string big(100000, 'r');
+  for (const std::string& content : {std::string(), std::string("one line\n"), big}) {
+    write_file(folder / "record", content);
+    base::UniqueFd fd(::open((folder / "record").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(fd);
+    EXPECT_EQ(read_all(fd.get()), content);
+  }
+
+  // A pipe has no size to reserve from; the writer ends before the reader starts.
+  int ends[2];
+  ASSERT_EQ(::pipe2(ends, O_CLOEXEC), 0);
+  base::UniqueFd reader(ends[0]);
+  {
+    base::UniqueFd writer(ends[1]);
+    ASSERT_TRUE(write_all(writer.get(), "through a pipe"));
+  }
+  EXPECT_EQ(read_all(reader.get()), "through a pipe");
+
+  base::UniqueFd write_only(::open((folder / "record").c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_TRUE(write_only);
+  EXPECT_EQ(read_all(write_only.get()), std::unexpected(IoError::from_errno(EBADF)));
+}
+
+}  // namespace
+}  // namespace korvel::platform
