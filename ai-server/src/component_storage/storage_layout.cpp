@@ -30,6 +30,7 @@ base::Result<std::shared_ptr<StorageRecord>> prepare_storage_layout(
   KORVEL_TRY(make_private(data_directory));
   for (const char* name : fixed_folders)
     KORVEL_TRY(make_private(data_directory / name));
+  storage::remove_record_temporaries(data_directory);
   Layout layout = KORVEL_TRY(load_component_storage_layout(data_directory));
   auto record = std::make_shared<StorageRecord>(data_directory, std::move(layout));
   // A relocation that cannot be recovered now must not keep the server down: the

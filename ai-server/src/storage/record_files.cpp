@@ -68,4 +68,13 @@ base::Result<void> write_record_bytes(const std::filesystem::path& folder, std::
   return {};
 }
 
+void remove_record_temporaries(const std::filesystem::path& data_directory) {
+  // The data directory itself and the folders of the record names written under it.
+  static constexpr const char* record_folders[] = {"", "tls", "updates", "firewall-plans",
+                                                   "capabilities"};
+  for (const char* folder : record_folders) {
+    (void)platform::remove_atomic_write_temporaries(data_directory / folder);
+  }
+}
+
 }  // namespace korvel::server::storage

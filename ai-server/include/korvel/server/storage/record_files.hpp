@@ -44,6 +44,12 @@ base::Result<std::optional<std::string>> read_record_bytes(const std::filesystem
 base::Result<void> write_record_bytes(const std::filesystem::path& folder, std::string_view name,
                                       const base::Result<std::string>& text);
 
+// Removes the temporaries that record writes killed in the middle left in the data directory
+// and in each of its folders that records are written into. Only at start, under the instance
+// lock, before anything writes. A folder that cannot be listed is left as it is: its
+// temporaries cost space, not correctness.
+void remove_record_temporaries(const std::filesystem::path& data_directory);
+
 // A reader of one record's document: bytes to record, or the refusal.
 template <class T>
 using RecordParser = base::json::JsonResult<T> (*)(std::string_view bytes);
