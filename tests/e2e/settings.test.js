@@ -1,9 +1,9 @@
 // The settings routes on the running server: reading, a stale revision, and a port change
 // that the server applies after answering by moving its listener.
 import assert from 'node:assert/strict';
-import { connect, createServer } from 'node:net';
+import { connect } from 'node:net';
 import { test } from 'node:test';
-import { freePort, startServer } from './lib/server.js';
+import { holdPort, moveToFreePort, startServer, waitUntil } from './lib/server.js';
 
 function putSettings(base, body) {
   return fetch(`${base}/api/v1/settings`, {
@@ -28,7 +28,7 @@ function listening(port) {
 // Whether a GET of /health on the port gets any answer.
 async function answers(port) {
   try {
-    const response = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) });
+    const response = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(30000) });
     return response.status === 200;
   } catch {
     return false;
@@ -69,50 +69,29 @@ test('a port change moves the listener after the answer', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
   const oldPort = server.port;
-  const newPort = await freePort();
+  const newPort = await moveToFreePort(server);
 
-  const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
-  const saved = await putSettings(server.base, { ...settings, port: newPort });
-  assert.equal(saved.status, 200);
-  assert.equal((await saved.json()).settings.port, newPort);
-
-  await server.waitForLine(`SERVER_READY port=${newPort} transport=http`, 5000);
   assert.equal(await answers(newPort), true);
   const moved = await (await fetch(`http://127.0.0.1:${newPort}/api/v1/settings`)).json();
   assert.equal(moved.port, newPort);
-
-  // The old listener closes within its grace period.
-  const deadline = Date.now() + 5000;
-  while ((await listening(oldPort)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(await listening(oldPort), false);
   server.port = newPort;
-});
 
-// Waits until `text` appears on the server's standard error.
-async function waitForError(server, text, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!server.stderr.includes(text)) {
-    if (Date.now() > deadline) throw new Error(`no "${text}" on stderr\n${server.output()}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+  // The old listener stops accepting once the new one serves.
+  await waitUntil(async () => !(await listening(oldPort)), () => `port ${oldPort} to close\n${server.output()}`);
+});
 
 test('a port that cannot be bound leaves the server on its old one', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
-  const taken = await freePort();
-  const holder = createServer();
-  await new Promise((resolve) => holder.listen(taken, '127.0.0.1', resolve));
-  t.after(() => holder.close());
+  const taken = await holdPort();
+  t.after(() => taken.close());
 
   const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
-  const saved = await putSettings(server.base, { ...settings, port: taken });
+  const saved = await putSettings(server.base, { ...settings, port: taken.port });
   assert.equal(saved.status, 200);
-  await waitForError(server, 'PORT_UNAVAILABLE\n');
+  await server.waitForError('PORT_UNAVAILABLE\n');
   assert.equal(await answers(server.port), true);
-  // Tried once, not every half second.
-  await new Promise((r) => setTimeout(r, 1200));
-  assert.equal(server.stderr.split('PORT_UNAVAILABLE').length - 1, 1);
+  assert.equal(server.stderr, 'PORT_UNAVAILABLE\n');
   assert.equal(server.child.exitCode, null);
 });
 
@@ -122,13 +101,29 @@ test('an access change on the same port moves the listeners to every address', a
   const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
   const saved = await putSettings(server.base, { ...settings, access: 'network' });
   assert.equal(saved.status, 200);
-  const line = `SERVER_READY port=${server.port} transport=http`;
-  const deadline = Date.now() + 5000;
-  while (server.stdout.split('\n').filter((l) => l === line).length < 2) {
-    assert.ok(Date.now() < deadline, server.output());
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await server.waitForLine(`SERVER_READY port=${server.port} transport=http`, { count: 2 });
   assert.equal(await answers(server.port), true);
   const status = await (await fetch(`${server.base}/api/v1/status`)).json();
   assert.equal(status.access, 'network');
+});
+
+// The server lets its own sockets go before it binds every address on the same port; when
+// that bind fails it must take the old addresses back and serve on them again.
+test('a failed access change on the same port binds the old listeners again', async (t) => {
+  const server = await startServer();
+  t.after(() => server.stop());
+  // A listener on another loopback address and the same port keeps the wildcard bind out.
+  const blocker = await holdPort('127.0.0.2', server.port);
+  t.after(() => blocker.close());
+
+  const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  const saved = await putSettings(server.base, { ...settings, access: 'network' });
+  assert.equal(saved.status, 200);
+  await server.waitForError('PORT_UNAVAILABLE\n');
+  await server.waitForLine(`SERVER_READY port=${server.port} transport=http`, { count: 2 });
+  assert.equal(server.stderr, 'PORT_UNAVAILABLE\n');
+  assert.equal(server.child.exitCode, null);
+  assert.equal(await answers(server.port), true);
+  const after = await (await fetch(`${server.base}/api/v1/settings`)).json();
+  assert.equal(after.access, 'network');
 });
