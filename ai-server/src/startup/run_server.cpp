@@ -13,6 +13,7 @@
 
 #include "korvel/base/async/cancellation.hpp"
 #include "korvel/base/async/notifier.hpp"
+#include "korvel/base/async/task_set.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
@@ -124,15 +125,13 @@ asio::awaitable<void> force_after(const base::Clock& clock, TimePoint deadline,
 }
 
 // Graceful shutdown with `grace` on the application's clock: the handles wait without bound
-// and a task of the caller's strand forces them when the grace is over.
-asio::awaitable<void> stop_listeners(const ListenerSet& set, const base::Clock& clock,
-                                     Duration grace) {
-  if (set.handles.empty()) co_return;
+// and a task in `graces` forces them when the grace is over.
+void stop_listeners(const ListenerSet& set, const base::Clock& clock, Duration grace,
+                    base::TaskSet& graces) {
+  if (set.handles.empty()) return;
   for (auto& handle : set.handles)
     handle->request_graceful_shutdown();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 force_after(clock, clock.monotonic_now() + grace, set.handles, set.tasks),
-                 asio::detached);
+  graces.spawn(force_after(clock, clock.monotonic_now() + grace, set.handles, set.tasks));
 }
 
 ListenerSet serve(const state::AppState& state, std::vector<asio::ip::tcp::acceptor> sockets,
@@ -196,6 +195,9 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
   asio::co_spawn(executor, base::http::shutdown_signal_task(state->shutdown), asio::detached);
 
   auto shared = std::make_shared<Shared>();
+  // The grace tasks end soon after their sets do; joined before returning, so that none is
+  // left behind when the runtime stops.
+  base::TaskSet graces(executor);
   ListenerSet current;
   std::vector<ListenerSet> retired;
   std::string refused_key;  // a configuration that could not be bound; not retried
@@ -210,7 +212,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
       if (same_port) {
         // Linux refuses a wildcard bind while a specific address holds the port: let the
         // old sockets go first, and take them back if the new ones cannot be had.
-        co_await stop_listeners(current, clock, rebind_grace);
+        stop_listeners(current, clock, rebind_grace, graces);
         retired.push_back(std::move(current));
         current = {};
         auto bound =
@@ -226,6 +228,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
           if (!old) {
             state->shutdown.cancel();
             co_await join(retired, *shared);
+            co_await graces.join();
             co_return std::unexpected(old.error());
           }
           current = serve(state, std::move(*old), serving, shared);
@@ -238,7 +241,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
           refused_key = key;
         } else {
           if (!first) {
-            co_await stop_listeners(current, clock, rebind_grace);
+            stop_listeners(current, clock, rebind_grace, graces);
             retired.push_back(std::move(current));
           }
           current = serve(state, std::move(*bound), wanted, shared);
@@ -253,9 +256,10 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state) {
     std::erase_if(retired, [](const ListenerSet& set) { return set.running() == 0; });
   }
 
-  co_await stop_listeners(current, clock, stop_grace);
+  stop_listeners(current, clock, stop_grace, graces);
   retired.push_back(std::move(current));
   co_await join(retired, *shared);
+  co_await graces.join();
   co_return base::Result<void>();
 }
 
