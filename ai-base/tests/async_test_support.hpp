@@ -64,6 +64,16 @@ class ThreadedContext {
   boost::asio::io_context& io() { return io_; }
   boost::asio::io_context::executor_type executor() { return io_.get_executor(); }
 
+  // Runs until the work is done, however long that takes: for tests that tell a stall
+  // apart themselves and then end their own work.
+  void run_to_end() {
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads_; ++i)
+      workers.emplace_back([&] { io_.run(); });
+    for (auto& t : workers)
+      t.join();
+  }
+
   // False when the work was not done within `limit`: the context is then stopped.
   bool run(std::chrono::seconds limit = std::chrono::seconds(20)) {
     std::mutex mutex;

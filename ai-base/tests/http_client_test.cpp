@@ -249,10 +249,12 @@ TEST_F(HttpClientTest, StreamGivesTheBodyPieceByPiece) {
 }
 
 TEST_F(HttpClientTest, RefusesBadInputAndReportsConnectFailure) {
-  auto closed = bind_listener(server.io().get_executor(), asio::ip::make_address("127.0.0.1"), 0);
-  ASSERT_TRUE(closed.has_value());
-  const auto closed_port = closed->local_endpoint().port();
-  closed->close();
+  // Bound but not listening: connections are refused, and while it is held no other
+  // socket can take the port (a closed one could be taken by anyone meanwhile).
+  asio::ip::tcp::socket closed(server.io());
+  closed.open(asio::ip::tcp::v4());
+  closed.bind({asio::ip::make_address("127.0.0.1"), 0});
+  const auto closed_port = closed.local_endpoint().port();
 
   auto injected = make_request(url("/echo"));
   injected.headers.set("x-test", "a\r\nx-evil: 1");

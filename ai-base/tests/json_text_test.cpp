@@ -1,10 +1,13 @@
 // Reading JSON text into the value tree: the grammar, strings, numbers, nesting and the
 // trailing check, each case with its canonical written form or its failure.
-#include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
-#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include <gtest/gtest.h>
 
 #include "json_test_support.hpp"
 
@@ -144,15 +147,20 @@ TEST(ValueText, FailuresTellPositionAndNeverTheText) {
   EXPECT_EQ(text.find("hunter2"), std::string::npos);
 }
 
-TEST(ValueText, HugeBodyOfOpeningBracketsFailsFastAtTheLimit) {
-  const std::string body(30 * 1024 * 1024, '[');
-  const auto start = std::chrono::steady_clock::now();
-  const auto result = read_json_bytes<JsonValue>(body);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+// Only the first page of the 30 MiB body may be read: the rest is mapped without access, so
+// a reader that looked past the limit (a length scan, a line count to the end) would fault.
+TEST(ValueText, HugeBodyOfOpeningBracketsFailsAtTheLimitWithoutReadingOn) {
+  const std::size_t size = 30 * 1024 * 1024;
+  const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+  void* mapped = ::mmap(nullptr, size, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  ASSERT_NE(mapped, MAP_FAILED);
+  ASSERT_EQ(::mprotect(mapped, page, PROT_READ | PROT_WRITE), 0);
+  char* body = static_cast<char*>(mapped);
+  std::memset(body, '[', page);
+  const auto result = read_json_bytes<JsonValue>(std::string_view(body, size));
+  ::munmap(mapped, size);
   ASSERT_FALSE(result.has_value());
   EXPECT_EQ(result.error(), (Failure{FailureClass::syntax, FailureKind::nesting_limit, 1, 128}));
-  // Generous even under sanitizers: only 128 bytes are looked at (and one line count).
-  EXPECT_LT(elapsed, std::chrono::seconds(2));
 }
 
 TEST(ValueText, SkippedValuesCountTowardTheNestingLimit) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -91,37 +92,80 @@ TEST(NotifierTest, CancelledWaiterPassesItsWakeupOn) {
   }
 }
 
+// The serve/receive game and how its bystanders tell a stalled game from a slow one.
 struct PingPong {
+  static constexpr int bystanders = 32;
+  // Give-ups each bystander sees without the game moving before it calls the game stalled.
+  // A round costs a bystander a few dozen at most, even on a loaded machine (the test
+  // records the longest run); every one of them reaching this many means no wake-up is on
+  // its way, however slow the machine.
+  static constexpr long stall_give_ups = 10'000;
+
   Notifier ball;
   Notifier returned;
+  std::atomic<int> rounds_played{0};
   std::atomic<bool> done{false};
+  std::atomic<bool> stalled{false};
+  std::atomic<long> most_give_ups{0};  // the longest run of give-ups one bystander saw
+
+  std::mutex mutex;
+  int weary_round = -1;
+  int weary = 0;  // bystanders past stall_give_ups in weary_round
+
+  // One bystander has given up `stall_give_ups` times in a row during `round`.
+  void weary_in(int round) {
+    std::lock_guard lock(mutex);
+    if (round != weary_round) {
+      weary_round = round;
+      weary = 0;
+    }
+    if (++weary == bystanders && rounds_played == round) stalled = true;
+  }
+
+  bool over() const { return done || stalled; }
 };
 
 asio::awaitable<void> serve(PingPong& game, int rounds) {
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds && !game.stalled; ++i) {
     game.ball.notify();
     co_await game.returned.wait();
+    ++game.rounds_played;
   }
   game.done = true;
 }
 
 asio::awaitable<void> receive(PingPong& game, int rounds) {
-  for (int i = 0; i < rounds; ++i) {
+  for (int i = 0; i < rounds && !game.stalled; ++i) {
     co_await game.ball.wait();
     game.returned.notify();
   }
 }
 
 // Waits for the ball with short timeouts; a wake-up it does receive is not its own, so it
-// throws the ball back in.
+// throws the ball back in. Once the game is called stalled it lets the players leave, so
+// that the test ends and reports instead of hanging.
 asio::awaitable<void> bystander(PingPong& game) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  while (!game.done) {
+  int round = game.rounds_played;
+  long give_ups = 0;
+  while (!game.over()) {
     timer.expires_after(testing::random_delay(100));
     auto outcome = co_await (game.ball.wait() || timer.async_wait(asio::use_awaitable));
-    if (outcome.index() == 0) {
-      game.ball.notify();
+    if (outcome.index() == 0) game.ball.notify();
+    if (const int now = game.rounds_played; now != round) {
+      round = now;
+      give_ups = 0;
+    } else {
+      ++give_ups;
+      long most = game.most_give_ups;
+      while (give_ups > most && !game.most_give_ups.compare_exchange_weak(most, give_ups)) {
+      }
+      if (give_ups == PingPong::stall_give_ups) game.weary_in(round);
     }
+  }
+  if (game.stalled) {
+    game.ball.notify();
+    game.returned.notify();
   }
 }
 
@@ -134,10 +178,12 @@ TEST(NotifierTest, NoWakeupIsLostWhileWaitersAreCancelled) {
   constexpr int rounds = 800;
   testing::spawn(ctx.executor(), serve(game, rounds));
   testing::spawn(ctx.executor(), receive(game, rounds));
-  for (int i = 0; i < 32; ++i)
+  for (int i = 0; i < PingPong::bystanders; ++i)
     testing::spawn(strands.next(), bystander(game));
-  ASSERT_TRUE(ctx.run());
-  EXPECT_TRUE(game.done);
+  ctx.run_to_end();
+  RecordProperty("most_give_ups_in_a_round", static_cast<int>(game.most_give_ups));
+  EXPECT_FALSE(game.stalled) << "stalled after " << game.rounds_played << " rounds";
+  EXPECT_EQ(game.rounds_played, rounds);
 }
 
 }  // namespace

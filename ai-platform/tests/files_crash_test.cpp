@@ -1,12 +1,11 @@
 // Writes interrupted by SIGKILL and by a full file system, run in a helper process.
 #include <signal.h>
+#include <sys/ptrace.h>
 #include <sys/wait.h>
 
-#include <chrono>
+#include <algorithm>
 #include <filesystem>
-#include <random>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -32,50 +31,96 @@ bool is_temporary_name(const std::string& name) {
   });
 }
 
-// A writer killed at any moment leaves the target whole: old or new, never a mix. A kill
-// may leave its temporary behind (nothing runs after SIGKILL); those are counted to show
-// that kills did land in the middle of writes, and removed by the start-up clean-up.
-TEST(WriteFileAtomicCrashTest, KilledWriterNeverLeavesTornTarget) {
+// How a traced writer run ended.
+struct TracedRun {
+  bool skipped = false;  // this machine does not allow tracing
+  bool killed = false;   // killed at the asked stop; false when it ended on its own first
+};
+
+// Starts the traced writer and kills it at its `stop`th system-call stop (entries and exits
+// both count) of the second write.
+TracedRun write_killed_at(const fs::path& target, int stop) {
+  HelperProcess writer({"traced-write", target.string()});
+  const std::string line = writer.read_line();
+  if (line.starts_with("no tracing")) {
+    EXPECT_EQ(WEXITSTATUS(writer.wait()), korvel::testing::kExitSkip);
+    return {.skipped = true};
+  }
+  EXPECT_EQ(line, "ready");
+  int status = writer.wait_change();
+  EXPECT_TRUE(WIFSTOPPED(status) && WSTOPSIG(status) == SIGSTOP) << "status " << status;
+  EXPECT_EQ(
+      ::ptrace(PTRACE_SETOPTIONS, writer.pid(), nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL),
+      0);
+  int deliver = 0;  // a signal the writer got meanwhile, passed on
+  for (int seen = 0;;) {
+    EXPECT_EQ(::ptrace(PTRACE_SYSCALL, writer.pid(), nullptr, deliver), 0);
+    status = writer.wait_change();
+    if (!WIFSTOPPED(status)) {
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "writer status " << status;
+      return {};
+    }
+    deliver = 0;
+    if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
+      deliver = WSTOPSIG(status);
+    } else if (++seen == stop) {
+      status = writer.kill_and_wait();
+      EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+      return {.killed = true};
+    }
+  }
+}
+
+// A writer killed at any system call of a replacing write leaves the target whole: the old
+// content up to the rename, the new one from there on, never a mix. Before the rename a
+// kill may leave the temporary behind (nothing runs after SIGKILL); after it none is left.
+TEST(WriteFileAtomicCrashTest, WriterKilledAtEverySystemCallLeavesOldOrNew) {
   TempFolder dir;
   const fs::path target = dir / "record.json";
   const std::string contents[2] = {rewrite_content(0), rewrite_content(1)};
-  std::mt19937 random{std::random_device{}()};
-  std::uniform_int_distribution<int> kill_after_us(0, 3000);
 
-  constexpr int kMinRounds = 20;
-  constexpr int kMaxRounds = 300;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(3);
-  int rounds = 0;
-  int interrupted_writes = 0;
-  while (rounds < kMinRounds ||
-         (rounds < kMaxRounds && std::chrono::steady_clock::now() < deadline)) {
-    SCOPED_TRACE(rounds);
-    ++rounds;
-    HelperProcess writer({"rewrite", target.string()});
-    ASSERT_EQ(writer.read_line(), "ready");
-    // Not a synchronisation: the pause only spreads the kill over the writer's loop.
-    std::this_thread::sleep_for(std::chrono::microseconds(kill_after_us(random)));
-    const int status = writer.kill_and_wait();
-    ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "writer status " << status;
+  int kills = 0;
+  int interrupted_writes = 0;  // kills that left a temporary
+  bool replaced = false;
+  for (int stop = 1;; ++stop) {
+    SCOPED_TRACE(::testing::Message() << "killed at system-call stop " << stop);
+    const TracedRun run = write_killed_at(target, stop);
+    if (run.skipped) GTEST_SKIP() << "this machine does not let a test trace its helper";
+    if (HasFailure()) return;
 
     const std::string content = read_file(target);
     ASSERT_TRUE(content == contents[0] || content == contents[1])
         << "torn target of " << content.size() << " bytes";
-    int leftovers = 0;
+    const bool is_new = content == contents[1];
+    ASSERT_TRUE(is_new || !replaced) << "the old content came back after a later kill";
+    replaced = is_new;
+
+    int temporaries = 0;
     for (const auto& entry : fs::directory_iterator(dir.path())) {
       const std::string name = entry.path().filename().string();
       if (name == "record.json") continue;
       ASSERT_TRUE(is_temporary_name(name)) << name;
-      ++leftovers;
+      ++temporaries;
+    }
+    ASSERT_LE(temporaries, 1);
+    if (is_new) {
+      EXPECT_EQ(temporaries, 0) << "a temporary outlived the rename";
     }
     // The clean-up run at start finds exactly what the kill left.
-    ASSERT_EQ(remove_atomic_write_temporaries(dir.path()), static_cast<std::size_t>(leftovers));
+    ASSERT_EQ(remove_atomic_write_temporaries(dir.path()), static_cast<std::size_t>(temporaries));
     ASSERT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-    interrupted_writes += leftovers;
+    interrupted_writes += temporaries;
+    if (!run.killed) {
+      EXPECT_TRUE(is_new) << "the write ran to its end";
+      break;
+    }
+    ++kills;
   }
-  RecordProperty("rounds", rounds);
+  RecordProperty("kills", kills);
   RecordProperty("interrupted_writes", interrupted_writes);
-  EXPECT_GT(interrupted_writes, 0) << "no kill landed inside a write in " << rounds << " rounds";
+  // The temporary exists from its creation to the rename: kills there leave it.
+  EXPECT_GT(interrupted_writes, 0);
+  EXPECT_LT(interrupted_writes, kills);
 }
 
 // A 16 KiB tmpfs in the helper's own mount namespace: the write reports ENOSPC as

@@ -1,10 +1,17 @@
 // Child process for the file and lock tests; each mode reports on standard output.
 //   rewrite PATH     rewrites PATH with the two alternating contents until killed; prints
 //                    "ready" once the first write is in place
+//   traced-write PATH  puts the first content in place, asks to be traced, prints "ready",
+//                    stops itself, then replaces it with the second content and leaves at
+//                    once; exits 77 when it cannot be traced
 //   full-disk DIR    in a private mount namespace, mounts a 16 KiB tmpfs on DIR and writes
 //                    past its end; exits 77 when the namespace cannot be created
 //   hold-lock DIR    takes the instance lock of DIR, prints "locked", waits to be killed
+#include <signal.h>
+#include <sys/ptrace.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <filesystem>
 #include <string>
@@ -43,6 +50,23 @@ int rewrite(const fs::path& path) {
     }
     if (round == 0) say("ready");
   }
+}
+
+int traced_write(const fs::path& path) {
+  const std::string contents[2] = {testing::rewrite_content(0), testing::rewrite_content(1)};
+  if (!write_file_atomic(path, contents[0])) {
+    say("first write failed");
+    return 1;
+  }
+  if (::ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0) {
+    say("no tracing: errno " + std::to_string(errno));
+    return korvel::testing::kExitSkip;
+  }
+  say("ready");
+  ::raise(SIGSTOP);
+  const bool written = write_file_atomic(path, contents[1]).has_value();
+  // No exit handlers: the leak checker would try to trace this process itself.
+  ::_exit(written ? 0 : 1);
 }
 
 int full_disk(const fs::path& directory) {
@@ -84,6 +108,7 @@ int main(int argc, char** argv) {
   const std::string_view mode = argv[1];
   const fs::path path = argv[2];
   if (mode == "rewrite") return rewrite(path);
+  if (mode == "traced-write") return traced_write(path);
   if (mode == "full-disk") return full_disk(path);
   if (mode == "hold-lock") return hold_lock(path);
   return 2;

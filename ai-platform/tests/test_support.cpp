@@ -100,6 +100,15 @@ int HelperProcess::wait() {
   return status;
 }
 
+int HelperProcess::wait_change() {
+  int status = 0;
+  while (::waitpid(pid_, &status, 0) < 0) {
+    if (errno != EINTR) throw_errno("waitpid");
+  }
+  if (!WIFSTOPPED(status)) pid_ = -1;
+  return status;
+}
+
 std::vector<std::string> temporaries_in(const fs::path& directory) {
   std::vector<std::string> names;
   for (const auto& entry : fs::directory_iterator(directory)) {

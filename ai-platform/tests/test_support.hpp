@@ -52,6 +52,10 @@ class HelperProcess {
   // SIGKILL, then reap; returns the wait status.
   int kill_and_wait();
   int wait();
+  // For a helper this process traces: the next stop (the helper stays) or its end (then
+  // reaped); returns the wait status.
+  int wait_change();
+  pid_t pid() const { return pid_; }
 
  private:
   pid_t pid_ = -1;

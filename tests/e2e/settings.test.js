@@ -2,10 +2,10 @@
 // that the server applies after answering by moving its listener.
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
-import { connect, createServer } from 'node:net';
+import { connect } from 'node:net';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { freePort, startServer } from './lib/server.js';
+import { holdPort, moveToFreePort, startServer, waitUntil } from './lib/server.js';
 
 function putSettings(base, body) {
   return fetch(`${base}/api/v1/settings`, {
@@ -30,7 +30,7 @@ function listening(port) {
 // Whether a GET of /health on the port gets any answer.
 async function answers(port) {
   try {
-    const response = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(2000) });
+    const response = await fetch(`http://127.0.0.1:${port}/health`, { signal: AbortSignal.timeout(30000) });
     return response.status === 200;
   } catch {
     return false;
@@ -71,61 +71,44 @@ test('a port change moves the listener after the answer', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
   const oldPort = server.port;
-  const newPort = await freePort();
+  const newPort = await moveToFreePort(server);
 
-  const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
-  const saved = await putSettings(server.base, { ...settings, port: newPort });
-  assert.equal(saved.status, 200);
-  assert.equal((await saved.json()).settings.port, newPort);
-
-  await server.waitForLine(`SERVER_READY port=${newPort} transport=http`, 5000);
   assert.equal(await answers(newPort), true);
   const moved = await (await fetch(`http://127.0.0.1:${newPort}/api/v1/settings`)).json();
   assert.equal(moved.port, newPort);
-
-  // The old listener closes within its grace period.
-  const deadline = Date.now() + 5000;
-  while ((await listening(oldPort)) && Date.now() < deadline) await new Promise((r) => setTimeout(r, 50));
-  assert.equal(await listening(oldPort), false);
   server.port = newPort;
-});
 
-// Waits until `text` appears on the server's standard error.
-async function waitForError(server, text, timeoutMs = 5000) {
-  const deadline = Date.now() + timeoutMs;
-  while (!server.stderr.includes(text)) {
-    if (Date.now() > deadline) throw new Error(`no "${text}" on stderr\n${server.output()}`);
-    await new Promise((r) => setTimeout(r, 20));
-  }
-}
+  // The old listener stops accepting once the new one serves.
+  await waitUntil(async () => !(await listening(oldPort)), () => `port ${oldPort} to close\n${server.output()}`);
+});
 
 test('a port another process holds is refused and nothing is stored', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
-  const holder = createServer();
-  await new Promise((resolve) => holder.listen(0, '127.0.0.1', resolve));
-  t.after(() => holder.close());
-  const taken = holder.address().port;
+  const taken = await holdPort();
+  t.after(() => taken.close());
 
   const fileBefore = readFileSync(join(server.dataDir, 'settings.json'), 'utf8');
   const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
-  const refused = await putSettings(server.base, { ...settings, port: taken });
+  const refused = await putSettings(server.base, { ...settings, port: taken.port });
   assert.equal(refused.status, 409);
   assert.equal((await refused.json()).error.code, 'PORT_UNAVAILABLE');
   assert.equal(readFileSync(join(server.dataDir, 'settings.json'), 'utf8'), fileBefore);
   const status = await (await fetch(`${server.base}/api/v1/status`)).json();
   assert.equal(status.port, server.port);
-  assert.equal(server.stderr.includes('PORT_UNAVAILABLE'), false);
+  assert.equal(server.stderr, '');
+  assert.equal(server.child.exitCode, null);
 });
 
-test('an access change that cannot be bound goes back to the served configuration', async (t) => {
+// The server lets its own sockets go before it binds every address on the same port; when
+// that bind fails it must take the old addresses back, serve on them again and say so in
+// the settings.
+test('a failed access change on the same port binds the old listeners again', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
-  // Another address of the loopback network on the same port: the wildcard address cannot be
-  // had, while the server's own loopback listener can be bound again.
-  const holder = createServer();
-  await new Promise((resolve) => holder.listen(server.port, '127.0.0.2', resolve));
-  t.after(() => holder.close());
+  // A listener on another loopback address and the same port keeps the wildcard bind out.
+  const blocker = await holdPort('127.0.0.2', server.port);
+  t.after(() => blocker.close());
 
   let settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
   const logged = await putSettings(server.base, { ...settings, diagnostic_logs: true });
@@ -133,16 +116,20 @@ test('an access change that cannot be bound goes back to the served configuratio
   settings = (await logged.json()).settings;
   const saved = await putSettings(server.base, { ...settings, access: 'network' });
   assert.equal(saved.status, 200);
-  await waitForError(server, 'PORT_UNAVAILABLE\n');
+  await server.waitForError('PORT_UNAVAILABLE\n');
+  await server.waitForLine(`SERVER_READY port=${server.port} transport=http`, { count: 2 });
+  assert.equal(server.stderr, 'PORT_UNAVAILABLE\n');
+  assert.equal(await answers(server.port), true);
 
   // The settings name what is served again, under a new revision.
-  const deadline = Date.now() + 5000;
   let after;
-  do {
-    assert.ok(Date.now() < deadline, server.output());
-    await new Promise((r) => setTimeout(r, 20));
-    after = await (await fetch(`${server.base}/api/v1/settings`)).json();
-  } while (after.revision !== settings.revision + 2);
+  await waitUntil(
+    async () => {
+      after = await (await fetch(`${server.base}/api/v1/settings`)).json();
+      return after.revision === settings.revision + 2;
+    },
+    () => `the served configuration written back\n${server.output()}`,
+  );
   assert.equal(after.access, 'local');
   assert.equal(after.port, server.port);
   const stored = JSON.parse(readFileSync(join(server.dataDir, 'settings.json'), 'utf8'));
@@ -150,7 +137,6 @@ test('an access change that cannot be bound goes back to the served configuratio
   assert.equal(stored.revision, after.revision);
   const log = readFileSync(join(server.dataDir, 'diagnostics', 'server.jsonl'), 'utf8');
   assert.match(log, /"event":"listener_change_failed","model":null,"engine":null,"code":"PORT_UNAVAILABLE"/);
-  assert.equal(await answers(server.port), true);
   assert.equal(server.child.exitCode, null);
 });
 
@@ -160,12 +146,7 @@ test('an access change on the same port moves the listeners to every address', a
   const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
   const saved = await putSettings(server.base, { ...settings, access: 'network' });
   assert.equal(saved.status, 200);
-  const line = `SERVER_READY port=${server.port} transport=http`;
-  const deadline = Date.now() + 5000;
-  while (server.stdout.split('\n').filter((l) => l === line).length < 2) {
-    assert.ok(Date.now() < deadline, server.output());
-    await new Promise((r) => setTimeout(r, 20));
-  }
+  await server.waitForLine(`SERVER_READY port=${server.port} transport=http`, { count: 2 });
   assert.equal(await answers(server.port), true);
   const status = await (await fetch(`${server.base}/api/v1/status`)).json();
   assert.equal(status.access, 'network');

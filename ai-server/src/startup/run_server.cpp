@@ -9,11 +9,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
 
+#include "korvel/base/async/cancellation.hpp"
 #include "korvel/base/async/notifier.hpp"
+#include "korvel/base/async/task_set.hpp"
+#include "korvel/base/clock.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
@@ -29,13 +30,16 @@ namespace {
 
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
-using Clock = std::chrono::steady_clock;
+using Duration = std::chrono::steady_clock::duration;
+using TimePoint = std::chrono::steady_clock::time_point;
 
+// Every wait below is on the application's clock, so tests move time instead of sleeping.
 constexpr auto settings_poll = std::chrono::milliseconds(500);
 constexpr auto rebind_grace = std::chrono::seconds(1);
 constexpr auto stop_grace = std::chrono::seconds(2);
 // How long a rebinding on the same port waits for the old sockets to let go of it.
 constexpr auto release_wait = std::chrono::seconds(2);
+constexpr auto release_retry = std::chrono::milliseconds(10);
 
 struct Configuration {
   core::Access access = core::Access::local;
@@ -47,11 +51,20 @@ struct Configuration {
   }
 };
 
+// The listener tasks of one configuration: how many still run, and a source cancelled once
+// none does.
+struct SetTasks {
+  std::atomic<std::size_t> running{0};
+  base::CancellationSource finished;
+};
+
 // The serving listeners of one configuration; the tasks report their end through `ended`.
 struct ListenerSet {
   std::string key;
   std::vector<std::shared_ptr<base::http::ListenerHandle>> handles;
-  std::shared_ptr<std::atomic<std::size_t>> running = std::make_shared<std::atomic<std::size_t>>(0);
+  std::shared_ptr<SetTasks> tasks = std::make_shared<SetTasks>();
+
+  std::size_t running() const { return tasks->running.load(); }
 };
 
 struct Shared {
@@ -61,9 +74,8 @@ struct Shared {
 
 // The bound sockets of a configuration, or the code of why they cannot be had.
 asio::awaitable<base::Result<std::vector<asio::ip::tcp::acceptor>>> bind_configuration(
-    const Configuration& configuration, Clock::time_point retry_until) {
+    const Configuration& configuration, const base::Clock& clock, TimePoint retry_until) {
   const auto executor = co_await asio::this_coro::executor;
-  asio::steady_timer pause(executor);
   std::vector<asio::ip::tcp::acceptor> bound;
   const auto addresses = network::listen_addresses(configuration.access);
   for (std::size_t i = 0; i < addresses.size(); ++i) {
@@ -79,9 +91,8 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::acceptor>>> bind_configu
       }
       // Old sockets of the same port close a moment after they were asked to.
       if (acceptor.error().error == boost::system::errc::address_in_use &&
-          Clock::now() < retry_until) {
-        pause.expires_after(std::chrono::milliseconds(10));
-        co_await pause.async_wait(asio::use_awaitable);
+          clock.monotonic_now() < retry_until) {
+        co_await clock.sleep_for(release_retry);
         continue;
       }
       if (v4) co_return base::fail("PORT_UNAVAILABLE");
@@ -93,9 +104,29 @@ asio::awaitable<base::Result<std::vector<asio::ip::tcp::acceptor>>> bind_configu
   co_return bound;
 }
 
-void stop_listeners(ListenerSet& set, Clock::duration grace) {
+// Closes the connections still open once `deadline` has passed on the clock, unless the
+// set's tasks have all ended before.
+asio::awaitable<void> force_after(const base::Clock& clock, TimePoint deadline,
+                                  std::vector<std::shared_ptr<base::http::ListenerHandle>> handles,
+                                  std::shared_ptr<SetTasks> tasks) {
+  const auto finished = tasks->finished.token();
+  auto all_ended = finished.wait();
+  auto expiry = clock.sleep_until(deadline);
+  const auto first = co_await (std::move(all_ended) || std::move(expiry));
+  if (first.index() == 1) {
+    for (auto& handle : handles)
+      handle->request_forced_shutdown();
+  }
+}
+
+// Graceful shutdown with `grace` on the application's clock: the handles wait without bound
+// and a task in `graces` forces them when the grace is over.
+void stop_listeners(const ListenerSet& set, const base::Clock& clock, Duration grace,
+                    base::TaskSet& graces) {
+  if (set.handles.empty()) return;
   for (auto& handle : set.handles)
-    handle->request_graceful_shutdown(grace);
+    handle->request_graceful_shutdown();
+  graces.spawn(force_after(clock, clock.monotonic_now() + grace, set.handles, set.tasks));
 }
 
 ListenerSet serve(const state::AppState& state, std::vector<asio::ip::tcp::acceptor> sockets,
@@ -103,17 +134,18 @@ ListenerSet serve(const state::AppState& state, std::vector<asio::ip::tcp::accep
                   const base::http::ServeOptions& options) {
   ListenerSet set;
   set.key = configuration.key();
+  // Counted up front, so that an early end of one cannot finish the set.
+  set.tasks->running = sockets.size();
   for (auto& socket : sockets) {
     auto handle = std::make_shared<base::http::ListenerHandle>();
     set.handles.push_back(handle);
     const auto executor = socket.get_executor();
     auto task = base::http::serve_loop(std::move(socket), build_router(state), handle, options);
-    set.running->fetch_add(1);
     asio::co_spawn(
         executor, std::move(task),
-        [shared, running = set.running](std::exception_ptr error, base::Result<void> result) {
+        [shared, tasks = set.tasks](std::exception_ptr error, base::Result<void> result) {
           if (error || !result) shared->failed = true;
-          running->fetch_sub(1);
+          if (tasks->running.fetch_sub(1) == 1) tasks->finished.cancel();
           shared->ended.notify();
         });
   }
@@ -128,10 +160,9 @@ Configuration current_configuration(const state::AppState& state) {
 
 // Waits for the first of: the stop, the poll interval, a listener task ending.
 asio::awaitable<void> wait_for_change(const state::AppState& state, Shared& shared) {
-  asio::steady_timer timer(co_await asio::this_coro::executor, settings_poll);
   const auto token = state->shutdown.token();
   auto stop = token.wait();
-  auto poll = timer.async_wait(asio::use_awaitable);
+  auto poll = state->clock.sleep_for(settings_poll);
   auto ended = shared.ended.wait();
   co_await (std::move(stop) || std::move(poll) || std::move(ended));
 }
@@ -141,7 +172,7 @@ asio::awaitable<void> join(const std::vector<ListenerSet>& sets, Shared& shared)
   const auto running = [&] {
     std::size_t count = 0;
     for (const auto& set : sets)
-      count += set.running->load();
+      count += set.running();
     return count;
   };
   while (running() > 0)
@@ -162,6 +193,7 @@ asio::awaitable<void> keep_settings_true(const state::AppState& state, const Con
 asio::awaitable<base::Result<void>> run_server(state::AppState state,
                                                base::http::ServeOptions connections) {
   const auto executor = co_await asio::this_coro::executor;
+  const base::Clock& clock = state->clock;
 
   // An unreadable HTTPS state ends the server before it serves anything.
   KORVEL_CO_TRY(state->tls_state.current());
@@ -169,6 +201,9 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   asio::co_spawn(executor, base::http::shutdown_signal_task(state->shutdown), asio::detached);
 
   auto shared = std::make_shared<Shared>();
+  // The grace tasks end soon after their sets do; joined before returning, so that none is
+  // left behind when the runtime stops.
+  base::TaskSet graces(executor);
   ListenerSet current;
   std::vector<ListenerSet> retired;
   std::string refused_key;  // a configuration that could not be bound; not retried
@@ -183,27 +218,30 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
       if (same_port) {
         // Linux refuses a wildcard bind while a specific address holds the port: let the
         // old sockets go first, and take them back if the new ones cannot be had.
-        stop_listeners(current, rebind_grace);
+        stop_listeners(current, clock, rebind_grace, graces);
         retired.push_back(std::move(current));
         current = {};
-        auto bound = co_await bind_configuration(wanted, Clock::now() + release_wait);
+        auto bound =
+            co_await bind_configuration(wanted, clock, clock.monotonic_now() + release_wait);
         if (bound) {
           current = serve(state, std::move(*bound), wanted, shared, connections);
           serving = wanted;
         } else {
           std::cerr << bound.error().code << '\n' << std::flush;
           refused_key = key;
-          auto old = co_await bind_configuration(serving, Clock::now() + release_wait);
+          auto old =
+              co_await bind_configuration(serving, clock, clock.monotonic_now() + release_wait);
           if (!old) {
             state->shutdown.cancel();
             co_await join(retired, *shared);
+            co_await graces.join();
             co_return std::unexpected(old.error());
           }
           current = serve(state, std::move(*old), serving, shared, connections);
           co_await keep_settings_true(state, serving, wanted, bound.error().code);
         }
       } else {
-        auto bound = co_await bind_configuration(wanted, Clock::now());
+        auto bound = co_await bind_configuration(wanted, clock, clock.monotonic_now());
         if (!bound) {
           if (first) co_return std::unexpected(bound.error());
           std::cerr << bound.error().code << '\n' << std::flush;
@@ -211,7 +249,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
           co_await keep_settings_true(state, serving, wanted, bound.error().code);
         } else {
           if (!first) {
-            stop_listeners(current, rebind_grace);
+            stop_listeners(current, clock, rebind_grace, graces);
             retired.push_back(std::move(current));
           }
           current = serve(state, std::move(*bound), wanted, shared, connections);
@@ -223,12 +261,13 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
 
     co_await wait_for_change(state, *shared);
     if (shared->failed.exchange(false)) state->shutdown.cancel();
-    std::erase_if(retired, [](const ListenerSet& set) { return set.running->load() == 0; });
+    std::erase_if(retired, [](const ListenerSet& set) { return set.running() == 0; });
   }
 
-  stop_listeners(current, stop_grace);
+  stop_listeners(current, clock, stop_grace, graces);
   retired.push_back(std::move(current));
   co_await join(retired, *shared);
+  co_await graces.join();
   co_return base::Result<void>();
 }
 

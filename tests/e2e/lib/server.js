@@ -2,7 +2,7 @@
 // Every server started here is killed when the test process ends, so none outlives a run;
 // a server that dies early fails the test with its own output.
 import { spawn } from 'node:child_process';
-import { mkdtempSync, rmSync } from 'node:fs';
+import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
@@ -15,17 +15,47 @@ process.on('exit', () => {
   for (const child of running) child.kill('SIGKILL');
 });
 
-// A port that was free a moment ago on 127.0.0.1.
-export async function freePort() {
-  return new Promise((resolve, reject) => {
-    const probe = createServer();
-    probe.unref();
-    probe.on('error', reject);
-    probe.listen(0, '127.0.0.1', () => {
-      const { port } = probe.address();
-      probe.close(() => resolve(port));
-    });
+// A port to try for a server: a random one below the range the system hands out for
+// outgoing connections, so no client socket takes it meanwhile. It may still be in use by
+// another program; whoever binds it retries with another when it turns out taken.
+export function candidatePort() {
+  let low = 32768;
+  try {
+    low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
+  } catch {
+    // The usual default.
+  }
+  const first = 20000 < low ? 20000 : 10000;
+  return first + Math.floor(Math.random() * (low - first));
+}
+
+// A port that stays taken: a listening socket on 127.0.0.1 that the system chose. Close it
+// with `close()`.
+export async function holdPort(host = '127.0.0.1', port = 0) {
+  const holder = createServer();
+  await new Promise((resolve, reject) => {
+    holder.once('error', reject);
+    holder.listen(port, host, resolve);
   });
+  return {
+    port: holder.address().port,
+    close: () => new Promise((resolve) => holder.close(() => resolve())),
+  };
+}
+
+// Waits until `condition()` (which may be async) holds, checking every 20 ms. The limit only
+// ends a run that hangs; `describe()` tells what was awaited.
+export async function waitUntil(condition, describe, timeoutMs = 30000) {
+  const deadline = Date.now() + timeoutMs;
+  while (!(await condition())) {
+    if (Date.now() > deadline) throw new Error(`waited ${timeoutMs} ms for ${describe()}`);
+    await new Promise((r) => setTimeout(r, 20));
+  }
+}
+
+// How often `line` (a full line) appears in `text`.
+export function countLines(text, line) {
+  return text.split('\n').filter((l) => l === line).length;
 }
 
 export function tempDir(prefix = 'korvel-e2e-') {
@@ -80,16 +110,28 @@ export class Server {
     return `--- stdout ---\n${this.stdout}--- stderr ---\n${this.stderr}`;
   }
 
-  // Resolves once `line` (a full line) has appeared on standard output.
-  async waitForLine(line, timeoutMs = 30000) {
-    const deadline = Date.now() + timeoutMs;
+  // Resolves once `line` (a full line) has appeared on standard output `count` times.
+  async waitForLine(line, { count = 1, timeoutMs = 30000 } = {}) {
     let ended = false;
     this.exited.then(() => (ended = true));
-    while (!this.stdout.split('\n').includes(line)) {
-      if (ended) throw new Error(`server ended before printing "${line}"\n${this.output()}`);
-      if (Date.now() > deadline) throw new Error(`no "${line}" within ${timeoutMs} ms\n${this.output()}`);
-      await new Promise((r) => setTimeout(r, 20));
-    }
+    await waitUntil(
+      () => {
+        if (countLines(this.stdout, line) >= count) return true;
+        if (ended) throw new Error(`server ended before printing "${line}"\n${this.output()}`);
+        return false;
+      },
+      () => `"${line}" (${count} times)\n${this.output()}`,
+      timeoutMs,
+    );
+  }
+
+  // Resolves once `text` has appeared on standard error `count` times.
+  async waitForError(text, { count = 1, timeoutMs = 30000 } = {}) {
+    await waitUntil(
+      () => this.stderr.split(text).length - 1 >= count,
+      () => `"${text}" on stderr (${count} times)\n${this.output()}`,
+      timeoutMs,
+    );
   }
 
   // SIGTERM, then the exit status; SIGKILL after `timeoutMs`.
@@ -104,22 +146,56 @@ export class Server {
 }
 
 // Starts a server and waits for its ready line. Options: dataDir (a fresh one by default),
-// port (a free one by default), args (more arguments), env.
+// port (by default candidates are tried until one turns out free), args (more arguments),
+// env.
 export async function startServer({ dataDir, port, args = [], env = process.env } = {}) {
+  for (let attempt = 1; ; attempt += 1) {
+    const started = await startOnce({ dataDir, port: port ?? candidatePort(), args, env });
+    if (started.server) return started.server;
+    if (!started.taken || port !== undefined || attempt === 20) throw started.error;
+  }
+}
+
+// One start: { server } once ready, { error } when it ended before that (with `taken` set
+// when only its port was in the way).
+async function startOnce({ dataDir, port, args, env }) {
   const ownsDir = dataDir === undefined;
   const dir = dataDir ?? tempDir();
-  const chosen = port ?? (await freePort());
-  const child = spawn(serverProgram, ['--data-dir', dir, '--port', String(chosen), ...args], {
+  const child = spawn(serverProgram, ['--data-dir', dir, '--port', String(port), ...args], {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });
   running.add(child);
-  const server = new Server(child, dir, chosen, ownsDir);
+  const server = new Server(child, dir, port, ownsDir);
   try {
-    await server.waitForLine(`SERVER_READY port=${chosen} transport=http`);
+    await server.waitForLine(`SERVER_READY port=${port} transport=http`);
+    return { server };
   } catch (error) {
     await server.stop(1000);
-    throw error;
+    return { error, taken: server.stderr === 'PORT_UNAVAILABLE\n' };
   }
-  return server;
+}
+
+// Moves a running server to another port through its settings, trying candidates until
+// one is free; returns the new port once the server is ready on it.
+export async function moveToFreePort(server) {
+  for (let attempt = 1; attempt <= 20; attempt += 1) {
+    const port = candidatePort();
+    if (port === server.port) continue;
+    const refusals = server.stderr.split('PORT_UNAVAILABLE').length - 1;
+    const settings = await (await fetch(`${server.base}/api/v1/settings`)).json();
+    const saved = await fetch(`${server.base}/api/v1/settings`, {
+      method: 'PUT',
+      headers: { 'content-type': 'application/json' },
+      body: JSON.stringify({ ...settings, port }),
+    });
+    if (saved.status !== 200) throw new Error(`port change answered ${saved.status}: ${await saved.text()}`);
+    const line = `SERVER_READY port=${port} transport=http`;
+    await waitUntil(
+      () => countLines(server.stdout, line) > 0 || server.stderr.split('PORT_UNAVAILABLE').length - 1 > refusals,
+      () => `the move to ${port}\n${server.output()}`,
+    );
+    if (countLines(server.stdout, line) > 0) return port;
+  }
+  throw new Error(`no free port found\n${server.output()}`);
 }
