@@ -2,14 +2,13 @@
 
 #include "korvel/base/crypto/constant_time.hpp"
 #include "korvel/base/crypto/digest.hpp"
+#include "korvel/base/http/peer.hpp"
 #include "korvel/server/security/credentials.hpp"
 
 namespace korvel::server::http {
 
 bool is_loopback(const std::optional<boost::asio::ip::address>& peer) {
-  if (!peer) return false;
-  if (peer->is_v4()) return peer->to_v4().to_bytes()[0] == 127;
-  return peer->to_v6() == boost::asio::ip::address_v6::loopback();
+  return peer && base::http::is_loopback(*peer);
 }
 
 base::Result<Auth> resolve_caller(const boost::beast::http::fields& headers,

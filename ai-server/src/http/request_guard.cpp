@@ -2,6 +2,7 @@
 #include <array>
 #include <variant>
 
+#include "korvel/base/text_case.hpp"
 #include "korvel/base/url.hpp"
 #include "korvel/server/console/pages.hpp"
 #include "korvel/server/http/api_error.hpp"
@@ -28,14 +29,6 @@ std::optional<std::string_view> header_text(const Request& request, std::string_
   return base::http::header_text(request.header(), name);
 }
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // The host value of `host`: its parsed form, and the name to check (brackets removed,
 // lower case); none when it is missing or not a bare host.
 struct HostValue {
@@ -50,7 +43,7 @@ std::optional<HostValue> parse_host_header(const Request& request) {
     name.remove_prefix(1);
   while (!name.empty() && (name.back() == '[' || name.back() == ']'))
     name.remove_suffix(1);
-  std::string lowered = ascii_lower(name);
+  std::string lowered = base::ascii_lower(name);
   return HostValue{std::move(*url), std::move(lowered)};
 }
 
