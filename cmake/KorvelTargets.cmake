@@ -49,9 +49,16 @@ function(korvel_warnings target)
   endif()
 endfunction()
 
-# The headers nearly every translation unit pulls in, precompiled once per target.
+# The headers nearly every translation unit pulls in, precompiled once in ai_base (built
+# first, linked by everything) and reused by the other targets. Reuse needs the same
+# compiler switches: every target gets them from this file, and a -D of its own does not
+# invalidate the header (-Winvalid-pch shows when it does).
 function(korvel_pch target)
-  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  if(target STREQUAL "ai_base")
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ai_base)
+  endif()
 endfunction()
 
 # One unit-test executable per library; tests are listed when ctest runs.
