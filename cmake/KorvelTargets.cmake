@@ -49,18 +49,46 @@ function(korvel_warnings target)
   endif()
 endfunction()
 
-# The headers nearly every translation unit pulls in, precompiled once per target.
+# The headers nearly every translation unit pulls in, precompiled once in ai_base (built
+# first, linked by everything) and reused by the other targets. Reuse needs the same
+# compiler switches: every target gets them from this file, and a -D of its own does not
+# invalidate the header (-Winvalid-pch shows when it does).
 function(korvel_pch target)
-  target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  if(target STREQUAL "ai_base")
+    target_precompile_headers(${target} PRIVATE ${PROJECT_SOURCE_DIR}/cmake/pch.hpp)
+  else()
+    target_precompile_headers(${target} REUSE_FROM ai_base)
+  endif()
 endfunction()
 
-# One unit-test executable per library; tests are listed when ctest runs.
+# One unit-test executable per library. CTest runs it once per test suite: a process per
+# case costs more in start-up under the sanitizers than most cases take to run. The suites
+# are listed when the program is built (cmake/KorvelTestSuites.cmake).
+set(KORVEL_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KorvelTestSuites.cmake)
+
 function(korvel_test_executable target)
   cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   korvel_warnings(${target})
   korvel_pch(${target})
-  gtest_discover_tests(${target} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                       PROPERTIES TIMEOUT 300)
+
+  set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  add_custom_command(
+    OUTPUT ${suites}
+    COMMAND ${CMAKE_COMMAND} -D program=$<TARGET_FILE:${target}> -D output=${suites}
+            -D label=${target} -D timeout=600 -P ${KORVEL_TEST_SUITES_SCRIPT}
+    DEPENDS ${target} ${KORVEL_TEST_SUITES_SCRIPT}
+    COMMENT "Listing the test suites of ${target}"
+    VERBATIM)
+  add_custom_target(${target}_suites ALL DEPENDS ${suites})
+
+  set(include_file ${CMAKE_CURRENT_BINARY_DIR}/${target}_include.cmake)
+  file(WRITE ${include_file}
+       "if(EXISTS [==[${suites}]==])\n"
+       "  include([==[${suites}]==])\n"
+       "else()\n"
+       "  add_test(${target}_NOT_BUILT ${target}_NOT_BUILT)\n"
+       "endif()\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${include_file})
 endfunction()

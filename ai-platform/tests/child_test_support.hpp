@@ -44,9 +44,6 @@ inline void PrintTo(const IoError& error, std::ostream* out) {
 
 }  // namespace korvel::platform
 
-// GCC 12 warns wrongly about Asio's coroutine frame allocator when a coroutine is inlined.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvel::platform::testing {
 
 inline std::filesystem::path helper_program() {

@@ -1,10 +1,9 @@
 #include "korvel/server/admin/health_status.hpp"
 
 #include "korvel/server/tls/status.hpp"
+#include "korvel/server/version.hpp"
 
 namespace korvel::server::admin {
-
-const std::string_view program_version = KORVEL_VERSION;
 
 namespace {
 
@@ -16,7 +15,7 @@ using jobs::JobStatus;
 base::Result<JsonValue> health(const http::RouteCall&) {
   JsonValue body = JsonValue::object();
   body["status"] = "ok";
-  body["version"] = program_version;
+  body["version"] = program_version();
   return body;
 }
 
@@ -29,7 +28,7 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
     auto records = state->records.lock();
     const auto& settings = records->settings;
     body["name"] = settings.name;
-    body["version"] = program_version;
+    body["version"] = program_version();
     body["platform"] = "linux";
     body["architecture"] = "x86_64";
     body["access"] = settings.access == core::Access::local ? "local" : "network";

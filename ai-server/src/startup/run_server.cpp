@@ -21,10 +21,6 @@
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
 
-// GCC 12 reports asio's coroutine frame delete as mismatched with its new in some
-// coroutines (a false alarm of its inliner; both come from asio's frame allocator).
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
 namespace korvel::server::startup {
 namespace {
 

@@ -20,6 +20,7 @@
 #include "korvel/server/state/app_state.hpp"
 #include "korvel/server/state/settings_change.hpp"
 #include "korvel/server/tls/record_files.hpp"
+#include "korvel/server/version.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -130,7 +131,7 @@ int server_main(std::span<const std::string> arguments) {
   auto invocation = parse_command_line(arguments);
   if (!invocation) return report(invocation.error().code);
   if (std::holds_alternative<PrintVersion>(*invocation)) {
-    return print(std::string(KORVEL_VERSION) + "\n");
+    return print(std::string(program_version()) + "\n");
   }
   if (std::holds_alternative<PrintUsage>(*invocation)) return print(usage_text);
   if (const auto* firewall = std::get_if<FirewallCommand>(&*invocation)) {

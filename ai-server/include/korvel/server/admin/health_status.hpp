@@ -3,15 +3,10 @@
 // and take the main lock only while copying.
 #pragma once
 
-#include <string_view>
-
 #include "korvel/base/json.hpp"
 #include "korvel/server/http/route.hpp"
 
 namespace korvel::server::admin {
-
-// The program's version, as --version prints it.
-extern const std::string_view program_version;
 
 base::Result<base::json::JsonValue> health(const http::RouteCall& call);
 base::Result<base::json::JsonValue> status(const http::RouteCall& call);
