@@ -1,8 +1,8 @@
 // Serves HTTP on 127.0.0.1 with few descriptors: `http_accept_helper RESERVE SPARE` keeps
 // RESERVE descriptors in reserve and lowers RLIMIT_NOFILE to leave SPARE free beyond those
-// open at start. GET /hold waits until standard input gives an 'r'; any other path answers
-// "ok". Prints "port=N" once listening; ends when standard input closes, with status 0 when
-// serve_loop ended cleanly.
+// open at start. GET /hold prints "held" and waits until standard input gives an 'r';
+// any other path answers "ok". Prints "port=N" once listening; ends when standard input
+// closes, with status 0 when serve_loop ended cleanly.
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -33,7 +33,10 @@ int main(int argc, char** argv) {
   auto handle = std::make_shared<http::ListenerHandle>();
   korvel::base::CancellationSource release;
   auto handler = [&release](http::Request& request) -> asio::awaitable<http::Response> {
-    if (request.path() == "/hold") co_await release.token().wait();
+    if (request.path() == "/hold") {
+      korvel::testing::say("held");
+      co_await release.token().wait();
+    }
     co_return http::Response(http::beast_http::status::ok, "ok");
   };
   http::ServeOptions options;

@@ -1,3 +1,4 @@
+#include <poll.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,14 +39,13 @@ class AcceptHelper {
     ::close(to_child[0]);
     ::close(from_child[1]);
     input_ = to_child[1];
-    output_ = ::fdopen(from_child[0], "r");
+    output_ = from_child[0];
     if (!spawned) {
       pid_ = 0;
       return;
     }
-    char line[64] = {};
-    if (std::fgets(line, sizeof line, output_) != nullptr)
-      port = static_cast<std::uint16_t>(std::stoi(std::string(line).substr(5)));
+    if (const auto line = next_line(std::chrono::seconds(60)); line && line->starts_with("port="))
+      port = static_cast<std::uint16_t>(std::stoi(line->substr(5)));
   }
 
   ~AcceptHelper() {
@@ -55,14 +55,35 @@ class AcceptHelper {
   // Lets every GET /hold answer.
   void release() { ASSERT_EQ(::write(input_, "r", 1), 1); }
 
+  // The next line the helper prints; none at its end or after `limit`.
+  std::optional<std::string> next_line(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (const auto end = pending_.find('\n'); end != std::string::npos) {
+        std::string line = pending_.substr(0, end);
+        pending_.erase(0, end + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd ready{output_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0)
+        return std::nullopt;
+      char bytes[256];
+      const auto n = ::read(output_, bytes, sizeof bytes);
+      if (n <= 0) return std::nullopt;
+      pending_.append(bytes, static_cast<std::size_t>(n));
+    }
+  }
+
   // Ends the helper: its wait status.
   int finish() {
     ::close(input_);
     input_ = -1;
     int status = 0;
     if (pid_ != 0) ::waitpid(pid_, &status, 0);
-    if (output_ != nullptr) std::fclose(output_);
-    output_ = nullptr;
+    if (output_ >= 0) ::close(output_);
+    output_ = -1;
     return status;
   }
 
@@ -76,12 +97,20 @@ class AcceptHelper {
  private:
   pid_t pid_ = 0;
   int input_ = -1;
-  FILE* output_ = nullptr;
+  int output_ = -1;
+  std::string pending_;
 };
 
 // Without a reserve, connections beyond the descriptor limit wait in the backlog while
 // accepting fails, and are served once descriptors are free again; the server keeps running.
 TEST(HttpAcceptTest, AcceptFailuresPauseAndResume) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Only a process with no descriptor left meets accept failures, and there the sanitizers
+  // fail: UBSan checks an object's dynamic type (shared_ptr control blocks, error categories)
+  // through a pipe whenever its small type cache misses, and this build makes that report
+  // fatal. The reserve tests below cover pausing and resuming in every build.
+  GTEST_SKIP() << "needs a build without sanitizers";
+#endif
   AcceptHelper helper(0, 2);
   if (helper.port == 0) {
     const int status = helper.finish();
@@ -146,15 +175,21 @@ TEST(HttpAcceptTest, ReserveWaitsWhileEveryConnectionIsBusy) {
     if (AcceptHelper::skipped(status)) GTEST_SKIP() << "no lower descriptor limit here";
     FAIL() << "helper said nothing, status " << status;
   }
+  // Each held request is in its handler before the next connects; the first one that is not
+  // waits in the backlog.
   std::vector<std::unique_ptr<Client>> held;
-  for (int i = 0; i < 6; ++i) {
-    held.push_back(std::make_unique<Client>(helper.port));
-    ASSERT_TRUE(held.back()->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::unique_ptr<Client> waiting;
+  while (held.size() < 8) {
+    auto client = std::make_unique<Client>(helper.port);
+    ASSERT_TRUE(client->send("GET /hold HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (helper.next_line(std::chrono::milliseconds(1000)) != "held") {
+      waiting = std::move(client);
+      break;
+    }
+    held.push_back(std::move(client));
   }
-  Client plain(helper.port);
-  ASSERT_TRUE(plain.send("GET / HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_FALSE(plain.receive(false, std::chrono::milliseconds(300)).has_value())
-      << "accepted past the reserve";
+  ASSERT_TRUE(waiting) << "the limit never held";
+  EXPECT_FALSE(held.empty());
 
   helper.release();
   for (auto& client : held) {
@@ -162,7 +197,7 @@ TEST(HttpAcceptTest, ReserveWaitsWhileEveryConnectionIsBusy) {
     ASSERT_TRUE(response.has_value()) << "a held request was dropped";
     EXPECT_EQ(response->body(), "ok");
   }
-  auto late = plain.receive();
+  auto late = waiting->receive();
   ASSERT_TRUE(late.has_value()) << "the waiting connection was never served";
   EXPECT_EQ(late->body(), "ok");
   EXPECT_TRUE(AcceptHelper::clean(helper.finish()));

@@ -50,7 +50,7 @@ constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kReadSize = 65536;
 constexpr std::size_t kHeaderLimit = 8192;
 // The most bytes of a body the parser may need at once before it can go on: a chunk-size
-// line or the trailer.
+// line with its extensions, or the trailer.
 constexpr std::size_t kPendingLimit = 8192;
 
 Error invalid_request() {
@@ -65,8 +65,7 @@ class Connection final : public Evictable, public std::enable_shared_from_this<C
 
   void evict() override {
     asio::post(socket.get_executor(), [weak = weak_from_this()] {
-      const auto self = weak.lock();
-      if (self && self->waiting) self->deadline.expires_at(Clock::now());
+      if (const auto self = weak.lock()) self->deadline.expires_at(Clock::now());
     });
   }
 
@@ -106,12 +105,14 @@ asio::awaitable<bool> read_more(tcp::socket& socket, beast::flat_buffer& buffer)
   co_return true;
 }
 
-// Feeds the buffered bytes to the parser, which may throw (a trailer field past what its
-// header container holds, memory): the exception ends here as an error.
-std::size_t put(RequestParser& parser, beast::flat_buffer& buffer,
-                boost::system::error_code& error) {
+// Feeds the buffered bytes to the parser, at most `most` of them, and drops those it used.
+// The parser may throw (a field past what its container holds, memory): the exception ends
+// here as an error.
+std::size_t put(RequestParser& parser, beast::flat_buffer& buffer, boost::system::error_code& error,
+                std::size_t most = SIZE_MAX) {
   try {
-    const auto used = parser.put(buffer.data(), error);
+    const auto bytes = buffer.data();
+    const auto used = parser.put(asio::buffer(bytes.data(), std::min(bytes.size(), most)), error);
     buffer.consume(used);
     return used;
   } catch (const std::exception&) {
@@ -221,8 +222,10 @@ class WireBody final : public BodySource {
         lent.data = scratch.get();
         lent.size = kReadSize;
         lent.more = true;
+        // Fed a window at a time, a chunk line or trailer that does not fit one never ends.
+        const bool full_window = buffer_.size() >= kPendingLimit;
         boost::system::error_code error;
-        const auto used = put(parser_, buffer_, error);
+        const auto used = put(parser_, buffer_, error, kPendingLimit);
         const std::size_t got = kReadSize - lent.size;
         lent.data = nullptr;
         if (got > 0) {
@@ -233,8 +236,8 @@ class WireBody final : public BodySource {
         }
         if (error == beast_http::error::need_buffer) continue;
         if (error && error != beast_http::error::need_more) co_return fail("INVALID_REQUEST", 400);
-        if (!error && used > 0) continue;
-        if (buffer_.size() > kPendingLimit) co_return fail("BODY_TOO_LARGE", 413);
+        if (used > 0) continue;
+        if (full_window) co_return fail("BODY_TOO_LARGE", 413);
       }
       connection_.expire_after(options_.body_timeout);
       const bool more = co_await read_more(connection_.socket, buffer_);
@@ -470,7 +473,7 @@ asio::awaitable<void> run_session(Session session) {
     connection.no_deadline();
     if (header.outcome == HeaderOutcome::gone) co_return;
     connection.waiting = false;
-    session.member.busy();
+    if (!session.member.busy()) co_return;  // chosen to make room
     if (header.outcome == HeaderOutcome::refused) {
       co_await refuse(socket, header.error, 11);
       co_return;
@@ -556,7 +559,6 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<asio::i
                                        std::shared_ptr<const Handler> handler,
                                        std::shared_ptr<ListenerHandle> handle, ServeOptions options,
                                        ConnectionCount count) {
-  (void)count;  // held until the connection is gone
   const auto started = Clock::now();
   try {
     const auto connection = std::make_shared<Connection>(std::move(socket));
@@ -571,13 +573,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<asio::i
     } catch (...) {
       // A failing connection ends alone and unreported.
     }
-    // The descriptor is given back before the table stops counting it.
     boost::system::error_code ignored;
     connection->socket.close(ignored);
   } catch (...) {
   }
   boost::system::error_code ignored;
   socket.close(ignored);
+  // Only now is the descriptor given back.
+  { [[maybe_unused]] const auto counted = std::move(count); }
 }
 
 }  // namespace korvel::base::http::detail

@@ -33,16 +33,22 @@ ConnectionTable& ConnectionTable::process() {
   return *table;
 }
 
-ConnectionTable::Member::Member(ConnectionTable& table, std::weak_ptr<Evictable> connection)
-    : table_(table), connection_(std::move(connection)) {
-  std::lock_guard lock(table_.mutex_);
-  ++table_.sockets_;
+void ConnectionTable::opened() {
+  std::lock_guard lock(mutex_);
+  ++sockets_;
 }
+
+void ConnectionTable::closed() {
+  std::lock_guard lock(mutex_);
+  --sockets_;
+}
+
+ConnectionTable::Member::Member(ConnectionTable& table, std::weak_ptr<Evictable> connection)
+    : table_(table), connection_(std::move(connection)) {}
 
 ConnectionTable::Member::~Member() {
   std::lock_guard lock(table_.mutex_);
   if (place_) table_.idle_.erase(*place_);
-  --table_.sockets_;
 }
 
 void ConnectionTable::Member::idle() {
@@ -51,10 +57,11 @@ void ConnectionTable::Member::idle() {
   place_ = table_.idle_.insert(table_.idle_.end(), this);
 }
 
-void ConnectionTable::Member::busy() {
+bool ConnectionTable::Member::busy() {
   std::lock_guard lock(table_.mutex_);
   if (place_) table_.idle_.erase(*place_);
   place_.reset();
+  return !evicted_;
 }
 
 bool ConnectionTable::evict_longest_idle() {
@@ -66,6 +73,7 @@ bool ConnectionTable::evict_longest_idle() {
       Member* member = idle_.front();
       idle_.pop_front();
       member->place_.reset();
+      member->evicted_ = true;
       connection = member->connection_.lock();
     }
     if (connection) {

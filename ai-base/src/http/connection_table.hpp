@@ -24,7 +24,11 @@ class ConnectionTable {
  public:
   static ConnectionTable& process();
 
-  // One connection's place for its lifetime: it counts one socket from construction.
+  // Counts an accepted socket, from its accept until it is closed.
+  void opened();
+  void closed();
+
+  // One connection's place in the line of those waiting for a request.
   class Member {
    public:
     Member(ConnectionTable& table, std::weak_ptr<Evictable> connection);
@@ -34,8 +38,8 @@ class ConnectionTable {
 
     // Waiting for a request from now on: it goes to the end of the line.
     void idle();
-    // A request is in progress.
-    void busy();
+    // A request is in progress; false when the connection was chosen to close meanwhile.
+    bool busy();
 
    private:
     friend class ConnectionTable;
@@ -43,9 +47,11 @@ class ConnectionTable {
     ConnectionTable& table_;
     std::weak_ptr<Evictable> connection_;
     std::optional<std::list<Member*>::iterator> place_;
+    bool evicted_ = false;
   };
 
-  // Asks the connection that has waited longest to close; false when none waits.
+  // Asks the connection that has waited longest to close; false when none waits. Once chosen
+  // a connection closes: it cannot start a request any more.
   bool evict_longest_idle();
 
   // The descriptors still free under RLIMIT_NOFILE. Open descriptors are the sockets of the

@@ -43,10 +43,11 @@ asio::awaitable<void> close_on_shutdown(CancellationToken any_shutdown, Cancella
 }
 
 // Waits until accepting one more connection leaves `reserve` descriptors free, closing the
-// connections idle longest to get there; false when a shutdown came meanwhile. Only the
+// connection idle longest to get there; false when a shutdown came meanwhile. Only the
 // listeners of this process are counted on: a recount near the limit catches the rest.
 asio::awaitable<bool> make_room(const ListenerHandle& handle, std::size_t reserve,
                                 asio::steady_timer& pause) {
+  if (reserve == 0) co_return true;
   auto& table = detail::ConnectionTable::process();
   for (;;) {
     if (handle.graceful_requested() || handle.forced_requested()) co_return false;
@@ -76,6 +77,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       close_on_shutdown(ListenerAccess::any_shutdown(*handle), loop_done.source.token(), acceptor);
   asio::co_spawn(own_executor, std::move(watcher), asio::detached);
   while (!handle->graceful_requested() && !handle->forced_requested()) {
+    // Room is made only for a connection that is there to take.
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (handle->graceful_requested() || handle->forced_requested()) co_return;
     if (!co_await make_room(*handle, options.descriptor_reserve, pause)) co_return;
     auto [error, socket] = co_await acceptor->async_accept(asio::make_strand(executor),
                                                            asio::as_tuple(asio::use_awaitable));
