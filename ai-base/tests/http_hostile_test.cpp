@@ -179,8 +179,10 @@ TEST(HttpHostileTest, AnnouncedLengthsReserveNoMemory) {
     clients.push_back(std::make_unique<Client>(server.port));
     ASSERT_TRUE(clients.back()->send(post_head(kDefaultBodyLimit) + "abc"));
   }
+  // Each is charged its length and the copy its buffer may need while growing.
   ASSERT_TRUE(eventually([&] {
-    return options.body_memory->held() == std::uint64_t{kClients} * kDefaultBodyLimit;
+    return options.body_memory->held() ==
+           std::uint64_t{kClients} * (kDefaultBodyLimit + kDefaultBodyLimit / 4);
   })) << "every body is being read";
   const auto grown_mib = (status_kb("VmSize") - std::min(before, status_kb("VmSize"))) / 1024;
   EXPECT_LT(grown_mib, kClients * kDefaultBodyLimit / 1048576 / 4);

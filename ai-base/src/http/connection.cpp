@@ -78,6 +78,8 @@ class Connection final : public Evictable, public std::enable_shared_from_this<C
   asio::steady_timer deadline;
   // No request in progress: waiting for (the rest of) a request header.
   bool waiting = true;
+  // Waiting for bytes of a request body.
+  bool awaiting_body = false;
 };
 
 asio::awaitable<bool> cancelled() {
@@ -121,23 +123,96 @@ std::size_t put(RequestParser& parser, beast::flat_buffer& buffer, boost::system
   }
 }
 
+// A request body's buffer, grown as bytes arrive and charged to the body memory: a body with
+// a length is charged its length before any byte is read, plus the copy of the smaller buffer
+// while the buffer grows; a chunked body is charged each buffer as it is made.
+class BodyBuffer {
+ public:
+  BodyBuffer(BodyMemory& memory, std::optional<std::uint64_t> length, std::uint64_t limit)
+      : memory_(memory), length_(length), most_(length ? *length : limit) {}
+  ~BodyBuffer() { memory_.release(charged_); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  // False when the memory cannot take a body of this length now.
+  bool admit() { return !length_ || charge(*length_ + growth_copy(*length_)); }
+
+  Result<void> append(std::string_view bytes) {
+    if (text_.size() + bytes.size() > capacity_) {
+      if (auto grown = grow(text_.size() + bytes.size()); !grown) return grown;
+    }
+    text_.append(bytes);
+    return {};
+  }
+
+  // The body; its charge stays until the buffer is destroyed.
+  std::string take() { return std::move(text_); }
+
+ private:
+  // How far a buffer for `length` bytes may hold more than its length while it grows.
+  static std::uint64_t growth_copy(std::uint64_t length) {
+    return length / 4 >= kReadSize ? length / 4 : 0;
+  }
+
+  Result<void> grow(std::size_t needed) {
+    std::uint64_t next = std::max<std::uint64_t>({capacity_ * 2, needed, kReadSize});
+    // Past a quarter of a known length the buffer takes the whole length, so the copy made
+    // on the way is at most a quarter.
+    if (length_ && next > *length_ / 4) next = *length_;
+    next = std::min(next, most_);
+    if (!length_ && !charge(next)) return fail("SERVER_BUSY", 503);
+    try {
+      std::string bigger;
+      bigger.reserve(static_cast<std::size_t>(next));
+      bigger.append(text_);
+      text_.swap(bigger);
+    } catch (const std::exception&) {
+      if (!length_) uncharge(next);
+      return fail("SERVER_BUSY", 503);
+    }
+    // The smaller buffer is gone.
+    if (!length_) {
+      uncharge(capacity_);
+    } else if (next == *length_) {
+      uncharge(growth_copy(*length_));
+    }
+    capacity_ = next;
+    return {};
+  }
+
+  bool charge(std::uint64_t bytes) {
+    if (!memory_.try_acquire(bytes)) return false;
+    charged_ += bytes;
+    return true;
+  }
+  void uncharge(std::uint64_t bytes) {
+    memory_.release(bytes);
+    charged_ -= bytes;
+  }
+
+  BodyMemory& memory_;
+  const std::optional<std::uint64_t> length_;
+  const std::uint64_t most_;
+  std::string text_;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t charged_ = 0;
+};
+
 // The body of the request in progress, read from the wire on demand.
 class WireBody final : public BodySource {
  public:
   WireBody(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
-           const ServeOptions& options, BodyMemory& memory)
+           const ServeOptions& options, BodyMemory& memory, CancellationToken graceful)
       : connection_(connection),
         buffer_(buffer),
         parser_(parser),
         options_(options),
-        memory_(memory) {
+        memory_(memory),
+        graceful_(std::move(graceful)) {
     complete_ = parser_.is_done();
     const auto expect = parser_.get()[beast_http::field::expect];
     expects_continue_ = parser_.get().version() >= 11 && beast::iequals(expect, "100-continue");
   }
-  ~WireBody() override { memory_.release(charged_); }
-  WireBody(const WireBody&) = delete;
-  WireBody& operator=(const WireBody&) = delete;
 
   asio::awaitable<Result<std::string>> read_all(std::uint64_t limit) override {
     if (complete_) co_return std::string();
@@ -145,39 +220,19 @@ class WireBody final : public BodySource {
     started_ = true;
     const auto length = parser_.content_length();
     if (length && *length > limit) co_return fail("BODY_TOO_LARGE", 413);
-    // A body with a length is charged whole, before the peer is asked to send it.
-    if (length && !charge(*length)) co_return fail("SERVER_BUSY", 503);
+    kept_.emplace(memory_, length ? std::optional<std::uint64_t>(*length) : std::nullopt, limit);
+    // Before the peer is asked to send it.
+    if (!kept_->admit()) co_return fail("SERVER_BUSY", 503);
     if (expects_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [error, n] = co_await asio::async_write(
           connection_.socket, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
       if (error) co_return fail("INVALID_REQUEST", 400);
     }
-    // The buffer grows as bytes come, never past the announced length or the limit.
-    const std::uint64_t most = length ? *length : limit;
-    std::string body;
-    auto keep = [&](std::string_view bytes) -> Result<void> {
-      if (body.size() + bytes.size() > body.capacity()) {
-        const std::uint64_t wanted =
-            std::max<std::uint64_t>({body.capacity() * 2, body.size() + bytes.size(), kReadSize});
-        const auto size = static_cast<std::size_t>(std::min(wanted, most));
-        if (!length && !charge(size - std::min<std::uint64_t>(size, charged_)))
-          return fail("SERVER_BUSY", 503);
-        try {
-          std::string bigger;
-          bigger.reserve(size);
-          bigger.append(body);
-          body.swap(bigger);
-        } catch (const std::exception&) {
-          return fail("SERVER_BUSY", 503);
-        }
-      }
-      body.append(bytes);
-      return {};
-    };
+    auto keep = [this](std::string_view bytes) { return kept_->append(bytes); };
     auto pumped = co_await pump(limit, keep);
     if (!pumped) co_return std::unexpected(pumped.error());
-    co_return body;
+    co_return kept_->take();
   }
 
   // Reads and drops the rest of an unread body within `limit`; false when it cannot.
@@ -197,12 +252,6 @@ class WireBody final : public BodySource {
   bool expects_continue() const { return expects_continue_; }
 
  private:
-  bool charge(std::uint64_t bytes) {
-    if (!memory_.try_acquire(bytes)) return false;
-    charged_ += bytes;
-    return true;
-  }
-
   // Passes the body bytes to `sink` as they arrive, at most `limit` of them. Each wait for
   // bytes has the body deadline.
   template <class Sink>
@@ -239,8 +288,16 @@ class WireBody final : public BodySource {
         if (used > 0) continue;
         if (full_window) co_return fail("BODY_TOO_LARGE", 413);
       }
+      // A stop does not wait for a body still to come: its request has not begun.
+      if (graceful_.is_cancelled()) {
+        boost::system::error_code ignored;
+        connection_.socket.close(ignored);
+        co_return fail("INVALID_REQUEST", 400);
+      }
       connection_.expire_after(options_.body_timeout);
+      connection_.awaiting_body = true;
       const bool more = co_await read_more(connection_.socket, buffer_);
+      connection_.awaiting_body = false;
       connection_.no_deadline();
       if (!more) co_return fail("INVALID_REQUEST", 400);
     }
@@ -253,7 +310,8 @@ class WireBody final : public BodySource {
   RequestParser& parser_;
   const ServeOptions& options_;
   BodyMemory& memory_;
-  std::uint64_t charged_ = 0;
+  const CancellationToken graceful_;
+  std::optional<BodyBuffer> kept_;
   bool complete_ = false;
   bool started_ = false;
   bool expects_continue_ = false;
@@ -483,7 +541,7 @@ asio::awaitable<void> run_session(Session session) {
       co_return;
     }
 
-    WireBody body(connection, buffer, parser, session.options, session.memory);
+    WireBody body(connection, buffer, parser, session.options, session.memory, graceful);
     Request request(parser.get().base(), session.peer, false, session.options.body_limit, &body);
     Response response = co_await call_handler(session.handler, request);
 
@@ -537,7 +595,8 @@ asio::awaitable<void> grace_expiry(std::shared_ptr<ListenerHandle> handle) {
 }
 
 // Closes the socket at a forced shutdown; at a graceful one, at once when the connection
-// waits for a request, else when the grace period has passed. Closing the socket first ends
+// waits for a request or for the rest of a request body, else when the grace period has
+// passed. Closing the socket first ends
 // any wait of the session on it, cancelled or not.
 asio::awaitable<void> close_on_stop(std::shared_ptr<ListenerHandle> handle,
                                     Connection& connection) {
@@ -548,7 +607,8 @@ asio::awaitable<void> close_on_stop(std::shared_ptr<ListenerHandle> handle,
     auto forced_wait = forced.wait();
     co_await (std::move(graceful_wait) || std::move(forced_wait));
   }
-  if (!forced.is_cancelled() && !connection.waiting) co_await grace_expiry(handle);
+  if (!forced.is_cancelled() && !connection.waiting && !connection.awaiting_body)
+    co_await grace_expiry(handle);
   boost::system::error_code ignored;
   connection.socket.close(ignored);
 }

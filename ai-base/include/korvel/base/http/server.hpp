@@ -6,8 +6,9 @@
 // owner asks for a graceful or a forced shutdown, the tasks count their connections.
 // Every member of the handle may be called from any thread.
 //
-// Graceful shutdown: accepting stops at once, connections waiting for their next request
-// close at once, answers in progress finish; when the grace period passes, every connection
+// Graceful shutdown: accepting stops at once, connections waiting for their next request or
+// for the rest of a request body close at once (such a request has not begun), answers in
+// progress finish; when the grace period passes, every connection
 // still open is closed, streamed answers included. This holds even when the owner aborts the
 // serve_loop task after asking: each connection enforces the grace on its own. Forced
 // shutdown closes every connection at once.
