@@ -365,5 +365,32 @@ TEST(HttpHostileTest, AnswersHaveNoTimeLimit) {
   EXPECT_EQ(streamed->body(), "data: x\n\ndata: x\n\ndata: x\n\n");
 }
 
+// The test variables of the real binary can lower a time limit, never raise it.
+TEST(HttpHostileTest, EnvironmentOnlyLowersTheTimeLimits) {
+  struct Case {
+    const char* value;
+    std::chrono::milliseconds header;
+  };
+  const std::vector<Case> cases = {
+      {nullptr, std::chrono::seconds(30)}, {"2500", std::chrono::milliseconds(2500)},
+      {"30000", std::chrono::seconds(30)}, {"30001", std::chrono::seconds(30)},
+      {"0", std::chrono::seconds(30)},     {"-5", std::chrono::seconds(30)},
+      {"12abc", std::chrono::seconds(30)}, {"99999999999999999999999", std::chrono::seconds(30)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value ? c.value : "unset");
+    if (c.value) {
+      ::setenv("KORVEL_TEST_HEADER_TIMEOUT_MS", c.value, 1);
+    } else {
+      ::unsetenv("KORVEL_TEST_HEADER_TIMEOUT_MS");
+    }
+    const auto options = serve_options_from_environment();
+    EXPECT_EQ(options.header_timeout, c.header);
+    EXPECT_EQ(options.idle_timeout, std::chrono::seconds(60));
+    EXPECT_EQ(options.body_timeout, std::chrono::seconds(30));
+  }
+  ::unsetenv("KORVEL_TEST_HEADER_TIMEOUT_MS");
+}
+
 }  // namespace
 }  // namespace korvel::base::http
