@@ -186,6 +186,38 @@ TEST(HttpServerTest, GracefulShutdownClosesIdleAtOnceAndFinishesAnswerInProgress
   EXPECT_EQ(server.handle->open_connections(), 0u);
 }
 
+// A request whose body is still to come has not begun: a graceful shutdown does not wait for
+// it, whether its handler already waits for the body or asks for it later.
+TEST(HttpServerTest, GracefulShutdownDoesNotWaitForABodyStillToCome) {
+  Gate gate;
+  ServeOptions options;
+  options.body_memory = std::make_shared<BodyMemory>(1 << 20);
+  TestServer server(
+      [&gate](Request& request) -> asio::awaitable<Response> {
+        if (request.path() == "/later") {
+          gate.entered.set_value();
+          co_await gate.open.token().wait();
+        }
+        co_return co_await body_size(request);
+      },
+      options);
+  Client reading(server.port);
+  ASSERT_TRUE(reading.send(post_head(10) + "abc"));
+  ASSERT_TRUE(eventually([&] { return options.body_memory->held() == 10; }));
+  Client later(server.port);
+  ASSERT_TRUE(later.send(post_head(10, "/later") + "abc"));
+  ASSERT_EQ(gate.entered.get_future().wait_for(10s), std::future_status::ready);
+
+  const auto requested = std::chrono::steady_clock::now();
+  server.handle->request_graceful_shutdown(std::chrono::seconds(30));
+  EXPECT_TRUE(reading.closed_within(5s));
+  gate.open.cancel();
+  EXPECT_TRUE(later.closed_within(5s));
+  EXPECT_TRUE(server.finished_within(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - requested, 10s) << "waited for the grace";
+  EXPECT_EQ(options.body_memory->held(), 0u);
+}
+
 TEST(HttpServerTest, GracePeriodCutsAStreamedAnswer) {
   Gate gate;
   TestServer server(gated_and_streams(gate));

@@ -1,25 +1,33 @@
 #include "connection.hpp"
 
+#include <algorithm>
 #include <exception>
+#include <iterator>
+#include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/http/write.hpp>
+
+#include "connection_table.hpp"
+#include "korvel/base/http/error_body.hpp"
 
 namespace korvel::base::http::detail {
 
@@ -29,19 +37,178 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
-using HeaderParser = beast_http::request_parser<beast_http::empty_body>;
+using Clock = std::chrono::steady_clock;
+// The body parts of a request pass through a buffer the connection lends, so that no body
+// is held by the parser and none is reserved from its announced length.
+using RequestParser = beast_http::request_parser<beast_http::buffer_body>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
 // How long a closing connection keeps reading what the peer still sends, so that the peer
 // reads the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
+constexpr std::size_t kReadSize = 65536;
+constexpr std::size_t kHeaderLimit = 8192;
+// The most bytes of a body the parser may need at once before it can go on: a chunk-size
+// line with its extensions, or the trailer.
+constexpr std::size_t kPendingLimit = 8192;
+
+Error invalid_request() {
+  return Error{"INVALID_REQUEST", 400};
+}
+
+// A connection's socket and its deadline. Everything but evict() runs on the socket's strand.
+class Connection final : public Evictable, public std::enable_shared_from_this<Connection> {
+ public:
+  explicit Connection(tcp::socket s)
+      : socket(std::move(s)), deadline(socket.get_executor(), Clock::time_point::max()) {}
+
+  void evict() override {
+    asio::post(socket.get_executor(), [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) self->deadline.expires_at(Clock::now());
+    });
+  }
+
+  void expire_at(Clock::time_point when) { deadline.expires_at(when); }
+  void expire_after(Clock::duration after) { deadline.expires_after(after); }
+  void no_deadline() { deadline.expires_at(Clock::time_point::max()); }
+
+  tcp::socket socket;
+  // When it passes, the watchdog closes the socket.
+  asio::steady_timer deadline;
+  // No request in progress: waiting for (the rest of) a request header.
+  bool waiting = true;
+  // Waiting for bytes of a request body.
+  bool awaiting_body = false;
+};
+
+asio::awaitable<bool> cancelled() {
+  const auto state = co_await asio::this_coro::cancellation_state;
+  co_return state.cancelled() != asio::cancellation_type::none;
+}
+
+// Reads more bytes into `buffer`; false at end of stream, on error and once the socket is
+// closed. With nothing buffered it first waits until the socket is readable, so that a
+// connection waiting for its next request holds no read buffer.
+asio::awaitable<bool> read_more(tcp::socket& socket, beast::flat_buffer& buffer) {
+  if (buffer.size() == 0) {
+    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+    if (error) co_return false;
+  }
+  std::optional<beast::flat_buffer::mutable_buffers_type> space;
+  try {
+    space = buffer.prepare(kReadSize);
+  } catch (const std::exception&) {
+    co_return false;
+  }
+  auto [error, n] = co_await socket.async_read_some(*space, tuple_awaitable);
+  if (error) co_return false;
+  buffer.commit(n);
+  co_return true;
+}
+
+// Feeds the buffered bytes to the parser, at most `most` of them, and drops those it used.
+// The parser may throw (a field past what its container holds, memory): the exception ends
+// here as an error.
+std::size_t put(RequestParser& parser, beast::flat_buffer& buffer, boost::system::error_code& error,
+                std::size_t most = SIZE_MAX) {
+  try {
+    const auto bytes = buffer.data();
+    const auto used = parser.put(asio::buffer(bytes.data(), std::min(bytes.size(), most)), error);
+    buffer.consume(used);
+    return used;
+  } catch (const std::exception&) {
+    error = beast_http::error::bad_value;
+    return 0;
+  }
+}
+
+// A request body's buffer, grown as bytes arrive and charged to the body memory: a body with
+// a length is charged its length before any byte is read, plus the copy of the smaller buffer
+// while the buffer grows; a chunked body is charged each buffer as it is made.
+class BodyBuffer {
+ public:
+  BodyBuffer(BodyMemory& memory, std::optional<std::uint64_t> length, std::uint64_t limit)
+      : memory_(memory), length_(length), most_(length ? *length : limit) {}
+  ~BodyBuffer() { memory_.release(charged_); }
+  BodyBuffer(const BodyBuffer&) = delete;
+  BodyBuffer& operator=(const BodyBuffer&) = delete;
+
+  // False when the memory cannot take a body of this length now.
+  bool admit() { return !length_ || charge(*length_ + growth_copy(*length_)); }
+
+  Result<void> append(std::string_view bytes) {
+    if (text_.size() + bytes.size() > capacity_) {
+      if (auto grown = grow(text_.size() + bytes.size()); !grown) return grown;
+    }
+    text_.append(bytes);
+    return {};
+  }
+
+  // The body; its charge stays until the buffer is destroyed.
+  std::string take() { return std::move(text_); }
+
+ private:
+  // How far a buffer for `length` bytes may hold more than its length while it grows.
+  static std::uint64_t growth_copy(std::uint64_t length) {
+    return length / 4 >= kReadSize ? length / 4 : 0;
+  }
+
+  Result<void> grow(std::size_t needed) {
+    std::uint64_t next = std::max<std::uint64_t>({capacity_ * 2, needed, kReadSize});
+    // Past a quarter of a known length the buffer takes the whole length, so the copy made
+    // on the way is at most a quarter.
+    if (length_ && next > *length_ / 4) next = *length_;
+    next = std::min(next, most_);
+    if (!length_ && !charge(next)) return fail("SERVER_BUSY", 503);
+    try {
+      std::string bigger;
+      bigger.reserve(static_cast<std::size_t>(next));
+      bigger.append(text_);
+      text_.swap(bigger);
+    } catch (const std::exception&) {
+      if (!length_) uncharge(next);
+      return fail("SERVER_BUSY", 503);
+    }
+    // The smaller buffer is gone.
+    if (!length_) {
+      uncharge(capacity_);
+    } else if (next == *length_) {
+      uncharge(growth_copy(*length_));
+    }
+    capacity_ = next;
+    return {};
+  }
+
+  bool charge(std::uint64_t bytes) {
+    if (!memory_.try_acquire(bytes)) return false;
+    charged_ += bytes;
+    return true;
+  }
+  void uncharge(std::uint64_t bytes) {
+    memory_.release(bytes);
+    charged_ -= bytes;
+  }
+
+  BodyMemory& memory_;
+  const std::optional<std::uint64_t> length_;
+  const std::uint64_t most_;
+  std::string text_;
+  std::uint64_t capacity_ = 0;
+  std::uint64_t charged_ = 0;
+};
 
 // The body of the request in progress, read from the wire on demand.
 class WireBody final : public BodySource {
  public:
-  WireBody(tcp::socket& socket, beast::flat_buffer& buffer, HeaderParser& parser)
-      : socket_(socket), buffer_(buffer), parser_(parser) {
+  WireBody(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
+           const ServeOptions& options, BodyMemory& memory, CancellationToken graceful)
+      : connection_(connection),
+        buffer_(buffer),
+        parser_(parser),
+        options_(options),
+        memory_(memory),
+        graceful_(std::move(graceful)) {
     complete_ = parser_.is_done();
     const auto expect = parser_.get()[beast_http::field::expect];
     expects_continue_ = parser_.get().version() >= 11 && beast::iequals(expect, "100-continue");
@@ -51,22 +218,32 @@ class WireBody final : public BodySource {
     if (complete_) co_return std::string();
     if (started_) co_return fail("INVALID_REQUEST", 400);
     started_ = true;
-    if (const auto length = parser_.content_length(); length && *length > limit)
-      co_return fail("BODY_TOO_LARGE", 413);
+    const auto length = parser_.content_length();
+    if (length && *length > limit) co_return fail("BODY_TOO_LARGE", 413);
+    kept_.emplace(memory_, length ? std::optional<std::uint64_t>(*length) : std::nullopt, limit);
+    // Before the peer is asked to send it.
+    if (!kept_->admit()) co_return fail("SERVER_BUSY", 503);
     if (expects_continue_) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       auto [error, n] = co_await asio::async_write(
-          socket_, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
+          connection_.socket, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
       if (error) co_return fail("INVALID_REQUEST", 400);
     }
-    beast_http::request_parser<beast_http::string_body> body_parser(std::move(parser_));
-    body_parser.body_limit(limit);
-    auto [error, n] =
-        co_await beast_http::async_read(socket_, buffer_, body_parser, tuple_awaitable);
-    if (error == beast_http::error::body_limit) co_return fail("BODY_TOO_LARGE", 413);
-    if (error) co_return fail("INVALID_REQUEST", 400);
-    complete_ = true;
-    co_return std::move(body_parser.get().body());
+    auto keep = [this](std::string_view bytes) { return kept_->append(bytes); };
+    auto pumped = co_await pump(limit, keep);
+    if (!pumped) co_return std::unexpected(pumped.error());
+    co_return kept_->take();
+  }
+
+  // Reads and drops the rest of an unread body within `limit`; false when it cannot.
+  asio::awaitable<bool> drain(std::uint64_t limit) {
+    if (complete_) co_return true;
+    if (started_) co_return false;
+    started_ = true;
+    if (const auto length = parser_.content_length(); length && *length > limit) co_return false;
+    auto drop = [](std::string_view) -> Result<void> { return {}; };
+    auto pumped = co_await pump(limit, drop);
+    co_return pumped.has_value();
   }
 
   // True once the whole request is off the wire.
@@ -75,9 +252,66 @@ class WireBody final : public BodySource {
   bool expects_continue() const { return expects_continue_; }
 
  private:
-  tcp::socket& socket_;
+  // Passes the body bytes to `sink` as they arrive, at most `limit` of them. Each wait for
+  // bytes has the body deadline.
+  template <class Sink>
+  asio::awaitable<Result<void>> pump(std::uint64_t limit, Sink& sink) {
+    parser_.eager(true);
+    std::unique_ptr<char[]> scratch;
+    try {
+      scratch = std::make_unique_for_overwrite<char[]>(kReadSize);
+    } catch (const std::exception&) {
+      co_return fail("SERVER_BUSY", 503);
+    }
+    std::uint64_t received = 0;
+    for (;;) {
+      if (parser_.is_done()) break;
+      if (buffer_.size() > 0) {
+        auto& lent = parser_.get().body();
+        lent.data = scratch.get();
+        lent.size = kReadSize;
+        lent.more = true;
+        // Fed a window at a time, a chunk line or trailer that does not fit one never ends.
+        const bool full_window = buffer_.size() >= kPendingLimit;
+        boost::system::error_code error;
+        const auto used = put(parser_, buffer_, error, kPendingLimit);
+        const std::size_t got = kReadSize - lent.size;
+        lent.data = nullptr;
+        if (got > 0) {
+          if (got > limit - received) co_return fail("BODY_TOO_LARGE", 413);
+          received += got;
+          if (auto kept = sink(std::string_view(scratch.get(), got)); !kept)
+            co_return std::unexpected(kept.error());
+        }
+        if (error == beast_http::error::need_buffer) continue;
+        if (error && error != beast_http::error::need_more) co_return fail("INVALID_REQUEST", 400);
+        if (used > 0) continue;
+        if (full_window) co_return fail("BODY_TOO_LARGE", 413);
+      }
+      // A stop does not wait for a body still to come: its request has not begun.
+      if (graceful_.is_cancelled()) {
+        boost::system::error_code ignored;
+        connection_.socket.close(ignored);
+        co_return fail("INVALID_REQUEST", 400);
+      }
+      connection_.expire_after(options_.body_timeout);
+      connection_.awaiting_body = true;
+      const bool more = co_await read_more(connection_.socket, buffer_);
+      connection_.awaiting_body = false;
+      connection_.no_deadline();
+      if (!more) co_return fail("INVALID_REQUEST", 400);
+    }
+    complete_ = true;
+    co_return Result<void>();
+  }
+
+  Connection& connection_;
   beast::flat_buffer& buffer_;
-  HeaderParser& parser_;
+  RequestParser& parser_;
+  const ServeOptions& options_;
+  BodyMemory& memory_;
+  const CancellationToken graceful_;
+  std::optional<BodyBuffer> kept_;
   bool complete_ = false;
   bool started_ = false;
   bool expects_continue_ = false;
@@ -86,11 +320,6 @@ class WireBody final : public BodySource {
 bool has_no_body(beast_http::status status) {
   const auto code = static_cast<unsigned>(status);
   return code / 100 == 1 || code == 204 || code == 304;
-}
-
-asio::awaitable<bool> cancelled() {
-  const auto state = co_await asio::this_coro::cancellation_state;
-  co_return state.cancelled() != asio::cancellation_type::none;
 }
 
 asio::awaitable<Response> call_handler(const Handler& handler, Request& request) {
@@ -105,6 +334,30 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
   Response response(beast_http::status::internal_server_error);
   response.headers.set(beast_http::field::connection, "close");
   co_return response;
+}
+
+// Writes what the serializer gives until the message (or only its header) is out. The
+// serializer runs here, not inside a composed operation, so that what it throws stays here.
+template <class Serializer>
+asio::awaitable<bool> write_serialized(tcp::socket& socket, Serializer& serializer,
+                                       bool header_only) {
+  for (;;) {
+    if (header_only ? serializer.is_header_done() : serializer.is_done()) co_return true;
+    std::vector<asio::const_buffer> pieces;
+    boost::system::error_code error;
+    try {
+      serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
+        for (const asio::const_buffer piece : beast::buffers_range_ref(buffers))
+          pieces.push_back(piece);
+      });
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    if (error) co_return false;
+    auto [write_error, n] = co_await asio::async_write(socket, pieces, tuple_awaitable);
+    if (write_error) co_return false;
+    serializer.consume(n);
+  }
 }
 
 // Writes `response`; false when the connection cannot go on (write failed, stream failed or
@@ -135,14 +388,12 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
     // Header and body in one write.
     beast_http::response<beast_http::string_body> whole(std::move(header.base()),
                                                         std::move(response.body));
-    auto [error, n] = co_await beast_http::async_write(socket, whole, tuple_awaitable);
-    co_return !error;
+    beast_http::response_serializer<beast_http::string_body> serializer(whole);
+    co_return co_await write_serialized(socket, serializer, false);
   }
   beast_http::response_serializer<beast_http::empty_body> serializer(header);
-  {
-    auto [error, n] = co_await beast_http::async_write_header(socket, serializer, tuple_awaitable);
-    if (error) co_return false;
-  }
+  serializer.split(true);
+  if (!co_await write_serialized(socket, serializer, true)) co_return false;
   if (head || no_body) co_return true;
   if (!streamed) co_return true;
 
@@ -183,7 +434,7 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
   asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
-  std::string sink(65536, '\0');
+  std::string sink(kReadSize, '\0');
   for (;;) {
     auto read = socket.async_read_some(asio::buffer(sink), tuple_awaitable);
     auto expiry = timer.async_wait(tuple_awaitable);
@@ -193,31 +444,104 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
   }
 }
 
+// Answers a request the connection refuses by itself, then closes.
+asio::awaitable<void> refuse(tcp::socket& socket, const Error& error, unsigned version) {
+  Response response = error_response(error);
+  bool keep = false;
+  if (co_await write_response(socket, response, version, false, keep))
+    co_await linger_close(socket);
+}
+
+// What makes a parsed request header unacceptable, if anything.
+std::optional<Error> header_fault(const RequestParser::value_type& header) {
+  // Which of two hosts was meant cannot be known.
+  const auto hosts = header.equal_range(beast_http::field::host);
+  if (std::distance(hosts.first, hosts.second) > 1) return invalid_request();
+  // HTTP/1.0 has no transfer codings: such a request cannot be framed safely.
+  if (header.version() < 11 && header.count(beast_http::field::transfer_encoding) > 0)
+    return invalid_request();
+  return std::nullopt;
+}
+
 struct Session {
-  tcp::socket& socket;
+  Connection& connection;
+  ConnectionTable::Member& member;
   const std::optional<asio::ip::address>& peer;
   const Handler& handler;
   ListenerHandle& handle;
-  ServeOptions options;
+  const ServeOptions& options;
+  BodyMemory& memory;
+  Clock::time_point started;
 };
 
+enum class HeaderOutcome { ready, gone, refused };
+
+struct HeaderRead {
+  HeaderOutcome outcome = HeaderOutcome::gone;
+  Error error;
+};
+
+// Reads the next request header. The first one must arrive whole within the header time of
+// the connection's start; a later one within the idle time for its first byte and the header
+// time from then.
+asio::awaitable<HeaderRead> read_header(Session& session, beast::flat_buffer& buffer,
+                                        RequestParser& parser, bool first) {
+  auto& connection = session.connection;
+  const auto& options = session.options;
+  bool arrived = first || buffer.size() > 0;
+  if (first) {
+    connection.expire_at(session.started + options.header_timeout);
+  } else {
+    connection.expire_after(arrived ? options.header_timeout : options.idle_timeout);
+  }
+  for (;;) {
+    if (buffer.size() > 0) {
+      if (!arrived) {
+        arrived = true;
+        connection.expire_after(options.header_timeout);
+      }
+      boost::system::error_code error;
+      const auto used = put(parser, buffer, error);
+      if (!error && parser.is_header_done()) co_return HeaderRead{HeaderOutcome::ready, {}};
+      if (error == beast_http::error::header_limit)
+        co_return HeaderRead{HeaderOutcome::refused, Error{"INVALID_REQUEST", 431}};
+      if (error && error != beast_http::error::need_more)
+        co_return HeaderRead{HeaderOutcome::refused, invalid_request()};
+      if (!error && used > 0 && buffer.size() > 0) continue;
+    }
+    if (!co_await read_more(connection.socket, buffer)) co_return HeaderRead{};
+  }
+}
+
 asio::awaitable<void> run_session(Session session) {
-  auto& socket = session.socket;
+  auto& connection = session.connection;
+  auto& socket = connection.socket;
   const auto graceful = ListenerAccess::graceful(session.handle);
   beast::flat_buffer buffer;
-  for (;;) {
+  for (bool first = true;; first = false) {
     if (graceful.is_cancelled()) co_return;
-    HeaderParser parser;
+    connection.waiting = true;
+    session.member.idle();
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    RequestParser parser;
+    parser.header_limit(kHeaderLimit);
     // The limit applies when a handler reads the body, not to the announced length here.
     parser.body_limit(boost::none);
-    // Waiting for the next request counts as idle: a graceful shutdown ends it at once.
-    auto read = beast_http::async_read_header(socket, buffer, parser, tuple_awaitable);
-    auto idle_end = graceful.wait();
-    auto first = co_await (std::move(read) || std::move(idle_end));
-    if (first.index() == 1) co_return;
-    if (std::get<0>(std::get<0>(first))) co_return;
+    const auto header = co_await read_header(session, buffer, parser, first);
+    connection.no_deadline();
+    if (header.outcome == HeaderOutcome::gone) co_return;
+    connection.waiting = false;
+    if (!session.member.busy()) co_return;  // chosen to make room
+    if (header.outcome == HeaderOutcome::refused) {
+      co_await refuse(socket, header.error, 11);
+      co_return;
+    }
+    if (const auto fault = header_fault(parser.get())) {
+      co_await refuse(socket, *fault, parser.get().version());
+      co_return;
+    }
 
-    WireBody body(socket, buffer, parser);
+    WireBody body(connection, buffer, parser, session.options, session.memory, graceful);
     Request request(parser.get().base(), session.peer, false, session.options.body_limit, &body);
     Response response = co_await call_handler(session.handler, request);
 
@@ -229,10 +553,7 @@ asio::awaitable<void> run_session(Session session) {
     bool keep = request.keep_alive() && !closing && !graceful.is_cancelled() &&
                 !(body_left && (body.started() || body.expects_continue()));
     if (!co_await write_response(socket, response, request.version(), head, keep)) co_return;
-    if (keep && body_left) {
-      auto drained = co_await body.read_all(session.options.body_limit);
-      keep = drained.has_value();
-    }
+    if (keep && body_left) keep = co_await body.drain(session.options.body_limit);
     if (!keep || graceful.is_cancelled()) {
       if (!body.complete()) {
         co_await linger_close(socket);
@@ -245,30 +566,51 @@ asio::awaitable<void> run_session(Session session) {
   }
 }
 
-// Completes when the connection must be dropped: a forced shutdown, or the grace period of a
-// graceful one has passed.
+// Closes the socket whenever the deadline passes; ends only by cancellation.
+asio::awaitable<void> watch_deadline(Connection& connection) {
+  for (;;) {
+    co_await connection.deadline.async_wait(tuple_awaitable);
+    if (co_await cancelled()) co_return;
+    if (connection.deadline.expiry() <= Clock::now()) {
+      boost::system::error_code ignored;
+      connection.socket.close(ignored);
+      connection.no_deadline();
+    }
+  }
+}
+
+// Completes once the grace period of a graceful shutdown has passed, or at a forced one.
 asio::awaitable<void> grace_expiry(std::shared_ptr<ListenerHandle> handle) {
   // Tokens are named: wait() refers to its token until it first runs.
-  const auto graceful = ListenerAccess::graceful(*handle);
   const auto forced = ListenerAccess::forced(*handle);
-  co_await graceful.wait();
   const auto deadline = ListenerAccess::grace_deadline(*handle);
   if (!deadline) {
     co_await forced.wait();
     co_return;
   }
   asio::steady_timer timer(co_await asio::this_coro::executor, *deadline);
-  co_await timer.async_wait(asio::use_awaitable);
+  auto expiry = timer.async_wait(asio::use_awaitable);
+  auto forced_wait = forced.wait();
+  co_await (std::move(expiry) || std::move(forced_wait));
 }
 
-// Closing the socket first ends any wait of the session on it, cancelled or not.
-asio::awaitable<void> close_on_stop(std::shared_ptr<ListenerHandle> handle, tcp::socket& socket) {
-  const auto forced_token = ListenerAccess::forced(*handle);
-  auto forced = forced_token.wait();
-  auto expiry = grace_expiry(handle);
-  co_await (std::move(forced) || std::move(expiry));
+// Closes the socket at a forced shutdown; at a graceful one, at once when the connection
+// waits for a request or for the rest of a request body, else when the grace period has
+// passed. Closing the socket first ends
+// any wait of the session on it, cancelled or not.
+asio::awaitable<void> close_on_stop(std::shared_ptr<ListenerHandle> handle,
+                                    Connection& connection) {
+  const auto graceful = ListenerAccess::graceful(*handle);
+  const auto forced = ListenerAccess::forced(*handle);
+  {
+    auto graceful_wait = graceful.wait();
+    auto forced_wait = forced.wait();
+    co_await (std::move(graceful_wait) || std::move(forced_wait));
+  }
+  if (!forced.is_cancelled() && !connection.waiting && !connection.awaiting_body)
+    co_await grace_expiry(handle);
   boost::system::error_code ignored;
-  socket.close(ignored);
+  connection.socket.close(ignored);
 }
 
 }  // namespace
@@ -277,16 +619,28 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<asio::i
                                        std::shared_ptr<const Handler> handler,
                                        std::shared_ptr<ListenerHandle> handle, ServeOptions options,
                                        ConnectionCount count) {
-  (void)count;  // held until the connection is gone
+  const auto started = Clock::now();
   try {
-    auto session = run_session(Session{socket, peer, *handler, *handle, options});
-    auto stop = close_on_stop(handle, socket);
-    co_await (std::move(session) || std::move(stop));
+    const auto connection = std::make_shared<Connection>(std::move(socket));
+    const auto memory = options.body_memory ? options.body_memory : BodyMemory::process();
+    ConnectionTable::Member member(ConnectionTable::process(), connection);
+    try {
+      auto session = run_session(
+          Session{*connection, member, peer, *handler, *handle, options, *memory, started});
+      auto stop = close_on_stop(handle, *connection);
+      auto watch = watch_deadline(*connection);
+      co_await (std::move(session) || std::move(stop) || std::move(watch));
+    } catch (...) {
+      // A failing connection ends alone and unreported.
+    }
+    boost::system::error_code ignored;
+    connection->socket.close(ignored);
   } catch (...) {
-    // A failing connection ends alone and unreported.
   }
   boost::system::error_code ignored;
   socket.close(ignored);
+  // Only now is the descriptor given back.
+  { [[maybe_unused]] const auto counted = std::move(count); }
 }
 
 }  // namespace korvel::base::http::detail

@@ -2,6 +2,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "connection_table.hpp"
 #include "korvel/base/http/server.hpp"
 #include "listener_access.hpp"
 
@@ -37,10 +38,12 @@ std::optional<std::chrono::steady_clock::time_point> ListenerAccess::grace_deadl
 ConnectionCount::ConnectionCount(std::shared_ptr<ListenerHandle> handle)
     : handle_(std::move(handle)) {
   ++ListenerAccess::connections(*handle_);
+  ConnectionTable::process().opened();
 }
 
 ConnectionCount::~ConnectionCount() {
   if (!handle_) return;
+  ConnectionTable::process().closed();
   --ListenerAccess::connections(*handle_);
   ListenerAccess::connection_closed(*handle_).notify();
 }

@@ -26,7 +26,8 @@ struct ListenerAccess {
       const ListenerHandle& handle);
 };
 
-// Counts one open connection on the handle for its lifetime.
+// Counts one open connection on the handle, and its socket in the process's connection table,
+// for its lifetime: from the accept until the socket is closed.
 class ConnectionCount {
  public:
   explicit ConnectionCount(std::shared_ptr<ListenerHandle> handle);

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection.hpp"
+#include "connection_table.hpp"
 #include "listener_access.hpp"
 
 namespace korvel::base::http {
@@ -41,6 +42,23 @@ asio::awaitable<void> close_on_shutdown(CancellationToken any_shutdown, Cancella
   acceptor->close(ignored);
 }
 
+// Waits until accepting one more connection leaves `reserve` descriptors free, closing the
+// connection idle longest to get there; false when a shutdown came meanwhile. Only the
+// listeners of this process are counted on: a recount near the limit catches the rest.
+asio::awaitable<bool> make_room(const ListenerHandle& handle, std::size_t reserve,
+                                asio::steady_timer& pause) {
+  if (reserve == 0) co_return true;
+  auto& table = detail::ConnectionTable::process();
+  for (;;) {
+    if (handle.graceful_requested() || handle.forced_requested()) co_return false;
+    if (table.free_descriptors(2 * reserve + 1) > reserve) co_return true;
+    if (table.evict_longest_idle()) co_return true;
+    // Every connection is busy: accept again once some have ended.
+    pause.expires_after(kAcceptRetryPause);
+    co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+  }
+}
+
 // Cancels its source when the accept loop ends, however it ends.
 struct LoopDone {
   CancellationSource source;
@@ -59,6 +77,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
       close_on_shutdown(ListenerAccess::any_shutdown(*handle), loop_done.source.token(), acceptor);
   asio::co_spawn(own_executor, std::move(watcher), asio::detached);
   while (!handle->graceful_requested() && !handle->forced_requested()) {
+    // Room is made only for a connection that is there to take.
+    co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
+    if (handle->graceful_requested() || handle->forced_requested()) co_return;
+    if (!co_await make_room(*handle, options.descriptor_reserve, pause)) co_return;
     const auto place = options.connection_executor
                            ? options.connection_executor()
                            : asio::any_io_executor(asio::make_strand(executor));
@@ -67,6 +89,9 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
     if (handle->graceful_requested() || handle->forced_requested()) co_return;
     if (error) {
       // Out of descriptors and the like: try again shortly.
+      if (error == asio::error::no_descriptors ||
+          error == boost::system::errc::too_many_files_open_in_system)
+        detail::ConnectionTable::process().note_shortage();
       pause.expires_after(kAcceptRetryPause);
       co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
       continue;

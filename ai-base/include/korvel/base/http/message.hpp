@@ -40,7 +40,8 @@ class BodySource {
  public:
   virtual ~BodySource() = default;
   // Reads the whole body, at most `limit` bytes: Error{"BODY_TOO_LARGE", 413} past it,
-  // Error{"INVALID_REQUEST", 400} when the body is malformed or the peer is gone.
+  // Error{"SERVER_BUSY", 503} when the server holds too many body bytes to keep it,
+  // Error{"INVALID_REQUEST", 400} when the body is malformed, stalls or the peer is gone.
   virtual boost::asio::awaitable<Result<std::string>> read_all(std::uint64_t limit) = 0;
 };
 

@@ -6,11 +6,18 @@
 // owner asks for a graceful or a forced shutdown, the tasks count their connections.
 // Every member of the handle may be called from any thread.
 //
-// Graceful shutdown: accepting stops at once, connections waiting for their next request
-// close at once, answers in progress finish; when the grace period passes, every connection
+// Graceful shutdown: accepting stops at once, connections waiting for their next request or
+// for the rest of a request body close at once (such a request has not begun), answers in
+// progress finish; when the grace period passes, every connection
 // still open is closed, streamed answers included. This holds even when the owner aborts the
 // serve_loop task after asking: each connection enforces the grace on its own. Forced
 // shutdown closes every connection at once.
+//
+// Hostile peers: a request header must arrive whole within its deadline, an idle keep-alive
+// connection and a stalled body are cut, a malformed request is answered 400 and closed, and
+// no failure of one connection reaches another. Every listener of the process shares one
+// count of open sockets (for the descriptor reserve) and, by default, one bound on the body
+// bytes held in memory.
 #pragma once
 
 #include <atomic>
@@ -69,21 +76,67 @@ class ListenerHandle {
   Notifier connection_closed_;
 };
 
+// The bytes of request bodies held in memory at once by the connections that share it. A body
+// with a length is charged whole before it is read; a chunked one as its buffer grows. A read
+// that would pass the bound fails with Error{"SERVER_BUSY", 503}. Every member may be called
+// from any thread.
+class BodyMemory {
+ public:
+  explicit BodyMemory(std::uint64_t bound) : bound_(bound) {}
+  BodyMemory(const BodyMemory&) = delete;
+  BodyMemory& operator=(const BodyMemory&) = delete;
+
+  // The pool of the whole process: kBodyMemoryBound, or the lower test value of
+  // KORVEL_TEST_BODY_MEMORY_BYTES read at first use.
+  static const std::shared_ptr<BodyMemory>& process();
+
+  bool try_acquire(std::uint64_t bytes);
+  void release(std::uint64_t bytes);
+  std::uint64_t held() const { return held_.load(); }
+  std::uint64_t bound() const { return bound_; }
+
+ private:
+  const std::uint64_t bound_;
+  std::atomic<std::uint64_t> held_{0};
+};
+
+inline constexpr std::uint64_t kBodyMemoryBound = 268435456;  // 256 MiB
+
 struct ServeOptions {
+  using Duration = std::chrono::steady_clock::duration;
+
   std::uint64_t body_limit = kDefaultBodyLimit;
+  // A request header must arrive whole within this time of the connection's start, or of the
+  // first byte of a later request: one deadline for the whole header, however it trickles.
+  Duration header_timeout = std::chrono::seconds(30);
+  // A keep-alive connection waiting for its next request is closed after this time.
+  Duration idle_timeout = std::chrono::seconds(60);
+  // A request body is cut when no byte of it arrives for this time. Answers being written
+  // (streams included) have no time limit.
+  Duration body_timeout = std::chrono::seconds(30);
+  // Descriptors kept free: when accepting would leave fewer, the connections idle longest are
+  // closed first, and accepting waits while none is idle.
+  std::size_t descriptor_reserve = 64;
+  // Where request bodies are charged; none means BodyMemory::process().
+  std::shared_ptr<BodyMemory> body_memory = nullptr;
   // Where each accepted connection runs; a strand of the acceptor's executor when empty.
   // Called on the accepting task.
   std::function<boost::asio::any_io_executor()> connection_executor = {};
 };
 
+// The default options, with the time limits lowered where the test variables
+// KORVEL_TEST_HEADER_TIMEOUT_MS, KORVEL_TEST_IDLE_TIMEOUT_MS and KORVEL_TEST_BODY_TIMEOUT_MS
+// say so (a value can only lower a limit; others are ignored).
+ServeOptions serve_options_from_environment();
+
 // Serves `acceptor` (bound, listening) until a shutdown is asked for on `handle` and every
-// connection is gone. Accept failures (no free descriptors) pause 50 ms and retry. Ends with
+// connection is gone. Accept failures pause 50 ms and retry. Ends with
 // Error{"LISTENER_UNAVAILABLE"} when the socket is not open; the caller keeps `handle`
 // alive through its own reference. Runs its own steps on a strand of the acceptor's executor.
-boost::asio::awaitable<Result<void>> serve_loop(boost::asio::ip::tcp::acceptor acceptor,
-                                                Handler handler,
-                                                std::shared_ptr<ListenerHandle> handle,
-                                                ServeOptions options = {});
+boost::asio::awaitable<Result<void>> serve_loop(
+    boost::asio::ip::tcp::acceptor acceptor, Handler handler,
+    std::shared_ptr<ListenerHandle> handle,
+    ServeOptions options = serve_options_from_environment());
 
 // The step of bind_listener that failed.
 enum class ListenerStep { create, reuse_address, bind, listen, non_blocking };
