@@ -8,7 +8,7 @@ import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
 import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { Server, freePort, serverProgram, startServer, tempDir } from './lib/server.js';
+import { Server, candidatePort, serverProgram, startServer, tempDir } from './lib/server.js';
 
 const login = '/api/v1/security/login';
 const MiB = 1048576;
@@ -30,23 +30,26 @@ process.on('exit', () => {
 // Starts the server through `bash -c '<limits>; exec server ...'`, so that the shell's
 // resource limits hold for it; the child's pid is then the server's.
 async function startLimited(limits, { env = process.env } = {}) {
-  const dir = tempDir();
-  const port = await freePort();
-  const child = spawn(
-    'bash',
-    ['-c', `${limits}; exec "$0" "$@"`, serverProgram, '--data-dir', dir, '--port', String(port)],
-    { env, stdio: ['ignore', 'pipe', 'pipe'] },
-  );
-  wrapped.add(child);
-  child.on('close', () => wrapped.delete(child));
-  const server = new Server(child, dir, port, true);
-  try {
-    await server.waitForLine(`SERVER_READY port=${port} transport=http`);
-  } catch (error) {
-    await server.stop(1000);
-    throw error;
+  for (let attempt = 1; ; attempt += 1) {
+    const dir = tempDir();
+    const port = candidatePort();
+    const child = spawn(
+      'bash',
+      ['-c', `${limits}; exec "$0" "$@"`, serverProgram, '--data-dir', dir, '--port', String(port)],
+      { env, stdio: ['ignore', 'pipe', 'pipe'] },
+    );
+    wrapped.add(child);
+    child.on('close', () => wrapped.delete(child));
+    const server = new Server(child, dir, port, true);
+    try {
+      await server.waitForLine(`SERVER_READY port=${port} transport=http`);
+      return server;
+    } catch (error) {
+      await server.stop(1000);
+      // A candidate port that turned out taken: start again on another.
+      if (server.stderr !== 'PORT_UNAVAILABLE\n' || attempt === 20) throw error;
+    }
   }
-  return server;
 }
 
 function statusField(pid, field) {
@@ -302,7 +305,9 @@ test('under ulimit -n 256, 400 idle connections do not stop /health', async (t) 
 
 test('200 connections trickling a header do not slow /health and are cut at the limit', async (t) => {
   const headerMs = 3000;
-  const server = await startLimited('ulimit -n 256', {
+  // Room for all of them and the reserve: here they must be cut by the header limit, not
+  // closed to make room.
+  const server = await startLimited('ulimit -n 1024', {
     env: { ...process.env, KORVEL_TEST_HEADER_TIMEOUT_MS: String(headerMs) },
   });
   t.after(() => server.stop());
@@ -342,8 +347,8 @@ test('200 connections trickling a header do not slow /health and are cut at the 
 
   assert.ok(await eventually(() => conns.every((c) => c.ended), 20000), 'trickling connections stayed open');
   clearInterval(trickle);
-  assert.ok(Date.now() - started >= headerMs - 100);
-  assert.ok(conns.every((c) => c.received.length === 0));
+  assert.ok(Date.now() - started >= headerMs - 100, `cut after ${Date.now() - started} ms`);
+  assert.ok(conns.every((c) => c.received.length === 0), `received: ${conns.find((c) => c.received.length)?.received}`);
   assert.ok(await eventually(() => openDescriptors(pid) === idleDescriptors), `descriptors: ${openDescriptors(pid)} after, ${idleDescriptors} idle`);
 });
 

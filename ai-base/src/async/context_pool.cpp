@@ -2,6 +2,8 @@
 
 #include <system_error>
 
+#include <boost/asio/steady_timer.hpp>
+
 namespace korvel::base {
 
 Result<std::unique_ptr<ContextPool>> ContextPool::start(std::size_t size) {
@@ -10,6 +12,9 @@ Result<std::unique_ptr<ContextPool>> ContextPool::start(std::size_t size) {
     for (std::size_t i = 0; i < std::max<std::size_t>(size, 1); ++i) {
       // Hint 1: one thread runs each context, so asio skips its own locking.
       pool->contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      // A timer makes the context's reactor now, so the descriptors it holds are taken at
+      // start and not with its first connection (the descriptor reserve counts on that).
+      boost::asio::steady_timer warm(*pool->contexts_.back());
       pool->guards_.push_back(boost::asio::make_work_guard(*pool->contexts_.back()));
     }
     for (auto& context : pool->contexts_) {

@@ -88,7 +88,7 @@ int serve(state::AppState state) {
   } catch (const std::exception&) {
     return report("RUNTIME_UNAVAILABLE");
   }
-  base::http::ServeOptions options;
+  base::http::ServeOptions options = base::http::serve_options_from_environment();
   options.connection_executor = [pool = connections->get()] { return pool->next(); };
   std::optional<base::Result<void>> outcome;
   std::exception_ptr failure;

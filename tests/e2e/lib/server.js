@@ -189,6 +189,8 @@ export async function moveToFreePort(server) {
       headers: { 'content-type': 'application/json' },
       body: JSON.stringify({ ...settings, port }),
     });
+    // A port found taken before the change is refused and nothing is stored: try another.
+    if (saved.status === 409 && (await saved.clone().json()).error?.code === 'PORT_UNAVAILABLE') continue;
     if (saved.status !== 200) throw new Error(`port change answered ${saved.status}: ${await saved.text()}`);
     const line = `SERVER_READY port=${port} transport=http`;
     await waitUntil(
