@@ -48,8 +48,7 @@ base::Result<JsonValue> settings(const http::RouteCall& call) {
 boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const http::RouteCall& call,
                                                              core::Settings body) {
   const state::AppState& state = call.state;
-  if (auto valid = core::validate_settings(body); !valid)
-    co_return std::unexpected(core::api_error_from_validation(valid.error()));
+  KORVEL_CO_TRY(core::as_api_result(core::validate_settings(body)));
 
   // Held until the answer is built; released on every way out.
   KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(

@@ -65,8 +65,7 @@ base::Result<std::optional<catalog::Offer>> load_candidate(const std::string& ke
 
   auto offer = catalog::parse_offer_json(*bytes);
   if (!offer) return corrupt_manifest();
-  if (auto valid = catalog::validate_offer(*offer); !valid)
-    return std::unexpected(core::api_error_from_validation(valid.error()));
+  KORVEL_TRY(core::as_api_result(catalog::validate_offer(*offer)));
   offer->backend = catalog::backend_library_path(*offer);
   const bool in_models = parts.folder == "models";
   if (offer->id != parts.id || (offer->kind == catalog::OfferKind::model) != in_models)

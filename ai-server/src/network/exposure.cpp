@@ -7,9 +7,7 @@ namespace korvel::server::network {
 
 base::Result<void> validate_exposure_settings(const core::Settings& settings,
                                               const std::optional<tls::TlsConfig>& config) {
-  if (auto valid = core::validate_settings(settings); !valid) {
-    return std::unexpected(core::api_error_from_validation(valid.error()));
-  }
+  KORVEL_TRY(core::as_api_result(core::validate_settings(settings)));
   if (!config) return {};
   KORVEL_TRY(tls::validate_tls_config(*config, settings.port));
   if (config->mode == tls::TlsMode::reverse_proxy && settings.access == core::Access::network) {

@@ -66,10 +66,7 @@ base::Result<void> apply_start_options(const state::AppState& state, const Start
     if (options.local && options.network) return base::fail("CONFLICTING_ACCESS_OPTIONS");
     if (options.network) settings.access = core::Access::network;
     if (options.local) settings.access = core::Access::local;
-    if (auto valid = core::validate_settings(settings); !valid) {
-      return std::unexpected(core::api_error_from_validation(valid.error()));
-    }
-    return {};
+    return core::as_api_result(core::validate_settings(settings));
   };
   KORVEL_TRY(state::change_settings_now(state, apply));
   return {};

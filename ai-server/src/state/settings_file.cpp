@@ -16,9 +16,7 @@ base::Result<core::Settings> load_settings_or_default(const std::filesystem::pat
   auto stored = KORVEL_TRY(storage::read_record_file<core::Settings>(data_directory, settings_file,
                                                                      &core::parse_settings_json));
   core::Settings settings = stored ? std::move(*stored) : core::default_settings();
-  if (auto valid = core::validate_settings(settings); !valid) {
-    return std::unexpected(core::api_error_from_validation(valid.error()));
-  }
+  KORVEL_TRY(core::as_api_result(core::validate_settings(settings)));
   KORVEL_TRY(write_settings(data_directory, settings));
   return settings;
 }

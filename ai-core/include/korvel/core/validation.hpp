@@ -23,6 +23,8 @@ struct ValidationError {
 ValidationError error_from_text(std::string_view text);
 // The answer error of a refusal: its code with status 400 (the message is dropped).
 base::Error api_error_from_validation(const ValidationError& error);
+// A check's outcome with its refusal as the answer error, for KORVEL_TRY.
+base::Result<void> as_api_result(const std::expected<void, ValidationError>& check);
 
 // The settings of a server that has no `settings.json` yet.
 Settings default_settings();
