@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -113,7 +114,8 @@ class Login : public ::testing::Test {
 
   security::SessionStore& sessions() { return state.value()->sessions; }
 
-  // Runs the calls at the same time on one context; answers in the calls' order.
+  // Runs the calls at the same time on one context; answers in the calls' order. A refused
+  // login sleeps on the test clock, so time moves on only while a call waits on it.
   std::vector<Answer> call_all(const std::vector<Call>& calls) {
     asio::io_context io;
     std::vector<std::shared_ptr<Request>> requests;
@@ -131,7 +133,22 @@ class Login : public ::testing::Test {
           std::move(header), asio::ip::make_address(c.peer), c.secure, c.body));
       futures.push_back(asio::co_spawn(io, app(*requests.back()), asio::use_future));
     }
-    io.run();
+    const auto all_ready = [&] {
+      for (auto& future : futures)
+        if (future.wait_for(std::chrono::seconds(0)) != std::future_status::ready) return false;
+      return true;
+    };
+    while (true) {
+      io.poll();
+      if (all_ready()) break;
+      if (clock.sleepers() > 0) {
+        clock.advance(std::chrono::milliseconds(100));
+      } else {
+        // Waiting on a password check in the blocking pool.
+        io.run_one_for(std::chrono::milliseconds(10));
+      }
+    }
+    io.run();  // the blocking pool lets go of the context
     std::vector<Answer> answers;
     for (auto& future : futures) {
       Answer answer{future.get(), nullptr};
@@ -187,9 +204,9 @@ TEST_F(Login, SuccessOpensASessionAndSetsTheCookie) {
 
 TEST_F(Login, RefusedLoginsAreSlowAndOpenNothing) {
   const auto failed = [&](const Call& c) {
-    const auto started = std::chrono::steady_clock::now();
+    const auto started = clock.monotonic_now();
     const Answer answer = call(c);
-    EXPECT_GE(std::chrono::steady_clock::now() - started, std::chrono::milliseconds(100));
+    EXPECT_GE(clock.monotonic_now() - started, std::chrono::milliseconds(100));
     EXPECT_EQ(answer.header(beast_http::field::set_cookie), "-");
     return answer.outcome();
   };
@@ -214,6 +231,11 @@ TEST_F(Login, RefusedLoginsAreSlowAndOpenNothing) {
 }
 
 TEST_F(Login, TheEleventhAttemptOfAMinuteIsRefused) {
+  const auto first = clock.wall_now();
+  const auto at = [&](std::chrono::seconds since_first) {
+    // Each refusal above slept a little on the clock.
+    clock.advance(first + since_first - clock.wall_now());
+  };
   // Failures against a server without a password cost no hashing.
   for (int i = 0; i < 10; ++i) {
     EXPECT_EQ(call(login_call("admin", "wrong")).outcome(), "401 INVALID_CREDENTIALS") << i;
@@ -224,9 +246,9 @@ TEST_F(Login, TheEleventhAttemptOfAMinuteIsRefused) {
   // Another address has its own window.
   EXPECT_EQ(call(login_call("admin", kPassword, "127.0.0.2")).outcome(), "200");
 
-  clock.advance(std::chrono::seconds(59));
+  at(std::chrono::seconds(59));
   EXPECT_EQ(call(login_call("admin", kPassword)).outcome(), "429 LOGIN_LIMIT");
-  clock.advance(std::chrono::seconds(1));
+  at(std::chrono::seconds(60));
   EXPECT_EQ(call(login_call("admin", kPassword)).outcome(), "200");
   // A success ends the window.
   EXPECT_FALSE(sessions().login_attempt("127.0.0.1"));

@@ -2,11 +2,6 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/steady_timer.hpp>
-#include <boost/asio/this_coro.hpp>
-#include <boost/asio/use_awaitable.hpp>
-
 #include "korvel/base/blocking.hpp"
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/security/credentials.hpp"
@@ -75,10 +70,9 @@ boost::asio::awaitable<http::ApiResult> login(const http::RouteCall& call, secur
   if (!verdict) co_return base::fail("STORAGE_UNAVAILABLE", 500);
 
   if (!verdict->verified) {
-    // Real time even under a test clock: the delay is what a guesser pays. Holds no lock,
-    // permit or thread; cut short when the connection goes, and the answer then goes nowhere.
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, failed_login_delay);
-    co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    // What a guesser pays per try. Holds no lock, permit or thread; cut short when the
+    // connection goes, and the answer then goes nowhere.
+    co_await state->clock.wait_for(failed_login_delay);
     co_return base::fail("INVALID_CREDENTIALS", 401);
   }
 
