@@ -1,0 +1,63 @@
+// Small readers shared by the hardware inventory: numbers in the forms the kernel and the
+// tools write them, lines of a text, and a directory listing read one entry at a time.
+#pragma once
+
+#include <dirent.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace korvel::platform::detail {
+
+// Unsigned decimal and hexadecimal numbers of the full text, an optional leading "+"
+// accepted; none for anything else or a value out of range.
+std::optional<std::uint64_t> parse_u64_decimal(std::string_view text);
+std::optional<std::uint32_t> parse_u32_decimal(std::string_view text);
+std::optional<std::uint32_t> parse_u32_hex(std::string_view text);
+// A decimal floating-point number of the full text (optional sign, fraction, exponent;
+// "inf" and "nan" read too, for callers to refuse).
+std::optional<double> parse_double(std::string_view text);
+
+// Calls `line` with each line of `text`: cut at line feeds, one carriage return before a
+// line feed dropped, no empty last line after a final line feed. Stops early when `line`
+// returns false.
+template <class F>
+void for_each_line(std::string_view text, F line) {
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    std::string_view current = text.substr(0, end);
+    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
+    if (end != std::string_view::npos && !current.empty() && current.back() == '\r')
+      current.remove_suffix(1);
+    if (!line(current)) return;
+  }
+}
+
+// True when `name` is `prefix` followed by at least one ASCII digit and nothing else.
+bool is_numbered(std::string_view name, std::string_view prefix);
+
+// A directory read entry by entry, "." and ".." passed over. Closed on destruction.
+class Listing {
+ public:
+  enum class Step { entry, end, failed };
+
+  // None when the directory cannot be opened; `error` then holds the errno.
+  static std::optional<Listing> open(const std::filesystem::path& directory, int& error);
+
+  Listing(Listing&& other) noexcept;
+  Listing& operator=(Listing&&) = delete;
+  Listing(const Listing&) = delete;
+  ~Listing();
+
+  // The next entry's name (bytes as the system gives them) into `name`.
+  Step next(std::string& name);
+
+ private:
+  explicit Listing(DIR* directory) : directory_(directory) {}
+  DIR* directory_;
+};
+
+}  // namespace korvel::platform::detail
