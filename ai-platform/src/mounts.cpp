@@ -6,6 +6,8 @@
 #include <cstddef>
 #include <memory>
 
+#include "hardware/system_text.hpp"
+#include "korvel/base/text_lines.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/platform/fd_io.hpp"
 
@@ -22,10 +24,6 @@ struct TableLine {
   std::string_view mount_point;
 };
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
 // The lines with at least five fields, of the first 32768; none when the table cannot be
 // read or is not UTF-8. The views point into `text`.
 std::optional<std::vector<TableLine>> read_table(const MountSources& sources, std::string& text) {
@@ -33,26 +31,13 @@ std::optional<std::vector<TableLine>> read_table(const MountSources& sources, st
   if (!read || !base::is_valid_utf8(*read)) return std::nullopt;
   text = std::move(*read);
   std::vector<TableLine> lines;
-  std::string_view rest = text;
-  for (std::size_t count = 0; count < table_line_limit && !rest.empty(); ++count) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+  std::size_t count = 0;
+  base::for_each_line(text, [&](std::string_view line) {
+    if (count++ == table_line_limit) return false;
     std::string_view fields[5];
-    std::size_t found = 0;
-    std::size_t at = 0;
-    while (found < 5) {
-      while (at < line.size() && is_blank(line[at]))
-        ++at;
-      if (at == line.size()) break;
-      std::size_t stop = at;
-      while (stop < line.size() && !is_blank(line[stop]))
-        ++stop;
-      fields[found++] = line.substr(at, stop - at);
-      at = stop;
-    }
-    if (found == 5) lines.push_back({fields[2], fields[4]});
-  }
+    if (detail::split_words(line, fields, 5) == 5) lines.push_back({fields[2], fields[4]});
+    return true;
+  });
   return lines;
 }
 
@@ -77,17 +62,13 @@ std::optional<std::string> label_of(const MountSources& sources, std::string_vie
   auto file = read_file(sources.udev_data / ("b" + std::string(device)));
   if (!file || !base::is_valid_utf8(*file)) return std::nullopt;
   constexpr std::string_view prefix = "E:ID_FS_LABEL=";
-  std::string_view rest = *file;
-  while (!rest.empty()) {
-    const std::size_t end = rest.find('\n');
-    std::string_view line = rest.substr(0, end);
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (line.substr(0, prefix.size()) != prefix) continue;
-    std::string label(line.substr(prefix.size()));
-    if (label.empty()) return std::nullopt;
-    return label;
-  }
-  return std::nullopt;
+  std::optional<std::string> label;
+  base::for_each_line(*file, [&](std::string_view line) {
+    if (!line.starts_with(prefix)) return true;
+    if (line.size() > prefix.size()) label = std::string(line.substr(prefix.size()));
+    return false;
+  });
+  return label;
 }
 
 }  // namespace

@@ -268,21 +268,7 @@ std::vector<GpuClient> collect_clients(std::string_view driver, std::string_view
 
 std::optional<std::uint64_t> parse_fdinfo_quantity(std::string_view value, FdinfoUnit unit) {
   std::string_view words[3];
-  std::size_t count = 0;
-  std::size_t at = 0;
-  const auto blank = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (count < 3) {
-    while (at < value.size() && blank(value[at]))
-      ++at;
-    if (at == value.size()) break;
-    std::size_t stop = at;
-    while (stop < value.size() && !blank(value[stop]))
-      ++stop;
-    words[count++] = value.substr(at, stop - at);
-    at = stop;
-  }
+  const std::size_t count = detail::split_words(value, words, 3);
   if (count == 0 || count == 3) return std::nullopt;
   const auto number = detail::parse_u64_decimal(words[0]);
   if (!number) return std::nullopt;

@@ -95,22 +95,17 @@ std::optional<SystemInfo::Times> SystemInfo::read_times() const {
   if (!stat) return std::nullopt;
   std::optional<Times> times;
   for_each_line(*stat, [&](std::string_view line) {
-    if (line.substr(0, 4) != "cpu ") return true;
+    std::string_view words[9];
+    const std::size_t count = split_words(line, words, 9);
+    if (count == 0 || words[0] != "cpu") return true;
     // user nice system idle iowait irq softirq steal (guest time is inside user and nice).
     Times sum;
     std::size_t index = 0;
-    std::size_t at = 4;
-    while (index < 8) {
-      while (at < line.size() && line[at] == ' ')
-        ++at;
-      if (at == line.size()) break;
-      const std::size_t stop = std::min(line.find(' ', at), line.size());
-      auto value = parse_u64_decimal(line.substr(at, stop - at));
+    for (; index + 1 < count; ++index) {
+      auto value = parse_u64_decimal(words[index + 1]);
       if (!value) return false;
       sum.total += *value;
       if (index != 3 && index != 4) sum.busy += *value;
-      at = stop;
-      ++index;
     }
     if (index >= 4) times = sum;
     return false;

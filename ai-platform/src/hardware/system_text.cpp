@@ -45,6 +45,25 @@ std::optional<double> parse_double(std::string_view text) {
   return value;
 }
 
+std::size_t split_words(std::string_view text, std::string_view* words, std::size_t max) {
+  const auto blank = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
+  std::size_t count = 0;
+  std::size_t at = 0;
+  while (count < max) {
+    while (at < text.size() && blank(text[at]))
+      ++at;
+    if (at == text.size()) break;
+    std::size_t stop = at;
+    while (stop < text.size() && !blank(text[stop]))
+      ++stop;
+    words[count++] = text.substr(at, stop - at);
+    at = stop;
+  }
+  return count;
+}
+
 bool is_numbered(std::string_view name, std::string_view prefix) {
   if (name.size() <= prefix.size() || name.substr(0, prefix.size()) != prefix) return false;
   for (char c : name.substr(prefix.size()))

@@ -1,5 +1,5 @@
 // Small readers shared by the hardware inventory: numbers in the forms the kernel and the
-// tools write them, lines of a text, and a directory listing read one entry at a time.
+// tools write them, and a directory listing read one entry at a time.
 #pragma once
 
 #include <dirent.h>
@@ -9,6 +9,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "korvel/base/text_lines.hpp"
 
 namespace korvel::platform::detail {
 
@@ -21,20 +23,11 @@ std::optional<std::uint32_t> parse_u32_hex(std::string_view text);
 // "inf" and "nan" read too, for callers to refuse).
 std::optional<double> parse_double(std::string_view text);
 
-// Calls `line` with each line of `text`: cut at line feeds, one carriage return before a
-// line feed dropped, no empty last line after a final line feed. Stops early when `line`
-// returns false.
-template <class F>
-void for_each_line(std::string_view text, F line) {
-  while (!text.empty()) {
-    const std::size_t end = text.find('\n');
-    std::string_view current = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view() : text.substr(end + 1);
-    if (end != std::string_view::npos && !current.empty() && current.back() == '\r')
-      current.remove_suffix(1);
-    if (!line(current)) return;
-  }
-}
+using base::for_each_line;
+
+// Cuts `text` at runs of ASCII white space into at most `max` words, stored in `words`;
+// returns how many were found.
+std::size_t split_words(std::string_view text, std::string_view* words, std::size_t max);
 
 // True when `name` is `prefix` followed by at least one ASCII digit and nothing else.
 bool is_numbered(std::string_view name, std::string_view prefix);
