@@ -35,12 +35,13 @@ bool split_field(std::string_view line, std::string_view& key, std::string_view&
 SystemInfo::SystemInfo(std::filesystem::path proc) : proc_(std::move(proc)) {
   if (auto cpuinfo = read_proc_text(proc_ / "cpuinfo")) {
     std::set<std::pair<std::string, std::string>> cores;
-    std::optional<std::string> physical;
-    std::optional<std::string> core;
+    // The ids of the processor block being read; a pair counts once both are seen.
+    std::pair<std::string, std::string> ids;
+    bool has_physical = false;
+    bool has_core = false;
     const auto end_block = [&] {
-      if (physical && core) cores.emplace(*physical, *core);
-      physical.reset();
-      core.reset();
+      if (has_physical && has_core) cores.insert(ids);
+      has_physical = has_core = false;
     };
     for_each_line(*cpuinfo, [&](std::string_view line) {
       std::string_view key;
@@ -54,9 +55,11 @@ SystemInfo::SystemInfo(std::filesystem::path proc) : proc_(std::move(proc)) {
       } else if (key == "model name" && !processors_.empty()) {
         processors_.back() = std::string(value);
       } else if (key == "physical id") {
-        physical = std::string(value);
+        ids.first = std::string(value);
+        has_physical = true;
       } else if (key == "core id") {
-        core = std::string(value);
+        ids.second = std::string(value);
+        has_core = true;
       }
       return true;
     });
