@@ -15,10 +15,7 @@ constexpr auto generation_freshness = std::chrono::seconds(2);
 std::uint64_t unsigned_or_zero(const JsonValue& sample, const char* key) {
   const auto found = sample.find(key);
   if (found == sample.end()) return 0;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  return 0;
+  return base::json::non_negative_integer(*found).value_or(0);
 }
 
 bool gpu_discovery_complete(const JsonValue& sample) {

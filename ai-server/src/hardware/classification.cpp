@@ -22,10 +22,7 @@ int rank_of(const std::optional<std::string>& tier) {
 std::optional<std::uint64_t> unsigned_member(const JsonValue& object, const char* key) {
   const auto found = object.find(key);
   if (found == object.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  return std::nullopt;
+  return base::json::non_negative_integer(*found);
 }
 
 std::optional<std::string> dedicated_class(std::uint64_t memory) {

@@ -53,10 +53,7 @@ std::optional<double> member_number(const JsonValue& object, const char* key) {
 std::optional<std::uint64_t> sample_time(const JsonValue& sample) {
   const auto found = sample.find("sampled_at");
   if (found == sample.end()) return std::nullopt;
-  if (found->is_number_unsigned()) return found->get<std::uint64_t>();
-  if (found->is_number_integer() && found->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(found->get<std::int64_t>());
-  return std::nullopt;
+  return base::json::non_negative_integer(*found);
 }
 
 bool rising(const std::deque<Minute>& points) {
