@@ -1,9 +1,12 @@
 #include "korvel/platform/fd_io.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+
+#include "korvel/base/unique_fd.hpp"
 
 namespace korvel::platform {
 
@@ -34,6 +37,35 @@ IoResult<std::string> read_all(int fd) {
     if (got == 0) return content;
     content.append(buffer, static_cast<std::size_t>(got));
   }
+}
+
+IoResult<std::string> read_up_to(int fd, std::size_t limit) {
+  std::string content;
+  constexpr std::size_t chunk = 16384;
+  while (content.size() < limit) {
+    const std::size_t have = content.size();
+    const std::size_t want = std::min(chunk, limit - have);
+    content.resize(have + want);
+    const ssize_t got = retry_interrupted([&] { return ::read(fd, content.data() + have, want); });
+    if (got < 0) return std::unexpected(IoError::last());
+    content.resize(have + static_cast<std::size_t>(got));
+    if (got == 0) break;
+  }
+  return content;
+}
+
+IoResult<std::string> read_file(const std::filesystem::path& path) {
+  base::UniqueFd fd(retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
+  if (!fd) return std::unexpected(IoError::last());
+  return read_all(fd.get());
+}
+
+IoResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t limit,
+                                      int extra_flags) {
+  base::UniqueFd fd(
+      retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | extra_flags); }));
+  if (!fd) return std::unexpected(IoError::last());
+  return read_up_to(fd.get(), limit);
 }
 
 }  // namespace korvel::platform

@@ -53,31 +53,7 @@ std::uint8_t prefix_of(const ip::address& mask) {
 }
 
 std::string text_name(const char* raw) {
-  std::string name = raw == nullptr ? std::string() : std::string(raw);
-  if (base::is_valid_utf8(name)) return name;
-  // Replace each byte of an invalid sequence; interface names are short and rarely odd.
-  std::string out;
-  std::size_t i = 0;
-  while (i < name.size()) {
-    std::size_t length = 1;
-    const auto lead = static_cast<unsigned char>(name[i]);
-    if (lead >= 0xf0) {
-      length = 4;
-    } else if (lead >= 0xe0) {
-      length = 3;
-    } else if (lead >= 0xc0) {
-      length = 2;
-    }
-    if (i + length <= name.size() &&
-        base::is_valid_utf8(std::string_view(name).substr(i, length))) {
-      out.append(name, i, length);
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";
-      i += 1;
-    }
-  }
-  return out;
+  return base::decode_utf8_lossy(raw == nullptr ? std::string_view() : std::string_view(raw));
 }
 
 }  // namespace

@@ -102,6 +102,9 @@ class ErrorCapture {
 
 class RunServer : public ::testing::Test {
  protected:
+  // The resource sampler waits on the clock beside the server's poll until the stop.
+  static constexpr std::size_t sampler = 1;
+
   // After a failure the server may still run: stop it, moving the clock past every grace.
   ~RunServer() override {
     if (threads.empty()) return;
@@ -137,7 +140,7 @@ class RunServer : public ::testing::Test {
                      });
       for (int i = 0; i < 4; ++i)
         threads.emplace_back([this] { io->run(); });
-      ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 || ended_now(); }));
+      ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 + sampler || ended_now(); }));
       if (!ended_now()) return;
       const auto result = finish();
       ASSERT_FALSE(result) << "ended at once";
@@ -166,7 +169,7 @@ class RunServer : public ::testing::Test {
 
   // Moves the clock by `step`, which wakes the poll, and waits until the server sleeps on
   // the clock `sleepers` times again.
-  void advance(std::chrono::steady_clock::duration step, std::size_t sleepers = 1) {
+  void advance(std::chrono::steady_clock::duration step, std::size_t sleepers = 1 + sampler) {
     clock.advance(step);
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == sleepers; }))
         << clock.sleepers() << " sleepers";
@@ -194,7 +197,7 @@ TEST_F(RunServer, RefusedPortChangeIsTriedOnceAtThePoll) {
   (*state)->records.lock()->settings.port = holder.local_endpoint().port();
 
   clock.advance(settings_poll - 1ms);
-  EXPECT_EQ(clock.sleepers(), 1u);
+  EXPECT_EQ(clock.sleepers(), 1 + sampler);
   EXPECT_EQ(errors.count("PORT_UNAVAILABLE\n"), 0u);
   ASSERT_NO_FATAL_FAILURE(advance(1ms));
   EXPECT_EQ(errors.count("PORT_UNAVAILABLE\n"), 1u);
@@ -241,9 +244,11 @@ TEST_F(RunServer, StopWaitsForTheGraceOnTheClockThenClosesWhatIsLeft) {
               asio::buffer("PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(settings_body.size()) + "\r\n\r\n" + settings_body));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2; })) << "the save does not wait";
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2 + sampler; }))
+      << "the save does not wait";
 
-  // The poll gives way to the grace: still two sleepers once nothing accepts any more.
+  // The poll gives way to the grace and the sampler ends: two sleepers once nothing accepts
+  // any more.
   (*state)->shutdown.cancel();
   ASSERT_TRUE(eventually([&] { return health(port) == "refused" && clock.sleepers() == 2; }));
   ASSERT_NO_FATAL_FAILURE(advance(stop_grace - 1ms, 2));

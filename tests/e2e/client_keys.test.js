@@ -1,55 +1,15 @@
 // Client keys against the real server with an administrator password set: a key is shown
 // once, stored only as its digest, grants exactly its scopes, and stops working when revoked.
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
-import { createHash, randomBytes } from 'node:crypto';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { startServer, tempDir } from './lib/server.js';
-
-const sha256 = (text) => createHash('sha256').update(text).digest('hex');
-const token = () => randomBytes(32).toString('base64url');
-
-// An Argon2id hash with the server's parameters, made by Debian's argon2 program.
-function passwordHash(password) {
-  const salt = randomBytes(12).toString('base64url'); // 16 characters
-  return execFileSync('argon2', [salt, '-id', '-t', '2', '-k', '19456', '-p', '1', '-l', '32', '-e'], {
-    input: password,
-  })
-    .toString()
-    .trim();
-}
-
-// A data directory whose security record has a password and one key holding "admin": the
-// login route is not needed to administer the server.
-function preparedDataDir(adminKey) {
-  const dir = tempDir();
-  const adminId = '00000000-0000-4000-8000-000000000001';
-  const security = {
-    revision: 1,
-    admin_username: 'admin',
-    password_hash: passwordHash('correct horse battery'),
-    secret: token(),
-    clients: {
-      [adminId]: {
-        id: adminId,
-        name: 'setup',
-        hash: sha256(adminKey),
-        scopes: ['admin'],
-        created_at: 1700000000,
-        revoked: false,
-        preferred_model: null,
-      },
-    },
-  };
-  writeFileSync(join(dir, 'security.json'), JSON.stringify(security, null, 2), { mode: 0o600 });
-  return dir;
-}
+import { securedDataDir, sha256, token } from './lib/security.js';
+import { startServer } from './lib/server.js';
 
 test('a read key reads, is refused administration, and is refused once revoked', async (t) => {
   const adminKey = token();
-  const server = await startServer({ dataDir: preparedDataDir(adminKey) });
+  const server = await startServer({ dataDir: securedDataDir([{ key: adminKey, scopes: ['admin'] }]) });
   t.after(() => server.stop());
   const call = (method, path, key, body) =>
     fetch(`${server.base}${path}`, {

@@ -13,6 +13,13 @@ JsonValue float_value(double value) {
   return value;
 }
 
+std::optional<std::uint64_t> non_negative_integer(const JsonValue& value) {
+  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
+  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(value.get<std::int64_t>());
+  return std::nullopt;
+}
+
 JsonValue object_from_entries(std::initializer_list<std::pair<std::string, JsonValue>> entries) {
   JsonValue object = JsonValue::object();
   for (const auto& [key, value] : entries)

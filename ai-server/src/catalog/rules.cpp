@@ -69,15 +69,9 @@ bool looks_like_engine_software(std::string_view path) {
 }
 
 bool is_non_negative_integer(const json::JsonValue& value, std::uint64_t& out) {
-  if (value.is_number_unsigned()) {
-    out = value.get<std::uint64_t>();
-    return true;
-  }
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0) {
-    out = static_cast<std::uint64_t>(value.get<std::int64_t>());
-    return true;
-  }
-  return false;
+  const auto number = json::non_negative_integer(value);
+  if (number) out = *number;
+  return number.has_value();
 }
 
 bool is_valid_qualification(const json::JsonValue& q, std::uint32_t context) {

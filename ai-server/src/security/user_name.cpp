@@ -19,41 +19,11 @@ UChar32 next_scalar(std::string_view text, std::int32_t& at) {
   return c;
 }
 
-UChar32 previous_scalar(std::string_view text, std::int32_t& at) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  UChar32 c = 0;
-  U8_PREV(s, 0, at, c);
-  return c;
-}
-
-bool is_white(UChar32 c) {
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
 bool is_control(UChar32 c) {
   return c < 0x20 || (c >= 0x7f && c <= 0x9f);
 }
 
 }  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  // ICU's macros index with int32_t; texts past that size are not names and stay untrimmed.
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
-  std::int32_t begin = 0;
-  const auto size = static_cast<std::int32_t>(text.size());
-  while (begin < size) {
-    std::int32_t at = begin;
-    if (!is_white(next_scalar(text, at))) break;
-    begin = at;
-  }
-  std::int32_t end = size;
-  while (end > begin) {
-    std::int32_t at = end;
-    if (!is_white(previous_scalar(text, at))) break;
-    end = at;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
 
 std::size_t count_scalar_values(std::string_view text) {
   std::size_t count = 0;

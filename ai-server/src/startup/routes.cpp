@@ -5,6 +5,7 @@
 #include "korvel/base/http/router.hpp"
 #include "korvel/server/admin/capabilities.hpp"
 #include "korvel/server/admin/client_keys.hpp"
+#include "korvel/server/admin/hardware.hpp"
 #include "korvel/server/admin/health_status.hpp"
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/admin/settings.hpp"
@@ -63,6 +64,9 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/health", public_route, &admin::health);
   table.add(get, "/api/v1/status", scope("read"), &admin::status);
   table.add(get, "/api/v1/capabilities", scope("inference"), &admin::capabilities);
+  table.add(get, "/api/v1/hardware", scope("read"), &admin::hardware);
+  table.add(get, "/api/v1/hardware/history", scope("read"), &admin::resourceHistory);
+  table.add(get, "/api/v1/generation", scope("read"), &admin::generation);
   table.add(get, "/api/v1/settings", scope("admin"), &admin::settings);
   table.add(put, "/api/v1/settings", scope("admin"), &admin::saveSettings);
   table.add(get, "/api/v1/security", public_route, &admin::securityStatus);

@@ -20,6 +20,7 @@
 #include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
+#include "korvel/server/state/resource_sampler.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -195,6 +196,9 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   KORVEL_CO_TRY(state->tls_state.current());
 
   asio::co_spawn(executor, base::http::shutdown_signal_task(state->shutdown), asio::detached);
+  // The background tasks; stopped and joined on every way out.
+  base::TaskSet background(executor);
+  background.spawn(state::resource_sampler_task(state));
 
   auto shared = std::make_shared<Shared>();
   // The grace tasks end soon after their sets do; joined before returning, so that none is
@@ -231,6 +235,8 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
             state->shutdown.cancel();
             co_await join(retired, *shared);
             co_await graces.join();
+            background.abort();
+            co_await background.join();
             co_return std::unexpected(old.error());
           }
           current = serve(state, std::move(*old), serving, shared, connections);
@@ -239,7 +245,11 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
       } else {
         auto bound = co_await bind_configuration(wanted, clock, clock.monotonic_now());
         if (!bound) {
-          if (first) co_return std::unexpected(bound.error());
+          if (first) {
+            background.abort();
+            co_await background.join();
+            co_return std::unexpected(bound.error());
+          }
           std::cerr << bound.error().code << '\n' << std::flush;
           refused_key = key;
           co_await keep_settings_true(state, serving, wanted, bound.error().code);
@@ -264,6 +274,8 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   retired.push_back(std::move(current));
   co_await join(retired, *shared);
   co_await graces.join();
+  background.abort();
+  co_await background.join();
   co_return base::Result<void>();
 }
 

@@ -62,6 +62,7 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   auto parts = std::make_shared<SharedParts>(std::move(storage), std::move(records), clock,
                                              std::move(hosts), pending.has_value());
   parts->outbound_client = std::move(*client);
+  *parts->telemetry.lock() = load_resource_history(folder, base::unix_now(clock));
   return AppState(std::move(parts));
 }
 

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -37,5 +39,17 @@ IoResult<void> write_all(int fd, std::string_view bytes);
 
 // Reads `fd` to its end.
 IoResult<std::string> read_all(int fd);
+
+// Reads `fd` until its end or until `limit` bytes are held, whichever comes first. Callers
+// that must tell an over-long input from one of exactly `limit` bytes ask for one more.
+IoResult<std::string> read_up_to(int fd, std::size_t limit);
+
+// Opens `path` read-only (close-on-exec) and reads it to its end.
+IoResult<std::string> read_file(const std::filesystem::path& path);
+
+// Opens `path` read-only (close-on-exec, plus `extra_flags` such as O_NOFOLLOW) and reads it
+// with read_up_to.
+IoResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t limit,
+                                      int extra_flags = 0);
 
 }  // namespace korvel::platform

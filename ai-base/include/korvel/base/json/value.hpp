@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,6 +27,10 @@ struct Number {
 
 // The value of a float field: null when the float is not finite.
 JsonValue float_value(double value);
+
+// The value of a JSON integer that is not negative (held unsigned or signed); none for any
+// other value, floats included.
+std::optional<std::uint64_t> non_negative_integer(const JsonValue& value);
 
 // An object from key and value entries in list order; a key given again replaces the
 // earlier value and keeps the earlier position. (nlohmann's brace initialisation would keep

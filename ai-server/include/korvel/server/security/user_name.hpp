@@ -1,16 +1,15 @@
-// Text rules of administrator user names and passwords: trimming of Unicode white space (the
-// White_Space property, as ICU's u_isUWhiteSpace tells it) and lengths in Unicode scalar
-// values. Pure functions; any thread.
+// Text rules of administrator user names and passwords: trimming of Unicode white space
+// (korvel/base/white_space.hpp) and lengths in Unicode scalar values. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
 #include <string_view>
 
+#include "korvel/base/white_space.hpp"
+
 namespace korvel::server::security {
 
-// `text` without Unicode white space at either end. Trimming stops at a byte sequence that
-// is not well-formed UTF-8.
-std::string_view trim_unicode_white_space(std::string_view text);
+using base::trim_unicode_white_space;
 
 inline constexpr std::size_t kMaxUsernameScalars = 254;
 

@@ -10,6 +10,8 @@
 //   counting `password_permits`, the wake-up signals and the shutdown token are the ai-base
 //   async primitives and may be used from any thread;
 // - `sessions`: administrator sessions and login attempts, behind the store's own mutex;
+// - `telemetry`, `resident_engine` and `generation`: plain mutexes, each held only while
+//   copying or folding in memory, never two at once;
 // - `tls_state`: the stored HTTPS state, read again when its file changes;
 // - `allowed_hosts`, `storage`, `clock` and `diagnostics` never change after start-up.
 // Lock order: the network configuration file lock before `records`; `records` before the
@@ -18,6 +20,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -36,13 +39,16 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/client.hpp"
 #include "korvel/core/settings.hpp"
+#include "korvel/platform/hardware/snapshot.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/engine/profile.hpp"
 #include "korvel/server/jobs/metadata.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/security/session_store.hpp"
+#include "korvel/server/state/engine_status.hpp"
 #include "korvel/server/state/operation.hpp"
+#include "korvel/server/state/telemetry.hpp"
 #include "korvel/server/storage/diagnostics_log.hpp"
 #include "korvel/server/tls/state_cache.hpp"
 
@@ -116,6 +122,16 @@ struct SharedParts {
   base::AsyncMutex update_lock;
   std::atomic<bool> update_pending;
   base::AsyncRwLock update_gate;
+
+  // The resource history, loaded by build_app_state; the sampler, the engine metrics poller
+  // and the history route hold its lock only for in-memory work.
+  Guarded<Telemetry> telemetry;
+  // Written by the engine code; read by the hardware and generation routes.
+  Guarded<base::json::JsonValue> resident_engine;  // null while no engine is loaded
+  Guarded<GenerationSample> generation;
+  // The machine's hardware sample, taken on the blocking pool. Tests replace it before the
+  // state is shared.
+  std::function<base::json::JsonValue()> hardware_snapshot = &platform::hardware_snapshot;
 };
 
 class AppState {
@@ -133,7 +149,8 @@ class AppState {
 
 // Loads the record files of the data directory into a new state, in the start-up order
 // (settings, security, profiles, installed components, default model, jobs, allowed hosts,
-// operations, pending update). The first failure is returned; files already written stay.
+// operations, pending update, resource history). The first failure is returned; files already
+// written stay.
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
                                        const base::Clock& clock = base::SystemClock::instance());
 

@@ -1,0 +1,54 @@
+#include "korvel/base/white_space.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <cstdint>
+
+namespace korvel::base {
+namespace {
+
+bool is_white(UChar32 c) {
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
+// The index of the first byte after the white space at the start of `text`.
+std::int32_t white_prefix(std::string_view text) {
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < size) {
+    std::int32_t at = begin;
+    UChar32 c = 0;
+    U8_NEXT(s, at, size, c);
+    if (!is_white(c)) break;
+    begin = at;
+  }
+  return begin;
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // ICU's macros index with int32_t; longer texts stay untrimmed.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
+  const std::int32_t begin = white_prefix(text);
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t end = static_cast<std::int32_t>(text.size());
+  while (end > begin) {
+    std::int32_t at = end;
+    UChar32 c = 0;
+    U8_PREV(s, 0, at, c);
+    if (!is_white(c)) break;
+    end = at;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::string_view trim_start_unicode_white_space(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
+  return text.substr(static_cast<std::size_t>(white_prefix(text)));
+}
+
+}  // namespace korvel::base
