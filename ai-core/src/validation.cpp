@@ -95,6 +95,13 @@ std::expected<void, ValidationError> validate_settings(const Settings& settings)
   return {};
 }
 
+std::expected<void, ValidationError> validate_settings_change(const Settings& settings) {
+  KORVEL_TRY(validate_settings(settings));
+  if (settings.max_memory_bytes < kMinSettableMemoryBytes)
+    return std::unexpected(error_from_text("INVALID_SETTINGS"));
+  return {};
+}
+
 bool is_valid_identifier(std::string_view text) {
   if (text.empty() || text.size() > kMaxIdentifierBytes) return false;
   if (text == "." || text == "..") return false;

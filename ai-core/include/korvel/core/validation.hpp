@@ -4,6 +4,8 @@
 // an answer error with status 400 and the same code.
 #pragma once
 
+#include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,13 @@ base::Result<void> as_api_result(const std::expected<void, ValidationError>& che
 Settings default_settings();
 // Success, or "INVALID_SETTINGS" when any field breaks its limit.
 std::expected<void, ValidationError> validate_settings(const Settings& settings);
+// The least `max_memory_bytes` a settings change may set. Below it the fixed part of every
+// job's memory estimate is over the limit, so every submission would be refused; stored
+// files keep the wider range of `validate_settings`.
+inline constexpr std::uint64_t kMinSettableMemoryBytes = std::uint64_t{32} << 20;
+// `validate_settings`, and "INVALID_SETTINGS" for a memory limit below
+// `kMinSettableMemoryBytes`: the rule of a change through the settings route.
+std::expected<void, ValidationError> validate_settings_change(const Settings& settings);
 // 1 to 128 characters of ASCII letters, digits, ".", "_" and "-", and neither "." nor "..".
 bool is_valid_identifier(std::string_view text);
 
