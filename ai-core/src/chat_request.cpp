@@ -424,10 +424,9 @@ base::Result<JsonValue> check_input_tokens_request(JsonValue body,
                                                    const ResponsesTranslation& translate) {
   if (!body.is_object()) return base::fail("INVALID_REQUEST", 400);
   if (!keys_within(body, kCountKeys)) return base::fail("UNSUPPORTED_PARAMETER", 400);
-  const auto truncation = body.find("truncation");
-  if (truncation != body.end()) {
+  if (const auto truncation = body.find("truncation"); truncation != body.end()) {
     const bool disabled = truncation->is_string() && text_of(*truncation) == "disabled";
-    body.erase(truncation);
+    json::remove_member_moving_last(body, "truncation");
     if (!disabled) return base::fail("UNSUPPORTED_TRUNCATION", 400);
   }
   body["store"] = false;

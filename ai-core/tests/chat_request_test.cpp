@@ -767,9 +767,9 @@ TEST(CheckInputTokensRequest, EditsItsCopyAndHandsItOn) {
   ASSERT_TRUE(answer.has_value());
   EXPECT_EQ(*answer, JsonValue("translated"));
   ASSERT_TRUE(seen.has_value());
-  EXPECT_FALSE(seen->contains("truncation"));
-  EXPECT_EQ(seen->at("store"), JsonValue(false));
-  EXPECT_EQ(seen->at("model"), JsonValue("m"));
+  // The last member takes the place of the removed one; `store` comes last.
+  EXPECT_EQ(json::write_json_compact(*seen),
+            R"({"model":"m","input":"hi","text":{},"store":false})");
 
   seen.reset();
   ASSERT_TRUE(
