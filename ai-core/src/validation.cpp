@@ -60,11 +60,6 @@ base::Error api_error_from_validation(const ValidationError& error) {
   return base::Error{error.code, 400};
 }
 
-base::Result<void> as_api_result(const std::expected<void, ValidationError>& check) {
-  if (!check) return std::unexpected(api_error_from_validation(check.error()));
-  return {};
-}
-
 Settings default_settings() {
   Settings s;
   s.update_drain_timeout_seconds = 900;

@@ -189,6 +189,12 @@ TEST(ValidationError, BecomesAnAnswerErrorWithStatus400) {
   EXPECT_EQ(error.code, "INVALID_CATALOG");
   EXPECT_EQ(error.message, "INVALID_CATALOG");
   EXPECT_EQ(api_error_from_validation(error), (base::Error{"INVALID_CATALOG", 400}));
+
+  using Checked = std::expected<int, ValidationError>;
+  EXPECT_EQ(as_api_result(Checked(7)), base::Result<int>(7));
+  EXPECT_EQ(as_api_result(Checked(std::unexpected(error))).error(),
+            (base::Error{"INVALID_CATALOG", 400}));
+  EXPECT_TRUE(as_api_result(std::expected<void, ValidationError>()).has_value());
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include <expected>
 #include <string>
 #include <string_view>
+#include <type_traits>
+#include <utility>
 
 #include "korvel/base/error.hpp"
 #include "korvel/core/settings.hpp"
@@ -25,8 +27,17 @@ struct ValidationError {
 ValidationError error_from_text(std::string_view text);
 // The answer error of a refusal: its code with status 400 (the message is dropped).
 base::Error api_error_from_validation(const ValidationError& error);
-// A check's outcome with its refusal as the answer error, for KORVEL_TRY.
-base::Result<void> as_api_result(const std::expected<void, ValidationError>& check);
+// A check's outcome (and its value, if any) with its refusal as the answer error, for
+// KORVEL_TRY.
+template <class T>
+base::Result<T> as_api_result(std::expected<T, ValidationError> check) {
+  if (!check) return std::unexpected(api_error_from_validation(check.error()));
+  if constexpr (std::is_void_v<T>) {
+    return {};
+  } else {
+    return std::move(*check);
+  }
+}
 
 // The settings of a server that has no `settings.json` yet.
 Settings default_settings();
