@@ -60,11 +60,6 @@ base::Error api_error_from_validation(const ValidationError& error) {
   return base::Error{error.code, 400};
 }
 
-base::Result<void> as_api_result(const std::expected<void, ValidationError>& check) {
-  if (!check) return std::unexpected(api_error_from_validation(check.error()));
-  return {};
-}
-
 Settings default_settings() {
   Settings s;
   s.update_drain_timeout_seconds = 900;
@@ -91,6 +86,13 @@ Settings default_settings() {
 
 std::expected<void, ValidationError> validate_settings(const Settings& settings) {
   if (!settings_within_limits(settings))
+    return std::unexpected(error_from_text("INVALID_SETTINGS"));
+  return {};
+}
+
+std::expected<void, ValidationError> validate_settings_change(const Settings& settings) {
+  KORVEL_TRY(validate_settings(settings));
+  if (settings.max_memory_bytes < kMinSettableMemoryBytes)
     return std::unexpected(error_from_text("INVALID_SETTINGS"));
   return {};
 }

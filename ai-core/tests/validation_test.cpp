@@ -137,6 +137,30 @@ TEST(ValidateSettings, Limits) {
   }
 }
 
+TEST(ValidateSettingsChange, RefusesAMemoryLimitTheEstimateCannotMeet) {
+  const struct {
+    std::size_t memory;
+    bool stored, changed;
+  } cases[] = {
+      {1048576, true, false},   {33554431, true, false},    {33554432, true, true},
+      {2147483648, true, true}, {2147483649, false, false},
+  };
+  for (const auto& c : cases) {
+    Settings settings = default_settings();
+    settings.max_memory_bytes = c.memory;
+    EXPECT_EQ(validate_settings(settings).has_value(), c.stored) << c.memory;
+    const auto change = validate_settings_change(settings);
+    EXPECT_EQ(change.has_value(), c.changed) << c.memory;
+    if (!change) {
+      EXPECT_EQ(change.error().code, "INVALID_SETTINGS");
+    }
+  }
+  // Every other limit still applies to a change.
+  Settings settings = default_settings();
+  settings.port = 0;
+  EXPECT_EQ(validate_settings_change(settings).error().code, "INVALID_SETTINGS");
+}
+
 TEST(IsValidIdentifier, Cases) {
   const std::vector<std::pair<std::string, bool>> cases = {
       {"", false},
@@ -165,6 +189,12 @@ TEST(ValidationError, BecomesAnAnswerErrorWithStatus400) {
   EXPECT_EQ(error.code, "INVALID_CATALOG");
   EXPECT_EQ(error.message, "INVALID_CATALOG");
   EXPECT_EQ(api_error_from_validation(error), (base::Error{"INVALID_CATALOG", 400}));
+
+  using Checked = std::expected<int, ValidationError>;
+  EXPECT_EQ(as_api_result(Checked(7)), base::Result<int>(7));
+  EXPECT_EQ(as_api_result(Checked(std::unexpected(error))).error(),
+            (base::Error{"INVALID_CATALOG", 400}));
+  EXPECT_TRUE(as_api_result(std::expected<void, ValidationError>()).has_value());
 }
 
 }  // namespace

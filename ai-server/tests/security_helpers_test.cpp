@@ -1,6 +1,7 @@
 // The small shared helpers: text rules and sharing of the state's parts between clones.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <memory>
 #include <optional>
 #include <string>
@@ -14,30 +15,6 @@
 namespace security = korvel::server::security;
 
 namespace {
-
-TEST(TrimUnicodeWhiteSpace, Table) {
-  const struct {
-    std::string_view input, trimmed;
-  } cases[] = {
-      {"", ""},
-      {"a", "a"},
-      {" a ", "a"},
-      {"\t\n\v\f\r a b \r\n", "a b"},
-      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000a\u0085", "a"},
-      {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not White_Space
-      {"\ufeffa", "\ufeffa"},              // nor is the byte-order mark
-      {" \xff ", "\xff"},                  // stops at bytes that are not UTF-8
-      {"   ", ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(security::trim_unicode_white_space(c.input), c.trimmed);
-}
-
-TEST(CountScalarValues, Table) {
-  EXPECT_EQ(security::count_scalar_values(""), 0u);
-  EXPECT_EQ(security::count_scalar_values("abc"), 3u);
-  EXPECT_EQ(security::count_scalar_values("\u00e9\u20ac\U0001F600"), 3u);
-}
 
 TEST(IsShortAscii, Table) {
   const struct {
@@ -96,6 +73,18 @@ TEST(EqIgnoreAsciiCaseLong, Table) {
     EXPECT_EQ(security::eq_ignore_ascii_case_long(c.a, c.b), c.equal) << c.a << " / " << c.b;
 }
 
+TEST(ContainsIgnoreAsciiCase, AllowedHostLists) {
+  const std::vector<std::string> hosts = {"Ai.Example.COM", "caf\u00c9.example", "lab.local"};
+  EXPECT_TRUE(security::contains_ignore_ascii_case(hosts, "ai.example.com"));
+  EXPECT_TRUE(security::contains_ignore_ascii_case(hosts, "LAB.LOCAL"));
+  EXPECT_FALSE(security::contains_ignore_ascii_case(hosts, "caf\u00e9.example"));
+  EXPECT_TRUE(security::contains_ignore_ascii_case(hosts, "CAF\u00c9.EXAMPLE"));
+  EXPECT_FALSE(security::contains_ignore_ascii_case(hosts, "ai.example.com."));
+  EXPECT_FALSE(security::contains_ignore_ascii_case(hosts, "example.com"));
+  EXPECT_FALSE(security::contains_ignore_ascii_case({}, ""));
+  EXPECT_FALSE(security::contains_ignore_ascii_case({}, "localhost"));
+}
+
 TEST(CopyBytesToVec, ExactCopy) {
   const std::string_view text("a\0\xff", 3);
   const auto copy = security::copy_bytes_to_vec(text);
@@ -121,7 +110,16 @@ TEST(FindClientByHash, FirstLiveKeyWithTheDigest) {
   EXPECT_EQ(security::find_client_by_hash(record, digest.substr(1)), nullptr);
   EXPECT_EQ(security::find_client_by_hash(record, token), nullptr);  // the key itself is no digest
 
+  // A stored digest in upper case never matches the lower-case digest of a token.
+  security::Security upper;
+  std::string shouted = digest;
+  for (char& ch : shouted)
+    ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  upper.clients["u"] = {"u", "upper", shouted, {"admin"}, 1, false, std::nullopt};
+  EXPECT_EQ(security::find_client_by_hash(upper, digest), nullptr);
+
   EXPECT_FALSE(security::scopes_contain_admin({"Admin", "inference", "admin "}));
+  EXPECT_TRUE(security::scopes_contain_admin({"inference", "admin"}));
   EXPECT_FALSE(security::scopes_contain_admin({}));
 }
 

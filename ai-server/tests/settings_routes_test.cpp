@@ -317,6 +317,31 @@ TEST_F(SettingsRoutes, InvalidRecordIsRefusedAtOnceWhileTheLockIsHeld) {
   EXPECT_EQ(outcome(put(body)), "400 INVALID_SETTINGS");
 }
 
+TEST_F(SettingsRoutes, MemoryLimitBelow32MiBCannotBeSetButAStoredOneStillLoads) {
+  const struct {
+    std::uint64_t memory;
+    std::string expected;
+  } cases[] = {
+      {1048576, "400 INVALID_SETTINGS"},
+      {33554431, "400 INVALID_SETTINGS"},
+      {33554432, "200"},
+  };
+  for (const auto& c : cases) {
+    JsonValue body = current();
+    body["max_memory_bytes"] = c.memory;
+    EXPECT_EQ(outcome(put(body)), c.expected) << c.memory;
+  }
+  EXPECT_EQ(stored_in_memory().max_memory_bytes, 33554432u);
+
+  // A file written with the smallest value the record allows is still read at start.
+  core::Settings small = core::default_settings();
+  small.max_memory_bytes = 1048576;
+  ASSERT_TRUE(state::write_settings(dir.path(), small));
+  const auto loaded = state::load_settings_or_default(dir.path());
+  ASSERT_TRUE(loaded) << loaded.error().code;
+  EXPECT_EQ(loaded->max_memory_bytes, 1048576u);
+}
+
 TEST_F(SettingsRoutes, OptionalFieldsTakeTheirDefaults) {
   JsonValue body = current();
   body.erase("update_prereleases");

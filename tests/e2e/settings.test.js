@@ -1,11 +1,11 @@
 // The settings routes on the running server: reading, a stale revision, and a port change
 // that the server applies after answering by moving its listener.
 import assert from 'node:assert/strict';
-import { readFileSync } from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { holdPort, moveToFreePort, startServer, waitUntil } from './lib/server.js';
+import { holdPort, moveToFreePort, startServer, tempDir, waitUntil } from './lib/server.js';
 
 function putSettings(base, body) {
   return fetch(`${base}/api/v1/settings`, {
@@ -65,6 +65,34 @@ test('settings are read and a stale revision is refused', async (t) => {
   const after = await (await fetch(`${server.base}/api/v1/settings`)).json();
   assert.equal(after.name, 'Renamed server');
   assert.equal(after.revision, settings.revision + 1);
+});
+
+test('a memory limit below 32 MiB cannot be set, but a stored one still loads', async (t) => {
+  const dir = tempDir();
+  t.after(() => rmSync(dir, { recursive: true, force: true }));
+  const first = await startServer({ dataDir: dir });
+  const settings = await (await fetch(`${first.base}/api/v1/settings`)).json();
+  const tooSmall = await putSettings(first.base, { ...settings, max_memory_bytes: 33554431 });
+  assert.equal(tooSmall.status, 400);
+  assert.equal((await tooSmall.json()).error.code, 'INVALID_SETTINGS');
+  const smallest = await putSettings(first.base, { ...settings, max_memory_bytes: 33554432 });
+  assert.equal(smallest.status, 200);
+  await first.stop();
+
+  // A file holding the record's own lower bound, as an older server could write it.
+  const file = join(dir, 'settings.json');
+  const stored = JSON.parse(readFileSync(file, 'utf8'));
+  writeFileSync(file, JSON.stringify({ ...stored, max_memory_bytes: 1048576 }, null, 2), { mode: 0o600 });
+  const second = await startServer({ dataDir: dir });
+  t.after(() => second.stop());
+  const loaded = await (await fetch(`${second.base}/api/v1/settings`)).json();
+  assert.equal(loaded.max_memory_bytes, 1048576);
+  // Saving it back unchanged is a change through the route, so the floor applies.
+  const unchanged = await putSettings(second.base, loaded);
+  assert.equal(unchanged.status, 400);
+  assert.equal((await unchanged.json()).error.code, 'INVALID_SETTINGS');
+  const raised = await putSettings(second.base, { ...loaded, max_memory_bytes: 134217728 });
+  assert.equal(raised.status, 200);
 });
 
 test('a port change moves the listener after the answer', async (t) => {

@@ -10,7 +10,7 @@
 #include <string_view>
 
 #include "korvel/base/utf8.hpp"
-#include "korvel/base/white_space.hpp"
+#include "korvel/base/unicode_text.hpp"
 #include "korvel/platform/fd_io.hpp"
 #include "system_text.hpp"
 

@@ -13,7 +13,7 @@
 #include <limits>
 
 #include "korvel/base/utf8.hpp"
-#include "korvel/base/white_space.hpp"
+#include "korvel/base/unicode_text.hpp"
 #include "korvel/platform/child_process.hpp"
 #include "system_text.hpp"
 

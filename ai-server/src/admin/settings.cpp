@@ -48,7 +48,7 @@ base::Result<JsonValue> settings(const http::RouteCall& call) {
 boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const http::RouteCall& call,
                                                              core::Settings body) {
   const state::AppState& state = call.state;
-  KORVEL_CO_TRY(core::as_api_result(core::validate_settings(body)));
+  KORVEL_CO_TRY(core::as_api_result(core::validate_settings_change(body)));
 
   // Held until the answer is built; released on every way out.
   KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(

@@ -1,7 +1,7 @@
 #include "korvel/server/engine/output_text.hpp"
 
 #include "korvel/base/text_lines.hpp"
-#include "korvel/base/white_space.hpp"
+#include "korvel/base/unicode_text.hpp"
 #include "korvel/platform/hardware/accelerator.hpp"
 
 namespace korvel::server::engine {

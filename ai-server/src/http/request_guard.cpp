@@ -52,9 +52,7 @@ bool host_allowed(const state::AppState& state, const std::string& name,
   if (const auto* config = tls::configuration_in_force(tls_state); config && name == config->domain)
     return true;
   if (state->allowed_hosts.contains(name)) return true;
-  return std::ranges::any_of(settings.allowed_hosts, [&](const std::string& allowed) {
-    return security::eq_ignore_ascii_case_long(allowed, name);
-  });
+  return security::contains_ignore_ascii_case(settings.allowed_hosts, name);
 }
 
 // The origin must name this server as the browser reached it.

@@ -45,6 +45,11 @@ bool eq_ignore_ascii_case_long(std::string_view a, std::string_view b) {
   return block_equal(a.data() + n - kBlock, b.data() + n - kBlock, kBlock);
 }
 
+bool contains_ignore_ascii_case(std::span<const std::string> list, std::string_view text) {
+  return std::ranges::any_of(
+      list, [&](const std::string& element) { return eq_ignore_ascii_case_long(element, text); });
+}
+
 std::optional<std::string> parse_finish_reason(std::optional<std::string_view> text) {
   if (!text) return std::nullopt;
   if (*text == "stop" || *text == "length" || *text == "tool_calls") return std::string(*text);

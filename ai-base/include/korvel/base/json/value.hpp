@@ -10,6 +10,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace korvel::base::json {
@@ -36,6 +37,10 @@ std::optional<std::uint64_t> non_negative_integer(const JsonValue& value);
 // earlier value and keeps the earlier position. (nlohmann's brace initialisation would keep
 // the first value instead.)
 JsonValue object_from_entries(std::initializer_list<std::pair<std::string, JsonValue>> entries);
+
+// Removes the member `key` of an object by moving the object's last member into its place
+// (other members keep their positions); false when there is no such member or no object.
+bool remove_member_moving_last(JsonValue& object, std::string_view key);
 
 // Equality of the capability rules: values of different kinds differ; numbers are equal
 // only in the same form with the same value (unsigned 1 differs from float 1.0); strings

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,6 +22,10 @@ std::optional<std::string> is_short_ascii(std::optional<std::string_view> text);
 // it is. Made for long texts (it compares 16 bytes at a time), but gives the same answer for
 // any lengths: texts of different lengths are unequal.
 bool eq_ignore_ascii_case_long(std::string_view a, std::string_view b);
+
+// True when some element of `list` equals `text` under `eq_ignore_ascii_case_long`; the
+// elements are tried in order. Bytes from 0x80 up must match exactly.
+bool contains_ignore_ascii_case(std::span<const std::string> list, std::string_view text);
 
 // The text when it is exactly "stop", "length" or "tool_calls"; else none.
 std::optional<std::string> parse_finish_reason(std::optional<std::string_view> text);

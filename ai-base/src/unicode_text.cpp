@@ -1,4 +1,4 @@
-#include "korvel/base/white_space.hpp"
+#include "korvel/base/unicode_text.hpp"
 
 #include <unicode/uchar.h>
 #include <unicode/utf8.h>
@@ -7,6 +7,7 @@
 #include <cstdint>
 
 namespace korvel::base {
+
 namespace {
 
 bool is_white(UChar32 c) {
@@ -49,6 +50,26 @@ std::string_view trim_unicode_white_space(std::string_view text) {
 std::string_view trim_start_unicode_white_space(std::string_view text) {
   if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
   return text.substr(static_cast<std::size_t>(white_prefix(text)));
+}
+
+std::size_t count_scalar_values(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+bool contains_control_character(std::string_view text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && k + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[k + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
 }
 
 }  // namespace korvel::base
