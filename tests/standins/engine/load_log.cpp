@@ -50,24 +50,24 @@ std::uint32_t layers_asked(const EngineOptions& options, const Knobs& knobs) {
 
 }  // namespace
 
-void LinePrinter::line(std::string_view text) const {
+void LinePrinter::line(std::string_view text, char level) const {
   const auto elapsed = std::chrono::duration_cast<std::chrono::microseconds>(
                            std::chrono::steady_clock::now() - started_)
                            .count();
   char prefix[48];
   std::snprintf(
-      prefix, sizeof prefix, "%lld.%02lld.%03lld.%03lld I ",
+      prefix, sizeof prefix, "%lld.%02lld.%03lld.%03lld %c ",
       static_cast<long long>(elapsed / 60000000), static_cast<long long>(elapsed / 1000000 % 60),
-      static_cast<long long>(elapsed / 1000 % 1000), static_cast<long long>(elapsed % 1000));
+      static_cast<long long>(elapsed / 1000 % 1000), static_cast<long long>(elapsed % 1000), level);
   std::string whole(prefix);
   whole += text;
   whole += '\n';
   write_all(fd_, whole);
 }
 
-void LinePrinter::lines(const std::vector<std::string>& texts) const {
+void LinePrinter::lines(const std::vector<std::string>& texts, char level) const {
   for (const auto& text : texts)
-    line(text);
+    line(text, level);
 }
 
 std::string mib_text(double mib) {

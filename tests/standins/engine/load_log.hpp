@@ -20,8 +20,9 @@ namespace korvel::standin {
 class LinePrinter {
  public:
   explicit LinePrinter(int fd) : fd_(fd), started_(std::chrono::steady_clock::now()) {}
-  void line(std::string_view text) const;
-  void lines(const std::vector<std::string>& texts) const;
+  // `level` is the engine's level letter: 'I' for information, 'E' for errors.
+  void line(std::string_view text, char level = 'I') const;
+  void lines(const std::vector<std::string>& texts, char level = 'I') const;
 
  private:
   int fd_;

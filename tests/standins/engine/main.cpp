@@ -107,7 +107,7 @@ asio::awaitable<void> finish_loading(std::shared_ptr<standin::EngineState> state
   co_await timer.async_wait(asio::use_awaitable);
   printer.lines(standin::ready_lines(state->options));
   state->ready = true;
-  if (oom_when_ready) printer.lines(standin::out_of_memory_lines(oom_device, 512));
+  if (oom_when_ready) printer.lines(standin::out_of_memory_lines(oom_device, 512), 'E');
 }
 
 }  // namespace
@@ -176,11 +176,13 @@ int main(int argc, char** argv) {
   const std::string oom_device = standin::memory_device(*knobs, *plan);
   if (!plan->fits) {
     printer.lines(standin::out_of_memory_lines(
-        oom_device, knobs->layer_mib * static_cast<double>(plan->offloaded)));
-    printer.lines(standin::load_failure_lines(options));
+                      oom_device, knobs->layer_mib * static_cast<double>(plan->offloaded)),
+                  'E');
+    printer.lines(standin::load_failure_lines(options), 'E');
     leave(log, 1, "layers do not fit");
   }
-  if (knobs->out_of_memory == "load") printer.lines(standin::out_of_memory_lines(oom_device, 512));
+  if (knobs->out_of_memory == "load")
+    printer.lines(standin::out_of_memory_lines(oom_device, 512), 'E');
 
   auto state = std::make_shared<standin::EngineState>();
   state->options = options;
