@@ -24,6 +24,11 @@ std::expected<Knobs, std::string> read_knobs(const std::filesystem::path& path) 
   }
   auto knobs = base::json::read_json_file<Knobs>(std::move(fd), 256u << 20);
   if (!knobs) return std::unexpected(path.string() + ": " + base::json::describe(knobs.error()));
+  if (knobs->log_stream != "stderr" && knobs->log_stream != "stdout")
+    return std::unexpected(path.string() + ": log_stream is \"stderr\" or \"stdout\"");
+  const auto& oom = knobs->out_of_memory;
+  if (!oom.empty() && oom != "load" && oom != "ready")
+    return std::unexpected(path.string() + ": out_of_memory is \"\", \"load\" or \"ready\"");
   return std::move(*knobs);
 }
 

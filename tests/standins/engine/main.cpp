@@ -62,6 +62,10 @@ void say(int fd, std::string_view text) {
   leave(log, code, message);
 }
 
+bool readable(const std::string& path) {
+  return std::ifstream(path, std::ios::binary).is_open();
+}
+
 std::optional<std::string> read_text(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::nullopt;
@@ -87,12 +91,17 @@ void list_devices(const standin::RequestLog& log, const standin::Knobs& knobs) {
   leave(log, knobs.list_devices.exit_code, "device listing");
 }
 
-// A child that sleeps in the engine's process group until it is killed.
+// A child that sleeps in the engine's process group until it is killed, or until the
+// engine has been gone for a minute.
 void start_grandchild(const standin::RequestLog& log) {
+  const pid_t engine = ::getpid();
   const pid_t child = ::fork();
   if (child == 0) {
-    for (;;)
-      ::pause();
+    for (int orphaned = 0; orphaned < 60;) {
+      ::sleep(1);
+      if (::getppid() != engine) ++orphaned;
+    }
+    ::_exit(0);
   }
   JsonValue entry = JsonValue::object();
   entry["grandchild"] = static_cast<std::int64_t>(child);
@@ -110,10 +119,27 @@ asio::awaitable<void> finish_loading(std::shared_ptr<standin::EngineState> state
   if (oom_when_ready) printer.lines(standin::out_of_memory_lines(oom_device, 512), 'E');
 }
 
+// Ends the engine a minute after its parent is gone, so that a test whose server died
+// leaves no engine behind for long; a server that is alive and forgot its engine is still
+// caught by the tests that look.
+asio::awaitable<void> end_when_orphaned(const standin::RequestLog& log, pid_t parent) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  std::optional<std::chrono::steady_clock::time_point> orphaned;
+  for (;;) {
+    timer.expires_after(std::chrono::seconds(1));
+    co_await timer.async_wait(asio::use_awaitable);
+    if (::getppid() == parent) continue;
+    const auto now = std::chrono::steady_clock::now();
+    if (!orphaned) orphaned = now;
+    if (now - *orphaned >= std::chrono::minutes(1)) leave(log, 0, "orphaned");
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
+  const pid_t parent = ::getppid();
   const auto knob_file = standin::knob_file_path();
   auto knobs = standin::read_knobs(knob_file);
   if (!knobs) {
@@ -143,10 +169,10 @@ int main(int argc, char** argv) {
   if (!key_text) refuse(log, "error: failed to open API key file '" + options.api_key_file + "'");
   auto keys = read_keys(*key_text);
   if (keys.empty()) refuse(log, "error: no API key in '" + options.api_key_file + "'");
-  if (!read_text(options.model)) {
+  if (!readable(options.model)) {
     refuse(log, "error: failed to open model file '" + options.model + "'");
   }
-  if (options.mmproj && !read_text(*options.mmproj)) {
+  if (options.mmproj && !readable(*options.mmproj)) {
     refuse(log, "error: failed to open multimodal projector '" + *options.mmproj + "'");
   }
   std::string chat_template =
@@ -201,6 +227,7 @@ int main(int argc, char** argv) {
                  finish_loading(state, printer, std::chrono::milliseconds(knobs->load_ms),
                                 oom_device, knobs->out_of_memory == "ready"),
                  asio::detached);
+  asio::co_spawn(io, end_when_orphaned(log, parent), asio::detached);
   io.run();
   leave(log, 0, "served");
 }
