@@ -190,13 +190,9 @@ std::string padded(const JsonValue& value, std::string_view prefix, std::uint64_
 }  // namespace
 
 JsonValue request_error(unsigned code, std::string_view message, std::string_view type) {
-  JsonValue inner = JsonValue::object();
-  inner["code"] = code;
-  inner["message"] = message;
-  inner["type"] = type;
-  JsonValue out = JsonValue::object();
-  out["error"] = std::move(inner);
-  return out;
+  using base::json::object_from_entries;
+  return object_from_entries(
+      {{"error", object_from_entries({{"code", code}, {"message", message}, {"type", type}})}});
 }
 
 std::expected<Prompt, Refusal> render_prompt(const JsonValue& body, bool add_generation_prompt) {

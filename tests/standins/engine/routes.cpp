@@ -30,13 +30,10 @@ http::Response answer(unsigned status, const JsonValue& body) {
 
 // The error form of the engine's own refusals (authentication, loading, unknown route).
 http::Response engine_error(unsigned status, std::string_view message, std::string_view type) {
-  JsonValue inner = JsonValue::object();
-  inner["message"] = message;
-  inner["type"] = type;
-  inner["code"] = status;
-  JsonValue body = JsonValue::object();
-  body["error"] = std::move(inner);
-  return answer(status, body);
+  using base::json::object_from_entries;
+  return answer(status, object_from_entries({{"error", object_from_entries({{"message", message},
+                                                                            {"type", type},
+                                                                            {"code", status}})}}));
 }
 
 http::Response loading() {
