@@ -41,7 +41,8 @@ struct StartFailureKnob {
 };
 
 // How a streamed chat reply is framed and where it goes wrong. Counts are of generated
-// token events (reasoning, content and tool-call pieces).
+// tokens (reasoning, content and tool-call pieces, one event each); `hang_after` also holds
+// back a whole reply.
 struct StreamKnob {
   bool crlf = false;                         // events end in "\r\n\r\n" instead of "\n\n"
   bool done = true;                          // "data: [DONE]" at the end
