@@ -7,7 +7,7 @@ import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 
-const buildDir = process.env.KORVEL_BUILD_DIR ?? new URL('../../../build/test', import.meta.url).pathname;
+export const buildDir = process.env.KORVEL_BUILD_DIR ?? new URL('../../../build/test', import.meta.url).pathname;
 export const serverProgram = join(buildDir, 'ai-server', 'korvel-ai-server');
 
 const running = new Set();
