@@ -590,7 +590,7 @@ TEST_F(BuiltState, JobsAreKeptForLessThanADay) {
   ASSERT_TRUE(state) << state.error().code;
   auto records = (*state)->records.lock();
   ASSERT_EQ(records->jobs.size(), 1u);
-  EXPECT_EQ(records->jobs[0].id, "day-minus-one-second");
+  EXPECT_EQ(records->jobs[0].metadata.id, "day-minus-one-second");
 }
 
 // Sets an environment variable for one scope and puts the old value back.

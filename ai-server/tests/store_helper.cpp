@@ -45,7 +45,7 @@ int full_disk(const fs::path& directory) {
   say("settings: " + outcome(replaced) +
       " old_intact=" + std::to_string(read_file(directory / "settings.json") == old_content));
 
-  const std::vector<jobs::Metadata> many(500);
+  const jobs::JobTable many(500);
   const auto created = jobs::write_jobs(directory, many);
   say("jobs: " + outcome(created) +
       " exists=" + std::to_string(fs::exists(directory / "jobs.json")));
