@@ -93,6 +93,30 @@ TEST(JsonValueBuild, ObjectFromEntriesKeepsFirstPositionLastValue) {
   EXPECT_EQ(write_json_compact(float_value(2.0)), "2.0");
 }
 
+TEST(JsonValueBuild, RemovingAMemberMovesTheLastOneIntoItsPlace) {
+  struct Case {
+    std::string key;
+    std::string after;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {"b", R"({"a":1,"d":4,"c":3})", true},
+      {"a", R"({"d":4,"b":2,"c":3})", true},
+      {"d", R"({"a":1,"b":2,"c":3})", true},
+      {"x", R"({"a":1,"b":2,"c":3,"d":4})", false},
+  };
+  for (const Case& c : cases) {
+    JsonValue object = read_json_bytes<JsonValue>(R"({"a":1,"b":2,"c":3,"d":4})").value();
+    EXPECT_EQ(remove_member_moving_last(object, c.key), c.removed) << c.key;
+    EXPECT_EQ(write_json_compact(object), c.after) << c.key;
+  }
+  JsonValue single = read_json_bytes<JsonValue>(R"({"only":[1]})").value();
+  EXPECT_TRUE(remove_member_moving_last(single, "only"));
+  EXPECT_EQ(write_json_compact(single), "{}");
+  JsonValue array = JsonValue::array({1});
+  EXPECT_FALSE(remove_member_moving_last(array, "0"));
+}
+
 // Reading any text that is accepted, then writing it, gives the canonical bytes; reading
 // those again gives the same value.
 TEST(JsonWriter, ReadThenWriteIsCanonical) {

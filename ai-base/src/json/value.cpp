@@ -1,5 +1,6 @@
 #include "korvel/base/json/value.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <string_view>
 #include <unordered_map>
@@ -18,6 +19,23 @@ JsonValue object_from_entries(std::initializer_list<std::pair<std::string, JsonV
   for (const auto& [key, value] : entries)
     object[key] = value;
   return object;
+}
+
+bool remove_member_moving_last(JsonValue& object, std::string_view key) {
+  if (!object.is_object()) return false;
+  auto& members = object.get_ref<JsonValue::object_t&>();
+  const auto found = std::ranges::find_if(members, [&](const auto& m) { return m.first == key; });
+  if (found == members.end()) return false;
+  // The member storage holds const keys, so the object is rebuilt in the new order.
+  const auto gap = static_cast<std::size_t>(found - members.begin());
+  const std::size_t last = members.size() - 1;
+  JsonValue rebuilt = JsonValue::object();
+  for (std::size_t k = 0; k < last; ++k) {
+    auto& [name, value] = *(members.begin() + static_cast<std::ptrdiff_t>(k == gap ? last : k));
+    rebuilt[name] = std::move(value);
+  }
+  object = std::move(rebuilt);
+  return true;
 }
 
 bool json_equal(const JsonValue& a, const JsonValue& b) {

@@ -9,6 +9,7 @@
 #include <initializer_list>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace korvel::base::json {
@@ -31,6 +32,10 @@ JsonValue float_value(double value);
 // earlier value and keeps the earlier position. (nlohmann's brace initialisation would keep
 // the first value instead.)
 JsonValue object_from_entries(std::initializer_list<std::pair<std::string, JsonValue>> entries);
+
+// Removes the member `key` of an object by moving the object's last member into its place
+// (other members keep their positions); false when there is no such member or no object.
+bool remove_member_moving_last(JsonValue& object, std::string_view key);
 
 // Equality of the capability rules: values of different kinds differ; numbers are equal
 // only in the same form with the same value (unsigned 1 differs from float 1.0); strings
