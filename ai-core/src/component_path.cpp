@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <string>
 
+#include "korvel/base/unicode_text.hpp"
+
 namespace korvel::core {
 
 namespace {
@@ -28,29 +30,8 @@ bool is_reserved_device_name(std::string_view component) {
 }
 
 bool has_forbidden_character(std::string_view path) {
-  for (std::size_t k = 0; k < path.size(); ++k) {
-    const auto b = static_cast<unsigned char>(path[k]);
-    if (b < 0x20 || b == 0x7F) return true;
-    switch (b) {
-      case '"':
-      case '*':
-      case ':':
-      case '<':
-      case '>':
-      case '?':
-      case '\\':
-      case '|':
-        return true;
-      default:
-        break;
-    }
-    // U+0080 to U+009F are C2 80 to C2 9F in UTF-8.
-    if (b == 0xC2 && k + 1 < path.size()) {
-      const auto next = static_cast<unsigned char>(path[k + 1]);
-      if (next >= 0x80 && next <= 0x9F) return true;
-    }
-  }
-  return false;
+  return base::contains_control_character(path) ||
+         path.find_first_of("\"*:<>?\\|") != std::string_view::npos;
 }
 
 }  // namespace

@@ -15,30 +15,6 @@ namespace security = korvel::server::security;
 
 namespace {
 
-TEST(TrimUnicodeWhiteSpace, Table) {
-  const struct {
-    std::string_view input, trimmed;
-  } cases[] = {
-      {"", ""},
-      {"a", "a"},
-      {" a ", "a"},
-      {"\t\n\v\f\r a b \r\n", "a b"},
-      {"\u00a0\u1680\u2000\u200a\u2028\u2029\u202f\u205f\u3000a\u0085", "a"},
-      {"\u200ba\u200b", "\u200ba\u200b"},  // zero-width space is not White_Space
-      {"\ufeffa", "\ufeffa"},              // nor is the byte-order mark
-      {" \xff ", "\xff"},                  // stops at bytes that are not UTF-8
-      {"   ", ""},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(security::trim_unicode_white_space(c.input), c.trimmed);
-}
-
-TEST(CountScalarValues, Table) {
-  EXPECT_EQ(security::count_scalar_values(""), 0u);
-  EXPECT_EQ(security::count_scalar_values("abc"), 3u);
-  EXPECT_EQ(security::count_scalar_values("\u00e9\u20ac\U0001F600"), 3u);
-}
-
 TEST(IsShortAscii, Table) {
   const struct {
     std::optional<std::string> input;

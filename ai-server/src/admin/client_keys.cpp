@@ -4,10 +4,10 @@
 #include <array>
 #include <string_view>
 
+#include "korvel/base/unicode_text.hpp"
 #include "korvel/base/uuid.hpp"
 #include "korvel/server/security/security_change.hpp"
 #include "korvel/server/security/tokens.hpp"
-#include "korvel/server/security/user_name.hpp"
 
 namespace korvel::server::admin {
 namespace {
@@ -19,7 +19,7 @@ constexpr std::array<std::string_view, 5> kKeyScopes = {"read", "admin", "downlo
                                                         "configure"};
 
 bool valid_new_client(const security::NewClient& body) {
-  if (security::trim_unicode_white_space(body.name).empty()) return false;
+  if (base::trim_unicode_white_space(body.name).empty()) return false;
   if (body.name.size() > kMaxClientNameBytes) return false;
   if (body.scopes.empty() || body.scopes.size() > kMaxClientScopes) return false;
   return std::ranges::all_of(body.scopes, [](const std::string& scope) {

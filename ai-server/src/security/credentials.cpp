@@ -4,6 +4,7 @@
 #include <string>
 
 #include "korvel/base/crypto/constant_time.hpp"
+#include "korvel/base/unicode_text.hpp"
 #include "korvel/server/security/password_hash.hpp"
 #include "korvel/server/security/user_name.hpp"
 
@@ -20,13 +21,14 @@ base::Result<void> set_admin_credentials(Security& security, bool enabled,
     return {};
   }
 
-  const std::string_view name = trim_unicode_white_space(username.value_or(std::string_view()));
+  const std::string_view name =
+      base::trim_unicode_white_space(username.value_or(std::string_view()));
   if (!is_valid_admin_username(name)) return base::fail("INVALID_USERNAME", 400);
 
   std::string hash;
   if (password) {
     if (password->size() > kMaxPasswordBytes ||
-        count_scalar_values(*password) < kMinPasswordScalars) {
+        base::count_scalar_values(*password) < kMinPasswordScalars) {
       return base::fail("INVALID_PASSWORD", 400);
     }
     auto made = hash_password(*password);
@@ -53,7 +55,7 @@ bool verify_admin_login(const Security& security, std::string_view username,
   }
   bool name_ok = false;
   if (username.size() <= kMaxLoginUsernameBytes && security.admin_username) {
-    name_ok = base::crypto::constant_time_eq(trim_unicode_white_space(username),
+    name_ok = base::crypto::constant_time_eq(base::trim_unicode_white_space(username),
                                              *security.admin_username);
   }
   return password_ok && name_ok;

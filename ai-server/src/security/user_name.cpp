@@ -1,79 +1,14 @@
 #include "korvel/server/security/user_name.hpp"
 
-#include <unicode/uchar.h>
-#include <unicode/utf8.h>
-
-#include <climits>
-#include <cstdint>
+#include "korvel/base/unicode_text.hpp"
+#include "korvel/base/utf8.hpp"
 
 namespace korvel::server::security {
 
-namespace {
-
-// Decodes the scalar value starting at `at`; a negative value for an ill-formed sequence.
-UChar32 next_scalar(std::string_view text, std::int32_t& at) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  const auto length = static_cast<std::int32_t>(text.size());
-  UChar32 c = 0;
-  U8_NEXT(s, at, length, c);
-  return c;
-}
-
-UChar32 previous_scalar(std::string_view text, std::int32_t& at) {
-  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
-  UChar32 c = 0;
-  U8_PREV(s, 0, at, c);
-  return c;
-}
-
-bool is_white(UChar32 c) {
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
-bool is_control(UChar32 c) {
-  return c < 0x20 || (c >= 0x7f && c <= 0x9f);
-}
-
-}  // namespace
-
-std::string_view trim_unicode_white_space(std::string_view text) {
-  // ICU's macros index with int32_t; texts past that size are not names and stay untrimmed.
-  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
-  std::int32_t begin = 0;
-  const auto size = static_cast<std::int32_t>(text.size());
-  while (begin < size) {
-    std::int32_t at = begin;
-    if (!is_white(next_scalar(text, at))) break;
-    begin = at;
-  }
-  std::int32_t end = size;
-  while (end > begin) {
-    std::int32_t at = end;
-    if (!is_white(previous_scalar(text, at))) break;
-    end = at;
-  }
-  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
-}
-
-std::size_t count_scalar_values(std::string_view text) {
-  std::size_t count = 0;
-  for (const char c : text) {
-    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
-  }
-  return count;
-}
-
 bool is_valid_admin_username(std::string_view name) {
-  if (name.empty() || name.size() > static_cast<std::size_t>(INT32_MAX)) return false;
-  std::size_t scalars = 0;
-  std::int32_t at = 0;
-  const auto size = static_cast<std::int32_t>(name.size());
-  while (at < size) {
-    const UChar32 c = next_scalar(name, at);
-    if (c < 0 || is_control(c)) return false;
-    if (++scalars > kMaxUsernameScalars) return false;
-  }
-  return true;
+  if (name.empty() || !base::is_valid_utf8(name) || base::contains_control_character(name))
+    return false;
+  return base::count_scalar_values(name) <= kMaxUsernameScalars;
 }
 
 }  // namespace korvel::server::security

@@ -9,19 +9,13 @@
 #include <cstdint>
 
 #include "korvel/base/json/record.hpp"
+#include "korvel/core/chat_request.hpp"
 
 namespace korvel::server::jobs {
 
-enum class Trust : std::uint8_t { verified, declared, unknown };
-
-enum class Category : std::uint8_t {
-  analysis,
-  summary,
-  transcription,
-  classification,
-  conversation,
-  unspecified,
-};
+// Shared with the request rules, which derive them.
+using Trust = core::ApplicationVerification;
+using Category = core::Category;
 
 enum class JobStatus : std::uint8_t { queued, loading, running, completed, failed, cancelled };
 
@@ -41,17 +35,6 @@ constexpr bool is_active(JobStatus status) {
 }
 
 }  // namespace korvel::server::jobs
-
-template <>
-struct korvel::base::json::Enum<korvel::server::jobs::Trust> {
-  static constexpr std::array spellings{"verified", "declared", "unknown"};
-};
-
-template <>
-struct korvel::base::json::Enum<korvel::server::jobs::Category> {
-  static constexpr std::array spellings{"analysis",       "summary",      "transcription",
-                                        "classification", "conversation", "unspecified"};
-};
 
 template <>
 struct korvel::base::json::Enum<korvel::server::jobs::JobStatus> {

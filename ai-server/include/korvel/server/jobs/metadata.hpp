@@ -19,13 +19,7 @@
 namespace korvel::server::jobs {
 
 // The origin of a request as kept with its job (`client_metadata` of `Metadata`).
-struct Provenance {
-  std::optional<std::string> application;
-  Trust application_verification = Trust::unknown;
-  Category category = Category::unspecified;
-
-  friend bool operator==(const Provenance&, const Provenance&) = default;
-};
+using Provenance = core::Provenance;
 
 // What actually ran a job, recorded once the engine was loaded. `backend` is "cpu", "cuda",
 // "vulkan" or "unknown"; "unknown" and no `device` mean the server has no proof of either.
@@ -81,16 +75,6 @@ base::json::JsonResult<std::vector<Metadata>> parse_jobs_json(std::string_view b
 base::json::JsonValue job_record_to_value(const Metadata& job);
 
 }  // namespace korvel::server::jobs
-
-template <>
-struct korvel::base::json::Record<korvel::server::jobs::Provenance> {
-  using P = korvel::server::jobs::Provenance;
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr auto fields =
-      std::make_tuple(optional("application", &P::application),
-                      required("application_verification", &P::application_verification),
-                      required("category", &P::category));
-};
 
 template <>
 struct korvel::base::json::Record<korvel::server::jobs::Execution> {

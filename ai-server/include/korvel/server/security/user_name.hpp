@@ -1,6 +1,4 @@
-// Text rules of administrator user names and passwords: trimming of Unicode white space (the
-// White_Space property, as ICU's u_isUWhiteSpace tells it) and lengths in Unicode scalar
-// values. Pure functions; any thread.
+// The rule for administrator user names. Pure function; any thread.
 #pragma once
 
 #include <cstddef>
@@ -8,15 +6,7 @@
 
 namespace korvel::server::security {
 
-// `text` without Unicode white space at either end. Trimming stops at a byte sequence that
-// is not well-formed UTF-8.
-std::string_view trim_unicode_white_space(std::string_view text);
-
 inline constexpr std::size_t kMaxUsernameScalars = 254;
-
-// Unicode scalar values in `text` (exact for well-formed UTF-8; otherwise every byte that is
-// not a continuation byte counts one).
-std::size_t count_scalar_values(std::string_view text);
 
 // True when `name` (already trimmed) may be stored as the administrator's user name: well-
 // formed UTF-8, 1 to 254 scalar values, nothing below U+0020 nor in U+007F..U+009F.

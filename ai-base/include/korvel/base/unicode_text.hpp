@@ -1,0 +1,23 @@
+// Unicode text rules shared by names, labels and paths: trimming of Unicode white space (the
+// White_Space property, as ICU's u_isUWhiteSpace tells it), lengths in scalar values and the
+// test for control characters. Pure functions; any thread.
+#pragma once
+
+#include <cstddef>
+#include <string_view>
+
+namespace korvel::base {
+
+// `text` without Unicode white space at either end. Trimming stops at a byte sequence that
+// is not well-formed UTF-8.
+std::string_view trim_unicode_white_space(std::string_view text);
+
+// Unicode scalar values in `text` (exact for well-formed UTF-8; otherwise every byte that is
+// not a continuation byte counts one).
+std::size_t count_scalar_values(std::string_view text);
+
+// True when `text` holds a control character: U+0000 to U+001F or U+007F to U+009F (the
+// latter written C2 80 to C2 9F in UTF-8).
+bool contains_control_character(std::string_view text);
+
+}  // namespace korvel::base

@@ -1,0 +1,63 @@
+#include "korvel/base/unicode_text.hpp"
+
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <climits>
+#include <cstdint>
+
+namespace korvel::base {
+
+namespace {
+
+bool is_white(UChar32 c) {
+  return c >= 0 && u_isUWhiteSpace(c);
+}
+
+}  // namespace
+
+std::string_view trim_unicode_white_space(std::string_view text) {
+  // ICU's macros index with int32_t; texts past that size stay untrimmed.
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return text;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::int32_t begin = 0;
+  while (begin < size) {
+    std::int32_t at = begin;
+    UChar32 c = 0;
+    U8_NEXT(s, at, size, c);
+    if (!is_white(c)) break;
+    begin = at;
+  }
+  std::int32_t end = size;
+  while (end > begin) {
+    std::int32_t at = end;
+    UChar32 c = 0;
+    U8_PREV(s, 0, at, c);
+    if (!is_white(c)) break;
+    end = at;
+  }
+  return text.substr(static_cast<std::size_t>(begin), static_cast<std::size_t>(end - begin));
+}
+
+std::size_t count_scalar_values(std::string_view text) {
+  std::size_t count = 0;
+  for (const char c : text) {
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++count;
+  }
+  return count;
+}
+
+bool contains_control_character(std::string_view text) {
+  for (std::size_t k = 0; k < text.size(); ++k) {
+    const auto b = static_cast<unsigned char>(text[k]);
+    if (b < 0x20 || b == 0x7F) return true;
+    if (b == 0xC2 && k + 1 < text.size()) {
+      const auto next = static_cast<unsigned char>(text[k + 1]);
+      if (next >= 0x80 && next <= 0x9F) return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace korvel::base
