@@ -1,17 +1,22 @@
-// Fixtures shared by the server's tests: a valid installed component offer and an
-// application state over a temporary data directory. Header-only; each call builds fresh
+// Fixtures shared by the server's tests: a valid installed component offer, its manifest
+// where the start-up loader finds it, and an application state over a temporary data
+// directory, built directly or loaded as at start-up. Header-only; each call builds fresh
 // values.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "korvel/base/clock.hpp"
+#include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/testing/files.hpp"
 
 namespace korvel::server::fixtures {
 
@@ -48,6 +53,23 @@ inline state::AppState make_state(const std::filesystem::path& data,
       std::make_shared<component_storage::StorageRecord>(data, component_storage::Layout{}),
       std::move(records), clock, std::move(hosts), false);
   return state::AppState(std::move(parts));
+}
+
+// Writes the manifest of `offer` into its folder under "models" or "engines" of `data`, as an
+// installation leaves it (the artifacts themselves are not needed to load it).
+inline void install_offer(const std::filesystem::path& data, const catalog::Offer& offer) {
+  const auto text = catalog::offer_to_pretty_json(offer);
+  if (!text) throw std::runtime_error("offer not writable");
+  const char* folder = offer.kind == catalog::OfferKind::model ? "models" : "engines";
+  korvel::testing::write_file(data / folder / offer.id / "offer.json", *text);
+}
+
+// The state the server builds at start-up from the files of `data`.
+inline base::Result<state::AppState> load_state(
+    const std::filesystem::path& data, const base::Clock& clock = base::SystemClock::instance()) {
+  auto storage = component_storage::prepare_storage_layout(data);
+  if (!storage) return std::unexpected(storage.error());
+  return state::build_app_state(std::move(*storage), clock);
 }
 
 }  // namespace korvel::server::fixtures

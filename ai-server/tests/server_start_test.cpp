@@ -147,9 +147,7 @@ std::string job_array(std::size_t count, std::uint64_t created_at) {
 using korvel::server::fixtures::component;
 
 void install(const fs::path& data, const std::string& id, const std::string& kind) {
-  auto text = catalog::offer_to_pretty_json(component(id, kind));
-  ASSERT_TRUE(text);
-  write_file(data / (kind == "model" ? "models" : "engines") / id / "offer.json", *text);
+  korvel::server::fixtures::install_offer(data, component(id, kind));
 }
 
 // ---- The command line ----
@@ -521,9 +519,7 @@ TEST_F(StoredFiles, TwoInstalledModelsChooseNoDefault) {
 class BuiltState : public ::testing::Test {
  protected:
   base::Result<state::AppState> build(const base::Clock& clock = base::SystemClock::instance()) {
-    auto storage = component_storage::prepare_storage_layout(data_);
-    if (!storage) return std::unexpected(storage.error());
-    return state::build_app_state(std::move(*storage), clock);
+    return korvel::server::fixtures::load_state(data_, clock);
   }
 
   TempFolder temp_;
