@@ -27,21 +27,7 @@ using std::chrono::seconds;
 
 constexpr std::uint64_t kStart = 1'800'000'000;
 
-Job job(std::string id, std::string owner, std::string priority, std::uint64_t created_at,
-        JobStatus status = JobStatus::queued) {
-  Job j;
-  j.metadata.id = std::move(id);
-  j.metadata.owner = std::move(owner);
-  j.metadata.priority = std::move(priority);
-  j.metadata.kind = "inference";
-  j.metadata.created_at = created_at;
-  j.metadata.status = status;
-  j.metadata.fingerprint = std::string(64, 'f');
-  j.metadata.receipt_hash = std::string(64, 'r');
-  j.metadata.model = "model";
-  j.metadata.engine = "engine";
-  return j;
-}
+using fixtures::job;
 
 // Picks until the queue is empty, starting each picked job as the runner would; each pick
 // happens `step` later than the one before. Returns the ids in pick order.

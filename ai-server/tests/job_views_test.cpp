@@ -10,6 +10,7 @@
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
 #include "korvel/server/jobs/views.hpp"
+#include "server_fixtures.hpp"
 
 namespace korvel::server::jobs {
 namespace {
@@ -22,19 +23,8 @@ const std::string kSecret = "server-secret";
 const std::string kId = "6f1e2a4b-8c01-4c7a-9d2b-0b7c5a3e3f1e";
 
 Job make_job(JobStatus status) {
-  Job job;
-  Metadata& m = job.metadata;
-  m.id = kId;
-  m.owner = "key:alice";
-  m.fingerprint = std::string(64, 'f');
-  m.receipt_hash = base::crypto::sha256_hex(job_receipt(kSecret, kId));
-  m.created_at = kCreated;
-  m.status = status;
-  m.model = "model";
-  m.engine = "engine";
-  m.profile_revision = 1;
-  m.priority = "interactive";
-  m.kind = "inference";
+  Job job = fixtures::job(kId, "key:alice", "interactive", kCreated, status);
+  job.metadata.receipt_hash = base::crypto::sha256_hex(job_receipt(kSecret, kId));
   return job;
 }
 

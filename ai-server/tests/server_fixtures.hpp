@@ -15,6 +15,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/state/app_state.hpp"
 #include "korvel/testing/files.hpp"
 
@@ -42,6 +43,25 @@ inline catalog::Offer component(std::string id, std::string_view kind) {
     offer.executable = "bin/llama-server";
   }
   return offer;
+}
+
+// A job of the table whose stored record has every required field.
+inline jobs::Job job(std::string id, std::string owner, std::string priority,
+                     std::uint64_t created_at, jobs::JobStatus status = jobs::JobStatus::queued) {
+  jobs::Job job;
+  jobs::Metadata& m = job.metadata;
+  m.id = std::move(id);
+  m.owner = std::move(owner);
+  m.fingerprint = std::string(64, 'f');
+  m.receipt_hash = std::string(64, 'r');
+  m.created_at = created_at;
+  m.status = status;
+  m.model = "model";
+  m.engine = "engine";
+  m.profile_revision = 1;
+  m.priority = std::move(priority);
+  m.kind = "inference";
+  return job;
 }
 
 // A state over `data` with the given records, built directly (no files are read).

@@ -12,10 +12,6 @@ namespace {
 
 using base::json::JsonValue;
 
-JsonValue text_or_null(const std::optional<std::string>& text) {
-  return text ? JsonValue(*text) : JsonValue(nullptr);
-}
-
 }  // namespace
 
 std::uint32_t maximum_context(const catalog::Offer& model) {
@@ -30,8 +26,9 @@ JsonValue inference_identity(const catalog::Offer& offer) {
   identity["version"] = offer.version;
   identity["sha256"] = offer.sha256;
   identity["llm"] = offer.model_info ? JsonValue(offer.model_info->model_id) : JsonValue(nullptr);
-  identity["quantization"] =
-      offer.model_info ? text_or_null(offer.model_info->quantization) : JsonValue(nullptr);
+  identity["quantization"] = offer.model_info
+                                 ? base::json::value_or_null(offer.model_info->quantization)
+                                 : JsonValue(nullptr);
   return identity;
 }
 
@@ -46,16 +43,12 @@ JsonValue model_identity_document(const jobs::ExecutionTarget& target) {
 
   base::json::remove_member_moving_last(document, "capabilities");
   const JsonValue& knowledge = *target.knowledge;
-  if (knowledge.is_object() && knowledge.contains("effective_identity")) {
-    document["qualification"] = knowledge.at("effective_identity");
+  if (const JsonValue* identity = base::json::find_member(knowledge, "effective_identity")) {
+    document["qualification"] = *identity;
   } else {
-    const auto copy = [&](const char* key) {
-      return knowledge.is_object() && knowledge.contains(key) ? knowledge.at(key)
-                                                              : JsonValue(nullptr);
-    };
     JsonValue qualification = JsonValue::object();
-    qualification["state"] = copy("state");
-    qualification["reason"] = copy("reason");
+    qualification["state"] = base::json::member_or_null(knowledge, "state");
+    qualification["reason"] = base::json::member_or_null(knowledge, "reason");
     document["qualification"] = std::move(qualification);
   }
   return document;

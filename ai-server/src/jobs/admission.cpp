@@ -27,6 +27,7 @@
 namespace korvel::server::jobs {
 namespace {
 
+using base::json::find_member;
 using base::json::JsonValue;
 namespace beast_http = boost::beast::http;
 
@@ -80,39 +81,31 @@ bool lists(const std::vector<std::string>& texts, std::string_view text) {
   return std::ranges::find(texts, text) != texts.end();
 }
 
-// The member `key` of an object, or null.
-const JsonValue* member(const JsonValue& value, std::string_view key) {
-  if (!value.is_object()) return nullptr;
-  const auto found = value.find(key);
-  return found == value.end() ? nullptr : &*found;
-}
-
 const std::string* text_member(const JsonValue& value, std::string_view key) {
-  const JsonValue* found = member(value, key);
+  const JsonValue* found = find_member(value, key);
   return found != nullptr && found->is_string() ? &found->get_ref<const std::string&>() : nullptr;
 }
 
 // The capability evidence a job is admitted on, from the target's knowledge.
 JsonValue qualification_of(const JsonValue& knowledge) {
   JsonValue qualification = JsonValue::object();
-  for (const char* key : {"evidence", "assertion_ids", "evidence_ids"}) {
-    const JsonValue* found = member(knowledge, key);
-    qualification[key] = found != nullptr ? *found : JsonValue(nullptr);
-  }
+  for (const char* key : {"evidence", "assertion_ids", "evidence_ids"})
+    qualification[key] = base::json::member_or_null(knowledge, key);
   return qualification;
 }
 
 // What the model offer declares, for a target without knowledge.
 base::Result<void> check_declared_capabilities(const catalog::Offer& model,
                                                const JsonValue& request) {
-  if (const JsonValue* messages = member(request, "messages")) {
+  if (const JsonValue* messages = find_member(request, "messages")) {
     if (base::json::write_json_compact(*messages).find("\"image_url\"") != std::string::npos &&
         !lists(model.capabilities, "vision"))
       return base::fail("VISION_UNAVAILABLE", 400);
   }
-  if (member(request, "tools") != nullptr && !lists(model.capabilities, "tools"))
+  if (find_member(request, "tools") != nullptr && !lists(model.capabilities, "tools"))
     return base::fail("CAPABILITY_UNAVAILABLE", 400);
-  if (member(request, "response_format") != nullptr && !lists(model.capabilities, "json_schema"))
+  if (find_member(request, "response_format") != nullptr &&
+      !lists(model.capabilities, "json_schema"))
     return base::fail("CAPABILITY_UNAVAILABLE", 400);
   return {};
 }
@@ -277,7 +270,7 @@ base::Result<JsonValue> admit(const state::AppState& state, const http::Auth& ca
     return base::fail("QUEUE_FULL", 429);
 
   std::optional<std::uint32_t> window;
-  if (const JsonValue* size = member(request, "context_window");
+  if (const JsonValue* size = find_member(request, "context_window");
       size != nullptr && size->is_number_unsigned() &&
       size->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     window = static_cast<std::uint32_t>(size->get<std::uint64_t>());
@@ -294,7 +287,7 @@ base::Result<JsonValue> admit(const state::AppState& state, const http::Auth& ca
     return base::fail("COUNT_UNQUALIFIED", 400);
   if (target.knowledge) capability_knowledge::collect_request_assertions(target, request);
   if (prepared.api != JobApi::chat_completions) {
-    const JsonValue* translation = member(request, "_korvel_responses");
+    const JsonValue* translation = find_member(request, "_korvel_responses");
     const std::string* translated =
         translation != nullptr ? text_member(*translation, "fingerprint") : nullptr;
     if (translated == nullptr || *translated != model_fingerprint)

@@ -10,14 +10,7 @@ namespace korvel::server::jobs {
 namespace {
 
 using base::json::JsonValue;
-
-JsonValue optional_number(const std::optional<std::uint64_t>& value) {
-  return value ? JsonValue(*value) : JsonValue(nullptr);
-}
-
-JsonValue optional_text(const std::optional<std::string>& value) {
-  return value ? JsonValue(*value) : JsonValue(nullptr);
-}
+using base::json::value_or_null;
 
 // `end - start` when the condition holds and the end is not before the start.
 std::optional<std::uint64_t> span(bool shown, std::uint64_t start, std::uint64_t end) {
@@ -37,11 +30,11 @@ JsonValue result_info(const Job& job, std::uint64_t retention) {
       break;
     case JobStatus::failed:
       state = "failed";
-      reason = optional_text(record.error);
+      reason = value_or_null(record.error);
       break;
     case JobStatus::cancelled:
       state = "not_produced";
-      reason = optional_text(record.error);
+      reason = value_or_null(record.error);
       break;
     case JobStatus::completed:
       if (job.result) {
@@ -52,7 +45,7 @@ JsonValue result_info(const Job& job, std::uint64_t retention) {
                 : *why == "RESULT_EXPIRED"            ? "expired"
                 : *why == "RESULT_LOST_AFTER_RESTART" ? "lost_after_restart"
                                                       : "unknown";
-        reason = optional_text(why);
+        reason = value_or_null(why);
       }
       break;
   }
@@ -89,10 +82,10 @@ JsonValue timings(const Metadata& record, std::uint64_t now) {
   }
 
   JsonValue out = JsonValue::object();
-  out["waiting_seconds"] = optional_number(waiting);
-  out["loading_seconds"] = optional_number(loading);
-  out["calculation_seconds"] = optional_number(calculation);
-  out["running_at"] = optional_number(observed);
+  out["waiting_seconds"] = value_or_null(waiting);
+  out["loading_seconds"] = value_or_null(loading);
+  out["calculation_seconds"] = value_or_null(calculation);
+  out["running_at"] = value_or_null(observed);
   return out;
 }
 
@@ -107,8 +100,8 @@ JsonValue accepted_body(const Metadata& job, std::string_view receipt) {
   body["id"] = job.id;
   body["status"] = base::json::spelling(job.status);
   body["receipt"] = receipt;
-  body["model_fingerprint"] = optional_text(job.admission_model_fingerprint);
-  body["context"] = job.admission_context ? JsonValue(*job.admission_context) : JsonValue(nullptr);
+  body["model_fingerprint"] = value_or_null(job.admission_model_fingerprint);
+  body["context"] = value_or_null(job.admission_context);
   JsonValue links = JsonValue::object();
   links["self"] = "/api/v1/jobs/" + job.id;
   links["events"] = "/api/v1/jobs/" + job.id + "/events";

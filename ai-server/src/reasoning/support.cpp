@@ -5,19 +5,9 @@
 namespace korvel::server::reasoning {
 namespace {
 
+using base::json::find_member;
 using base::json::JsonValue;
-
-// The member `key` of `value` when `value` is an object holding it, else null.
-const JsonValue* member(const JsonValue& value, const char* key) {
-  if (!value.is_object()) return nullptr;
-  const auto it = value.find(key);
-  return it == value.end() ? nullptr : &*it;
-}
-
-JsonValue member_or_null(const JsonValue& value, const char* key) {
-  const JsonValue* found = member(value, key);
-  return found != nullptr ? *found : JsonValue(nullptr);
-}
+using base::json::member_or_null;
 
 }  // namespace
 
@@ -34,8 +24,8 @@ JsonValue reasoning_support_json(const jobs::ExecutionTarget& target) {
   support["state"] = member_or_null(knowledge, "state");
   support["efforts"] = member_or_null(knowledge, "efforts");
   support["continuity"] = member_or_null(knowledge, "continuity");
-  const JsonValue* evidence = member(knowledge, "evidence");
-  const JsonValue* digest = evidence != nullptr ? member(*evidence, "sha256") : nullptr;
+  const JsonValue* evidence = find_member(knowledge, "evidence");
+  const JsonValue* digest = evidence != nullptr ? find_member(*evidence, "sha256") : nullptr;
   support["evidence"] = digest != nullptr && digest->is_string()
                             ? JsonValue("sha256:" + digest->get<std::string>())
                             : JsonValue(nullptr);
@@ -45,7 +35,7 @@ JsonValue reasoning_support_json(const jobs::ExecutionTarget& target) {
 
 base::Result<void> check_reasoning_effort(const jobs::ExecutionTarget& target,
                                           const JsonValue& request) {
-  const JsonValue* effort = member(request, "reasoning_effort");
+  const JsonValue* effort = find_member(request, "reasoning_effort");
   if (effort == nullptr) return {};
   const JsonValue support = reasoning_support_json(target);
   const JsonValue& efforts = support.at("efforts");
@@ -57,10 +47,10 @@ base::Result<void> check_reasoning_effort(const jobs::ExecutionTarget& target,
 }
 
 std::uint64_t count_image_parts(std::uint64_t count, const JsonValue& message) {
-  const JsonValue* content = member(message, "content");
+  const JsonValue* content = find_member(message, "content");
   if (content == nullptr || !content->is_array()) return count;
   for (const JsonValue& part : *content) {
-    const JsonValue* type = member(part, "type");
+    const JsonValue* type = find_member(part, "type");
     if (type != nullptr && type->is_string() && type->get_ref<const std::string&>() == "image_url")
       ++count;
   }
@@ -68,19 +58,21 @@ std::uint64_t count_image_parts(std::uint64_t count, const JsonValue& message) {
 }
 
 std::optional<std::string> profile_reasoning_effort(const JsonValue& profile) {
-  const JsonValue* settings = member(profile, "settings");
-  const JsonValue* effort = settings != nullptr ? member(*settings, "reasoning_effort") : nullptr;
+  const JsonValue* settings = find_member(profile, "settings");
+  const JsonValue* effort =
+      settings != nullptr ? find_member(*settings, "reasoning_effort") : nullptr;
   if (effort == nullptr || !effort->is_string()) return std::nullopt;
   return effort->get<std::string>();
 }
 
 bool profile_matches_effort(const std::optional<JsonValue>& effort, const JsonValue& profile) {
-  const JsonValue* settings = member(profile, "settings");
+  const JsonValue* settings = find_member(profile, "settings");
   if (effort) {
-    const JsonValue* stated = settings != nullptr ? member(*settings, "reasoning_effort") : nullptr;
+    const JsonValue* stated =
+        settings != nullptr ? find_member(*settings, "reasoning_effort") : nullptr;
     return base::json::json_equal(stated != nullptr ? *stated : JsonValue(nullptr), *effort);
   }
-  const JsonValue* omission = member(profile, "omission");
+  const JsonValue* omission = find_member(profile, "omission");
   return settings != nullptr && settings->is_object() && settings->empty() && omission != nullptr &&
          omission->is_string() && omission->get_ref<const std::string&>() == "tested";
 }
@@ -89,9 +81,9 @@ std::vector<std::string> tested_reasoning_efforts(const JsonValue& profiles) {
   std::vector<std::string> efforts;
   if (!profiles.is_array()) return efforts;
   for (const JsonValue& profile : profiles) {
-    const JsonValue* capabilities = member(profile, "capabilities");
+    const JsonValue* capabilities = find_member(profile, "capabilities");
     const JsonValue* reasoning =
-        capabilities != nullptr ? member(*capabilities, "reasoning") : nullptr;
+        capabilities != nullptr ? find_member(*capabilities, "reasoning") : nullptr;
     if (reasoning == nullptr || !reasoning->is_string() ||
         reasoning->get_ref<const std::string&>() != "supported")
       continue;
