@@ -203,7 +203,7 @@ TEST(RecordStoreTest, SettingsFileIsPrettyWithoutFinalLineFeed) {
 
 TEST(RecordStoreTest, FixedNamesAndEmptyForms) {
   TempFolder dir;
-  ASSERT_TRUE(jobs::write_jobs(dir.path(), {}));
+  ASSERT_TRUE(jobs::write_jobs(dir.path(), jobs::JobTable{}));
   EXPECT_EQ(read_file(dir.path() / "jobs.json"), "[]");
   ASSERT_TRUE(state::write_operations(dir.path(), {}));
   EXPECT_EQ(read_file(dir.path() / "operations.json"), "{}");

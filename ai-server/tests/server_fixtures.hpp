@@ -1,17 +1,23 @@
-// Fixtures shared by the server's tests: a valid installed component offer and an
-// application state over a temporary data directory. Header-only; each call builds fresh
+// Fixtures shared by the server's tests: a valid installed component offer, its manifest
+// where the start-up loader finds it, and an application state over a temporary data
+// directory, built directly or loaded as at start-up. Header-only; each call builds fresh
 // values.
 #pragma once
 
 #include <filesystem>
 #include <memory>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <string_view>
 
 #include "korvel/base/clock.hpp"
+#include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/testing/files.hpp"
 
 namespace korvel::server::fixtures {
 
@@ -39,6 +45,25 @@ inline catalog::Offer component(std::string id, std::string_view kind) {
   return offer;
 }
 
+// A job of the table whose stored record has every required field.
+inline jobs::Job job(std::string id, std::string owner, std::string priority,
+                     std::uint64_t created_at, jobs::JobStatus status = jobs::JobStatus::queued) {
+  jobs::Job job;
+  jobs::Metadata& m = job.metadata;
+  m.id = std::move(id);
+  m.owner = std::move(owner);
+  m.fingerprint = std::string(64, 'f');
+  m.receipt_hash = std::string(64, 'r');
+  m.created_at = created_at;
+  m.status = status;
+  m.model = "model";
+  m.engine = "engine";
+  m.profile_revision = 1;
+  m.priority = std::move(priority);
+  m.kind = "inference";
+  return job;
+}
+
 // A state over `data` with the given records, built directly (no files are read).
 inline state::AppState make_state(const std::filesystem::path& data,
                                   state::StateRecords records = {},
@@ -48,6 +73,23 @@ inline state::AppState make_state(const std::filesystem::path& data,
       std::make_shared<component_storage::StorageRecord>(data, component_storage::Layout{}),
       std::move(records), clock, std::move(hosts), false);
   return state::AppState(std::move(parts));
+}
+
+// Writes the manifest of `offer` into its folder under "models" or "engines" of `data`, as an
+// installation leaves it (the artifacts themselves are not needed to load it).
+inline void install_offer(const std::filesystem::path& data, const catalog::Offer& offer) {
+  const auto text = catalog::offer_to_pretty_json(offer);
+  if (!text) throw std::runtime_error("offer not writable");
+  const char* folder = offer.kind == catalog::OfferKind::model ? "models" : "engines";
+  korvel::testing::write_file(data / folder / offer.id / "offer.json", *text);
+}
+
+// The state the server builds at start-up from the files of `data`.
+inline base::Result<state::AppState> load_state(
+    const std::filesystem::path& data, const base::Clock& clock = base::SystemClock::instance()) {
+  auto storage = component_storage::prepare_storage_layout(data);
+  if (!storage) return std::unexpected(storage.error());
+  return state::build_app_state(std::move(*storage), clock);
 }
 
 }  // namespace korvel::server::fixtures

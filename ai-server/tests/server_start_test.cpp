@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "admission_fixture.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/core/settings.hpp"
 #include "korvel/core/validation.hpp"
@@ -22,7 +23,11 @@
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/jobs/admission.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/metadata.hpp"
+#include "korvel/server/jobs/outcomes.hpp"
+#include "korvel/server/jobs/views.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/startup/command_line.hpp"
 #include "korvel/server/state/app_state.hpp"
@@ -100,9 +105,7 @@ std::string job_array(std::size_t count, std::uint64_t created_at) {
 using korvel::server::fixtures::component;
 
 void install(const fs::path& data, const std::string& id, const std::string& kind) {
-  auto text = catalog::offer_to_pretty_json(component(id, kind));
-  ASSERT_TRUE(text);
-  write_file(data / (kind == "model" ? "models" : "engines") / id / "offer.json", *text);
+  korvel::server::fixtures::install_offer(data, component(id, kind));
 }
 
 // ---- The command line ----
@@ -446,6 +449,99 @@ TEST_F(StoredFiles, JobsAfterARestart) {
   EXPECT_EQ((*jobs)[2].error, "SERVER_RESTARTED");
 }
 
+// Jobs admitted and moved on in process, then the real server started on the same folder:
+// what was under way fails with "SERVER_RESTARTED", results are lost, and everything else of
+// each record (its digests above all) comes back as it was written.
+TEST_F(StoredFiles, AdmittedJobsAcrossARestart) {
+  namespace fx = korvel::server::fixtures;
+  fx::install_admission_components(data_);
+  const boost::beast::http::fields idempotent = [] {
+    boost::beast::http::fields fields;
+    fields.set("idempotency-key", "order-1");
+    return fields;
+  }();
+  std::vector<std::string> ids;
+  std::vector<std::string> receipts;
+  {
+    auto state = fx::load_state(data_);
+    ASSERT_TRUE(state) << state.error().code;
+    for (int k = 0; k < 4; ++k) {
+      const auto accepted = jobs::submit_inference_now(
+          *state, fx::key_caller("k" + std::to_string(k)),
+          k == 0 ? idempotent : boost::beast::http::fields{}, fx::chat());
+      ASSERT_TRUE(accepted) << accepted.error().code;
+      ids.push_back((*accepted)["id"]);
+      receipts.push_back((*accepted)["receipt"]);
+    }
+    auto records = (*state)->records.lock();
+    const std::uint64_t now = now_seconds();
+    auto& table = records->jobs;
+    table[0].metadata.status = jobs::JobStatus::loading;
+    table[0].metadata.started_at = now;
+    table[1].metadata.status = jobs::JobStatus::running;
+    table[1].metadata.started_at = now;
+    jobs::Execution& facts = table[1].metadata.execution.emplace();
+    facts.model = fx::admission_model;
+    facts.engine = "llama-cpu";
+    facts.profile_revision = 1;
+    facts.context = 4096;
+    facts.backend = "cpu";
+    facts.observed_at = now;
+    jobs::record_job_outcome(*records, ids[3], base::json::JsonValue("answer"), now);
+    ASSERT_TRUE(jobs::write_jobs(data_, table));
+  }
+  const auto written = jobs::parse_jobs_json(read_file(data_ / "jobs.json")).value();
+  ASSERT_EQ(written.size(), 4u);
+  EXPECT_EQ(written[2].status, jobs::JobStatus::queued);
+
+  ASSERT_EQ(describe(start_on(data_)), started);
+  const std::uint64_t after = now_seconds();
+  const auto restored = jobs::parse_jobs_json(read_file(data_ / "jobs.json")).value();
+  ASSERT_EQ(restored.size(), 4u);
+  for (std::size_t k = 0; k < 3; ++k) {
+    SCOPED_TRACE(k);
+    jobs::Metadata expected = written[k];
+    expected.status = jobs::JobStatus::failed;
+    expected.error = "SERVER_RESTARTED";
+    ASSERT_TRUE(restored[k].completed_at);
+    EXPECT_GE(*restored[k].completed_at, written[k].created_at);
+    EXPECT_LE(*restored[k].completed_at, after);
+    expected.completed_at = restored[k].completed_at;
+    EXPECT_EQ(restored[k], expected);
+  }
+  jobs::Metadata completed = written[3];
+  completed.result_unavailable = "RESULT_LOST_AFTER_RESTART";
+  EXPECT_EQ(restored[3], completed);
+
+  // Loaded again: the views say so, receipts still open the jobs, and the same key and body
+  // still name the first job.
+  auto state = fx::load_state(data_);
+  ASSERT_TRUE(state) << state.error().code;
+  {
+    auto records = (*state)->records.lock();
+    const auto view = [&](std::size_t k) {
+      return base::json::write_json_compact(jobs::job_view(
+          records->jobs[k], after, records->settings.result_retention_seconds)["result_info"]);
+    };
+    EXPECT_EQ(view(1), R"({"state":"failed","reason":"SERVER_RESTARTED","expires_at":null})");
+    EXPECT_EQ(
+        view(3),
+        R"({"state":"lost_after_restart","reason":"RESULT_LOST_AFTER_RESTART","expires_at":null})");
+    for (std::size_t k = 0; k < 4; ++k) {
+      boost::beast::http::fields fields;
+      fields.set("x-job-receipt", receipts[k]);
+      EXPECT_TRUE(
+          jobs::check_job_access(records->jobs[k].metadata, fx::anonymous_caller(), fields));
+    }
+  }
+  const auto repeat =
+      jobs::submit_inference_now(*state, fx::key_caller("k0"), idempotent, fx::chat());
+  ASSERT_TRUE(repeat) << repeat.error().code;
+  EXPECT_EQ((*repeat)["id"], ids[0]);
+  EXPECT_EQ((*repeat)["status"], "failed");
+  EXPECT_EQ((*state)->records.lock()->jobs.size(), 4u);
+}
+
 TEST_F(StoredFiles, OneInstalledModelBecomesTheDefault) {
   const core::Settings before = stored_settings(data_);
   install(data_, "llama", "engine");
@@ -474,9 +570,7 @@ TEST_F(StoredFiles, TwoInstalledModelsChooseNoDefault) {
 class BuiltState : public ::testing::Test {
  protected:
   base::Result<state::AppState> build(const base::Clock& clock = base::SystemClock::instance()) {
-    auto storage = component_storage::prepare_storage_layout(data_);
-    if (!storage) return std::unexpected(storage.error());
-    return state::build_app_state(std::move(*storage), clock);
+    return korvel::server::fixtures::load_state(data_, clock);
   }
 
   TempFolder temp_;
@@ -543,7 +637,7 @@ TEST_F(BuiltState, JobsAreKeptForLessThanADay) {
   ASSERT_TRUE(state) << state.error().code;
   auto records = (*state)->records.lock();
   ASSERT_EQ(records->jobs.size(), 1u);
-  EXPECT_EQ(records->jobs[0].id, "day-minus-one-second");
+  EXPECT_EQ(records->jobs[0].metadata.id, "day-minus-one-second");
 }
 
 // Sets an environment variable for one scope and puts the old value back.

@@ -3,15 +3,23 @@
 //                       settings.json, then records too large for it; exits 77 when the
 //                       namespace cannot be created
 //   read-as-nobody DIR  reads DIR/operations.json as user nobody (root reads any file)
+//   admission-full-disk DIR
+//                       in a private mount namespace, mounts a 16 KiB tmpfs on DIR, writes an
+//                       empty jobs.json, fills the rest and submits a job with DIR as the
+//                       data directory
 #include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "admission_fixture.hpp"
+#include "korvel/core/validation.hpp"
+#include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/state/operations_file.hpp"
 #include "korvel/server/state/settings_file.hpp"
@@ -45,10 +53,33 @@ int full_disk(const fs::path& directory) {
   say("settings: " + outcome(replaced) +
       " old_intact=" + std::to_string(read_file(directory / "settings.json") == old_content));
 
-  const std::vector<jobs::Metadata> many(500);
+  const jobs::JobTable many(500);
   const auto created = jobs::write_jobs(directory, many);
   say("jobs: " + outcome(created) +
       " exists=" + std::to_string(fs::exists(directory / "jobs.json")));
+  return 0;
+}
+
+int admission_full_disk(const fs::path& directory) {
+  if (const int failed = korvel::testing::mount_small_tmpfs(directory); failed != 0) return failed;
+  state::StateRecords records;
+  records.settings = korvel::core::default_settings();
+  records.security.secret = "secret";
+  records.installed = fixtures::admission_components();
+  const auto app = fixtures::make_state(directory, std::move(records));
+  if (!jobs::write_jobs(directory, jobs::JobTable{})) return 2;
+  {
+    std::ofstream filler(directory / "filler", std::ios::binary);
+    const std::string block(1024, 'x');
+    while (filler.write(block.data(), static_cast<std::streamsize>(block.size())) &&
+           filler.flush()) {
+    }
+  }
+  const auto admitted =
+      jobs::submit_inference_now(app, fixtures::anonymous_caller(), {}, fixtures::chat());
+  say("admission: " + outcome(admitted) +
+      " jobs=" + std::to_string(app->records.lock()->jobs.size()) +
+      " file_intact=" + std::to_string(read_file(directory / "jobs.json") == "[]"));
   return 0;
 }
 
@@ -72,5 +103,6 @@ int main(int argc, char** argv) {
   const fs::path path = argv[2];
   if (mode == "full-disk") return full_disk(path);
   if (mode == "read-as-nobody") return read_as_nobody(path);
+  if (mode == "admission-full-disk") return admission_full_disk(path);
   return 2;
 }

@@ -28,6 +28,17 @@ JsonValue object_from_entries(std::initializer_list<std::pair<std::string, JsonV
   return object;
 }
 
+const JsonValue* find_member(const JsonValue& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  const auto found = value.find(key);
+  return found == value.end() ? nullptr : &*found;
+}
+
+JsonValue member_or_null(const JsonValue& value, std::string_view key) {
+  const JsonValue* found = find_member(value, key);
+  return found != nullptr ? *found : JsonValue(nullptr);
+}
+
 bool remove_member_moving_last(JsonValue& object, std::string_view key) {
   if (!object.is_object()) return false;
   auto& members = object.get_ref<JsonValue::object_t&>();

@@ -40,7 +40,8 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
     bool engine_busy = false;
     std::uint64_t queue = 0;
     std::uint64_t queued = 0;
-    for (const auto& job : records->jobs) {
+    for (const auto& entry : records->jobs) {
+      const jobs::Metadata& job = entry.metadata;
       const bool active = job.status == JobStatus::loading || job.status == JobStatus::running;
       engine_busy = engine_busy || active;
       if (active || job.status == JobStatus::queued) ++queue;

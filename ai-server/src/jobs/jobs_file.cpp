@@ -5,9 +5,14 @@
 
 namespace korvel::server::jobs {
 
-base::Result<void> write_jobs(const std::filesystem::path& data_directory,
-                              const std::vector<Metadata>& jobs) {
-  return storage::write_record_file(data_directory, jobs_file, jobs);
+base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {
+  // Written straight from the table: a copy of every record per write would double the cost.
+  base::json::TextWriter out(base::json::Layout::pretty);
+  out.begin_array();
+  for (const Job& job : jobs)
+    base::json::Codec<Metadata>::write(out, job.metadata);
+  out.end_array();
+  return storage::write_record_bytes(data_directory, jobs_file, out.take());
 }
 
 base::Result<std::vector<Metadata>> load_jobs(const std::filesystem::path& data_directory,

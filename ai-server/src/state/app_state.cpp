@@ -41,7 +41,7 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   records.profiles = KORVEL_TRY(engine::load_profiles(folder));
   records.installed = KORVEL_TRY(component_storage::load_installed_manifests(*storage));
   KORVEL_TRY(adopt_only_model_as_default(folder, records.settings, records.installed));
-  records.jobs = KORVEL_TRY(jobs::load_jobs(folder, clock));
+  records.jobs = jobs::jobs_from_records(KORVEL_TRY(jobs::load_jobs(folder, clock)));
   KORVEL_TRY(jobs::write_jobs(folder, records.jobs));
 
   std::set<std::string> hosts = allowed_host_names();

@@ -11,14 +11,7 @@ namespace korvel::server::tls {
 namespace {
 
 using base::json::JsonValue;
-
-JsonValue text_or_null(const std::optional<std::string>& text) {
-  return text ? JsonValue(*text) : JsonValue(nullptr);
-}
-
-JsonValue seconds_or_null(const std::optional<std::uint64_t>& seconds) {
-  return seconds ? JsonValue(*seconds) : JsonValue(nullptr);
-}
+using base::json::value_or_null;
 
 }  // namespace
 
@@ -35,15 +28,15 @@ JsonValue tls_status_json(const state::AppState& state) {
   return base::json::object_from_entries({
       {"enabled", tls.enabled},
       {"active", active},
-      {"domain", text_or_null(tls.domain)},
-      {"expires_at", seconds_or_null(tls.expires_at)},
-      {"last_error", text_or_null(tls.last_error)},
+      {"domain", value_or_null(tls.domain)},
+      {"expires_at", value_or_null(tls.expires_at)},
+      {"last_error", value_or_null(tls.last_error)},
       {"canonical_url", config ? JsonValue(canonical_url(*config)) : JsonValue(nullptr)},
       {"pending", tls.pending_config.has_value()},
       {"mode", config ? JsonValue(std::string(config->mode.text())) : JsonValue(nullptr)},
       {"config", config ? tls_config_to_value(*config) : JsonValue(nullptr)},
-      {"renew_at", seconds_or_null(tls.renew_at)},
-      {"retry_at", seconds_or_null(tls.retry_at)},
+      {"renew_at", value_or_null(tls.renew_at)},
+      {"retry_at", value_or_null(tls.retry_at)},
   });
 }
 

@@ -38,6 +38,18 @@ std::optional<std::uint64_t> non_negative_integer(const JsonValue& value);
 // the first value instead.)
 JsonValue object_from_entries(std::initializer_list<std::pair<std::string, JsonValue>> entries);
 
+// The member `key` of `value` when `value` is an object that has it; null otherwise.
+const JsonValue* find_member(const JsonValue& value, std::string_view key);
+
+// A copy of that member, or JSON null.
+JsonValue member_or_null(const JsonValue& value, std::string_view key);
+
+// The optional's value, or JSON null when it holds none.
+template <class T>
+JsonValue value_or_null(const std::optional<T>& value) {
+  return value ? JsonValue(*value) : JsonValue(nullptr);
+}
+
 // Removes the member `key` of an object by moving the object's last member into its place
 // (other members keep their positions); false when there is no such member or no object.
 bool remove_member_moving_last(JsonValue& object, std::string_view key);

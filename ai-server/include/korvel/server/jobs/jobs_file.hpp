@@ -10,19 +10,19 @@
 
 #include "korvel/base/clock.hpp"
 #include "korvel/base/error.hpp"
+#include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/jobs/metadata.hpp"
 
 namespace korvel::server::jobs {
 
 inline constexpr std::string_view jobs_file = "jobs.json";
 // The most job records `jobs.json` may hold at start ("METADATA_LIMIT" 503 above).
-inline constexpr std::size_t max_stored_jobs = 20000;
+inline constexpr std::size_t max_stored_jobs = max_table_jobs;
 // Jobs created this long ago or earlier are dropped at start.
 inline constexpr std::uint64_t job_retention_seconds = 86400;
 
-// The jobs as one array in the given order ("[]" when there are none).
-base::Result<void> write_jobs(const std::filesystem::path& data_directory,
-                              const std::vector<Metadata>& jobs);
+// The stored records of the table's jobs as one array in table order ("[]" when empty).
+base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs);
 
 // The stored jobs younger than a day, each marked as after a restart; none without a file.
 // Nothing is written.

@@ -43,7 +43,7 @@
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/engine/profile.hpp"
-#include "korvel/server/jobs/metadata.hpp"
+#include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/security/session_store.hpp"
 #include "korvel/server/state/engine_status.hpp"
@@ -59,7 +59,8 @@ struct StateRecords {
   core::Settings settings;
   security::Security security;
   std::vector<catalog::Offer> installed;  // in stored order
-  std::vector<jobs::Metadata> jobs;       // the job table
+  jobs::JobTable jobs;                    // in admission order
+  jobs::SchedulerState scheduler;         // the pick order's state beside the table
   std::optional<catalog::Catalog> catalog;
   std::optional<std::string> catalog_error;
   engine::Profiles profiles;

@@ -1,0 +1,78 @@
+// Admission of inference requests: a `Submission` becomes a queued job, recorded in the job
+// table and in `jobs.json`, or is refused with the precise error and leaves both unchanged.
+// Also the resolution of a model name to what runs it (`ExecutionTarget`), the question
+// whether an installed engine is still needed, and the model fingerprint response header.
+//
+// `submit_inference` may be called from any coroutine; it holds the main lock twice (briefly
+// for an early repeat, then from the normalised fingerprint to the end, `jobs.json` write
+// included, on the blocking pool) and never while suspended. The resolution functions expect
+// the caller to hold the main lock and do no I/O.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/beast/http/fields.hpp>
+
+#include "korvel/base/error.hpp"
+#include "korvel/base/http/message.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/core/chat_request.hpp"
+#include "korvel/server/http/auth.hpp"
+#include "korvel/server/jobs/execution_target.hpp"
+#include "korvel/server/jobs/submission.hpp"
+#include "korvel/server/state/app_state.hpp"
+
+namespace korvel::server::jobs {
+
+// The `Accepted` body of the new job, or of the job an identical repeat names (answered 202),
+// or the refusal. Nothing is stored on a refusal.
+boost::asio::awaitable<base::Result<base::json::JsonValue>> submit_inference(
+    const state::AppState& state, const http::Auth& caller,
+    const boost::beast::http::fields& headers, Submission submission);
+// The same, blocking the calling thread; never call it with the main lock held.
+base::Result<base::json::JsonValue> submit_inference_now(const state::AppState& state,
+                                                         const http::Auth& caller,
+                                                         const boost::beast::http::fields& headers,
+                                                         Submission submission);
+
+// The installed model `model` with its engine and profile, the requested context window
+// applied and the knowledge evaluated for it. Errors: "MODEL_NOT_INSTALLED" 400,
+// "ENGINE_NOT_INSTALLED" 503, "INVALID_PROFILE" 400, "MODEL_ENGINE_INCOMPATIBLE" 400,
+// "CONTEXT_WINDOW_EXCEEDS_MODEL" 400.
+base::Result<ExecutionTarget> resolve_execution_target(const state::StateRecords& core,
+                                                       std::string_view model,
+                                                       std::optional<std::uint32_t> window);
+// The same before any window: the stored profile, or the default one around the first
+// compatible engine installed for this platform.
+base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& core,
+                                                   std::string_view model);
+
+// Whether the engine `id` is named by a stored profile or runs an installed model.
+bool component_in_use(const state::StateRecords& core, std::string_view id);
+
+// Sets "x-korvel-model-fingerprint" to `fingerprint` when it is a text of visible ASCII and
+// tabs; leaves the response as it is otherwise.
+void add_model_fingerprint_header(base::http::Response& response,
+                                  const base::json::JsonValue& fingerprint);
+
+// The keyed digests of a submission (lowercase hex HMAC-SHA256 under `secret`) and the
+// compact texts they digest: the submission as received and as validation left it. Texts
+// and digests are compared with stored ones across restarts and must never change for the
+// same submission.
+std::string submission_digest(std::string_view secret, std::string_view text);
+base::Result<std::string> raw_submission_text(const Submission& submission,
+                                              const std::optional<core::RequestMetadata>& metadata,
+                                              const std::optional<std::string>& expected);
+base::Result<std::string> normalised_submission_text(
+    const base::json::JsonValue& request, std::string_view priority, std::string_view kind,
+    const std::optional<std::string>& expected,
+    const std::optional<core::RequestMetadata>& metadata);
+// The idempotency digest of a caller's key: the HMAC of "{identity}:{key}".
+std::string idempotency_digest(std::string_view secret, std::string_view identity,
+                               std::string_view key);
+
+}  // namespace korvel::server::jobs

@@ -1,0 +1,51 @@
+// The job table: every admitted job in admission order (`JobTable` of `Job`), with what a
+// job holds only in memory beside its stored record, and the pick-order state kept beside
+// the table (`SchedulerState`). Both live in the shared records behind the main lock; every
+// function here expects its caller to hold that lock and does no I/O. Jobs are found by a
+// linear scan: the table is bounded (`max_table_jobs`), so every scan is.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "korvel/base/json.hpp"
+#include "korvel/server/jobs/execution_target.hpp"
+#include "korvel/server/jobs/metadata.hpp"
+
+namespace korvel::server::jobs {
+
+// The most jobs the table holds, whatever their state.
+inline constexpr std::size_t max_table_jobs = 20000;
+
+struct Job {
+  Metadata metadata;
+  std::optional<ExecutionTarget> target;      // from admission until finished; none after a restart
+  std::vector<base::json::JsonValue> events;  // chunks streamed so far, in order
+  std::optional<base::json::JsonValue> request;  // the normalised request, until finished
+  std::optional<base::json::JsonValue> result;   // until it expires or memory forces it out
+  std::uint64_t reserved_bytes = 0;              // what the memory estimate counts for it
+  bool cancel_requested = false;
+};
+
+using JobTable = std::vector<Job>;
+
+// The fairness state of the pick order; never stored.
+struct SchedulerState {
+  std::deque<std::string> owners;  // the ring of owners with queued jobs, in turn order
+  std::uint32_t interactive_streak = 0;
+};
+
+// The job whose id equals `id` byte for byte, or null.
+Job* find_job(JobTable& jobs, std::string_view id);
+const Job* find_job(const JobTable& jobs, std::string_view id);
+
+// Jobs rebuilt from their stored records, as at start-up: no target, request, result or
+// events, nothing reserved.
+JobTable jobs_from_records(std::vector<Metadata> records);
+
+}  // namespace korvel::server::jobs

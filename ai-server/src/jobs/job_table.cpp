@@ -1,0 +1,35 @@
+#include "korvel/server/jobs/job_table.hpp"
+
+#include <algorithm>
+
+namespace korvel::server::jobs {
+namespace {
+
+template <class Table>
+auto* find_in(Table& jobs, std::string_view id) {
+  const auto it =
+      std::ranges::find_if(jobs, [id](const Job& job) { return job.metadata.id == id; });
+  return it == jobs.end() ? nullptr : &*it;
+}
+
+}  // namespace
+
+Job* find_job(JobTable& jobs, std::string_view id) {
+  return find_in(jobs, id);
+}
+
+const Job* find_job(const JobTable& jobs, std::string_view id) {
+  return find_in(jobs, id);
+}
+
+JobTable jobs_from_records(std::vector<Metadata> records) {
+  JobTable jobs;
+  jobs.reserve(records.size());
+  for (auto& record : records) {
+    Job& job = jobs.emplace_back();
+    job.metadata = std::move(record);
+  }
+  return jobs;
+}
+
+}  // namespace korvel::server::jobs

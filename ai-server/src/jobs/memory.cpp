@@ -1,0 +1,69 @@
+#include "korvel/server/jobs/memory.hpp"
+
+#include <algorithm>
+#include <limits>
+
+namespace korvel::server::jobs {
+namespace {
+
+using base::json::JsonValue;
+
+constexpr std::uint64_t kValueCost = 72;
+constexpr std::uint64_t kMemberCost = 64;
+constexpr std::uint64_t kJobCost = 4096;
+constexpr std::uint64_t kBaseCost = 24 * 1024 * 1024;
+
+std::uint64_t add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
+std::uint64_t times(std::uint64_t a, std::uint64_t b) {
+  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
+    return std::numeric_limits<std::uint64_t>::max();
+  return a * b;
+}
+
+}  // namespace
+
+std::uint64_t value_size(const JsonValue& value) {
+  std::uint64_t size = kValueCost;
+  switch (value.type()) {
+    case JsonValue::value_t::string:
+      return add(size, value.get_ref<const std::string&>().size());
+    case JsonValue::value_t::array:
+      for (const JsonValue& element : value.get_ref<const JsonValue::array_t&>())
+        size = add(size, value_size(element));
+      return size;
+    case JsonValue::value_t::object:
+      for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>())
+        size = add(add(size, add(key.size(), kMemberCost)), value_size(member));
+      return size;
+    default:
+      return size;
+  }
+}
+
+std::uint64_t job_reservation(const JsonValue& request, const ExecutionTarget& target) {
+  return add(value_size(request), value_size(base::json::to_json_value(target)));
+}
+
+std::uint64_t memory_estimate(const JobTable& jobs, std::optional<std::uint64_t> new_reservation,
+                              std::span<const std::size_t> leaving) {
+  std::uint64_t count = new_reservation ? 1 : 0;
+  std::uint64_t total = new_reservation.value_or(0);
+  std::uint64_t largest = new_reservation.value_or(0);
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (std::ranges::find(leaving, k) != leaving.end()) continue;
+    const Job& job = jobs[k];
+    ++count;
+    total = add(total, job.reserved_bytes);
+    if (is_active(job.metadata.status)) largest = std::max(largest, job.reserved_bytes);
+  }
+  total = add(total, times(count, kJobCost));
+  total = add(total, kBaseCost);
+  return add(total, times(4, largest));
+}
+
+}  // namespace korvel::server::jobs

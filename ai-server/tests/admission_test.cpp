@@ -1,0 +1,910 @@
+// Admission over a data directory loaded as at start-up: what an admitted job holds, every
+// refusal leaving the table and `jobs.json` as they were, idempotent repeats, the header
+// forms, the queue, memory and table limits, and model, engine and profile resolution.
+#include "korvel/server/jobs/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admission_fixture.hpp"
+#include "korvel/base/crypto/digest.hpp"
+#include "korvel/server/engine/profile_rules.hpp"
+#include "korvel/server/inference_models/identity.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+#include "korvel/server/jobs/memory.hpp"
+#include "korvel/server/jobs/views.hpp"
+#include "korvel/testing/files.hpp"
+#include "korvel/testing/helper_program.hpp"
+#include "korvel/testing/run_program.hpp"
+
+namespace korvel::server::jobs {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::JsonValue;
+using fixtures::admission_model;
+using fixtures::anonymous_caller;
+using fixtures::chat;
+using fixtures::key_caller;
+using korvel::testing::read_file;
+using korvel::testing::TempFolder;
+using korvel::testing::write_file;
+
+using Headers = boost::beast::http::fields;
+
+Headers headers(std::initializer_list<std::pair<std::string, std::string>> fields) {
+  Headers out;
+  for (const auto& [name, value] : fields)
+    out.insert(name, value);
+  return out;
+}
+
+class Admission : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::install_admission_components(data_);
+    load();
+  }
+
+  void load() {
+    auto loaded = fixtures::load_state(data_, clock_);
+    ASSERT_TRUE(loaded) << loaded.error().code;
+    state_.emplace(std::move(*loaded));
+  }
+
+  base::Result<JsonValue> submit(Submission submission, const http::Auth& caller,
+                                 const Headers& fields = {}) {
+    return submit_inference_now(*state_, caller, fields, std::move(submission));
+  }
+  base::Result<JsonValue> submit(Submission submission) {
+    return submit(std::move(submission), anonymous_caller());
+  }
+
+  std::string secret() { return (*state_)->records.lock()->security.secret; }
+  std::size_t table_size() { return (*state_)->records.lock()->jobs.size(); }
+  template <class F>
+  void change(F f) {
+    auto records = (*state_)->records.lock();
+    f(*records);
+  }
+  // The model fingerprint the target of the fixture's model has now.
+  std::string model_fingerprint(std::optional<std::uint32_t> window = std::nullopt) {
+    auto records = (*state_)->records.lock();
+    return inference_models::capability_identity(
+        resolve_execution_target(*records, admission_model, window).value());
+  }
+
+  TempFolder temp_;
+  fs::path data_ = temp_ / "data";
+  base::ManualClock clock_{
+      std::chrono::system_clock::time_point(std::chrono::seconds(fixtures::admission_start))};
+  std::optional<state::AppState> state_;
+};
+
+TEST_F(Admission, AdmittedJobIsRecordedAndAnswered) {
+  Submission submission = chat(R"(,"context_window":2048)");
+  submission.priority = "background";
+  submission.client_metadata =
+      base::json::read_json_bytes<JsonValue>(R"({"application":"  Notes  ","category":"summary"})")
+          .value();
+  const auto accepted = submit(submission, key_caller("k1"));
+  ASSERT_TRUE(accepted) << accepted.error().code;
+
+  const std::string id = (*accepted)["id"];
+  EXPECT_EQ(id.size(), 36u);
+  const std::string receipt = job_receipt(secret(), id);
+  const std::string fingerprint = model_fingerprint(2048);
+  EXPECT_EQ(base::json::write_json_compact(*accepted),
+            R"({"id":")" + id + R"(","status":"queued","receipt":")" + receipt +
+                R"(","model_fingerprint":")" + fingerprint +
+                R"(","context":2048,"links":{"self":"/api/v1/jobs/)" + id +
+                R"(","events":"/api/v1/jobs/)" + id + R"(/events"}})");
+
+  const std::vector<Metadata> stored = parse_jobs_json(read_file(data_ / "jobs.json")).value();
+  ASSERT_EQ(stored.size(), 1u);
+  const Metadata& m = stored[0];
+  EXPECT_EQ(m.id, id);
+  EXPECT_EQ(m.owner, "key:k1");
+  EXPECT_EQ(m.status, JobStatus::queued);
+  EXPECT_EQ(m.created_at, fixtures::admission_start);
+  EXPECT_EQ(m.started_at, std::nullopt);
+  EXPECT_EQ(m.model, admission_model);
+  EXPECT_EQ(m.engine, "llama-cpu");
+  EXPECT_EQ(m.profile_revision, 1u);
+  EXPECT_EQ(m.priority, "background");
+  EXPECT_EQ(m.kind, "inference");
+  EXPECT_EQ(m.admission_context, 2048u);
+  EXPECT_EQ(m.admission_model_fingerprint, fingerprint);
+  EXPECT_EQ(m.receipt_hash, base::crypto::sha256_hex(receipt));
+  EXPECT_EQ(m.idempotency, std::nullopt);
+  EXPECT_EQ(m.qualification, std::nullopt);
+  EXPECT_EQ(m.execution, std::nullopt);
+  // An unknown client key declares its application; the blanks are trimmed.
+  EXPECT_EQ(base::json::write_json_compact(*m.client_metadata),
+            R"({"application":"Notes","application_verification":"declared",)"
+            R"("category":"summary"})");
+  EXPECT_EQ(
+      m.fingerprint,
+      submission_digest(secret(), normalised_submission_text(
+                                      submission.request, "background", "inference", std::nullopt,
+                                      core::RequestMetadata{"Notes", Category::summary})
+                                      .value()));
+  EXPECT_EQ(
+      m.submission_fingerprint,
+      submission_digest(
+          secret(), raw_submission_text(
+                        submission, core::RequestMetadata{"Notes", Category::summary}, std::nullopt)
+                        .value()));
+
+  // In memory the job keeps its target and request, and what they are counted for.
+  auto records = (*state_)->records.lock();
+  const Job& job = records->jobs.at(0);
+  EXPECT_EQ(job.metadata, m);
+  ASSERT_TRUE(job.target && job.request);
+  EXPECT_EQ(job.target->profile.context, 2048u);
+  EXPECT_EQ(*job.request, submission.request);
+  EXPECT_EQ(job.reserved_bytes, job_reservation(*job.request, *job.target));
+  EXPECT_FALSE(job.cancel_requested);
+}
+
+// The coroutine form answers like the blocking one and wakes the job runner once the job is
+// stored.
+TEST_F(Admission, FromACoroutine) {
+  boost::asio::io_context io;
+  std::vector<base::Result<JsonValue>> answers;
+  const http::Auth caller = anonymous_caller();
+  const Headers none;
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        answers.push_back(co_await submit_inference(*state_, caller, none, chat()));
+        Submission unknown = chat();
+        unknown.request["model"] = "other";
+        answers.push_back(co_await submit_inference(*state_, caller, none, unknown));
+      },
+      boost::asio::detached);
+  io.run();
+  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_TRUE(answers[0]) << answers[0].error().code;
+  EXPECT_EQ(answers[1].error(), (base::Error{"MODEL_NOT_INSTALLED", 400}));
+  EXPECT_EQ(table_size(), 1u);
+
+  bool woken = false;
+  io.restart();
+  boost::asio::co_spawn(
+      io,
+      [&]() -> boost::asio::awaitable<void> {
+        co_await (*state_)->job_signal.wait();
+        woken = true;
+      },
+      boost::asio::detached);
+  for (int round = 0; round < 10 && !woken; ++round)
+    io.poll();
+  EXPECT_TRUE(woken);
+}
+
+TEST_F(Admission, ProvenanceOfAClientKey) {
+  change([](state::StateRecords& r) {
+    r.security.clients["k1"] =
+        security::ClientKey{"k1", "Notes", std::string(64, 'h'), {"inference"}, 1, false, {}};
+  });
+  auto metadata = [](std::string text) {
+    return std::optional<JsonValue>(base::json::read_json_bytes<JsonValue>(text).value());
+  };
+  Submission named = chat();
+  named.client_metadata = metadata(R"({"application":"Notes"})");
+  ASSERT_TRUE(submit(named, key_caller("k1")));
+  Submission plain = chat();
+  ASSERT_TRUE(submit(plain, key_caller("k1")));
+  Submission other = chat();
+  other.client_metadata = metadata(R"({"application":"Other"})");
+  EXPECT_EQ(submit(other, key_caller("k1")).error(),
+            (base::Error{"APPLICATION_IDENTITY_MISMATCH", 400}));
+  ASSERT_TRUE(submit(plain));
+
+  auto records = (*state_)->records.lock();
+  ASSERT_EQ(records->jobs.size(), 3u);
+  const auto provenance = [&](std::size_t k) {
+    return base::json::write_json_compact(*records->jobs[k].metadata.client_metadata);
+  };
+  EXPECT_EQ(
+      provenance(0),
+      R"({"application":"Notes","application_verification":"verified","category":"unspecified"})");
+  EXPECT_EQ(
+      provenance(1),
+      R"({"application":"Notes","application_verification":"verified","category":"unspecified"})");
+  EXPECT_EQ(
+      provenance(2),
+      R"({"application":null,"application_verification":"unknown","category":"unspecified"})");
+}
+
+// Every refusal, in the order admission checks: the table and the file stay as they were.
+TEST_F(Admission, RefusalsChangeNothing) {
+  ASSERT_TRUE(submit(chat()));
+  const std::string file_before = read_file(data_ / "jobs.json");
+  const std::string valid_fingerprint(64, 'a');
+
+  struct Case {
+    std::string name;
+    std::function<void(state::StateRecords&)> setup;
+    Submission submission;
+    http::Auth caller;
+    Headers fields;
+    base::Error error;
+  };
+  const auto with = [](std::function<void(Submission&)> edit, Submission s = chat()) {
+    edit(s);
+    return s;
+  };
+  const auto keep = [](state::StateRecords&) {};
+  const http::Auth anonymous = anonymous_caller();
+  const http::Auth remote = http::anonymous_auth(boost::asio::ip::make_address("10.0.0.8"));
+  const std::vector<Case> cases = {
+      {"client keys required",
+       [](auto& r) { r.settings.require_client_keys = true; },
+       chat(),
+       anonymous,
+       {},
+       {"ACCESS_DENIED", 401}},
+      {"key without inference",
+       [](auto& r) { r.settings.require_client_keys = true; },
+       chat(),
+       key_caller("k", {"read"}),
+       {},
+       {"ACCESS_DENIED", 403}},
+      {"priority urgent before the request",
+       keep,
+       with([](Submission& s) {
+         s.priority = "urgent";
+         s.request = JsonValue::object();
+       }),
+       anonymous,
+       {},
+       {"INVALID_JOB", 400}},
+      {"kind train",
+       keep,
+       with([](Submission& s) { s.kind = "train"; }),
+       anonymous,
+       {},
+       {"INVALID_JOB", 400}},
+      {"kind test from afar without a password",
+       keep,
+       with([](Submission& s) { s.kind = "test"; }),
+       remote,
+       {},
+       {"ACCESS_DENIED", 401}},
+      {"kind test without configure",
+       [](auto& r) { r.security.password_hash = "set"; },
+       with([](Submission& s) { s.kind = "test"; }),
+       key_caller("k"),
+       {},
+       {"ACCESS_DENIED", 403}},
+      {"calibration without configure",
+       [](auto& r) { r.security.password_hash = "set"; },
+       with([](Submission& s) { s.kind = "calibration"; }),
+       key_caller("k"),
+       {},
+       {"ACCESS_DENIED", 403}},
+      {"calibration with configure",
+       [](auto& r) { r.security.password_hash = "set"; },
+       with([](Submission& s) { s.kind = "calibration"; }),
+       key_caller("k", {"inference", "configure"}),
+       {},
+       {"CALIBRATION_NOT_IMPLEMENTED", 503}},
+      {"client metadata with an unknown key",
+       keep,
+       with([](Submission& s) {
+         s.client_metadata = JsonValue::object({{"user", "x"}});
+       }),
+       anonymous,
+       {},
+       {"INVALID_CLIENT_METADATA", 400}},
+      {"fingerprint header not visible text, before the api",
+       keep,
+       with([](Submission& s) { s.api = "other"; }),
+       anonymous,
+       headers({{"x-korvel-model-fingerprint", "abc\x01"}}),
+       {"INVALID_MODEL_FINGERPRINT", 400}},
+      {"idempotency key too long, before the api",
+       keep,
+       with([](Submission& s) { s.api = "other"; }),
+       anonymous,
+       headers({{"idempotency-key", std::string(129, 'k')}}),
+       {"INVALID_IDEMPOTENCY_KEY", 400}},
+      {"idempotency key empty",
+       keep,
+       chat(),
+       anonymous,
+       headers({{"idempotency-key", ""}}),
+       {"INVALID_IDEMPOTENCY_KEY", 400}},
+      {"idempotency key with DEL",
+       keep,
+       chat(),
+       anonymous,
+       headers({{"idempotency-key", "key\x7F"}}),
+       {"INVALID_IDEMPOTENCY_KEY", 400}},
+      {"idempotency key not ASCII",
+       keep,
+       chat(),
+       anonymous,
+       headers({{"idempotency-key", "cl\xC3\xA9"}}),
+       {"INVALID_IDEMPOTENCY_KEY", 400}},
+      {"api unknown",
+       keep,
+       with([](Submission& s) { s.api = "completions"; }),
+       anonymous,
+       {},
+       {"UNSUPPORTED_API", 400}},
+      {"input tokens as inference",
+       keep,
+       with([](Submission& s) { s.api = "responses_input_tokens"; }),
+       anonymous,
+       {},
+       {"UNSUPPORTED_API", 400}},
+      {"responses",
+       keep,
+       with([](Submission& s) { s.api = "responses"; }),
+       anonymous,
+       {},
+       {"UNSUPPORTED_API", 400}},
+      {"input tokens counted",
+       keep,
+       with([](Submission& s) {
+         s.api = "responses_input_tokens";
+         s.kind = "count";
+         s.request = JsonValue::object({{"model", admission_model}, {"input", "Hello"}});
+       }),
+       anonymous,
+       {},
+       {"UNSUPPORTED_API", 400}},
+      {"input tokens with a key the count refuses",
+       keep,
+       with([](Submission& s) {
+         s.api = "responses_input_tokens";
+         s.kind = "count";
+         s.request = JsonValue::object({{"model", admission_model}, {"stream", true}});
+       }),
+       anonymous,
+       {},
+       {"UNSUPPORTED_PARAMETER", 400}},
+      {"chat request with n",
+       keep,
+       chat(R"(,"n":2)"),
+       anonymous,
+       {},
+       {"UNSUPPORTED_PARAMETER", 400}},
+      {"chat request without messages",
+       keep,
+       with([](Submission& s) { s.request.erase("messages"); }),
+       anonymous,
+       {},
+       {"INVALID_MESSAGES", 400}},
+      {"fingerprint in upper case",
+       keep,
+       chat(),
+       anonymous,
+       headers({{"x-korvel-model-fingerprint", std::string(64, 'A')}}),
+       {"INVALID_MODEL_FINGERPRINT", 400}},
+      {"fingerprint of 63 digits",
+       keep,
+       chat(),
+       anonymous,
+       headers({{"x-korvel-model-fingerprint", std::string(63, 'a')}}),
+       {"INVALID_MODEL_FINGERPRINT", 400}},
+      {"maintenance",
+       [](auto& r) { r.maintenance = true; },
+       chat(),
+       anonymous,
+       {},
+       {"SERVER_MAINTENANCE", 503}},
+      {"storage busy",
+       [](auto& r) { r.storage_busy = true; },
+       chat(),
+       anonymous,
+       {},
+       {"COMPONENT_STORAGE_BUSY", 503}},
+      {"model not installed",
+       keep,
+       with([](Submission& s) { s.request["model"] = "other-model"; }),
+       anonymous,
+       {},
+       {"MODEL_NOT_INSTALLED", 400}},
+      {"model not installed, with a fingerprint header",
+       keep,
+       with([](Submission& s) { s.request["model"] = "other-model"; }),
+       anonymous,
+       headers({{"x-korvel-model-fingerprint", valid_fingerprint}}),
+       {"MODEL_CONFIGURATION_CHANGED", 409}},
+      {"window above the model",
+       keep,
+       chat(R"(,"context_window":8192)"),
+       anonymous,
+       {},
+       {"CONTEXT_WINDOW_EXCEEDS_MODEL", 400}},
+      {"reasoning effort without knowledge",
+       keep,
+       chat(R"(,"reasoning_effort":"low")"),
+       anonymous,
+       {},
+       {"UNSUPPORTED_REASONING_EFFORT", 400}},
+      {"fingerprint changed",
+       keep,
+       chat(),
+       anonymous,
+       headers({{"x-korvel-model-fingerprint", valid_fingerprint}}),
+       {"MODEL_CONFIGURATION_CHANGED", 409}},
+      {"image without vision",
+       keep,
+       with([](Submission& s) {
+         s.request["messages"][0]["content"] =
+             base::json::read_json_bytes<JsonValue>(
+                 R"([{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}])")
+                 .value();
+       }),
+       anonymous,
+       {},
+       {"VISION_UNAVAILABLE", 400}},
+      {"response format without json_schema",
+       keep,
+       chat(R"(,"response_format":{"type":"json_object"})"),
+       anonymous,
+       {},
+       {"CAPABILITY_UNAVAILABLE", 400}},
+      {"tools without the capability",
+       [](auto& r) { r.installed.back().capabilities.clear(); },
+       chat(R"(,"tools":[{"type":"function","function":{"name":"f"}}])"),
+       anonymous,
+       {},
+       {"CAPABILITY_UNAVAILABLE", 400}},
+      {"memory limit",
+       [](auto& r) { r.settings.max_memory_bytes = 24 * 1024 * 1024; },
+       chat(),
+       anonymous,
+       {},
+       {"QUEUE_FULL", 429}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const state::StateRecords before = *(*state_)->records.lock();
+    change(c.setup);
+    const auto refused = submit(c.submission, c.caller, c.fields);
+    ASSERT_FALSE(refused) << "admitted";
+    EXPECT_EQ(refused.error(), c.error);
+    change([&](state::StateRecords& r) {
+      EXPECT_EQ(r.jobs.size(), 1u);
+      r = before;
+    });
+    EXPECT_EQ(read_file(data_ / "jobs.json"), file_before);
+  }
+}
+
+TEST_F(Admission, MessageTextMentioningImagesNeedsNoVision) {
+  Submission submission = chat();
+  submission.request["messages"][0]["content"] = "please read \"image_url\" and image_url";
+  ASSERT_TRUE(submit(submission));
+  // The same with tools the model declares passes too.
+  ASSERT_TRUE(submit(chat(R"(,"tools":[{"type":"function","function":{"name":"f"}}])")));
+}
+
+TEST_F(Admission, IdempotentRepeats) {
+  const Headers key = headers({{"idempotency-key", "order-17"}});
+  const auto first = submit(chat(), key_caller("k1"), key);
+  ASSERT_TRUE(first);
+  EXPECT_EQ(submit(chat(), key_caller("k1"), key).value(), *first);
+
+  // Even with the queue full and the model gone, and after the job moved on.
+  change([](state::StateRecords& r) {
+    r.settings.max_queue = 1;
+    r.installed.pop_back();
+    r.jobs[0].metadata.status = JobStatus::running;
+  });
+  const auto repeat = submit(chat(), key_caller("k1"), key);
+  ASSERT_TRUE(repeat) << repeat.error().code;
+  EXPECT_EQ((*repeat)["id"], (*first)["id"]);
+  EXPECT_EQ((*repeat)["receipt"], (*first)["receipt"]);
+  EXPECT_EQ((*repeat)["status"], "running");
+  EXPECT_EQ(table_size(), 1u);
+
+  // The same key with another body or another priority conflicts.
+  load();
+  change([](state::StateRecords& r) { r.jobs[0].metadata.status = JobStatus::completed; });
+  EXPECT_EQ(submit(chat(R"(,"temperature":0.5)"), key_caller("k1"), key).error(),
+            (base::Error{"IDEMPOTENCY_CONFLICT", 409}));
+  Submission background = chat();
+  background.priority = "background";
+  EXPECT_EQ(submit(background, key_caller("k1"), key).error(),
+            (base::Error{"IDEMPOTENCY_CONFLICT", 409}));
+  // Another caller with the same key gets a job of its own; so does the first without a key.
+  const auto other = submit(chat(), key_caller("k2"), key);
+  ASSERT_TRUE(other);
+  EXPECT_NE((*other)["id"], (*first)["id"]);
+  ASSERT_TRUE(submit(chat(), key_caller("k1")));
+  EXPECT_EQ(table_size(), 3u);
+  // The digest of the caller and key is stored, never the key.
+  const std::string stored = read_file(data_ / "jobs.json");
+  EXPECT_EQ(stored.find("order-17"), std::string::npos);
+  EXPECT_NE(stored.find(idempotency_digest(secret(), "key:k1", "order-17")), std::string::npos);
+}
+
+TEST_F(Admission, HeaderForms) {
+  struct Case {
+    std::string name;
+    Headers fields;
+    bool admitted;
+  };
+  const std::vector<Case> cases = {
+      {"key of 128 visible characters", headers({{"idempotency-key", std::string(128, '~')}}),
+       true},
+      {"key with a tab inside", headers({{"idempotency-key", "a\tb"}}), true},
+      {"key of one space", headers({{"idempotency-key", "x y"}}), true},
+      {"the current fingerprint", headers({{"x-korvel-model-fingerprint", model_fingerprint()}}),
+       true},
+  };
+  for (const Case& c : cases) {
+    const auto admitted = submit(chat(), anonymous_caller(), c.fields);
+    EXPECT_EQ(admitted.has_value(), c.admitted) << c.name;
+  }
+  // The expected fingerprint is part of what a job's fingerprint digests.
+  auto records = (*state_)->records.lock();
+  EXPECT_NE(records->jobs[3].metadata.fingerprint, records->jobs[0].metadata.fingerprint);
+  EXPECT_NE(records->jobs[3].metadata.submission_fingerprint,
+            records->jobs[0].metadata.submission_fingerprint);
+}
+
+TEST_F(Admission, QueueLimitsAtTheirEdges) {
+  change([](state::StateRecords& r) {
+    r.settings.max_queue = 4;
+    r.settings.max_per_client = 2;
+  });
+  ASSERT_TRUE(submit(chat(), key_caller("a")));
+  ASSERT_TRUE(submit(chat(), key_caller("a")));
+  EXPECT_EQ(submit(chat(), key_caller("a")).error(), (base::Error{"QUEUE_FULL", 429}));
+  ASSERT_TRUE(submit(chat(), key_caller("b")));
+  ASSERT_TRUE(submit(chat(), key_caller("c")));
+  EXPECT_EQ(submit(chat(), key_caller("d")).error(), (base::Error{"QUEUE_FULL", 429}));
+  // Running jobs count; finished ones do not.
+  change([](state::StateRecords& r) {
+    r.jobs[0].metadata.status = JobStatus::running;
+    r.jobs[1].metadata.status = JobStatus::completed;
+  });
+  ASSERT_TRUE(submit(chat(), key_caller("a")));
+  EXPECT_EQ(submit(chat(), key_caller("a")).error(), (base::Error{"QUEUE_FULL", 429}));
+  EXPECT_EQ(submit(chat(), key_caller("d")).error(), (base::Error{"QUEUE_FULL", 429}));
+  EXPECT_EQ(table_size(), 5u);
+}
+
+TEST_F(Admission, MemoryEstimateAtItsEdge) {
+  ASSERT_TRUE(submit(chat()));
+  std::uint64_t needed = 0;
+  change([&](state::StateRecords& r) {
+    const auto target = resolve_execution_target(r, admission_model, std::nullopt).value();
+    needed = memory_estimate(r.jobs, job_reservation(chat().request, target));
+    r.settings.max_memory_bytes = needed - 1;
+  });
+  EXPECT_EQ(submit(chat()).error(), (base::Error{"QUEUE_FULL", 429}));
+  change([&](state::StateRecords& r) { r.settings.max_memory_bytes = needed; });
+  ASSERT_TRUE(submit(chat()));
+  EXPECT_EQ(table_size(), 2u);
+}
+
+TEST_F(Admission, PrioritiesAndKinds) {
+  struct Case {
+    std::string priority;
+    std::string kind;
+    http::Auth caller;
+    bool password;  // set: scopes decide; unset: a caller on this machine may configure
+  };
+  const std::vector<Case> cases = {
+      {"interactive", "inference", key_caller("k"), true},
+      {"background", "inference", key_caller("k"), true},
+      {"interactive", "count", key_caller("k"), true},
+      {"background", "test", anonymous_caller(), false},
+      {"interactive", "test", key_caller("k", {"inference", "configure"}), true},
+      {"background", "test", key_caller("k", {"admin"}), true},
+  };
+  for (const Case& c : cases) {
+    change([&](state::StateRecords& r) {
+      if (c.password) {
+        r.security.password_hash = "set";
+      } else {
+        r.security.password_hash.reset();
+      }
+    });
+    Submission submission = chat();
+    submission.priority = c.priority;
+    submission.kind = c.kind;
+    ASSERT_TRUE(submit(submission, c.caller)) << c.priority << " " << c.kind;
+  }
+  auto records = (*state_)->records.lock();
+  ASSERT_EQ(records->jobs.size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(records->jobs[k].metadata.priority, cases[k].priority);
+    EXPECT_EQ(records->jobs[k].metadata.kind, cases[k].kind);
+  }
+}
+
+TEST_F(Admission, ProfileAndEngineResolution) {
+  auto records = (*state_)->records.lock();
+  // No stored profile: the first compatible engine in installed order, whatever order the
+  // model lists them in, with the default profile.
+  auto target = resolve_model_engine(*records, admission_model).value();
+  EXPECT_EQ(target.engine.id, "llama-cpu");
+  EXPECT_EQ(target.profile, engine::default_profile(target.model, "llama-cpu"));
+
+  struct Case {
+    std::string name;
+    std::function<void(state::StateRecords&)> change;
+    std::optional<std::string> engine;  // none: refused
+    base::Error error;
+  };
+  engine::Profile stored = engine::default_profile(target.model, "vulkan-engine");
+  stored.revision = 4;
+  stored.backend = "vulkan";
+  const std::vector<Case> cases = {
+      {"stored profile",
+       [&](auto& r) { r.profiles[admission_model] = stored; },
+       "vulkan-engine",
+       {}},
+      {"default context capped at 8192",
+       [](auto& r) { r.installed[2].context = 32768; },
+       "llama-cpu",
+       {}},
+      {"first engine built for another machine",
+       [](auto& r) { r.installed[0].architecture = "aarch64"; },
+       "vulkan-engine",
+       {}},
+      {"first engine for another platform, second too",
+       [](auto& r) {
+         r.installed[0].platform = "windows";
+         r.installed[1].platform = "macos";
+       },
+       std::nullopt,
+       {"ENGINE_NOT_INSTALLED", 503}},
+      {"stored profile's engine built for another machine",
+       [&](auto& r) {
+         r.profiles[admission_model] = stored;
+         r.installed[1].architecture = "aarch64";
+       },
+       std::nullopt,
+       {"ENGINE_NOT_INSTALLED", 503}},
+      {"stored profile's engine not installed",
+       [&](auto& r) {
+         r.profiles[admission_model] = stored;
+         r.profiles[admission_model].engine = "gone";
+       },
+       std::nullopt,
+       {"ENGINE_NOT_INSTALLED", 503}},
+      {"stored profile's engine not compatible",
+       [&](auto& r) {
+         r.profiles[admission_model] = stored;
+         r.installed[2].compatible_engines = {"llama-cpu"};
+       },
+       std::nullopt,
+       {"MODEL_ENGINE_INCOMPATIBLE", 400}},
+      {"stored profile's context above the model",
+       [&](auto& r) {
+         r.profiles[admission_model] = stored;
+         r.profiles[admission_model].context = 4097;
+       },
+       std::nullopt,
+       {"MODEL_ENGINE_INCOMPATIBLE", 400}},
+      {"backend the engine lacks",
+       [&](auto& r) {
+         r.profiles[admission_model] = stored;
+         r.profiles[admission_model].engine = "llama-cpu";
+       },
+       std::nullopt,
+       {"MODEL_ENGINE_INCOMPATIBLE", 400}},
+      {"stored profile out of its limits",
+       [&](auto& r) {
+         r.profiles[admission_model] = stored;
+         r.profiles[admission_model].batch = 16;
+       },
+       std::nullopt,
+       {"INVALID_PROFILE", 400}},
+      {"default profile of a model with a context of 256",
+       [](auto& r) { r.installed[2].context = 256; },
+       std::nullopt,
+       {"INVALID_PROFILE", 400}},
+      {"an engine id is not a model",
+       [](auto& r) { r.installed[2].kind = catalog::OfferKind::engine; },
+       std::nullopt,
+       {"MODEL_NOT_INSTALLED", 400}},
+  };
+  const state::StateRecords before = *records;
+  ASSERT_EQ(records->installed[2].id, admission_model);
+  for (const Case& c : cases) {
+    c.change(*records);
+    const auto resolved = resolve_model_engine(*records, admission_model);
+    if (c.engine) {
+      ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().code;
+      EXPECT_EQ(resolved->engine.id, *c.engine) << c.name;
+      if (c.name == "default context capped at 8192") {
+        EXPECT_EQ(resolved->profile.context, 8192u);
+      }
+    } else {
+      ASSERT_FALSE(resolved) << c.name;
+      EXPECT_EQ(resolved.error(), c.error) << c.name;
+    }
+    *records = before;
+  }
+}
+
+TEST_F(Admission, ComponentInUse) {
+  auto records = (*state_)->records.lock();
+  EXPECT_TRUE(component_in_use(*records, "llama-cpu"));
+  EXPECT_FALSE(component_in_use(*records, "vulkan-engine"));
+  EXPECT_FALSE(component_in_use(*records, admission_model));
+  // A profile of a model that is no longer installed still holds its engine.
+  records->profiles["removed-model"] =
+      engine::default_profile(records->installed[2], "vulkan-engine");
+  EXPECT_TRUE(component_in_use(*records, "vulkan-engine"));
+  records->profiles.clear();
+  records->installed.pop_back();
+  EXPECT_FALSE(component_in_use(*records, "llama-cpu"));
+}
+
+TEST(ModelFingerprintHeader, OnlyVisibleText) {
+  struct Case {
+    JsonValue value;
+    std::optional<std::string> header;
+  };
+  const std::vector<Case> cases = {
+      {JsonValue(std::string(64, 'a')), std::string(64, 'a')},
+      {JsonValue("with\ttab"), "with\ttab"},
+      {JsonValue("line\nfeed"), std::nullopt},
+      {JsonValue(nullptr), std::nullopt},
+      {JsonValue(5), std::nullopt},
+  };
+  for (const Case& c : cases) {
+    base::http::Response response;
+    response.headers.set("x-korvel-model-fingerprint", "earlier");
+    add_model_fingerprint_header(response, c.value);
+    const auto found = response.headers.find("x-korvel-model-fingerprint");
+    EXPECT_EQ(std::string(found->value()), c.header.value_or("earlier"));
+  }
+}
+
+// The submission digests are compared across restarts: their texts and values are pinned
+// (the digests were checked with an independent HMAC implementation).
+TEST(SubmissionDigests, Golden) {
+  Submission submission;
+  submission.request =
+      base::json::read_json_bytes<JsonValue>(
+          R"({"model":"m","messages":[{"role":"user","content":"Caf\u00e9 \"\\\n"}],)"
+          R"("temperature":0.25,"seed":-3,"max_tokens":12})")
+          .value();
+  submission.priority = "background";
+  const core::RequestMetadata metadata{"Notes", Category::summary};
+  const std::string expected(64, 'b');
+  const std::string raw = raw_submission_text(submission, metadata, expected).value();
+  const std::string normalised =
+      normalised_submission_text(submission.request, "background", "inference", expected, metadata)
+          .value();
+  EXPECT_EQ(
+      raw, R"({"api":"chat_completions","request":{"model":"m","messages":[{"role":"user",)"
+           R"("content":"Caf)"
+           "\xC3\xA9"
+           R"( \"\\\n"}],"temperature":0.25,"seed":-3,"max_tokens":12},)"
+           R"("priority":"background","kind":"inference","client_metadata":{"application":"Notes",)"
+           R"("category":"summary"},"expected_model_fingerprint":")" +
+               expected + R"("})");
+  EXPECT_EQ(normalised,
+            R"({"request":{"model":"m","messages":[{"role":"user","content":"Caf)"
+            "\xC3\xA9"
+            R"( \"\\\n"}],"temperature":0.25,"seed":-3,"max_tokens":12},"priority":"background",)"
+            R"("kind":"inference","expected_model_fingerprint":")" +
+                expected + R"(","client_metadata":{"application":"Notes","category":"summary"}})");
+  EXPECT_EQ(submission_digest("secret", normalised),
+            "a8aa8bf2a4a7616dfcee31140064c186b0f82341d1b983aaa4a20fbbc1b9cee9");
+  EXPECT_EQ(submission_digest("secret", raw),
+            "f446a1dc9ee5c64a5fe6d4ed87eaf58febfbc3426d59427e94e84dc43c00ed66");
+  EXPECT_EQ(idempotency_digest("secret", "key:k1", "order-17"),
+            "e80db4fe257344fd06f0215eef6a1c8b04910c75dd68ba6fb52734f17bd9d7ff");
+  // Absent metadata and header leave their members out; a lone category stays.
+  EXPECT_EQ(
+      normalised_submission_text(JsonValue::object(), "interactive", "count", std::nullopt,
+                                 core::RequestMetadata{std::nullopt, Category::analysis})
+          .value(),
+      R"({"request":{},"priority":"interactive","kind":"count","client_metadata":{"category":"analysis"}})");
+}
+
+TEST_F(Admission, FailedWriteTakesTheJobBack) {
+  ASSERT_TRUE(submit(chat()));
+  const std::string before = read_file(data_ / "jobs.json");
+  const fs::path moved = temp_ / "jobs.saved";
+  fs::rename(data_ / "jobs.json", moved);
+  fs::create_directories(data_ / "jobs.json" / "in-the-way");
+  EXPECT_EQ(submit(chat()).error(), (base::Error{"STORAGE_UNAVAILABLE", 500}));
+  EXPECT_EQ(table_size(), 1u);
+  fs::remove_all(data_ / "jobs.json");
+  fs::rename(moved, data_ / "jobs.json");
+  EXPECT_EQ(read_file(data_ / "jobs.json"), before);
+  ASSERT_TRUE(submit(chat()));
+  EXPECT_EQ(table_size(), 2u);
+}
+
+TEST(AdmissionFullDisk, AnsweredAndNothingStored) {
+  TempFolder dir;
+  const auto run = korvel::testing::run_program(KORVEL_SERVER_STORE_HELPER,
+                                                {"admission-full-disk", dir.path().string()});
+  if (run.exit_code == korvel::testing::kExitSkip) GTEST_SKIP() << run.out;
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "admission: STORAGE_SPACE_EXHAUSTED 507 jobs=0 file_intact=1\n");
+}
+
+// The table's bound counts finished records kept for a day: at the bound the oldest finished
+// records make room, never active ones.
+TEST_F(Admission, FullTableDropsTheOldestFinishedRecords) {
+  change([](state::StateRecords& r) {
+    r.jobs.resize(max_table_jobs);
+    for (std::size_t k = 0; k < r.jobs.size(); ++k) {
+      Metadata& m = r.jobs[k].metadata;
+      m.id = "job-" + std::to_string(k);
+      m.owner = "key:old";
+      m.created_at = fixtures::admission_start - 1000 + k % 500;
+      m.status = JobStatus::completed;
+      m.priority = "interactive";
+      m.kind = "inference";
+    }
+    // Older than any finished record, yet active: kept.
+    r.jobs[0].metadata.status = JobStatus::queued;
+    r.jobs[0].metadata.created_at = 1;
+    r.jobs[1].metadata.status = JobStatus::running;
+    r.jobs[1].metadata.created_at = 2;
+    // The oldest finished ones, in table order among equals.
+    r.jobs[700].metadata.created_at = 5;
+    r.jobs[300].metadata.created_at = 5;
+  });
+  // A refusal at the bound drops nothing.
+  Submission unknown = chat();
+  unknown.request["model"] = "other";
+  EXPECT_EQ(submit(unknown).error(), (base::Error{"MODEL_NOT_INSTALLED", 400}));
+  EXPECT_EQ(table_size(), max_table_jobs);
+
+  const auto first = submit(chat());
+  ASSERT_TRUE(first) << first.error().code;
+  const auto second = submit(chat());
+  ASSERT_TRUE(second) << second.error().code;
+  {
+    auto records = (*state_)->records.lock();
+    const JobTable& jobs = records->jobs;
+    EXPECT_EQ(jobs.size(), max_table_jobs);
+    EXPECT_EQ(find_job(jobs, "job-300"), nullptr);
+    EXPECT_EQ(find_job(jobs, "job-700"), nullptr);
+    EXPECT_NE(find_job(jobs, "job-0"), nullptr);
+    EXPECT_NE(find_job(jobs, "job-1"), nullptr);
+    EXPECT_EQ(jobs[jobs.size() - 2].metadata.id, (*first)["id"]);
+    EXPECT_EQ(jobs.back().metadata.id, (*second)["id"]);
+  }
+  const auto stored = parse_jobs_json(read_file(data_ / "jobs.json")).value();
+  EXPECT_EQ(stored.size(), max_table_jobs);
+  EXPECT_EQ(stored.back().id, (*second)["id"]);
+
+  // A failed write at the bound puts the record it dropped (the next oldest finished one,
+  // job-500) back in its place.
+  fs::remove(data_ / "jobs.json");
+  fs::create_directories(data_ / "jobs.json" / "in-the-way");
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const Job& job : (*state_)->records.lock()->jobs)
+      out.push_back(job.metadata.id);
+    return out;
+  };
+  const std::vector<std::string> kept = ids();
+  EXPECT_EQ(submit(chat()).error(), (base::Error{"STORAGE_UNAVAILABLE", 500}));
+  EXPECT_EQ(ids(), kept);
+  fs::remove_all(data_ / "jobs.json");
+  ASSERT_TRUE(submit(chat()));
+  EXPECT_EQ(find_job((*state_)->records.lock()->jobs, "job-500"), nullptr);
+}
+
+}  // namespace
+}  // namespace korvel::server::jobs

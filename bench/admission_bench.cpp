@@ -1,0 +1,215 @@
+// Admission latency and the cost of the `jobs.json` write it makes under the main lock.
+//
+// Admission is called in process (no job route exists yet): 32 callers, coroutines on a
+// four-thread context, each submit 1000/32 chat requests one after another through
+// `submit_inference`, whose locked steps run on the blocking pool as in the server. The
+// baseline is the same load on an empty table; the measured run starts from a table already
+// holding 10,000 finished jobs. Then the write of the table alone (fsync included) at 0,
+// 10,000 and 20,000 records. Prints medians and p99 and the ratios against the baseline.
+//
+// Usage: admission_bench [folder]   (default: a fresh folder under the current one; use a
+// folder on the disk the server's data directory lives on).
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "korvel/base/clock.hpp"
+#include "korvel/base/crypto/digest.hpp"
+#include "korvel/base/uuid.hpp"
+#include "korvel/platform/files.hpp"
+#include "korvel/server/catalog/records.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/jobs/admission.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace korvel;
+using server::catalog::Offer;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kCallers = 32;
+constexpr int kSubmissions = 1000;
+
+Offer offer(const std::string& id, bool model) {
+  Offer o;
+  o.id = id;
+  o.kind = model ? server::catalog::OfferKind::model : server::catalog::OfferKind::engine;
+  o.name = "Component " + id;
+  o.version = "1.0.0";
+  o.download_url = "https://catalog.example/" + id;
+  o.download_bytes = 1'000'000'000;
+  o.sha256 = std::string(64, 'a');
+  o.context = 8192;
+  o.license = "MIT";
+  if (model) {
+    o.artifacts.push_back({"weights/model.gguf", 1'000'000'000, std::string(64, 'b'), 420});
+    o.weights = "weights/model.gguf";
+    o.compatible_engines = {"llama-cpu"};
+    o.capabilities = {"tools"};
+  } else {
+    o.artifacts.push_back({"bin/llama-server", 10'000'000, std::string(64, 'c'), 493});
+    o.executable = "bin/llama-server";
+  }
+  return o;
+}
+
+void install(const fs::path& data, const Offer& o, const char* folder) {
+  const fs::path dir = data / folder / o.id;
+  fs::create_directories(dir);
+  (void)platform::write_file_atomic(dir / "offer.json",
+                                    server::catalog::offer_to_pretty_json(o).value());
+}
+
+server::state::AppState prepare(const fs::path& data, std::size_t finished_jobs) {
+  fs::remove_all(data);
+  install(data, offer("llama-cpu", false), "engines");
+  install(data, offer("bench-model", true), "models");
+  auto storage = server::component_storage::prepare_storage_layout(data).value();
+  auto state = server::state::build_app_state(std::move(storage)).value();
+  auto records = state->records.lock();
+  records->settings.max_queue = 4096;
+  records->settings.max_per_client = 4096;
+  records->settings.max_memory_bytes = std::size_t{2} << 30;
+  const std::uint64_t now = base::unix_now(base::SystemClock::instance());
+  for (std::size_t k = 0; k < finished_jobs; ++k) {
+    server::jobs::Job& job = records->jobs.emplace_back();
+    auto& m = job.metadata;
+    m.submission_fingerprint = base::crypto::sha256_hex("s" + std::to_string(k));
+    m.admission_context = 8192;
+    m.admission_model_fingerprint = std::string(64, 'd');
+    m.id = base::new_uuid_text();
+    m.owner = "key:caller-" + std::to_string(k % kCallers);
+    m.fingerprint = base::crypto::sha256_hex("f" + std::to_string(k));
+    m.receipt_hash = base::crypto::sha256_hex("r" + std::to_string(k));
+    m.created_at = now - 3600;
+    m.started_at = now - 3599;
+    m.completed_at = now - 3590;
+    m.status = server::jobs::JobStatus::completed;
+    m.result_unavailable = "RESULT_EXPIRED";
+    m.model = "bench-model";
+    m.engine = "llama-cpu";
+    m.profile_revision = 1;
+    m.priority = "interactive";
+    m.kind = "inference";
+  }
+  (void)server::jobs::write_jobs(data, records->jobs);
+  return state;
+}
+
+struct Figures {
+  double median_ms = 0;
+  double p99_ms = 0;
+  int refused = 0;
+};
+
+Figures summarise(std::vector<double> samples, int refused) {
+  std::ranges::sort(samples);
+  Figures f;
+  f.refused = refused;
+  if (samples.empty()) return f;
+  f.median_ms = samples[samples.size() / 2];
+  f.p99_ms = samples[std::min(samples.size() - 1, samples.size() * 99 / 100)];
+  return f;
+}
+
+Figures admit_concurrently(const server::state::AppState& state) {
+  boost::asio::io_context io;
+  std::vector<double> latencies;
+  std::mutex lock;
+  std::atomic<int> refused = 0;
+  const boost::beast::http::fields headers;
+  for (int caller = 0; caller < kCallers; ++caller) {
+    const int count = kSubmissions / kCallers + (caller < kSubmissions % kCallers ? 1 : 0);
+    boost::asio::co_spawn(
+        io,
+        [&, caller, count]() -> boost::asio::awaitable<void> {
+          const server::http::Auth auth{
+              "key:caller-" + std::to_string(caller), {"inference"}, false, true};
+          for (int k = 0; k < count; ++k) {
+            server::jobs::Submission submission;
+            submission.request = base::json::read_json_bytes<base::json::JsonValue>(
+                                     R"({"model":"bench-model","messages":[{"role":"user",)"
+                                     R"("content":"Summarise the quarterly report, part )" +
+                                     std::to_string(k) + R"("}],"max_tokens":512})")
+                                     .value();
+            const auto start = Clock::now();
+            const auto answer = co_await server::jobs::submit_inference(state, auth, headers,
+                                                                        std::move(submission));
+            const double ms =
+                std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+            if (!answer) ++refused;
+            const std::scoped_lock guard(lock);
+            latencies.push_back(ms);
+          }
+        },
+        boost::asio::detached);
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&io] { io.run(); });
+  for (auto& thread : threads)
+    thread.join();
+  return summarise(std::move(latencies), refused);
+}
+
+Figures time_writes(const fs::path& data, std::size_t records) {
+  auto state = prepare(data, records);
+  const server::jobs::JobTable table = state->records.lock()->jobs;
+  std::vector<double> samples;
+  for (int k = 0; k < 20; ++k) {
+    const auto start = Clock::now();
+    (void)server::jobs::write_jobs(data, table);
+    samples.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  return summarise(std::move(samples), 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const fs::path root =
+      argc > 1 ? fs::path(argv[1])
+               : fs::current_path() / ("admission-bench-" + std::to_string(::getpid()));
+  const fs::path data = root / "data";
+
+  const Figures empty = admit_concurrently(prepare(data, 0));
+  const Figures full = admit_concurrently(prepare(data, 10'000));
+  std::printf("admission, %d callers, %d submissions (in process)\n", kCallers, kSubmissions);
+  std::printf("  empty table (baseline): median %.2f ms  p99 %.2f ms  refused %d\n",
+              empty.median_ms, empty.p99_ms, empty.refused);
+  std::printf("  10,000 finished jobs:   median %.2f ms  p99 %.2f ms  refused %d\n", full.median_ms,
+              full.p99_ms, full.refused);
+  std::printf("  ratio to baseline:      median %.1fx  p99 %.1fx\n",
+              full.median_ms / empty.median_ms, full.p99_ms / empty.p99_ms);
+
+  const Figures w0 = time_writes(data, 0);
+  const Figures w10 = time_writes(data, 10'000);
+  const Figures w20 = time_writes(data, 20'000);
+  const auto size = [&](std::size_t records) {
+    (void)prepare(data, records);
+    return static_cast<double>(fs::file_size(data / "jobs.json")) / 1e6;
+  };
+  std::printf("jobs.json write under the lock (median / p99 of 20)\n");
+  std::printf("  0 records:      %.2f / %.2f ms\n", w0.median_ms, w0.p99_ms);
+  std::printf("  10,000 records: %.2f / %.2f ms  (%.1f MB)  %.1fx of empty\n", w10.median_ms,
+              w10.p99_ms, size(10'000), w10.median_ms / w0.median_ms);
+  std::printf("  20,000 records: %.2f / %.2f ms  (%.1f MB)  %.1fx of 10,000\n", w20.median_ms,
+              w20.p99_ms, size(20'000), w20.median_ms / w10.median_ms);
+  fs::remove_all(root);
+  return 0;
+}
