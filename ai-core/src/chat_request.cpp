@@ -68,12 +68,6 @@ bool one_of(std::string_view text, const std::array<std::string_view, N>& words)
   return std::ranges::find(words, text) != words.end();
 }
 
-// The member named `key`, or null.
-const JsonValue* member(const JsonValue& object, std::string_view key) {
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
 bool is_text(const JsonValue* value) {
   return value != nullptr && value->is_string();
 }
@@ -135,9 +129,9 @@ bool is_tool_name(const JsonValue* value) {
 }
 
 Check check_image_part(const JsonValue& part) {
-  const JsonValue* image = member(part, "image_url");
+  const JsonValue* image = json::find_member(part, "image_url");
   if (image == nullptr || !image->is_object()) return refuse("INVALID_IMAGE");
-  const JsonValue* url = member(*image, "url");
+  const JsonValue* url = json::find_member(*image, "url");
   if (!is_text(url)) return refuse("INVALID_IMAGE");
   const std::string_view text = text_of(*url);
   // Only inline images: a remote address would make the server fetch it.
@@ -154,10 +148,10 @@ Check check_content_parts(const JsonValue& parts, std::string_view role) {
   if (parts.empty()) return refuse("INVALID_CONTENT");
   for (const auto& part : parts) {
     if (!part.is_object()) return refuse("INVALID_CONTENT");
-    const JsonValue* type = member(part, "type");
+    const JsonValue* type = json::find_member(part, "type");
     if (!is_text(type)) return refuse("INVALID_CONTENT");
     if (text_of(*type) == "text") {
-      if (!is_text(member(part, "text"))) return refuse("INVALID_CONTENT");
+      if (!is_text(json::find_member(part, "text"))) return refuse("INVALID_CONTENT");
     } else if (text_of(*type) == "image_url") {
       if (role != "user") return refuse("INVALID_CONTENT");
       KORVEL_TRY(check_image_part(part));
@@ -173,11 +167,11 @@ Check check_message(const JsonValue& message) {
                                                         "tool_call_id"};
   static constexpr std::array<std::string_view, 4> roles{"system", "user", "assistant", "tool"};
   if (!message.is_object() || !keys_within(message, keys)) return refuse("INVALID_MESSAGES");
-  const JsonValue* role = member(message, "role");
+  const JsonValue* role = json::find_member(message, "role");
   if (!is_text(role) || !one_of(text_of(*role), roles)) return refuse("INVALID_MESSAGES");
-  const JsonValue* content = member(message, "content");
+  const JsonValue* content = json::find_member(message, "content");
   if (content == nullptr || content->is_null()) {
-    const JsonValue* calls = member(message, "tool_calls");
+    const JsonValue* calls = json::find_member(message, "tool_calls");
     if (text_of(*role) == "assistant" && calls != nullptr && calls->is_array()) return {};
     return refuse("INVALID_CONTENT");
   }
@@ -224,19 +218,19 @@ bool is_tool(const JsonValue& tool, std::set<std::string_view>& names) {
   static constexpr std::array<std::string_view, 4> function_keys{"name", "description",
                                                                  "parameters", "strict"};
   if (!tool.is_object()) return false;
-  const JsonValue* function = member(tool, "function");
+  const JsonValue* function = json::find_member(tool, "function");
   if (function == nullptr || !function->is_object()) return false;
-  const JsonValue* name = member(*function, "name");
+  const JsonValue* name = json::find_member(*function, "name");
   if (!is_tool_name(name)) return false;
-  if (!text_equals(member(tool, "type"), "function")) return false;
+  if (!text_equals(json::find_member(tool, "type"), "function")) return false;
   if (!keys_within(tool, tool_keys)) return false;
   if (!names.insert(text_of(*name)).second) return false;
   if (!keys_within(*function, function_keys)) return false;
-  const JsonValue* description = member(*function, "description");
+  const JsonValue* description = json::find_member(*function, "description");
   if (description != nullptr && !description->is_string()) return false;
-  const JsonValue* strict = member(*function, "strict");
+  const JsonValue* strict = json::find_member(*function, "strict");
   if (strict != nullptr && !strict->is_boolean()) return false;
-  const JsonValue* parameters = member(*function, "parameters");
+  const JsonValue* parameters = json::find_member(*function, "parameters");
   return parameters == nullptr || (parameters->is_object() && check_local_schema(*parameters));
 }
 
@@ -258,25 +252,26 @@ bool is_tool_choice(const JsonValue& choice, const std::set<std::string_view>& n
     const std::string_view text = text_of(choice);
     return text == "none" || text == "auto" || text == "required";
   }
-  if (!choice.is_object() || !text_equals(member(choice, "type"), "function")) return false;
-  const JsonValue* function = member(choice, "function");
+  if (!choice.is_object() || !text_equals(json::find_member(choice, "type"), "function"))
+    return false;
+  const JsonValue* function = json::find_member(choice, "function");
   if (function == nullptr || !function->is_object()) return false;
-  const JsonValue* name = member(*function, "name");
+  const JsonValue* name = json::find_member(*function, "name");
   return is_text(name) && names.contains(text_of(*name));
 }
 
 bool is_response_format(const JsonValue& format) {
   static constexpr std::array<std::string_view, 2> keys{"type", "json_schema"};
   if (!format.is_object() || !keys_within(format, keys)) return false;
-  const JsonValue* type = member(format, "type");
+  const JsonValue* type = json::find_member(format, "type");
   if (!is_text(type)) return false;
   const std::string_view kind = text_of(*type);
   if (kind == "text" || kind == "json_object") return true;
   if (kind != "json_schema") return false;
-  const JsonValue* schema_format = member(format, "json_schema");
+  const JsonValue* schema_format = json::find_member(format, "json_schema");
   if (schema_format == nullptr || !schema_format->is_object()) return false;
-  if (!is_text(member(*schema_format, "name"))) return false;
-  const JsonValue* schema = member(*schema_format, "schema");
+  if (!is_text(json::find_member(*schema_format, "name"))) return false;
+  const JsonValue* schema = json::find_member(*schema_format, "schema");
   return schema != nullptr && schema->is_object() && check_local_schema(*schema);
 }
 
@@ -308,20 +303,20 @@ std::expected<void, ValidationError> validate_chat_request(const JsonValue& requ
   if (!request.is_object()) return refuse("INVALID_REQUEST");
   if (!keys_within(request, kAcceptedKeys)) return refuse("UNSUPPORTED_PARAMETER");
 
-  const JsonValue* context_window = member(request, "context_window");
+  const JsonValue* context_window = json::find_member(request, "context_window");
   if (context_window != nullptr &&
       !is_unsigned_within(*context_window, kMinContextWindow, kMaxContextWindow)) {
     return refuse("INVALID_CONTEXT_WINDOW");
   }
-  const JsonValue* kwargs = member(request, "chat_template_kwargs");
+  const JsonValue* kwargs = json::find_member(request, "chat_template_kwargs");
   if (kwargs != nullptr && !is_chat_template_kwargs(*kwargs)) {
     return refuse("INVALID_CHAT_TEMPLATE_KWARGS");
   }
-  const JsonValue* model = member(request, "model");
+  const JsonValue* model = json::find_member(request, "model");
   if (!is_text(model) || !is_valid_identifier(text_of(*model))) return refuse("INVALID_MODEL");
-  KORVEL_TRY(check_messages(member(request, "messages")));
+  KORVEL_TRY(check_messages(json::find_member(request, "messages")));
 
-  const JsonValue* stream = member(request, "stream");
+  const JsonValue* stream = json::find_member(request, "stream");
   if (stream != nullptr && !stream->is_boolean()) return refuse("INVALID_PARAMETER");
   static constexpr std::array<std::tuple<std::string_view, double, double>, 4> sampling{{
       {"temperature", 0.0, 2.0},
@@ -330,13 +325,13 @@ std::expected<void, ValidationError> validate_chat_request(const JsonValue& requ
       {"frequency_penalty", -2.0, 2.0},
   }};
   for (const auto& [key, low, high] : sampling) {
-    const JsonValue* value = member(request, key);
+    const JsonValue* value = json::find_member(request, key);
     if (value != nullptr && !is_number_within(*value, low, high)) {
       return refuse("INVALID_PARAMETER");
     }
   }
-  const JsonValue* max_tokens = member(request, "max_tokens");
-  const JsonValue* max_completion_tokens = member(request, "max_completion_tokens");
+  const JsonValue* max_tokens = json::find_member(request, "max_tokens");
+  const JsonValue* max_completion_tokens = json::find_member(request, "max_completion_tokens");
   for (const JsonValue* limit : {max_tokens, max_completion_tokens}) {
     if (limit != nullptr && !is_unsigned_within(*limit, 1, kMaxOutputTokens)) {
       return refuse("INVALID_PARAMETER");
@@ -345,34 +340,34 @@ std::expected<void, ValidationError> validate_chat_request(const JsonValue& requ
   if (max_tokens != nullptr && max_completion_tokens != nullptr) {
     return refuse("CONFLICTING_PARAMETERS");
   }
-  const JsonValue* effort = member(request, "reasoning_effort");
+  const JsonValue* effort = json::find_member(request, "reasoning_effort");
   if (effort != nullptr) {
     if (!is_text(effort) || !one_of(text_of(*effort), kReasoningEfforts)) {
       return refuse("INVALID_REASONING_EFFORT");
     }
     if (kwargs != nullptr) return refuse("CONFLICTING_PARAMETERS");
   }
-  const JsonValue* seed = member(request, "seed");
+  const JsonValue* seed = json::find_member(request, "seed");
   if (seed != nullptr && !is_signed_64(*seed)) return refuse("INVALID_PARAMETER");
-  const JsonValue* parallel = member(request, "parallel_tool_calls");
+  const JsonValue* parallel = json::find_member(request, "parallel_tool_calls");
   if (parallel != nullptr && !parallel->is_boolean()) return refuse("INVALID_PARAMETER");
 
-  const JsonValue* stop = member(request, "stop");
+  const JsonValue* stop = json::find_member(request, "stop");
   if (stop != nullptr && !is_stop(*stop)) return refuse("INVALID_STOP");
-  const JsonValue* stream_options = member(request, "stream_options");
+  const JsonValue* stream_options = json::find_member(request, "stream_options");
   if (stream_options != nullptr && !is_stream_options(*stream_options, stream)) {
     return refuse("INVALID_STREAM_OPTIONS");
   }
 
   std::set<std::string_view> tool_names;
-  if (const JsonValue* tools = member(request, "tools")) {
+  if (const JsonValue* tools = json::find_member(request, "tools")) {
     tool_names = KORVEL_TRY(check_tools(*tools));
   }
-  const JsonValue* choice = member(request, "tool_choice");
+  const JsonValue* choice = json::find_member(request, "tool_choice");
   if (choice != nullptr && !is_tool_choice(*choice, tool_names)) {
     return refuse("INVALID_TOOL_CHOICE");
   }
-  const JsonValue* format = member(request, "response_format");
+  const JsonValue* format = json::find_member(request, "response_format");
   if (format != nullptr && !is_response_format(*format)) return refuse("INVALID_RESPONSE_FORMAT");
   return {};
 }
