@@ -25,6 +25,7 @@
 
 #include "installed_fixture.hpp"
 #include "korvel/base/clock.hpp"
+#include "korvel/server/engine/backend_selection.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/testing/files.hpp"
@@ -121,6 +122,13 @@ class EngineFixture {
   }
   base::Result<void> stop_engine() { return run(stop_task(state)); }
 
+  std::future<base::Result<void>> spawn_resolve(jobs::ExecutionTarget wanted) {
+    return spawn(resolve_task(state, std::move(wanted)));
+  }
+  base::Result<void> resolve(jobs::ExecutionTarget wanted) {
+    return spawn_resolve(std::move(wanted)).get();
+  }
+
   // Only while no coroutine of the test runs.
   engine::EngineSlot& slot() {
     auto held = state->engine.try_lock();
@@ -149,6 +157,11 @@ class EngineFixture {
                                                                jobs::ExecutionTarget wanted) {
     auto held = co_await state->engine.lock();
     co_return co_await engine::start_engine(*held, state, wanted);
+  }
+  static boost::asio::awaitable<base::Result<void>> resolve_task(state::AppState state,
+                                                                 jobs::ExecutionTarget wanted) {
+    auto held = co_await state->engine.lock();
+    co_return co_await engine::resolve_backend_device(*held, state, wanted);
   }
   static boost::asio::awaitable<base::Result<void>> stop_task(state::AppState state) {
     auto held = co_await state->engine.lock();
