@@ -129,6 +129,12 @@ class EngineFixture {
     return spawn_resolve(std::move(wanted)).get();
   }
 
+  // Runs `call(slot)` (an awaitable) with the slot held, and waits for its result.
+  template <class F>
+  auto with_slot(F call) {
+    return run(slot_task(state, std::move(call)));
+  }
+
   // Only while no coroutine of the test runs.
   engine::EngineSlot& slot() {
     auto held = state->engine.try_lock();
@@ -153,6 +159,12 @@ class EngineFixture {
   state::AppState state;
 
  private:
+  template <class F>
+  static auto slot_task(state::AppState state, F call)
+      -> decltype(call(std::declval<engine::EngineSlot&>())) {
+    auto held = co_await state->engine.lock();
+    co_return co_await call(*held);
+  }
   static boost::asio::awaitable<base::Result<void>> start_task(state::AppState state,
                                                                jobs::ExecutionTarget wanted) {
     auto held = co_await state->engine.lock();
