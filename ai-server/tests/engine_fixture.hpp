@@ -134,6 +134,10 @@ class EngineFixture {
   auto with_slot(F call) {
     return run(slot_task(state, std::move(call)));
   }
+  template <class F>
+  auto spawn_with_slot(F call) {
+    return spawn(slot_task(state, std::move(call)));
+  }
 
   // Only while no coroutine of the test runs.
   engine::EngineSlot& slot() {

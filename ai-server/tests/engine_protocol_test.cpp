@@ -1,0 +1,360 @@
+// One job's exchange with the engine: the job marked running with its execution facts, the
+// engine body, whole and streamed answers as stored (framings, breaks, tool calls split over
+// chunks, the caps at their edges), counts, refusals, the generation route while the stand-in
+// generates, and the same whole and streamed exchanges with the real engine.
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "engine_fixture.hpp"
+#include "korvel/server/engine/engine_protocol.hpp"
+#include "korvel/server/inference_models/identity.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+#include "korvel/server/startup/routes.hpp"
+
+namespace korvel::server::engine {
+namespace {
+
+using base::json::JsonValue;
+using fixtures::cpu_profile;
+using fixtures::EngineFixture;
+using fixtures::eventually;
+using fixtures::InstalledOptions;
+using namespace std::chrono_literals;
+
+JsonValue parse(const std::string& text) {
+  return base::json::read_json_bytes<JsonValue>(text).value();
+}
+
+const JsonValue hello = parse(R"({"model":"m","messages":[{"role":"user","content":"Hello"}]})");
+
+JsonValue streamed(JsonValue request) {
+  request["stream"] = true;
+  return request;
+}
+
+class EngineExchange {
+ public:
+  explicit EngineExchange(InstalledOptions options = {}, std::uint32_t context = 4096)
+      : f(options), target(f.target(cpu_profile(f.installed.engine.id, context))) {
+    f.state->records.lock()->jobs.push_back(
+        fixtures::job("job-1", "owner", "interactive", 1700000000, jobs::JobStatus::loading));
+  }
+
+  base::Result<JsonValue> exchange(const JsonValue& request, std::string kind = "inference") {
+    return f.with_slot([&](EngineSlot& slot) {
+      return engine_chat_request(slot, f.state, "job-1", kind, target, request);
+    });
+  }
+  void knobs(const std::string& text) { f.installed.set_knobs(parse(text)); }
+
+  jobs::Job job() { return *jobs::find_job(f.state->records.lock()->jobs, "job-1"); }
+  // The bodies the engine got on its completion route.
+  std::vector<JsonValue> completions() const {
+    std::vector<JsonValue> out;
+    for (const auto& entry : f.logged("path"))
+      if (entry["path"] == "/v1/chat/completions") out.push_back(entry["body"]);
+    return out;
+  }
+
+  EngineFixture f;
+  jobs::ExecutionTarget target;
+};
+
+TEST(EngineProtocol, WholeAnswerAndTheJobsExecution) {
+  EngineExchange e;
+  const auto reply = e.exchange(hello);
+  ASSERT_TRUE(reply) << reply.error().code;
+  EXPECT_EQ((*reply)["object"], "chat.completion");
+  EXPECT_EQ((*reply)["choices"][0]["message"]["content"], "Echo: Hello");
+  EXPECT_EQ((*reply)["choices"][0]["finish_reason"], "stop");
+
+  const jobs::Job job = e.job();
+  EXPECT_EQ(job.metadata.status, jobs::JobStatus::running);
+  ASSERT_TRUE(job.metadata.execution);
+  const jobs::Execution& facts = *job.metadata.execution;
+  EXPECT_EQ(facts.model, e.f.installed.model.id);
+  EXPECT_EQ(facts.engine, e.f.installed.engine.id);
+  EXPECT_EQ(facts.backend, "cpu");
+  EXPECT_FALSE(facts.device);
+  EXPECT_EQ(facts.context, 4096u);
+  EXPECT_EQ(facts.profile_revision, 1u);
+  EXPECT_EQ(facts.model_fingerprint, inference_models::capability_identity(e.target));
+  EXPECT_GT(facts.observed_at, 0u);
+  // Stored as well.
+  const auto stored = jobs::load_jobs(e.f.dir / "data", base::SystemClock::instance());
+  ASSERT_TRUE(stored);
+  EXPECT_TRUE(e.f.slot().last_use);
+
+  // The engine body: no output budget becomes 1024; the completion limit becomes max_tokens.
+  JsonValue limited = hello;
+  limited["max_completion_tokens"] = 300;
+  limited["context_window"] = 4096;
+  ASSERT_TRUE(e.exchange(limited));
+  const auto bodies = e.completions();
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["max_tokens"], 1024);
+  EXPECT_EQ(bodies[1]["max_tokens"], 300);
+  EXPECT_FALSE(bodies[1].contains("max_completion_tokens"));
+  EXPECT_FALSE(bodies[1].contains("context_window"));
+}
+
+TEST(EngineProtocol, StreamedAnswerIsStoredAsItComes) {
+  InstalledOptions options;
+  options.knobs = parse(R"({"reasoning":"Let me think","tool_calls":true})");
+  EngineExchange e(options);
+  JsonValue request = streamed(hello);
+  request["tools"] = parse(R"([{"type":"function","function":{"name":"lookup","parameters":{}}}])");
+  request["stream_options"] = parse(R"({"include_usage":true})");
+  const auto reply = e.exchange(request);
+  ASSERT_TRUE(reply) << reply.error().code;
+  const JsonValue& chunks = (*reply)["chunks"];
+  ASSERT_EQ(reply->size(), 1u);
+  EXPECT_EQ(JsonValue(e.job().events), chunks);
+
+  std::string reasoning, id, name, arguments;
+  std::optional<std::string> finish;
+  bool usage = false;
+  for (const JsonValue& chunk : chunks) {
+    if (chunk.contains("usage")) usage = true;
+    if (chunk["choices"].empty()) continue;
+    const JsonValue& choice = chunk["choices"][0];
+    if (choice["finish_reason"].is_string()) finish = choice["finish_reason"];
+    const JsonValue& delta = choice["delta"];
+    if (delta.contains("reasoning_content")) reasoning += delta["reasoning_content"];
+    if (!delta.contains("tool_calls")) continue;
+    const JsonValue& call = delta["tool_calls"][0];
+    if (call.contains("id")) id += call["id"];
+    if (call.contains("function") && call["function"].contains("name"))
+      name += call["function"]["name"];
+    if (call.contains("function") && call["function"].contains("arguments"))
+      arguments += call["function"]["arguments"];
+  }
+  EXPECT_EQ(reasoning, "Let me think");
+  EXPECT_TRUE(id.starts_with("call_"));
+  EXPECT_EQ(name, "lookup");
+  EXPECT_EQ(parse(arguments), parse(R"({"input":"Hello"})"));
+  EXPECT_EQ(finish, "tool_calls");
+  EXPECT_TRUE(usage);
+
+  // Events framed with CRLF read the same.
+  e.knobs(R"({"reasoning":"Let me think","tool_calls":true,"stream":{"crlf":true}})");
+  const auto again = e.exchange(request);
+  ASSERT_TRUE(again) << again.error().code;
+  EXPECT_EQ(*again, *reply);
+}
+
+TEST(EngineProtocol, BrokenStreams) {
+  EngineExchange e;
+  const struct {
+    const char* knobs;
+    base::Error error;
+    std::size_t stored;  // events in the job when the call returned
+  } cases[] = {
+      {R"({"stream":{"done":false}})", {"ENGINE_STREAM_INTERRUPTED", 503}, 4},
+      {R"({"stream":{"error_after":1}})", {"ENGINE_STREAM_FAILED", 503}, 2},
+      {R"({"stream":{"cut_after":1}})", {"ENGINE_STREAM_INTERRUPTED", 503}, 2},
+      // An event of one byte above 1 MiB.
+      {R"({"stream":{"event_bytes":1048577}})", {"INVALID_ENGINE_STREAM", 503}, 1},
+      // Ten events of 1 MiB: more than 8 MiB arrive.
+      {R"({"stream":{"event_bytes":1048576},"reply_text":"a b c d e f g h i j"})",
+       {"RESULT_TOO_LARGE", 503},
+       8},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.knobs);
+    e.knobs(c.knobs);
+    e.f.state->records.lock()->jobs.front().events.clear();
+    EXPECT_EQ(e.exchange(streamed(hello)), std::unexpected(c.error));
+    EXPECT_EQ(e.job().events.size(), c.stored);
+  }
+  // Events of exactly 1 MiB are read.
+  e.knobs(R"({"stream":{"event_bytes":1048576},"reply_text":"one two"})");
+  const auto edge = e.exchange(streamed(hello));
+  ASSERT_TRUE(edge) << edge.error().code;
+  EXPECT_EQ((*edge)["chunks"].size(), 4u);
+}
+
+// A whole answer of exactly 8 MiB is read and then found too large to keep; one byte more is
+// not read at all.
+TEST(EngineProtocol, WholeAnswerLimits) {
+  EngineExchange e;
+  e.knobs(R"({"body_bytes":8388608})");
+  EXPECT_EQ(e.exchange(hello), base::fail("RESULT_TOO_LARGE", 503));
+  e.knobs(R"({"body_bytes":8388609})");
+  EXPECT_EQ(e.exchange(hello), base::fail("RESPONSE_TOO_LARGE", 503));
+  e.knobs(R"({"body_bytes":100000})");
+  EXPECT_TRUE(e.exchange(hello));
+
+  e.knobs(R"({"routes":{"/v1/chat/completions":{"status":400,"json":{"error":{}}}}})");
+  EXPECT_EQ(e.exchange(hello), base::fail("ENGINE_REQUEST_REJECTED", 400));
+  e.knobs(R"({"routes":{"/v1/chat/completions":{"status":503,"json":{}}}})");
+  EXPECT_EQ(e.exchange(hello), base::fail("ENGINE_UNAVAILABLE", 503));
+  e.knobs(R"({"routes":{"/v1/chat/completions":{"status":302,"text":""}}})");
+  EXPECT_EQ(e.exchange(hello), base::fail("ENGINE_UNAVAILABLE", 503));
+}
+
+// 3000 prompt tokens in a 4096 context: a count says it does not fit (3000 + 1024 + 128); the
+// same request to run fails once the job is running, before the engine is asked.
+TEST(EngineProtocol, CountsAndTheContext) {
+  EngineExchange e({}, 4096);
+  JsonValue tokens = JsonValue::array();
+  for (int k = 0; k < 3000; ++k)
+    tokens.push_back(7);
+  JsonValue knobs = JsonValue::object();
+  knobs["routes"]["/tokenize"]["json"]["tokens"] = tokens;
+  e.f.installed.set_knobs(knobs);
+
+  const auto count = e.exchange(hello, "count");
+  ASSERT_TRUE(count) << count.error().code;
+  EXPECT_EQ(
+      base::json::write_json_compact(*count),
+      R"({"prompt_tokens":3000,"output_tokens":1024,"context":4096,"fits":false,"exact":true})");
+  JsonValue small = hello;
+  small["max_tokens"] = 900;
+  EXPECT_EQ((*e.exchange(small, "count"))["fits"], true);
+  EXPECT_EQ(e.exchange(hello), base::fail("CONTEXT_EXCEEDED", 400));
+  EXPECT_EQ(e.job().metadata.status, jobs::JobStatus::running);
+  EXPECT_TRUE(e.completions().empty());
+  JsonValue huge = hello;
+  huge["max_tokens"] = ~std::uint64_t{0} - 100;
+  EXPECT_EQ(e.exchange(huge, "count"), base::fail("CONTEXT_EXCEEDED", 400));
+}
+
+// A counting failure ends the exchange before the job runs.
+TEST(EngineProtocol, CountingFailureComesFirst) {
+  EngineExchange e;
+  const JsonValue image =
+      parse(R"({"model":"m","messages":[{"role":"user","content":[)"
+            R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}]})");
+  EXPECT_EQ(e.exchange(image), base::fail("VISION_UNAVAILABLE", 400));
+  EXPECT_EQ(e.job().metadata.status, jobs::JobStatus::loading);
+  EXPECT_FALSE(e.job().metadata.execution);
+  EXPECT_TRUE(e.completions().empty());
+}
+
+// A calibration run shows "loading" as its operation's phase while the engine is resolved.
+TEST(EngineProtocol, CalibrationPhase) {
+  EngineExchange e;
+  {
+    auto records = e.f.state->records.lock();
+    state::Operation operation;
+    operation.id = "job-1";
+    operation.phase = "calibrating";
+    records->operations["job-1"] = operation;
+  }
+  e.f.slot().calibrating = true;
+  ASSERT_TRUE(e.exchange(hello, "test"));
+  EXPECT_EQ(e.f.state->records.lock()->operations["job-1"].phase, "calibrating");
+  e.knobs(R"({"start_failure":{}})");
+  e.target.profile.revision = 2;
+  EXPECT_EQ(e.exchange(hello, "test"), base::fail("ENGINE_START_FAILED", 503));
+  EXPECT_EQ(e.f.state->records.lock()->operations["job-1"].phase, "loading");
+}
+
+TEST(EngineProtocol, TargetWithContext) {
+  EngineExchange e({}, 8192);
+  ASSERT_TRUE(e.f.resolve(e.target));
+  const auto sized = [&](const jobs::ExecutionTarget& target, std::uint32_t context) {
+    return e.f.with_slot([&](EngineSlot& slot) -> boost::asio::awaitable<std::uint32_t> {
+      co_return target_with_context(slot, e.f.state, target, context).value().profile.context;
+    });
+  };
+  EXPECT_EQ(sized(e.target, 2048), 8192u);  // the running engine is kept
+  EXPECT_EQ(sized(e.target, 9000), 9000u);
+  auto other = e.target;
+  other.profile.threads = 2;
+  EXPECT_EQ(sized(other, 2048), 2048u);
+}
+
+TEST(EngineProtocol, CollectSseData) {
+  using Lines = std::vector<std::string>;
+  EXPECT_EQ(collect_sse_data("data: {\"a\":1}"), Lines{"{\"a\":1}"});
+  EXPECT_EQ(collect_sse_data("event: x\nid: 2\n: note\ndata: [DONE]\r"), Lines{"[DONE]"});
+  EXPECT_EQ(collect_sse_data("data:1\r\ndata:  2"), (Lines{"1", "2"}));
+  EXPECT_EQ(collect_sse_data("event: only"), Lines{});
+}
+
+// The generation route shows the stand-in's rate and phase while it generates, nulls after.
+TEST(EngineProtocol, GenerationRouteWhileGenerating) {
+  // Sixty words at twenty a second.
+  std::string words = "w";
+  for (int k = 1; k < 60; ++k)
+    words += " w";
+  InstalledOptions options;
+  options.knobs["tokens_per_second"] = 20;
+  options.knobs["reply_text"] = words;
+  EngineExchange e(options);
+  ASSERT_TRUE(e.f.resolve(e.target));
+  auto app = startup::build_router(e.f.state);
+  const std::uint16_t port = e.f.state->records.lock()->settings.port;
+  const auto route = [&] {
+    base::http::Request::Header header;
+    header.method(boost::beast::http::verb::get);
+    header.target("/api/v1/generation");
+    header.version(11);
+    header.insert("host", "localhost:" + std::to_string(port));
+    base::http::Request request(std::move(header), boost::asio::ip::make_address("127.0.0.1"),
+                                false, std::string());
+    boost::asio::io_context io;
+    auto answer = boost::asio::co_spawn(io, app(request), boost::asio::use_future);
+    io.run();
+    return parse(answer.get().body);
+  };
+  EXPECT_TRUE(route()["tokens_per_second"].is_null());
+
+  const JsonValue request = streamed(hello);
+  auto running = e.f.spawn_with_slot([&](EngineSlot& slot) {
+    return engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request);
+  });
+  JsonValue seen;
+  EXPECT_TRUE(eventually(
+      [&] {
+        seen = route();
+        return seen["phase"] == "generation";
+      },
+      std::chrono::seconds(20)));
+  EXPECT_GT(seen["tokens_per_second"].get<double>(), 0.0);
+  ASSERT_TRUE(running.get());
+  EXPECT_EQ(route(), parse(R"({"tokens_per_second":null,"phase":null})"));
+}
+
+// The real engine: the command line accepted, whole and streamed answers parsed, a count.
+TEST(EngineProtocol, RealEngineAnswers) {
+  InstalledOptions options;
+  options.program = fixtures::EngineProgram::real;
+  options.model_id = "tiny";
+  options.engine_id = "llama";
+  EngineExchange e(options, 512);
+  JsonValue request = hello;
+  request["max_tokens"] = 8;
+  request["seed"] = 1;
+  const auto whole = e.exchange(request);
+  ASSERT_TRUE(whole) << whole.error().code;
+  EXPECT_TRUE((*whole)["choices"][0]["message"]["content"].is_string());
+  EXPECT_EQ((*whole)["usage"]["completion_tokens"], 8);
+  EXPECT_EQ(e.job().metadata.execution->backend, "cpu");
+
+  const auto stream = e.exchange(streamed(request));
+  ASSERT_TRUE(stream) << stream.error().code;
+  const JsonValue& chunks = (*stream)["chunks"];
+  ASSERT_FALSE(chunks.empty());
+  std::optional<std::string> finish;
+  for (const JsonValue& chunk : chunks) {
+    const JsonValue& choices = chunk["choices"];
+    if (!choices.empty() && choices[0]["finish_reason"].is_string())
+      finish = choices[0]["finish_reason"];
+  }
+  EXPECT_EQ(finish, "length");
+  EXPECT_EQ(JsonValue(e.job().events), chunks);
+
+  const auto count = e.exchange(hello, "count");
+  ASSERT_TRUE(count) << count.error().code;
+  EXPECT_GT((*count)["prompt_tokens"].get<std::uint64_t>(), 0u);
+  EXPECT_EQ((*count)["context"], 512);
+}
+
+}  // namespace
+}  // namespace korvel::server::engine
