@@ -9,6 +9,7 @@
 #include "korvel/server/capability_knowledge/effective.hpp"
 #include "korvel/server/engine/backend_selection.hpp"
 #include "korvel/server/engine/engine_requests.hpp"
+#include "korvel/server/engine/event_splitter.hpp"
 #include "korvel/server/engine/generation_metrics.hpp"
 #include "korvel/server/engine/output_text.hpp"
 #include "korvel/server/engine/processes.hpp"
@@ -71,13 +72,25 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
              : a + b;
 }
 
-// Reads a streamed chat answer, storing its events in the job as they come.
+// The data of one event: its payloads joined with "\n".
+std::string event_data(std::string_view event) {
+  const auto payloads = collect_sse_data(event);
+  std::string data;
+  for (std::size_t k = 0; k < payloads.size(); ++k) {
+    if (k > 0) data += '\n';
+    data += payloads[k];
+  }
+  return data;
+}
+
+// Reads a streamed chat answer as its bytes arrive, storing each event in the job before the
+// next is taken out.
 asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& answer,
                                                      const state::AppState& state,
                                                      std::string_view job_id, bool responses) {
   std::optional<responses::StreamConverter> converter;
   if (responses) converter = responses::new_stream_converter(std::string(job_id));
-  std::string buffer;
+  EventSplitter splitter(stream_event_limit);
   std::uint64_t received = 0;
   std::uint64_t stored = 0;
   bool done = false;
@@ -89,24 +102,13 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
     if (!*piece) break;
     received = saturating_add(received, (*piece)->size());
     if (received > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
-    buffer += **piece;
+    splitter.append(**piece);
 
-    std::size_t start = 0;  // what lies before has been taken out
-    while (buffer.size() - start >= 2) {
-      const std::string_view rest = std::string_view(buffer).substr(start);
-      std::size_t end = rest.find("\n\n");
-      if (end == std::string_view::npos && rest.size() >= 4) end = rest.find("\r\n\r\n");
-      if (end == std::string_view::npos) break;
-      if (end > stream_event_limit) co_return base::fail("INVALID_ENGINE_STREAM", 503);
-      const std::string_view event = rest.substr(0, end);
-      start += end + (rest[end] == '\r' ? 4 : 2);
-      if (!base::is_valid_utf8(event)) co_return base::fail("INVALID_ENGINE_STREAM", 503);
-      const auto payloads = collect_sse_data(event);
-      std::string data;
-      for (std::size_t k = 0; k < payloads.size(); ++k) {
-        if (k > 0) data += '\n';
-        data += payloads[k];
-      }
+    for (;;) {
+      KORVEL_CO_TRY_AWAIT(const auto event, splitter.next());
+      if (!event) break;
+      if (!base::is_valid_utf8(*event)) co_return base::fail("INVALID_ENGINE_STREAM", 503);
+      const std::string data = event_data(*event);
       if (data.empty()) continue;
       if (data == "[DONE]") {
         done = true;
@@ -128,13 +130,11 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
       {
         auto records = state->records.lock();
         if (jobs::Job* job = jobs::find_job(records->jobs, job_id))
-          job->events.insert(job->events.end(), events.begin(), events.end());
+          job->events.insert(job->events.end(), std::make_move_iterator(events.begin()),
+                             std::make_move_iterator(events.end()));
       }
       if (!converter) chunks.push_back(std::move(*value));
     }
-    buffer.erase(0, start);
-    if (!done && buffer.size() > stream_event_limit)
-      co_return base::fail("INVALID_ENGINE_STREAM", 503);
   }
   if (!done) co_return base::fail("ENGINE_STREAM_INTERRUPTED", 503);
 
@@ -261,9 +261,7 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
                   base::json::write_json_compact(body), std::nullopt};
   KORVEL_CO_TRY_AWAIT(auto answer,
                       co_await engine_request(state, slot.base_url, slot.api_key, std::move(call)));
-  const unsigned status = answer.status();
-  if (status >= 400 && status <= 499) co_return base::fail("ENGINE_REQUEST_REJECTED", 400);
-  if (status < 200 || status > 299) co_return base::fail("ENGINE_UNAVAILABLE", 503);
+  KORVEL_CO_TRY(check_engine_status(answer.status()));
 
   JsonValue reply;
   if (is_true(base::json::find_member(request, "stream"))) {

@@ -110,6 +110,12 @@ asio::awaitable<base::Result<base::http::ClientStream>> engine_request(const sta
   co_return std::move(*answer);
 }
 
+base::Result<void> check_engine_status(unsigned status) {
+  if (status >= 400 && status <= 499) return base::fail("ENGINE_REQUEST_REJECTED", 400);
+  if (!success(status)) return base::fail("ENGINE_UNAVAILABLE", 503);
+  return {};
+}
+
 asio::awaitable<base::Result<JsonValue>> engine_post_json(std::string_view path,
                                                           const EngineSlot& slot,
                                                           const state::AppState& state,
@@ -118,9 +124,7 @@ asio::awaitable<base::Result<JsonValue>> engine_post_json(std::string_view path,
   EngineCall call{beast_http::verb::post, path, base::json::write_json_compact(body), std::nullopt};
   KORVEL_CO_TRY_AWAIT(auto answer,
                       co_await engine_request(state, slot.base_url, slot.api_key, std::move(call)));
-  const unsigned status = answer.status();
-  if (status >= 400 && status <= 499) co_return base::fail("ENGINE_REQUEST_REJECTED", 400);
-  if (!success(status)) co_return base::fail("ENGINE_UNAVAILABLE", 503);
+  KORVEL_CO_TRY(check_engine_status(answer.status()));
   if (path != input_tokens_route) co_return co_await read_bounded_reply(answer, engine_reply_limit);
   KORVEL_CO_TRY_AWAIT(const std::string bytes,
                       co_await read_bounded_body(answer, input_tokens_route_limit));

@@ -58,6 +58,10 @@ boost::asio::awaitable<base::Result<base::http::ClientStream>> engine_request(
     const state::AppState& state, std::string_view base_url, std::string_view api_key,
     EngineCall call);
 
+// An engine answer's status: 2xx passes, 4xx is "ENGINE_REQUEST_REJECTED" 400, anything
+// else "ENGINE_UNAVAILABLE" 503.
+base::Result<void> check_engine_status(unsigned status);
+
 // POSTs `body` as JSON: the reply document of a 2xx answer (the input-token route's checked
 // count object), "ENGINE_REQUEST_REJECTED" 400 for a 4xx status, "ENGINE_UNAVAILABLE" 503 for
 // no answer or any other status, the readers' errors, and "COUNT_UNAVAILABLE" 503 for an
