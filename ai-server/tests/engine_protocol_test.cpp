@@ -4,6 +4,8 @@
 // generates, and the same whole and streamed exchanges with the real engine.
 #include <gtest/gtest.h>
 
+#include <variant>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
@@ -175,6 +177,101 @@ TEST(EngineProtocol, BrokenStreams) {
   const auto edge = e.exchange(streamed(hello));
   ASSERT_TRUE(edge) << edge.error().code;
   EXPECT_EQ((*edge)["chunks"].size(), 4u);
+}
+
+// The engine's stream exactly as written, for framings and edges the stand-in's own replies
+// do not reach.
+void send_stream(EngineExchange& e, const std::string& text) {
+  JsonValue knobs = JsonValue::object();
+  knobs["routes"]["/v1/chat/completions"]["text"] = text;
+  e.f.installed.set_knobs(knobs);
+}
+
+std::string data_event(const std::string& json) {
+  return "data: " + json + "\n\n";
+}
+
+TEST(EngineProtocol, StreamsAsWritten) {
+  EngineExchange e;
+  const std::string done = data_event("[DONE]");
+  // Engine text that looks like stream framing stays inside the stored JSON text.
+  const std::string sneaky =
+      R"({"choices":[{"delta":{"content":"a\n\nevent: x\r\ndata: [DONE]\n\n"}}]})";
+  // Many values in few bytes: the stored estimate passes 8 MiB long before the bytes do.
+  std::string zeros = "[0";
+  for (int k = 0; k < 60000; ++k)
+    zeros += ",0";
+  zeros += "]";
+  const struct {
+    std::string name, stream;
+    std::variant<std::vector<std::string>, base::Error> outcome;  // stored chunks, or the error
+    std::size_t stored;
+  } cases[] = {
+      {"done ends the stream", data_event(R"({"n":1})") + done + data_event(R"({"n":2})") + "junk",
+       std::vector<std::string>{R"({"n":1})"}, 1},
+      {"comments and event lines only are skipped",
+       ": keep-alive\n\nevent: ping\n\nid: 4\nretry: 10\n\n" + data_event(R"({"n":1})") + done,
+       std::vector<std::string>{R"({"n":1})"}, 1},
+      {"data lines are joined", "data: {\"n\":\ndata:  1}\n\n" + done,
+       std::vector<std::string>{R"({"n":1})"}, 1},
+      {"framing inside strings", data_event(sneaky) + done,
+       std::vector<std::string>{base::json::write_json_compact(parse(sneaky))}, 1},
+      {"data that is not JSON", data_event(R"({"n":1})") + data_event("{"),
+       base::Error{"INVALID_ENGINE_STREAM", 503}, 1},
+      {"an error object", data_event(R"({"n":1})") + data_event(R"({"error":{"message":"x"}})"),
+       base::Error{"ENGINE_STREAM_FAILED", 503}, 1},
+      {"no blank line within 1 MiB", data_event(R"({"n":1})") + std::string(1048580, 'x'),
+       base::Error{"INVALID_ENGINE_STREAM", 503}, 1},
+      {"every event read, but no end", data_event(R"({"n":1})") + data_event(R"({"n":2})"),
+       base::Error{"ENGINE_STREAM_INTERRUPTED", 503}, 2},
+      {"stored estimate", data_event(R"({"n":1})") + data_event(zeros) + data_event(zeros) + done,
+       base::Error{"RESULT_TOO_LARGE", 503}, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    send_stream(e, c.stream);
+    e.f.state->records.lock()->jobs.front().events.clear();
+    const auto reply = e.exchange(streamed(hello));
+    if (const auto* error = std::get_if<base::Error>(&c.outcome)) {
+      EXPECT_EQ(reply, std::unexpected(*error));
+    } else {
+      ASSERT_TRUE(reply) << reply.error().code;
+      std::vector<std::string> chunks;
+      for (const JsonValue& chunk : (*reply)["chunks"])
+        chunks.push_back(base::json::write_json_compact(chunk));
+      EXPECT_EQ(chunks, std::get<std::vector<std::string>>(c.outcome));
+      for (const std::string& chunk : chunks)
+        EXPECT_EQ(chunk.find_first_of("\r\n"), std::string::npos);
+    }
+    EXPECT_EQ(e.job().events.size(), c.stored);
+  }
+}
+
+// 8 MiB of stream bytes are read, one more is not; the padding sits in comment lines, so only
+// the byte count is at its edge.
+TEST(EngineProtocol, StreamByteLimit) {
+  EngineExchange e;
+  const std::string done = data_event("[DONE]");
+  // Nine events, each ":" + padding + "\n" + a data event, then the end.
+  const auto stream_of = [&](std::size_t total) {
+    std::string text;
+    const std::size_t events = 9;
+    const std::size_t fixed = events * (data_event(R"({"n":1})").size() + 2) + done.size();
+    const std::size_t padding = total - fixed;
+    for (std::size_t k = 0; k < events; ++k) {
+      const std::size_t pad = padding / events + (k < padding % events ? 1 : 0);
+      text += ":" + std::string(pad, 'p') + "\n" + data_event(R"({"n":1})");
+    }
+    return text + done;
+  };
+  std::string edge = stream_of(chat_reply_limit);
+  ASSERT_EQ(edge.size(), chat_reply_limit);
+  send_stream(e, edge);
+  const auto read = e.exchange(streamed(hello));
+  ASSERT_TRUE(read) << read.error().code;
+  EXPECT_EQ((*read)["chunks"].size(), 9u);
+  send_stream(e, stream_of(chat_reply_limit + 1));
+  EXPECT_EQ(e.exchange(streamed(hello)), base::fail("RESULT_TOO_LARGE", 503));
 }
 
 // A whole answer of exactly 8 MiB is read and then found too large to keep; one byte more is
