@@ -7,10 +7,12 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine_fixture.hpp"
+#include "korvel/base/async/cancellation.hpp"
 #include "korvel/server/engine/engine_protocol.hpp"
 #include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
@@ -272,6 +274,34 @@ TEST(EngineProtocol, StreamByteLimit) {
   EXPECT_EQ((*read)["chunks"].size(), 9u);
   send_stream(e, stream_of(chat_reply_limit + 1));
   EXPECT_EQ(e.exchange(streamed(hello)), base::fail("RESULT_TOO_LARGE", 503));
+}
+
+// A caller that stops waiting (the runner's time-out, a cancel) drops the exchange where it
+// stands: the measurement ends, the events so far stay, and the engine serves the next call.
+TEST(EngineProtocol, AbandonedExchangeLetsGo) {
+  InstalledOptions options;
+  options.knobs = parse(R"({"stream":{"hang_after":2}})");
+  EngineExchange e(options);
+  base::CancellationSource gate;
+  const JsonValue request = streamed(hello);
+  auto running = e.f.spawn_with_slot([&](EngineSlot& slot) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto outcome =
+        co_await (engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request) ||
+                  gate.token().wait());
+    co_return outcome.index() == 1;
+  });
+  EXPECT_TRUE(eventually([&] { return e.job().events.size() >= 2; }));
+  EXPECT_TRUE(e.f.state->generation.lock()->active);
+  gate.cancel();
+  EXPECT_TRUE(running.get());
+  EXPECT_FALSE(e.f.state->generation.lock()->active);
+  EXPECT_GE(e.job().events.size(), 2u);
+
+  e.knobs("{}");
+  const auto next = e.exchange(hello);
+  ASSERT_TRUE(next) << next.error().code;
+  EXPECT_EQ((*next)["choices"][0]["message"]["content"], "Echo: Hello");
 }
 
 // A whole answer of exactly 8 MiB is read and then found too large to keep; one byte more is
