@@ -350,6 +350,43 @@ TEST(EngineProtocol, CountsAndTheContext) {
   EXPECT_EQ(e.exchange(huge, "count"), base::fail("CONTEXT_EXCEEDED", 400));
 }
 
+// A translated Responses request that asks for automatic sizing: the engine is started again
+// with the context the prompt needs (3000 + 1024 + 128 rounded up to 4608) before the job runs.
+// The Responses shaping itself is not in this build and refuses the reply.
+TEST(EngineProtocol, AutomaticContext) {
+  InstalledOptions options;
+  options.context = 32768;
+  EngineExchange e(options, 512);
+  JsonValue knobs = JsonValue::object();
+  knobs["routes"]["/tokenize"]["json"]["tokens"] = JsonValue(std::vector<int>(3000, 7));
+  e.f.installed.set_knobs(knobs);
+  JsonValue request = hello;
+  request["_korvel_responses"]["auto_context"] = true;
+
+  EXPECT_EQ(e.exchange(request), base::fail("UNSUPPORTED_API", 400));
+  EXPECT_EQ(e.job().metadata.execution->context, 4608u);
+  std::vector<std::string> contexts;
+  for (const JsonValue& entry : e.f.logged("argv")) {
+    const auto argv = entry["argv"].get<std::vector<std::string>>();
+    const auto at = std::ranges::find(argv, "--ctx-size");
+    if (at != argv.end() && at + 1 != argv.end()) contexts.push_back(*(at + 1));
+  }
+  EXPECT_EQ(contexts, (std::vector<std::string>{"512", "4608"}));
+  ASSERT_EQ(e.completions().size(), 1u);
+  EXPECT_FALSE(e.completions().front().contains("_korvel_responses"));
+
+  // A count is not sized again: it reports the larger context of the engine that runs. With
+  // knowledge that no tested profile covers, a Responses count is refused.
+  const auto count = e.exchange(request, "count");
+  ASSERT_TRUE(count) << count.error().code;
+  EXPECT_EQ((*count)["context"], 4608);
+  // Above the model's own maximum.
+  e.target.model.context = 4096;
+  EXPECT_EQ(e.exchange(request), base::fail("CONTEXT_EXCEEDED", 400));
+  e.target.knowledge = parse(R"({"state":"supported"})");
+  EXPECT_EQ(e.exchange(request, "count"), base::fail("COUNT_UNQUALIFIED", 400));
+}
+
 // A counting failure ends the exchange before the job runs.
 TEST(EngineProtocol, CountingFailureComesFirst) {
   EngineExchange e;
