@@ -26,11 +26,8 @@ using fixtures::cpu_profile;
 using fixtures::EngineFixture;
 using fixtures::eventually;
 using fixtures::InstalledOptions;
+using fixtures::parse;
 using namespace std::chrono_literals;
-
-JsonValue parse(const std::string& text) {
-  return base::json::read_json_bytes<JsonValue>(text).value();
-}
 
 const JsonValue hello = parse(R"({"model":"m","messages":[{"role":"user","content":"Hello"}]})");
 
@@ -487,11 +484,7 @@ TEST(EngineProtocol, GenerationRouteWhileGenerating) {
 
 // The real engine: the command line accepted, whole and streamed answers parsed, a count.
 TEST(EngineProtocol, RealEngineAnswers) {
-  InstalledOptions options;
-  options.program = fixtures::EngineProgram::real;
-  options.model_id = "tiny";
-  options.engine_id = "llama";
-  EngineExchange e(options, 512);
+  EngineExchange e(fixtures::real_engine_options(), 512);
   JsonValue request = hello;
   request["max_tokens"] = 8;
   request["seed"] = 1;
