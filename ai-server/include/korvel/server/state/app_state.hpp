@@ -11,12 +11,13 @@
 //   async primitives and may be used from any thread;
 // - `sessions`: administrator sessions and login attempts, behind the store's own mutex;
 // - `telemetry`, `resident_engine` and `generation`: plain mutexes, each held only while
-//   copying or folding in memory, never two at once;
+//   copying or folding in memory, never two at once (but `telemetry` inside `generation`);
+// - `engine`: the engine slot behind its awaitable lock, held for whole engine exchanges;
 // - `tls_state`: the stored HTTPS state, read again when its file changes;
 // - `files`: the user file store, behind its own lock (see files/store.hpp);
 // - `allowed_hosts`, `storage`, `clock` and `diagnostics` never change after start-up.
-// Lock order: the network configuration file lock before `records`; `records` before the
-// session store.
+// Lock order: the engine slot before `records`; the network configuration file lock before
+// `records`; `records` before the session store.
 #pragma once
 
 #include <atomic>
@@ -43,6 +44,7 @@
 #include "korvel/platform/hardware/snapshot.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/engine/engine_slot.hpp"
 #include "korvel/server/engine/profile.hpp"
 #include "korvel/server/files/store.hpp"
 #include "korvel/server/jobs/job_table.hpp"
@@ -134,6 +136,8 @@ struct SharedParts {
   // Written by the engine code; read by the hardware and generation routes.
   Guarded<base::json::JsonValue> resident_engine;  // null while no engine is loaded
   Guarded<GenerationSample> generation;
+  // The single engine slot; taken before `records` by whoever takes both.
+  engine::EngineSlotLock engine;
   // The machine's hardware sample, taken on the blocking pool. Tests replace it before the
   // state is shared.
   std::function<base::json::JsonValue()> hardware_snapshot = &platform::hardware_snapshot;
