@@ -33,6 +33,11 @@
 
 namespace korvel::server::fixtures {
 
+// A JSON text the test itself wrote.
+inline base::json::JsonValue parse(const std::string& text) {
+  return base::json::read_json_bytes<base::json::JsonValue>(text).value();
+}
+
 // A CPU profile that the real engine runs quickly on a shared machine.
 inline engine::Profile cpu_profile(const std::string& engine_id, std::uint32_t context = 1024) {
   engine::Profile profile;
@@ -43,6 +48,15 @@ inline engine::Profile cpu_profile(const std::string& engine_id, std::uint32_t c
   profile.threads = 1;
   profile.batch = 512;
   return profile;
+}
+
+// The real engine with the tiny model, as engine "llama" and model "tiny".
+inline InstalledOptions real_engine_options() {
+  InstalledOptions options;
+  options.program = EngineProgram::real;
+  options.model_id = "tiny";
+  options.engine_id = "llama";
+  return options;
 }
 
 // True when `pid` is gone or a zombie.

@@ -22,12 +22,9 @@ using fixtures::cpu_profile;
 using fixtures::EngineFixture;
 using fixtures::eventually;
 using fixtures::InstalledOptions;
+using fixtures::parse;
 using fixtures::process_gone;
 using namespace std::chrono_literals;
-
-JsonValue parse(const std::string& text) {
-  return base::json::read_json_bytes<JsonValue>(text).value();
-}
 
 std::uint32_t mode_of(const fs::path& path) {
   struct stat info {};
@@ -445,11 +442,7 @@ TEST(EngineProcesses, StaleKeyFilesCleared) {
 // The real engine with the tiny model: the command line is accepted, it becomes ready, is
 // reused, and goes with its group.
 TEST(EngineProcesses, RealEngineStartReuseStop) {
-  InstalledOptions options;
-  options.program = fixtures::EngineProgram::real;
-  options.model_id = "tiny";
-  options.engine_id = "llama";
-  EngineFixture f(options);
+  EngineFixture f(fixtures::real_engine_options());
   const auto target = f.target(cpu_profile("llama", 512));
   ASSERT_TRUE(f.start_engine(target));
   const pid_t pid = *f.engine_pid();

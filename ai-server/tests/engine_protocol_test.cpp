@@ -7,10 +7,12 @@
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
 #include "engine_fixture.hpp"
+#include "korvel/base/async/cancellation.hpp"
 #include "korvel/server/engine/engine_protocol.hpp"
 #include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
@@ -24,11 +26,8 @@ using fixtures::cpu_profile;
 using fixtures::EngineFixture;
 using fixtures::eventually;
 using fixtures::InstalledOptions;
+using fixtures::parse;
 using namespace std::chrono_literals;
-
-JsonValue parse(const std::string& text) {
-  return base::json::read_json_bytes<JsonValue>(text).value();
-}
 
 const JsonValue hello = parse(R"({"model":"m","messages":[{"role":"user","content":"Hello"}]})");
 
@@ -274,6 +273,34 @@ TEST(EngineProtocol, StreamByteLimit) {
   EXPECT_EQ(e.exchange(streamed(hello)), base::fail("RESULT_TOO_LARGE", 503));
 }
 
+// A caller that stops waiting (the runner's time-out, a cancel) drops the exchange where it
+// stands: the measurement ends, the events so far stay, and the engine serves the next call.
+TEST(EngineProtocol, AbandonedExchangeLetsGo) {
+  InstalledOptions options;
+  options.knobs = parse(R"({"stream":{"hang_after":2}})");
+  EngineExchange e(options);
+  base::CancellationSource gate;
+  const JsonValue request = streamed(hello);
+  auto running = e.f.spawn_with_slot([&](EngineSlot& slot) -> boost::asio::awaitable<bool> {
+    using namespace boost::asio::experimental::awaitable_operators;
+    const auto outcome =
+        co_await (engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request) ||
+                  gate.token().wait());
+    co_return outcome.index() == 1;
+  });
+  EXPECT_TRUE(eventually([&] { return e.job().events.size() >= 2; }));
+  EXPECT_TRUE(e.f.state->generation.lock()->active);
+  gate.cancel();
+  EXPECT_TRUE(running.get());
+  EXPECT_FALSE(e.f.state->generation.lock()->active);
+  EXPECT_GE(e.job().events.size(), 2u);
+
+  e.knobs("{}");
+  const auto next = e.exchange(hello);
+  ASSERT_TRUE(next) << next.error().code;
+  EXPECT_EQ((*next)["choices"][0]["message"]["content"], "Echo: Hello");
+}
+
 // A whole answer of exactly 8 MiB is read and then found too large to keep; one byte more is
 // not read at all.
 TEST(EngineProtocol, WholeAnswerLimits) {
@@ -318,6 +345,43 @@ TEST(EngineProtocol, CountsAndTheContext) {
   JsonValue huge = hello;
   huge["max_tokens"] = ~std::uint64_t{0} - 100;
   EXPECT_EQ(e.exchange(huge, "count"), base::fail("CONTEXT_EXCEEDED", 400));
+}
+
+// A translated Responses request that asks for automatic sizing: the engine is started again
+// with the context the prompt needs (3000 + 1024 + 128 rounded up to 4608) before the job runs.
+// The Responses shaping itself is not in this build and refuses the reply.
+TEST(EngineProtocol, AutomaticContext) {
+  InstalledOptions options;
+  options.context = 32768;
+  EngineExchange e(options, 512);
+  JsonValue knobs = JsonValue::object();
+  knobs["routes"]["/tokenize"]["json"]["tokens"] = JsonValue(std::vector<int>(3000, 7));
+  e.f.installed.set_knobs(knobs);
+  JsonValue request = hello;
+  request["_korvel_responses"]["auto_context"] = true;
+
+  EXPECT_EQ(e.exchange(request), base::fail("UNSUPPORTED_API", 400));
+  EXPECT_EQ(e.job().metadata.execution->context, 4608u);
+  std::vector<std::string> contexts;
+  for (const JsonValue& entry : e.f.logged("argv")) {
+    const auto argv = entry["argv"].get<std::vector<std::string>>();
+    const auto at = std::ranges::find(argv, "--ctx-size");
+    if (at != argv.end() && at + 1 != argv.end()) contexts.push_back(*(at + 1));
+  }
+  EXPECT_EQ(contexts, (std::vector<std::string>{"512", "4608"}));
+  ASSERT_EQ(e.completions().size(), 1u);
+  EXPECT_FALSE(e.completions().front().contains("_korvel_responses"));
+
+  // A count is not sized again: it reports the larger context of the engine that runs. With
+  // knowledge that no tested profile covers, a Responses count is refused.
+  const auto count = e.exchange(request, "count");
+  ASSERT_TRUE(count) << count.error().code;
+  EXPECT_EQ((*count)["context"], 4608);
+  // Above the model's own maximum.
+  e.target.model.context = 4096;
+  EXPECT_EQ(e.exchange(request), base::fail("CONTEXT_EXCEEDED", 400));
+  e.target.knowledge = parse(R"({"state":"supported"})");
+  EXPECT_EQ(e.exchange(request, "count"), base::fail("COUNT_UNQUALIFIED", 400));
 }
 
 // A counting failure ends the exchange before the job runs.
@@ -420,11 +484,7 @@ TEST(EngineProtocol, GenerationRouteWhileGenerating) {
 
 // The real engine: the command line accepted, whole and streamed answers parsed, a count.
 TEST(EngineProtocol, RealEngineAnswers) {
-  InstalledOptions options;
-  options.program = fixtures::EngineProgram::real;
-  options.model_id = "tiny";
-  options.engine_id = "llama";
-  EngineExchange e(options, 512);
+  EngineExchange e(fixtures::real_engine_options(), 512);
   JsonValue request = hello;
   request["max_tokens"] = 8;
   request["seed"] = 1;

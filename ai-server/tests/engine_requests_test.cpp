@@ -14,10 +14,7 @@ namespace {
 using base::json::JsonValue;
 using fixtures::EngineFixture;
 using fixtures::InstalledOptions;
-
-JsonValue parse(const std::string& text) {
-  return base::json::read_json_bytes<JsonValue>(text).value();
-}
+using fixtures::parse;
 
 const std::string png = "data:image/png;base64,iVBORw0KGgo=";  // the PNG signature
 const std::string jpeg = "data:image/jpeg;base64,/9j/";        // FF D8 FF
@@ -278,11 +275,7 @@ TEST_F(EngineRequests, ReplyLimits) {
 // The real engine counts through both routes: the template for text, and for images it
 // reports that the tiny model has no vision.
 TEST(EngineRequestsReal, CountsWithTheRealEngine) {
-  InstalledOptions options;
-  options.program = fixtures::EngineProgram::real;
-  options.model_id = "tiny";
-  options.engine_id = "llama";
-  EngineFixture f(options);
+  EngineFixture f(fixtures::real_engine_options());
   const auto target = f.target(fixtures::cpu_profile("llama", 512));
   ASSERT_TRUE(f.start_engine(target));
   const auto count = [&](const JsonValue& request) {

@@ -22,12 +22,9 @@ using fixtures::cpu_profile;
 using fixtures::EngineFixture;
 using fixtures::eventually;
 using fixtures::InstalledOptions;
+using fixtures::parse;
 using fixtures::process_gone;
 using namespace std::chrono_literals;
-
-JsonValue parse(const std::string& text) {
-  return base::json::read_json_bytes<JsonValue>(text).value();
-}
 
 const char* two_gpus = R"({"devices":[{"name":"CUDA0","pci":"0000:01:00.0"},)"
                        R"({"name":"Vulkan0","pci":"0000:02:00.0"}]})";

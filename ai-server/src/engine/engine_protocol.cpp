@@ -66,12 +66,6 @@ base::Result<void> mark_running(const state::AppState& state, std::string_view i
   return jobs::write_jobs(state.data_directory(), records->jobs);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 // The data of one event: its payloads joined with "\n".
 std::string event_data(std::string_view event) {
   const auto payloads = collect_sse_data(event);
@@ -100,7 +94,7 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
     auto piece = co_await answer.next();
     if (!piece) co_return base::fail("ENGINE_STREAM_INTERRUPTED", 503);
     if (!*piece) break;
-    received = saturating_add(received, (*piece)->size());
+    received = jobs::saturating_add(received, (*piece)->size());
     if (received > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
     splitter.append(**piece);
 
@@ -125,7 +119,7 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
         events.push_back(*value);
       }
       for (const JsonValue& event_value : events)
-        stored = saturating_add(stored, jobs::value_size(event_value));
+        stored = jobs::saturating_add(stored, jobs::value_size(event_value));
       if (stored > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
       {
         auto records = state->records.lock();

@@ -17,6 +17,7 @@
 #include "korvel/base/clock.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
+#include "korvel/server/files/cleanup.hpp"
 #include "korvel/server/jobs/runner.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
@@ -210,6 +211,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   // The background tasks; stopped and joined on every way out.
   base::TaskSet background(executor);
   background.spawn(state::resource_sampler_task(state));
+  background.spawn(files::file_cleanup_task(state));
   // The job runner ends by itself once the stop fires, after its own shutdown sequence.
   base::TaskSet runner(executor);
   runner.spawn(jobs::job_runner_task(state));
