@@ -12,6 +12,8 @@
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/http/route.hpp"
+#include "korvel/server/jobs/event_stream.hpp"
+#include "korvel/server/jobs/routes.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -19,6 +21,7 @@ namespace {
 namespace beast_http = boost::beast::http;
 using base::http::Request;
 using base::http::Response;
+using http::handler_checks_scope;
 using http::public_route;
 using http::scope;
 
@@ -76,6 +79,14 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/clients", scope("admin"), &admin::clients);
   table.add(post, "/api/v1/clients", scope("admin"), &admin::createClient);
   table.add(del, "/api/v1/clients/{id}", scope("admin"), &admin::revokeClient);
+  table.add(get, "/api/v1/jobs", scope("admin"), &jobs::jobs);
+  // Admission checks the scope, after refusing counts.
+  table.add(post, "/api/v1/jobs", handler_checks_scope, &jobs::submitJob);
+  table.add(get, "/api/v1/jobs/{id}", scope("inference"), &jobs::job);
+  table.add(del, "/api/v1/jobs/{id}", scope("inference"), &jobs::cancelJob);
+  table.add(get, "/api/v1/jobs/{id}/events", scope("inference"), &jobs::get_job_events);
+  table.add(del, "/api/v1/admin/jobs/{id}", scope("admin"), &jobs::cancelJobAsAdmin);
+  table.add(get, "/v1/models", scope("inference"), &jobs::openaiModels);
 
   base::http::Handler app = base::http::router_handler(table.take());
   app = http::request_guard(state, std::move(app));
