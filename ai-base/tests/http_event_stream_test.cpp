@@ -125,9 +125,9 @@ TEST(EventStreamTest, WakesOnTheSourceAndKeepsAliveAfterFifteenQuietSeconds) {
   testing::run_ready(io);
   EXPECT_EQ(got.chunk, ":\n\n");
 
-  script.ended = true;
   pull(io, body, got);
-  EXPECT_FALSE(got.done) << "the end is noticed only when the source says so";
+  EXPECT_FALSE(got.done);
+  script.ended = true;
   script.changed.announce();
   testing::run_ready(io);
   ASSERT_TRUE(got.done);

@@ -5,6 +5,7 @@
 #include <optional>
 #include <variant>
 
+#include "korvel/base/http/host.hpp"
 #include "korvel/server/jobs/follow.hpp"
 #include "korvel/server/jobs/views.hpp"
 
@@ -86,9 +87,7 @@ class JobEventSource final : public EventSource {
 }  // namespace
 
 std::uint64_t last_event_id(const boost::beast::http::fields& headers) {
-  const auto found = headers.find("last-event-id");
-  if (found == headers.end()) return 0;
-  std::string_view text(found->value().data(), found->value().size());
+  std::string_view text = base::http::header_text(headers, "last-event-id").value_or("");
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return 0;
   std::uint64_t value = 0;
@@ -104,12 +103,9 @@ std::unique_ptr<EventSource> job_events(state::AppState state, std::string id, s
 
 base::Result<base::http::Response> get_job_events(const http::RouteCall& call) {
   const std::string& id = call.param("id");
-  {
-    auto records = call.state->records.lock();
-    const Job* found = find_job(records->jobs, id);
-    if (found == nullptr) return base::fail("UNKNOWN_JOB", 404);
-    KORVEL_TRY(check_job_access(found->metadata, call.caller, call.request.header()));
-  }
+  // Access is checked once, here; an open stream is not checked again.
+  KORVEL_TRY(
+      find_visible_job(call.state->records.lock()->jobs, id, call.caller, call.request.header()));
   const std::uint64_t sent = last_event_id(call.request.header());
   return base::http::event_stream_response(job_events(call.state, id, sent), call.state->clock);
 }

@@ -13,19 +13,17 @@ namespace {
 
 using base::json::JsonValue;
 
-base::Error unknown_job() {
-  return base::fail("UNKNOWN_JOB", 404);
-}
-
 // Cancels the job of the path under the main lock and writes the table, also when nothing
 // changed; the owner check is left out for the administration route. Blocks on the disk.
 base::Result<JsonValue> cancel_now(const http::RouteCall& call, bool owner_check) {
   const state::AppState& state = call.state;
   auto records = state->records.lock();
-  Job* found = find_job(records->jobs, call.param("id"));
-  if (found == nullptr) return unknown_job();
-  if (owner_check)
-    KORVEL_TRY(check_job_access(found->metadata, call.caller, call.request.header()));
+  const std::string& id = call.param("id");
+  Job* found =
+      owner_check
+          ? KORVEL_TRY(find_visible_job(records->jobs, id, call.caller, call.request.header()))
+          : find_job(records->jobs, id);
+  if (found == nullptr) return base::fail("UNKNOWN_JOB", 404);
   cancel_job(*found, base::unix_now(state->clock));
   // A failed write leaves the change in memory; the next write of the table stores it.
   KORVEL_TRY(write_jobs(state.data_directory(), records->jobs));
@@ -78,9 +76,8 @@ base::Result<JsonValue> job(const http::RouteCall& call) {
   auto records = call.state->records.lock();
   expire_results(records->jobs, base::unix_now(call.state->clock),
                  records->settings.result_retention_seconds);
-  const Job* found = find_job(records->jobs, call.param("id"));
-  if (found == nullptr) return unknown_job();
-  KORVEL_TRY(check_job_access(found->metadata, call.caller, call.request.header()));
+  const Job* found = KORVEL_TRY(
+      find_visible_job(records->jobs, call.param("id"), call.caller, call.request.header()));
   JsonValue body = JsonValue::object();
   body["job"] = job_record_to_value(found->metadata);
   body["result"] = found->result ? *found->result : JsonValue(nullptr);
