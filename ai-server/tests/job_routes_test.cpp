@@ -10,6 +10,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <cctype>
 #include <chrono>
 #include <string>
 #include <vector>
@@ -39,6 +40,12 @@ JsonValue parse(const std::string& text) {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+std::string upper(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
 class JobRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -56,7 +63,8 @@ class JobRoutes : public ::testing::Test {
     header.target(target);
     header.version(11);
     header.insert("host", "localhost");
-    if (body) header.insert("content-type", "application/json");
+    // The guard wants a JSON content type on every state-changing request.
+    if (method != beast_http::verb::get) header.insert("content-type", "application/json");
     for (const auto& [name, value] : headers)
       header.insert(name, value);
     auto request = std::make_shared<Request>(std::move(header), asio::ip::make_address("127.0.0.1"),
@@ -197,9 +205,11 @@ TEST_F(JobRoutes, StreamFollowsTheJobAndWakesOnItsChanges) {
   EXPECT_TRUE(stream.ended);
 }
 
+// HTTP drops blanks around a header value before it gets here; the value itself is checked
+// byte by byte.
 TEST(LastEventId, OnlyAPlainUnsignedNumberCounts) {
   struct Case {
-    std::optional<std::string> header;
+    std::optional<std::string_view> value;
     std::uint64_t sent;
   };
   const std::vector<Case> cases = {
@@ -222,10 +232,8 @@ TEST(LastEventId, OnlyAPlainUnsignedNumberCounts) {
       {"99999999999999999999", 0},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.header.value_or("(absent)"));
-    boost::beast::http::fields headers;
-    if (c.header) headers.insert("last-event-id", *c.header);
-    EXPECT_EQ(last_event_id(headers), c.sent);
+    SCOPED_TRACE(c.value.value_or("(absent)"));
+    EXPECT_EQ(last_event_id(c.value), c.sent);
   }
 }
 
@@ -299,7 +307,7 @@ TEST_F(JobRoutes, StreamOfAnUnknownOrHiddenJobIsRefusedAlike) {
   const auto [id, receipt] = submit();
   for (const auto& [target, headers] : std::vector<std::pair<std::string, Headers>>{
            {"/api/v1/jobs/" + id + "/events", {}},
-           {"/api/v1/jobs/" + id + "/events", {{"x-job-receipt", receipt + " "}}},
+           {"/api/v1/jobs/" + id + "/events", {{"x-job-receipt", upper(receipt)}}},
            {"/api/v1/jobs/00000000-0000-4000-8000-000000000000/events", {}}}) {
     SCOPED_TRACE(target);
     const Answer answer = json(beast_http::verb::get, target, headers);

@@ -86,15 +86,15 @@ class JobEventSource final : public EventSource {
 
 }  // namespace
 
-std::uint64_t last_event_id(const boost::beast::http::fields& headers) {
-  std::string_view text = base::http::header_text(headers, "last-event-id").value_or("");
+std::uint64_t last_event_id(std::optional<std::string_view> value) {
+  std::string_view text = value.value_or("");
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return 0;
-  std::uint64_t value = 0;
+  std::uint64_t number = 0;
   // from_chars takes digits only: no sign, blank or other byte gets past it.
-  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), number);
   if (error != std::errc() || end != text.data() + text.size()) return 0;
-  return value;
+  return number;
 }
 
 std::unique_ptr<EventSource> job_events(state::AppState state, std::string id, std::uint64_t sent) {
@@ -106,7 +106,8 @@ base::Result<base::http::Response> get_job_events(const http::RouteCall& call) {
   // Access is checked once, here; an open stream is not checked again.
   KORVEL_TRY(
       find_visible_job(call.state->records.lock()->jobs, id, call.caller, call.request.header()));
-  const std::uint64_t sent = last_event_id(call.request.header());
+  const std::uint64_t sent =
+      last_event_id(base::http::header_text(call.request.header(), "last-event-id"));
   return base::http::event_stream_response(job_events(call.state, id, sent), call.state->clock);
 }
 
