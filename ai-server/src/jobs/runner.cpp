@@ -174,6 +174,7 @@ std::optional<PickedJob> tidy_and_pick(state::StateRecords& records, std::uint64
   }
   job.metadata.status = JobStatus::loading;
   job.metadata.started_at = now;
+  announce_job_change(job);
   return PickedJob{job.metadata.id, job.metadata.kind, *job.target, *job.request};
 }
 
