@@ -139,7 +139,7 @@ class Runner : public ::testing::Test {
 
   static InstalledOptions options(JsonValue knobs) {
     InstalledOptions out;
-    out.profile = cpu_profile("standin-engine");
+    out.profile = cpu_profile("standin-engine", 4096);
     out.knobs = std::move(knobs);
     return out;
   }
@@ -230,6 +230,7 @@ TEST_F(SlowRunner, ACancelEndsTheRunningJobAndStopsTheEngine) {
   // The queued job then runs on a fresh engine.
   ASSERT_TRUE(eventually([&] { return ended(queued); }, 30s));
   EXPECT_EQ(record(queued).status, JobStatus::completed);
+  EXPECT_EQ(f.logged("argv").size(), 2u);
 }
 
 TEST_F(SlowRunner, TheStopFailsTheRunningAndQueuedJobsAndLeavesNoEngine) {
