@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <array>
 #include <cstddef>
 #include <set>
@@ -45,8 +47,14 @@ TEST(Sha256Hex, KnownVectors) {
       {std::string("\x00\xff", 2),
        "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
   };
-  for (const auto& c : cases)
+  crypto::Sha256Hasher hasher;
+  for (const auto& c : cases) {
     EXPECT_EQ(crypto::sha256_hex(c.input), c.digest) << c.input.size();
+    // The same digest from uneven pieces, and the hasher starts again after each.
+    for (std::size_t at = 0, piece = 1; at < c.input.size(); at += piece, piece = piece * 3 + 1)
+      hasher.update(std::string_view(c.input).substr(at, piece));
+    EXPECT_EQ(hasher.finish_hex(), c.digest) << c.input.size();
+  }
 }
 
 // RFC 4231 test cases 1, 2, 3, 6 (a 131-byte key, longer than the block) and 7.
@@ -95,6 +103,33 @@ TEST(Base64url, Rfc4648VectorsWithoutPadding) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(crypto::base64url_encode(bytes_of(c.input)), c.encoded);
+}
+
+// RFC 4648 vectors, and every way a text can differ from the canonical encoding.
+TEST(Base64Canonical, Table) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"+/8=", "\xfb\xff"},
+      {"Zg", std::nullopt},          // padding left out
+      {"Zg=", std::nullopt},         // short padding
+      {"Zh==", std::nullopt},        // stray bits in the last symbol
+      {"Zm9=", std::nullopt},        // stray bits before one "="
+      {"Zg==Zg==", std::nullopt},    // padding inside
+      {"Zm9v\nYmFy", std::nullopt},  // a line break
+      {" Zm9v", std::nullopt},
+      {"-_8=", std::nullopt},  // the url alphabet
+      {"Z===", std::nullopt},
+      {"====", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crypto::decode_base64_canonical(c.text), c.bytes) << c.text;
 }
 
 TEST(RandomBytes, FillsAndDiffers) {

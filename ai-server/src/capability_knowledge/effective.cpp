@@ -1,5 +1,6 @@
 #include "korvel/server/capability_knowledge/effective.hpp"
 
+#include "korvel/core/engine_request.hpp"
 #include "korvel/server/reasoning/support.hpp"
 
 namespace korvel::server::capability_knowledge {
@@ -32,5 +33,9 @@ bool request_matches_tested_profile(const jobs::ExecutionTarget& target, const J
 }
 
 void collect_request_assertions(jobs::ExecutionTarget&, const JsonValue&) {}
+
+JsonValue apply_profile_to_engine_request(const jobs::ExecutionTarget&, const JsonValue& request) {
+  return core::build_engine_request(request);
+}
 
 }  // namespace korvel::server::capability_knowledge

@@ -34,4 +34,10 @@ bool request_matches_tested_profile(const jobs::ExecutionTarget& target,
 void collect_request_assertions(jobs::ExecutionTarget& target,
                                 const base::json::JsonValue& request);
 
+// The engine body of a checked request (`core::build_engine_request`), completed from the
+// model's matched tested profile. Without knowledge there is no tested profile to add. The
+// request is unchanged.
+base::json::JsonValue apply_profile_to_engine_request(const jobs::ExecutionTarget& target,
+                                                      const base::json::JsonValue& request);
+
 }  // namespace korvel::server::capability_knowledge
