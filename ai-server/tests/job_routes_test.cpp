@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
@@ -17,6 +18,7 @@
 
 #include "admission_fixture.hpp"
 #include "korvel/server/jobs/event_stream.hpp"
+#include "korvel/server/jobs/follow.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
 #include "korvel/server/jobs/views.hpp"
@@ -46,6 +48,11 @@ std::string upper(std::string text) {
   return text;
 }
 
+asio::awaitable<void> wait_and_mark(const JobFollower& follower, bool& woke) {
+  co_await follower.wait(25ms);
+  woke = true;
+}
+
 class JobRoutes : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -58,23 +65,12 @@ class JobRoutes : public ::testing::Test {
 
   Response call(beast_http::verb method, const std::string& target, const Headers& headers = {},
                 std::optional<std::string> body = std::nullopt) {
-    Request::Header header;
-    header.method(method);
-    header.target(target);
-    header.version(11);
-    header.insert("host", "localhost");
-    // The guard wants a JSON content type on every state-changing request.
-    if (method != beast_http::verb::get) header.insert("content-type", "application/json");
-    for (const auto& [name, value] : headers)
-      header.insert(name, value);
-    auto request = std::make_shared<Request>(std::move(header), asio::ip::make_address("127.0.0.1"),
-                                             false, body.value_or(""));
-    auto future = asio::co_spawn(io_, app_(*request), asio::use_future);
-    // Not run(): an open stream may be waiting on the manual clock.
-    while (future.wait_for(0s) != std::future_status::ready) {
-      if (io_.stopped()) io_.restart();
-      io_.run_one();
-    }
+    auto request = fixtures::loopback_request(method, target, headers, body.value_or(""));
+    // A context of its own, run until the blocking pool has let go of it too; streams are
+    // pulled on `io_`.
+    asio::io_context io;
+    auto future = asio::co_spawn(io, app_(*request), asio::use_future);
+    io.run();
     return future.get();
   }
 
@@ -393,6 +389,27 @@ TEST_F(JobRoutes, CancelFinishesQueuedJobsAndFlagsRunningOnes) {
   EXPECT_TRUE(find_job(records->jobs, loading)->cancel_requested);
   EXPECT_FALSE(find_job(records->jobs, done)->cancel_requested);
   EXPECT_TRUE(find_job(records->jobs, done)->result.has_value());
+}
+
+// Cancelling a loading job only flags it for the job runner, which watches the job's changes:
+// a watcher wakes at once, long before its own 25 ms check.
+TEST_F(JobRoutes, CancelOfALoadingJobWakesItsWatcherAtOnce) {
+  const auto [id, receipt] = submit();
+  change_job(id, [](Job& job) { job.metadata.status = JobStatus::loading; });
+  JobFollower runner(*state_, id);
+  EXPECT_TRUE(runner.read([](const Job* job) { return job != nullptr; }));
+  bool woke = false;
+  asio::co_spawn(io_, wait_and_mark(runner, woke), asio::detached);
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(woke);
+  EXPECT_EQ(
+      json(beast_http::verb::delete_, "/api/v1/jobs/" + id, {{"x-job-receipt", receipt}}).status,
+      200u);
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock_.sleepers(), 0u);
 }
 
 // A failed write is answered with the storage error; the cancel stays in memory.

@@ -127,6 +127,7 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
         if (jobs::Job* job = jobs::find_job(records->jobs, job_id); job && !events.empty()) {
           job->events.insert(job->events.end(), std::make_move_iterator(events.begin()),
                              std::make_move_iterator(events.end()));
+          // Streams following the job take the new events now, not at their next poll.
           jobs::announce_job_change(*job);
         }
       }
