@@ -1,7 +1,8 @@
 // The job routes and the job event stream against the real server with an administrator
 // password, three client keys and two models installed on one stand-in engine: who may read,
 // list and cancel which job, the OpenAI-format model list, and the event stream read raw.
-// Jobs stay queued here: nothing runs them, so each one's state is what the routes made it.
+// A first job holds the engine slot (its engine never becomes ready), so the jobs of each test
+// stay queued and each one's state is what the routes made it.
 import assert from 'node:assert/strict';
 import { request } from 'node:http';
 import { rmSync } from 'node:fs';
@@ -13,16 +14,19 @@ import { startServer, waitUntil } from './lib/server.js';
 const ownerKey = token();
 const otherKey = token();
 const adminKey = token();
+const blockerKey = token();
 
 async function jobServer(t) {
   const dataDir = securedDataDir([
     { key: ownerKey, scopes: ['inference'] },
     { key: otherKey, scopes: ['inference'] },
     { key: adminKey, scopes: ['admin'] },
+    { key: blockerKey, scopes: ['inference'] },
   ]);
   // Two models on one engine; the loader lists them by folder name.
-  installModel(dataDir, { modelId: 'alpha-model', engineId: 'shared-engine' });
-  installModel(dataDir, { modelId: 'beta-model', engineId: 'shared-engine' });
+  const knobs = { hang_health: true };
+  installModel(dataDir, { modelId: 'alpha-model', engineId: 'shared-engine', knobs });
+  installModel(dataDir, { modelId: 'beta-model', engineId: 'shared-engine', knobs });
   const server = await startServer({ dataDir });
   t.after(async () => {
     await server.stop();
@@ -57,7 +61,12 @@ async function jobServer(t) {
     assert.equal(answer.status, 202, answer.text);
     return answer.body;
   };
-  return { server, call, submit };
+  const blocker = await submit(blockerKey);
+  await waitUntil(
+    async () => (await call('GET', `/api/v1/jobs/${blocker.id}`, { key: blockerKey })).body.job.status === 'loading',
+    () => 'the first job loading',
+  );
+  return { server, call, submit, blocker };
 }
 
 test('owners, receipt holders and the administrator see a job; other callers find none', async (t) => {
@@ -96,7 +105,7 @@ test('owners, receipt holders and the administrator see a job; other callers fin
 });
 
 test('only the administration lists jobs, newest first, with their views', async (t) => {
-  const { call, submit } = await jobServer(t);
+  const { call, submit, blocker } = await jobServer(t);
   const first = await submit(ownerKey);
   const second = await submit(otherKey, 'beta-model');
   for (const [options, status] of [[{ key: ownerKey }, 403], [{}, 401]]) {
@@ -107,8 +116,8 @@ test('only the administration lists jobs, newest first, with their views', async
   const listing = await call('GET', '/api/v1/jobs', { key: adminKey });
   assert.equal(listing.status, 200);
   assert.deepEqual(Object.keys(listing.body), ['data', 'maintenance', 'counts', 'truncated']);
-  assert.deepEqual(listing.body.data.map((view) => view.id), [second.id, first.id]);
-  assert.deepEqual(listing.body.counts, { active: 2, history: 0 });
+  assert.deepEqual(listing.body.data.map((view) => view.id), [second.id, first.id, blocker.id]);
+  assert.deepEqual(listing.body.counts, { active: 3, history: 0 });
   assert.equal(listing.body.truncated, false);
   assert.equal(listing.body.maintenance, false);
   const view = listing.body.data[0];
@@ -155,7 +164,7 @@ test('the owner and the administrator cancel; another caller cannot', async (t) 
   const again = await call('DELETE', `/api/v1/jobs/${mine.id}`, { key: ownerKey });
   assert.equal(again.status, 200);
   const listing = await call('GET', '/api/v1/jobs', { key: adminKey });
-  assert.deepEqual(listing.body.counts, { active: 0, history: 2 });
+  assert.deepEqual(listing.body.counts, { active: 1, history: 2 });
   assert.equal(listing.body.data[0].result_info.state, 'not_produced');
   assert.equal(listing.body.data[0].result_info.reason, 'REQUEST_CANCELLED');
 });
