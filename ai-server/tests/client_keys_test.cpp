@@ -77,16 +77,11 @@ class ClientKeys : public ::testing::Test {
 
   Answer send(beast_http::verb method, std::string target, std::string body = {},
               std::optional<std::string> bearer = std::nullopt) {
-    Request::Header header;
-    header.method(method);
-    header.target(target);
-    header.version(11);
-    header.insert("host", "localhost:32180");
-    if (method != beast_http::verb::get) header.insert("content-type", "application/json");
-    if (bearer) header.insert("authorization", "Bearer " + *bearer);
+    std::vector<std::pair<std::string, std::string>> headers;
+    if (bearer) headers.emplace_back("authorization", "Bearer " + *bearer);
+    auto request =
+        fixtures::loopback_request(method, target, headers, std::move(body), "localhost:32180");
     asio::io_context io;
-    auto request = std::make_shared<Request>(std::move(header), asio::ip::make_address("127.0.0.1"),
-                                             false, std::move(body));
     auto future = asio::co_spawn(io, app(*request), asio::use_future);
     io.run();
     Response response = future.get();

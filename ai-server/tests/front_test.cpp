@@ -229,7 +229,7 @@ TEST_F(Front, MaintenanceAndBusyStorageHoldChanges) {
       "400 INVALID_REQUEST");
   EXPECT_EQ(
       outcome({.method = beast_http::verb::delete_, .target = "/api/v1/jobs/j1", .headers = json}),
-      "404 NOT_FOUND");
+      "404 UNKNOWN_JOB");
   EXPECT_EQ(outcome({.target = "/api/v1/status"}), "200");
   {
     auto records = state.value()->records.lock();
@@ -239,8 +239,9 @@ TEST_F(Front, MaintenanceAndBusyStorageHoldChanges) {
   EXPECT_EQ(
       outcome({.method = beast_http::verb::put, .target = "/api/v1/settings", .headers = json}),
       "503 COMPONENT_STORAGE_BUSY");
+  // Past the guard: the route itself refuses the missing body.
   EXPECT_EQ(outcome({.method = beast_http::verb::post, .target = "/api/v1/jobs", .headers = json}),
-            "404 NOT_FOUND");
+            "400 INVALID_REQUEST");
 }
 
 TEST_F(Front, EveryAnswerCarriesTheSecurityHeaders) {

@@ -10,9 +10,14 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/ip/address.hpp>
 
 #include "korvel/base/clock.hpp"
 #include "korvel/base/error.hpp"
+#include "korvel/base/http/message.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/jobs/job_table.hpp"
@@ -90,6 +95,24 @@ inline base::Result<state::AppState> load_state(
   auto storage = component_storage::prepare_storage_layout(data);
   if (!storage) return std::unexpected(storage.error());
   return state::build_app_state(std::move(*storage), clock);
+}
+
+// A request from 127.0.0.1 as a connection hands it to the router: HTTP/1.1 to `host`, a JSON
+// content type on every state-changing method (the guard wants one), then `headers`.
+inline std::shared_ptr<base::http::Request> loopback_request(
+    boost::beast::http::verb method, const std::string& target,
+    const std::vector<std::pair<std::string, std::string>>& headers = {}, std::string body = {},
+    const std::string& host = "localhost") {
+  base::http::Request::Header header;
+  header.method(method);
+  header.target(target);
+  header.version(11);
+  header.insert("host", host);
+  if (method != boost::beast::http::verb::get) header.insert("content-type", "application/json");
+  for (const auto& [name, value] : headers)
+    header.insert(name, value);
+  return std::make_shared<base::http::Request>(
+      std::move(header), boost::asio::ip::make_address("127.0.0.1"), false, std::move(body));
 }
 
 }  // namespace korvel::server::fixtures

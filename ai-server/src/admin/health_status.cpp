@@ -1,5 +1,8 @@
 #include "korvel/server/admin/health_status.hpp"
 
+#include <algorithm>
+
+#include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/tls/status.hpp"
 #include "korvel/server/version.hpp"
 
@@ -23,6 +26,7 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
   const state::AppState& state = call.state;
   // Outside the main lock: it may read the HTTPS state's file.
   JsonValue tls = tls::tls_status_json(state);
+  JsonValue resident = *state->resident_engine.lock();
   JsonValue body = JsonValue::object();
   {
     auto records = state->records.lock();
@@ -35,8 +39,7 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
     body["port"] = settings.port;
     body["default_model"] =
         settings.default_model ? JsonValue(*settings.default_model) : JsonValue(nullptr);
-    // No engine runs in this build yet.
-    body["resident"] = nullptr;
+    body["resident"] = std::move(resident);
     bool engine_busy = false;
     std::uint64_t queue = 0;
     std::uint64_t queued = 0;
@@ -52,8 +55,10 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
     body["component_storage_busy"] = records->storage_busy;
     body["queue"] = queue;
     body["queued_requests"] = queued;
-    // Model and engine resolution comes with inference; until then nothing can serve.
-    body["inference_ready"] = false;
+    body["inference_ready"] = std::ranges::any_of(records->installed, [&](const auto& offer) {
+      return offer.kind == catalog::OfferKind::model &&
+             jobs::resolve_model_engine(*records, offer.id).has_value();
+    });
     body["restart_required"] = false;
     body["tls"] = std::move(tls);
     body["admin_password_enabled"] = records->security.password_hash.has_value();

@@ -62,6 +62,7 @@ base::Result<void> mark_running(const state::AppState& state, std::string_view i
   if (jobs::Job* job = jobs::find_job(records->jobs, id)) {
     job->metadata.status = jobs::JobStatus::running;
     job->metadata.execution = execution;
+    jobs::announce_job_change(*job);
   }
   return jobs::write_jobs(state.data_directory(), records->jobs);
 }
@@ -123,9 +124,12 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
       if (stored > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
       {
         auto records = state->records.lock();
-        if (jobs::Job* job = jobs::find_job(records->jobs, job_id))
+        if (jobs::Job* job = jobs::find_job(records->jobs, job_id); job && !events.empty()) {
           job->events.insert(job->events.end(), std::make_move_iterator(events.begin()),
                              std::make_move_iterator(events.end()));
+          // Streams following the job take the new events now, not at their next poll.
+          jobs::announce_job_change(*job);
+        }
       }
       if (!converter) chunks.push_back(std::move(*value));
     }

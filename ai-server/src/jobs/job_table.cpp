@@ -22,6 +22,15 @@ const Job* find_job(const JobTable& jobs, std::string_view id) {
   return find_in(jobs, id);
 }
 
+void announce_job_change(Job& job) {
+  job.changes.announce();
+}
+
+void append_job_event(Job& job, base::json::JsonValue event) {
+  job.events.push_back(std::move(event));
+  announce_job_change(job);
+}
+
 JobTable jobs_from_records(std::vector<Metadata> records) {
   JobTable jobs;
   jobs.reserve(records.size());

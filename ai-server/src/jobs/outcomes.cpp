@@ -7,8 +7,9 @@
 #include "korvel/server/jobs/memory.hpp"
 
 namespace korvel::server::jobs {
+namespace {
 
-void finish_job(Job& job, Outcome outcome, std::uint64_t now) {
+void finish_quietly(Job& job, Outcome outcome, std::uint64_t now) {
   Metadata& record = job.metadata;
   record.completed_at = now;
   job.request.reset();
@@ -32,6 +33,13 @@ void finish_job(Job& job, Outcome outcome, std::uint64_t now) {
   job.reserved_bytes = reserved;
 }
 
+}  // namespace
+
+void finish_job(Job& job, Outcome outcome, std::uint64_t now) {
+  finish_quietly(job, std::move(outcome), now);
+  announce_job_change(job);
+}
+
 void record_job_outcome(state::StateRecords& records, std::string_view id, Outcome outcome,
                         std::uint64_t now) {
   Job* job = find_job(records.jobs, id);
@@ -53,6 +61,17 @@ void expire_results(JobTable& jobs, std::uint64_t now, std::uint64_t retention) 
     std::vector<base::json::JsonValue>().swap(job.events);
     job.reserved_bytes = 0;
     job.metadata.result_unavailable = "RESULT_EXPIRED";
+    announce_job_change(job);
+  }
+}
+
+void cancel_job(Job& job, std::uint64_t now) {
+  if (!is_active(job.metadata.status)) return;
+  job.cancel_requested = true;
+  if (job.metadata.status == JobStatus::queued) {
+    finish_job(job, base::fail("REQUEST_CANCELLED", 409), now);
+  } else {
+    announce_job_change(job);  // the runner may be waiting on it
   }
 }
 

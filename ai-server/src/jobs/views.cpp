@@ -127,4 +127,20 @@ base::Result<void> check_job_access(const Metadata& job, const http::Auth& calle
   return base::fail("UNKNOWN_JOB", 404);
 }
 
+base::Result<Job*> find_visible_job(JobTable& jobs, std::string_view id, const http::Auth& caller,
+                                    const boost::beast::http::fields& headers) {
+  const JobTable& table = jobs;
+  const Job* found = KORVEL_TRY(find_visible_job(table, id, caller, headers));
+  return const_cast<Job*>(found);
+}
+
+base::Result<const Job*> find_visible_job(const JobTable& jobs, std::string_view id,
+                                          const http::Auth& caller,
+                                          const boost::beast::http::fields& headers) {
+  const Job* found = find_job(jobs, id);
+  if (found == nullptr) return base::fail("UNKNOWN_JOB", 404);
+  KORVEL_TRY(check_job_access(found->metadata, caller, headers));
+  return found;
+}
+
 }  // namespace korvel::server::jobs

@@ -13,6 +13,9 @@
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/http/route.hpp"
+#include "korvel/server/jobs/chat_completions.hpp"
+#include "korvel/server/jobs/event_stream.hpp"
+#include "korvel/server/jobs/routes.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -78,10 +81,20 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/clients", scope("admin"), &admin::clients);
   table.add(post, "/api/v1/clients", scope("admin"), &admin::createClient);
   table.add(del, "/api/v1/clients/{id}", scope("admin"), &admin::revokeClient);
+  table.add(get, "/api/v1/jobs", scope("admin"), &jobs::jobs);
+  // Admission checks the scope, after refusing counts.
+  table.add(post, "/api/v1/jobs", handler_checks_scope, &jobs::submitJob);
+  table.add(get, "/api/v1/jobs/{id}", scope("inference"), &jobs::job);
+  table.add(del, "/api/v1/jobs/{id}", scope("inference"), &jobs::cancelJob);
+  table.add(get, "/api/v1/jobs/{id}/events", scope("inference"), &jobs::get_job_events);
+  table.add(del, "/api/v1/admin/jobs/{id}", scope("admin"), &jobs::cancelJobAsAdmin);
+  table.add(get, "/v1/models", scope("inference"), &jobs::openaiModels);
   // Only a live client key owns files: each files route checks its caller itself.
   table.add(post, "/v1/files", handler_checks_scope, &files::post_files);
   table.add(get, "/v1/files/{id}", handler_checks_scope, &files::get_file);
   table.add(del, "/v1/files/{id}", handler_checks_scope, &files::delete_file);
+  // Admission checks the scope.
+  table.add(post, "/v1/chat/completions", handler_checks_scope, &jobs::post_chat_completions);
 
   base::http::Handler app = base::http::router_handler(table.take());
   app = http::request_guard(state, std::move(app));

@@ -18,6 +18,7 @@
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
 #include "korvel/server/files/cleanup.hpp"
+#include "korvel/server/jobs/runner.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
@@ -186,6 +187,16 @@ asio::awaitable<void> keep_settings_true(const state::AppState& state, const Con
   if (!written) std::cerr << written.error().code << '\n' << std::flush;
 }
 
+// Stops the background tasks: the runner ends by itself after its shutdown sequence, the
+// others are aborted.
+asio::awaitable<void> end_tasks(const state::AppState& state, base::TaskSet& runner,
+                                base::TaskSet& background) {
+  state->shutdown.cancel();
+  co_await runner.join();
+  background.abort();
+  co_await background.join();
+}
+
 }  // namespace
 
 asio::awaitable<base::Result<void>> run_server(state::AppState state,
@@ -201,6 +212,9 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   base::TaskSet background(executor);
   background.spawn(state::resource_sampler_task(state));
   background.spawn(files::file_cleanup_task(state));
+  // The job runner ends by itself once the stop fires, after its own shutdown sequence.
+  base::TaskSet runner(executor);
+  runner.spawn(jobs::job_runner_task(state));
 
   auto shared = std::make_shared<Shared>();
   // The grace tasks end soon after their sets do; joined before returning, so that none is
@@ -237,8 +251,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
             state->shutdown.cancel();
             co_await join(retired, *shared);
             co_await graces.join();
-            background.abort();
-            co_await background.join();
+            co_await end_tasks(state, runner, background);
             co_return std::unexpected(old.error());
           }
           current = serve(state, std::move(*old), serving, shared, connections);
@@ -248,8 +261,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
         auto bound = co_await bind_configuration(wanted, clock, clock.monotonic_now());
         if (!bound) {
           if (first) {
-            background.abort();
-            co_await background.join();
+            co_await end_tasks(state, runner, background);
             co_return std::unexpected(bound.error());
           }
           std::cerr << bound.error().code << '\n' << std::flush;
@@ -276,8 +288,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   retired.push_back(std::move(current));
   co_await join(retired, *shared);
   co_await graces.join();
-  background.abort();
-  co_await background.join();
+  co_await end_tasks(state, runner, background);
   co_return base::Result<void>();
 }
 

@@ -3,6 +3,10 @@
 // the table (`SchedulerState`). Both live in the shared records behind the main lock; every
 // function here expects its caller to hold that lock and does no I/O. Jobs are found by a
 // linear scan: the table is bounded (`max_table_jobs`), so every scan is.
+//
+// Each job carries a change signal: whoever changes what a follower of the job sees (its
+// stored record or its events) announces it, under the main lock, after the change, so that
+// streams and waiting answers wake at once instead of at their next poll.
 #pragma once
 
 #include <cstddef>
@@ -13,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/base/async/change_signal.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/jobs/metadata.hpp"
@@ -30,6 +35,7 @@ struct Job {
   std::optional<base::json::JsonValue> result;   // until it expires or memory forces it out
   std::uint64_t reserved_bytes = 0;              // what the memory estimate counts for it
   bool cancel_requested = false;
+  base::ChangeSignal changes;  // shared by copies of the entry
 };
 
 using JobTable = std::vector<Job>;
@@ -43,6 +49,11 @@ struct SchedulerState {
 // The job whose id equals `id` byte for byte, or null.
 Job* find_job(JobTable& jobs, std::string_view id);
 const Job* find_job(const JobTable& jobs, std::string_view id);
+
+// Tells the job's followers that its record or its events changed.
+void announce_job_change(Job& job);
+// Appends one streamed chunk to the job's events and tells its followers.
+void append_job_event(Job& job, base::json::JsonValue event);
 
 // Jobs rebuilt from their stored records, as at start-up: no target, request, result or
 // events, nothing reserved.

@@ -21,6 +21,7 @@ using Outcome = base::Result<base::json::JsonValue>;
 // error makes the job cancelled ("REQUEST_CANCELLED") or failed (any other code), keeps the
 // code (not the status) in `error` and drops result, events and reservation; a result makes
 // it completed, is kept with the events, and both are reserved. `started_at` is not touched.
+// The job's followers are told.
 void finish_job(Job& job, Outcome outcome, std::uint64_t now);
 
 // Finishes the job `id` (an unknown id drops the outcome); then, when the memory estimate is
@@ -31,6 +32,12 @@ void record_job_outcome(state::StateRecords& records, std::string_view id, Outco
 // Drops the results of finished jobs completed `retention` seconds or more before `now`
 // ("RESULT_EXPIRED"; the status stays). Jobs without a result are not touched.
 void expire_results(JobTable& jobs, std::uint64_t now, std::uint64_t retention);
+
+// Asks an active job to stop: sets `cancel_requested`; a queued job is finished at once with
+// "REQUEST_CANCELLED" (it becomes cancelled), a loading or running one is left to the job
+// runner, which learns of it through the flag and the job's change signal. A finished job is
+// not changed.
+void cancel_job(Job& job, std::uint64_t now);
 
 // Takes the main lock, fails every queued job with "SERVER_UPDATING", writes `jobs.json` and
 // wakes the job runner. Loading and running jobs go on. On a failed write the storage error

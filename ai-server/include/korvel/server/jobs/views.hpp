@@ -36,5 +36,11 @@ base::json::JsonValue job_view(const Job& job, std::uint64_t now, std::uint64_t 
 // exist.
 base::Result<void> check_job_access(const Metadata& job, const http::Auth& caller,
                                     const boost::beast::http::fields& headers);
+// The job `id` when it exists and passes `check_job_access`; "UNKNOWN_JOB" 404 alike otherwise.
+base::Result<Job*> find_visible_job(JobTable& jobs, std::string_view id, const http::Auth& caller,
+                                    const boost::beast::http::fields& headers);
+base::Result<const Job*> find_visible_job(const JobTable& jobs, std::string_view id,
+                                          const http::Auth& caller,
+                                          const boost::beast::http::fields& headers);
 
 }  // namespace korvel::server::jobs

@@ -1,0 +1,120 @@
+#include "korvel/base/async/change_signal.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "async_test_support.hpp"
+
+namespace korvel::base {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Names = std::vector<std::string>;
+
+asio::awaitable<void> wait_and_record(ChangeSignal signal, std::uint64_t seen, Names& woken,
+                                      std::string name) {
+  try {
+    co_await signal.wait_past(seen);
+    woken.push_back(name);
+  } catch (const boost::system::system_error& e) {
+    EXPECT_EQ(e.code(), asio::error::operation_aborted);
+    woken.push_back(name + " aborted");
+  }
+}
+
+// One announce wakes every waiter at once; a waiter that names an older count does not wait
+// at all; one cancelled leaves the others waiting; copies share one count.
+TEST(ChangeSignalTest, AnnounceWakesEveryWaiterAndAnOldCountDoesNotWait) {
+  asio::io_context io;
+  ChangeSignal signal;
+  EXPECT_EQ(signal.version(), 0u);
+  Names woken;
+  asio::cancellation_signal cancel_c;
+  testing::spawn(io, wait_and_record(signal, 0, woken, "a"));
+  testing::spawn(io, wait_and_record(signal, 0, woken, "b"));
+  asio::co_spawn(io, wait_and_record(signal, 0, woken, "c"),
+                 asio::bind_cancellation_slot(cancel_c.slot(), testing::fail_on_exception));
+  testing::run_ready(io);
+  EXPECT_TRUE(woken.empty());
+  asio::post(io, [&] { cancel_c.emit(asio::cancellation_type::terminal); });
+  testing::run_ready(io);
+  EXPECT_EQ(woken, (Names{"c aborted"}));
+
+  ChangeSignal copy = signal;
+  copy.announce();
+  EXPECT_EQ(signal.version(), 1u);
+  testing::run_ready(io);
+  EXPECT_EQ(woken, (Names{"c aborted", "a", "b"}));
+
+  // A change announced before the wait began is not missed.
+  testing::spawn(io, wait_and_record(signal, 0, woken, "late"));
+  testing::run_ready(io);
+  EXPECT_EQ(woken.back(), "late");
+  testing::spawn(io, wait_and_record(signal, 1, woken, "current"));
+  testing::run_ready(io);
+  EXPECT_EQ(woken.back(), "late");
+  signal.announce();
+  testing::run_ready(io);
+  EXPECT_EQ(woken.back(), "current");
+}
+
+// Followers read a shared value and the count under one lock, as a stream reads its job, then
+// wait past the count they saw, while others give up their waits at random moments. Every
+// follower must see the last value: one lost wake-up leaves a follower waiting for ever.
+TEST(ChangeSignalTest, FollowersNeverMissTheLastChange) {
+  testing::ThreadedContext ctx(8);
+  testing::Strands strands(ctx.io(), 16);
+  ChangeSignal signal;
+  std::mutex mutex;
+  int value = 0;
+  constexpr int changes = 2000;
+  constexpr int followers = 24;
+  std::atomic<int> caught_up{0};
+
+  auto producer = [&]() -> asio::awaitable<void> {
+    for (int i = 0; i < changes; ++i) {
+      {
+        std::lock_guard lock(mutex);
+        ++value;
+      }
+      signal.announce();
+      if (i % 16 == 0) co_await testing::yield();
+    }
+  };
+  auto follower = [&](bool impatient) -> asio::awaitable<void> {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+      std::uint64_t seen = 0;
+      {
+        std::lock_guard lock(mutex);
+        if (value == changes) break;
+        seen = signal.version();
+      }
+      if (impatient) {
+        timer.expires_after(testing::random_delay(50));
+        co_await (signal.wait_past(seen) || timer.async_wait(asio::use_awaitable));
+      } else {
+        co_await signal.wait_past(seen);
+      }
+    }
+    ++caught_up;
+  };
+  for (int i = 0; i < followers; ++i)
+    testing::spawn(strands.next(), follower(i % 2 == 0));
+  testing::spawn(strands.next(), producer());
+  EXPECT_TRUE(ctx.run()) << caught_up << " of " << followers << " followers caught up";
+  EXPECT_EQ(caught_up, followers);
+}
+
+}  // namespace
+}  // namespace korvel::base

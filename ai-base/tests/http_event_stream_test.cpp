@@ -1,0 +1,151 @@
+#include "korvel/base/http/event_stream.hpp"
+
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "async_test_support.hpp"
+#include "korvel/base/async/change_signal.hpp"
+
+namespace korvel::base::http {
+namespace {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+TEST(EventStreamTest, FramesKeepFieldOrderAndRefuseLineBreaksInNames) {
+  struct Case {
+    ServerEvent event;
+    std::optional<std::string> frame;
+  };
+  const std::vector<Case> cases = {
+      {{"", "", R"({"a":1})"}, "data: {\"a\":1}\n\n"},
+      {{"state", "", "{}"}, "event: state\ndata: {}\n\n"},
+      {{"content", "7", "[1]"}, "event: content\nid: 7\ndata: [1]\n\n"},
+      {{"", "", "[DONE]"}, "data: [DONE]\n\n"},
+      {{"", "", ""}, "data: \n\n"},
+      // Each line of the data is a data line of its own.
+      {{"", "", "one\ntwo\r\nthree\rfour"}, "data: one\ndata: two\ndata: three\ndata: four\n\n"},
+      {{"state\ndata: forged", "", "{}"}, std::nullopt},
+      {{"state", "1\r", "{}"}, std::nullopt},
+      {{"state", std::string("1\0", 2), "{}"}, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.event.event + "|" + c.event.id + "|" + c.event.data);
+    EXPECT_EQ(event_frame(c.event), c.frame);
+  }
+}
+
+// A source whose events the test hands in, announcing each.
+class ScriptedSource final : public EventSource {
+ public:
+  struct Script {
+    std::deque<ServerEvent> ready;
+    bool ended = false;
+    ChangeSignal changed;
+    int waits = 0;
+  };
+  explicit ScriptedSource(Script& script) : script_(script) {}
+
+  Poll poll() override {
+    seen_ = script_.changed.version();
+    if (!script_.ready.empty()) {
+      ServerEvent e = std::move(script_.ready.front());
+      script_.ready.pop_front();
+      return Poll::ready(std::move(e));
+    }
+    return script_.ended ? Poll::finished() : Poll::later();
+  }
+  asio::awaitable<void> wait() override {
+    ++script_.waits;
+    co_await script_.changed.wait_past(seen_);
+  }
+
+ private:
+  Script& script_;
+  std::uint64_t seen_ = 0;
+};
+
+struct Pull {
+  bool done = false;
+  std::optional<std::string> chunk;
+  bool failed = false;
+};
+
+void pull(asio::io_context& io, StreamBody& body, Pull& into) {
+  into = Pull{};
+  asio::co_spawn(io, body.next(), [&into](std::exception_ptr e, std::optional<std::string> chunk) {
+    into.done = true;
+    into.failed = e != nullptr;
+    into.chunk = std::move(chunk);
+  });
+  testing::run_ready(io);
+}
+
+// The answer's headers, a frame as soon as the source announces it (the clock stands still),
+// the keep-alive after 15 s without a frame and counted again from each frame, and the end.
+TEST(EventStreamTest, WakesOnTheSourceAndKeepsAliveAfterFifteenQuietSeconds) {
+  asio::io_context io;
+  ManualClock clock;
+  ScriptedSource::Script script;
+  Response response = event_stream_response(std::make_unique<ScriptedSource>(script), clock);
+  EXPECT_EQ(response.status, beast_http::status::ok);
+  EXPECT_EQ(response.headers[beast_http::field::content_type], "text/event-stream");
+  EXPECT_EQ(response.headers[beast_http::field::cache_control], "no-cache");
+  ASSERT_NE(response.stream, nullptr);
+  StreamBody& body = *response.stream;
+
+  Pull got;
+  pull(io, body, got);
+  EXPECT_FALSE(got.done);
+  script.ready.push_back({"content", "1", "{}"});
+  script.changed.announce();
+  testing::run_ready(io);
+  ASSERT_TRUE(got.done);
+  EXPECT_EQ(got.chunk, "event: content\nid: 1\ndata: {}\n\n");
+  EXPECT_EQ(clock.sleepers(), 0u) << "the keep-alive wait was left behind";
+
+  clock.advance(10s);
+  pull(io, body, got);
+  EXPECT_FALSE(got.done);
+  clock.advance(4999ms);
+  testing::run_ready(io);
+  EXPECT_FALSE(got.done);
+  clock.advance(1ms);
+  testing::run_ready(io);
+  ASSERT_TRUE(got.done);
+  EXPECT_EQ(got.chunk, ":\n\n");
+
+  pull(io, body, got);
+  clock.advance(15s);
+  testing::run_ready(io);
+  EXPECT_EQ(got.chunk, ":\n\n");
+
+  pull(io, body, got);
+  EXPECT_FALSE(got.done);
+  script.ended = true;
+  script.changed.announce();
+  testing::run_ready(io);
+  ASSERT_TRUE(got.done);
+  EXPECT_FALSE(got.failed);
+  EXPECT_EQ(got.chunk, std::nullopt);
+}
+
+TEST(EventStreamTest, AnEventThatCannotBeFramedCutsTheStream) {
+  asio::io_context io;
+  ManualClock clock;
+  ScriptedSource::Script script;
+  script.ready.push_back({"a\nb", "", "{}"});
+  Response response = event_stream_response(std::make_unique<ScriptedSource>(script), clock);
+  Pull got;
+  pull(io, *response.stream, got);
+  ASSERT_TRUE(got.done);
+  EXPECT_TRUE(got.failed);
+}
+
+}  // namespace
+}  // namespace korvel::base::http

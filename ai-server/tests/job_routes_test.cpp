@@ -1,0 +1,452 @@
+// The job routes and the job event stream through the real router and request guard, over a
+// data directory loaded as at start-up, on a manual clock: the stream's frames as the job
+// moves (woken by the job's own changes, the poll as the upper bound), resumption after a
+// `last-event-id`, keep-alives, a job leaving the table; the listing's bound and counts, the
+// expiry of results before an answer, cancelling and its write, and counts refused first.
+// Who may see whose job is shown end to end with the real server (tests/e2e/jobs.test.js).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include <cctype>
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "admission_fixture.hpp"
+#include "korvel/server/jobs/event_stream.hpp"
+#include "korvel/server/jobs/follow.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+#include "korvel/server/jobs/outcomes.hpp"
+#include "korvel/server/jobs/views.hpp"
+#include "korvel/server/startup/routes.hpp"
+#include "korvel/testing/files.hpp"
+
+namespace korvel::server::jobs {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+namespace fs = std::filesystem;
+using base::http::Request;
+using base::http::Response;
+using base::json::JsonValue;
+using namespace std::chrono_literals;
+
+JsonValue parse(const std::string& text) {
+  return base::json::read_json_bytes<JsonValue>(text).value();
+}
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+std::string upper(std::string text) {
+  for (char& c : text)
+    c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+asio::awaitable<void> wait_and_mark(const JobFollower& follower, bool& woke) {
+  co_await follower.wait(25ms);
+  woke = true;
+}
+
+class JobRoutes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fixtures::install_admission_components(data_);
+    auto loaded = fixtures::load_state(data_, clock_);
+    ASSERT_TRUE(loaded) << loaded.error().code;
+    state_.emplace(std::move(*loaded));
+    app_ = startup::build_router(*state_);
+  }
+
+  Response call(beast_http::verb method, const std::string& target, const Headers& headers = {},
+                std::optional<std::string> body = std::nullopt) {
+    auto request = fixtures::loopback_request(method, target, headers, body.value_or(""));
+    // A context of its own, run until the blocking pool has let go of it too; streams are
+    // pulled on `io_`.
+    asio::io_context io;
+    auto future = asio::co_spawn(io, app_(*request), asio::use_future);
+    io.run();
+    return future.get();
+  }
+
+  struct Answer {
+    unsigned status = 0;
+    JsonValue body;
+  };
+  Answer json(beast_http::verb method, const std::string& target, const Headers& headers = {},
+              std::optional<std::string> body = std::nullopt) {
+    Response response = call(method, target, headers, std::move(body));
+    return {static_cast<unsigned>(response.status), parse(response.body)};
+  }
+
+  // Submits the fixture's chat request anonymously: the id and the receipt.
+  std::pair<std::string, std::string> submit() {
+    const std::string body = R"({"request":{"model":")" + std::string(fixtures::admission_model) +
+                             R"(","messages":[{"role":"user","content":"Hi"}]}})";
+    const Answer answer = json(beast_http::verb::post, "/api/v1/jobs", {}, body);
+    EXPECT_EQ(answer.status, 202u) << answer.body.dump();
+    return {answer.body["id"].get<std::string>(), answer.body["receipt"].get<std::string>()};
+  }
+
+  template <class F>
+  void change_job(const std::string& id, F f) {
+    auto records = (*state_)->records.lock();
+    Job* job = find_job(records->jobs, id);
+    ASSERT_NE(job, nullptr);
+    f(*job);
+  }
+  std::uint64_t now() const { return base::unix_now(clock_); }
+
+  // Pulls chunks of a streamed answer while it has them ready, as the connection would.
+  struct Stream {
+    JobRoutes& test;
+    Response response;
+    bool waiting = false;
+    bool ended = false;
+    std::optional<std::string> last;
+
+    // Everything written until the stream has to wait (or ends): the next pull stays open.
+    std::string take() {
+      std::string out;
+      for (;;) {
+        if (!waiting) start();
+        test.io_.restart();
+        test.io_.poll();
+        if (waiting || ended) return out;
+        out += *last;
+      }
+    }
+    void start() {
+      waiting = true;
+      asio::co_spawn(test.io_, response.stream->next(),
+                     [this](std::exception_ptr e, std::optional<std::string> chunk) {
+                       ASSERT_FALSE(e);
+                       waiting = false;
+                       ended = !chunk;
+                       last = std::move(chunk);
+                     });
+    }
+  };
+  Stream follow(const std::string& id, const Headers& headers) {
+    Response response = call(beast_http::verb::get, "/api/v1/jobs/" + id + "/events", headers);
+    EXPECT_EQ(response.status, beast_http::status::ok) << response.body;
+    EXPECT_NE(response.stream, nullptr);
+    return Stream{*this, std::move(response), false, false, std::nullopt};
+  }
+
+  std::string state_frame(const std::string& id) {
+    auto records = (*state_)->records.lock();
+    return "event: state\ndata: " +
+           base::json::write_json_compact(find_job(records->jobs, id)->metadata) + "\n\n";
+  }
+  static std::string content_frame(int number, const std::string& data) {
+    return "event: content\nid: " + std::to_string(number) + "\ndata: " + data + "\n\n";
+  }
+  static constexpr std::string_view end_frame = "event: end\ndata: {}\n\n";
+
+  testing::TempFolder temp_;
+  fs::path data_ = temp_ / "data";
+  base::ManualClock clock_{
+      std::chrono::system_clock::time_point(std::chrono::seconds(fixtures::admission_start))};
+  std::optional<state::AppState> state_;
+  base::http::Handler app_;
+  asio::io_context io_;
+};
+
+// A queued job followed to its end: each change reaches the stream as soon as the job
+// announces it, with the clock standing still; a change nobody announced waits for the 50 ms
+// poll. The last round sends the final state, the remaining events and "end", in that order.
+TEST_F(JobRoutes, StreamFollowsTheJobAndWakesOnItsChanges) {
+  const auto [id, receipt] = submit();
+  Stream stream = follow(id, {{"x-job-receipt", receipt}});
+  EXPECT_EQ(stream.response.headers[beast_http::field::content_type], "text/event-stream");
+  // The server's header layer answers "no-store" whatever a handler set.
+  EXPECT_EQ(stream.response.headers[beast_http::field::cache_control], "no-store");
+  const std::string queued = state_frame(id);
+  EXPECT_NE(queued.find(R"("status":"queued")"), std::string::npos);
+  EXPECT_EQ(stream.take(), queued);
+
+  change_job(id, [&](Job& job) {
+    job.metadata.status = JobStatus::loading;
+    job.metadata.started_at = now();
+    announce_job_change(job);
+  });
+  EXPECT_EQ(stream.take(), state_frame(id));
+
+  change_job(id, [](Job& job) { append_job_event(job, parse(R"({"n":1})")); });
+  EXPECT_EQ(stream.take(), content_frame(1, R"({"n":1})"));
+
+  // Unannounced: only the poll finds it.
+  change_job(id, [](Job& job) { job.metadata.status = JobStatus::running; });
+  EXPECT_EQ(stream.take(), "");
+  clock_.advance(49ms);
+  EXPECT_EQ(stream.take(), "");
+  clock_.advance(1ms);
+  EXPECT_EQ(stream.take(), state_frame(id));
+
+  change_job(id, [&](Job& job) {
+    append_job_event(job, parse(R"({"n":2})"));
+    append_job_event(job, parse(R"({"n":3})"));
+    finish_job(job, parse(R"({"done":true})"), now());
+  });
+  const std::string completed = state_frame(id);
+  EXPECT_NE(completed.find(R"("status":"completed")"), std::string::npos);
+  EXPECT_EQ(stream.take(), completed + content_frame(2, R"({"n":2})") +
+                               content_frame(3, R"({"n":3})") + std::string(end_frame));
+  EXPECT_TRUE(stream.ended);
+}
+
+// HTTP drops blanks around a header value before it gets here; the value itself is checked
+// byte by byte.
+TEST(LastEventId, OnlyAPlainUnsignedNumberCounts) {
+  struct Case {
+    std::optional<std::string_view> value;
+    std::uint64_t sent;
+  };
+  const std::vector<Case> cases = {
+      {std::nullopt, 0},
+      {"3", 3},
+      {"+3", 3},
+      {"003", 3},
+      {"", 0},
+      {"3 ", 0},
+      {" 3", 0},
+      {"-3", 0},
+      {"+", 0},
+      {"++3", 0},
+      {"3a", 0},
+      {"abc", 0},
+      {"3\t", 0},
+      {"0x10", 0},
+      {"18446744073709551615", 18446744073709551615u},
+      {"18446744073709551616", 0},
+      {"99999999999999999999", 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value.value_or("(absent)"));
+    EXPECT_EQ(last_event_id(c.value), c.sent);
+  }
+}
+
+// A finished job with five events, followed again from several points.
+TEST_F(JobRoutes, ResumesAfterTheLastEventSeen) {
+  const auto [id, receipt] = submit();
+  std::vector<std::string> events;
+  change_job(id, [&](Job& job) {
+    for (int n = 1; n <= 5; ++n) {
+      events.push_back(R"({"n":)" + std::to_string(n) + "}");
+      append_job_event(job, parse(events.back()));
+    }
+    finish_job(job, parse("{}"), now());
+  });
+  const std::string state = state_frame(id);
+  auto contents = [&](int from) {
+    std::string out;
+    for (int n = from; n <= 5; ++n)
+      out += content_frame(n, events[n - 1]);
+    return out;
+  };
+  struct Case {
+    std::optional<std::string> last_event_id;
+    int first_content;
+  };
+  for (const Case& c : {Case{std::nullopt, 1}, Case{"3", 4}, Case{"+3", 4}, Case{"5", 6},
+                        Case{"9", 6}, Case{"-3", 1}, Case{"3 x", 1}}) {
+    SCOPED_TRACE(c.last_event_id.value_or("(absent)"));
+    Headers headers{{"x-job-receipt", receipt}};
+    if (c.last_event_id) headers.emplace_back("last-event-id", *c.last_event_id);
+    Stream stream = follow(id, headers);
+    EXPECT_EQ(stream.take(), state + contents(c.first_content) + std::string(end_frame));
+    EXPECT_TRUE(stream.ended);
+  }
+
+  // Once the retention sweep has dropped the result, the events are gone too.
+  clock_.advance(
+      std::chrono::seconds((*state_)->records.lock()->settings.result_retention_seconds));
+  ASSERT_EQ(json(beast_http::verb::get, "/api/v1/jobs/" + id, {{"x-job-receipt", receipt}}).status,
+            200u);
+  Stream stream = follow(id, {{"x-job-receipt", receipt}});
+  const std::string expired = state_frame(id);
+  EXPECT_NE(expired.find(R"("result_unavailable":"RESULT_EXPIRED")"), std::string::npos);
+  EXPECT_EQ(stream.take(), expired + std::string(end_frame));
+}
+
+// Quiet for 15 s: the comment ":\n\n", counted again from it; a job that leaves the table
+// ends the stream without "end".
+TEST_F(JobRoutes, StreamKeepsAliveAndEndsWhenTheJobIsGone) {
+  const auto [id, receipt] = submit();
+  Stream stream = follow(id, {{"x-job-receipt", receipt}});
+  EXPECT_EQ(stream.take(), state_frame(id));
+  for (int step = 0; step < 299; ++step)
+    clock_.advance(50ms);
+  EXPECT_EQ(stream.take(), "");
+  clock_.advance(50ms);
+  EXPECT_EQ(stream.take(), ":\n\n");
+  clock_.advance(15s);
+  EXPECT_EQ(stream.take(), ":\n\n");
+
+  {
+    auto records = (*state_)->records.lock();
+    records->jobs.clear();
+  }
+  clock_.advance(50ms);
+  EXPECT_EQ(stream.take(), "");
+  EXPECT_TRUE(stream.ended);
+}
+
+TEST_F(JobRoutes, StreamOfAnUnknownOrHiddenJobIsRefusedAlike) {
+  const auto [id, receipt] = submit();
+  for (const auto& [target, headers] : std::vector<std::pair<std::string, Headers>>{
+           {"/api/v1/jobs/" + id + "/events", {}},
+           {"/api/v1/jobs/" + id + "/events", {{"x-job-receipt", upper(receipt)}}},
+           {"/api/v1/jobs/00000000-0000-4000-8000-000000000000/events", {}}}) {
+    SCOPED_TRACE(target);
+    const Answer answer = json(beast_http::verb::get, target, headers);
+    EXPECT_EQ(answer.status, 404u);
+    EXPECT_EQ(answer.body["error"]["code"], "UNKNOWN_JOB");
+  }
+}
+
+// 501 jobs: the newest 500 first, all counted.
+TEST_F(JobRoutes, ListingShowsTheNewest500AndCountsAll) {
+  {
+    auto records = (*state_)->records.lock();
+    for (int n = 0; n < 501; ++n) {
+      const auto status = n % 3 == 0 ? JobStatus::queued : JobStatus::failed;
+      records->jobs.push_back(fixtures::job("job-" + std::to_string(n), "ip:127.0.0.1",
+                                            "interactive", fixtures::admission_start, status));
+    }
+  }
+  const Answer answer = json(beast_http::verb::get, "/api/v1/jobs");
+  ASSERT_EQ(answer.status, 200u) << answer.body.dump();
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : answer.body.items())
+    keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"data", "maintenance", "counts", "truncated"}));
+  ASSERT_EQ(answer.body["data"].size(), 500u);
+  EXPECT_EQ(answer.body["data"][0]["id"], "job-500");
+  EXPECT_EQ(answer.body["data"][499]["id"], "job-1");
+  EXPECT_EQ(answer.body["counts"], parse(R"({"active":167,"history":334})"));
+  EXPECT_EQ(answer.body["truncated"], true);
+  EXPECT_EQ(answer.body["maintenance"], false);
+}
+
+// Both the detail and the listing expire a result past its retention before they answer.
+TEST_F(JobRoutes, ResultsExpireBeforeEveryAnswer) {
+  const auto [id, receipt] = submit();
+  change_job(id, [&](Job& job) { finish_job(job, parse(R"({"answer":42})"), now()); });
+  const Headers with_receipt{{"x-job-receipt", receipt}};
+  Answer detail = json(beast_http::verb::get, "/api/v1/jobs/" + id, with_receipt);
+  ASSERT_EQ(detail.status, 200u);
+  EXPECT_EQ(detail.body["result"], parse(R"({"answer":42})"));
+  EXPECT_EQ(base::json::write_json_compact(detail.body["job"]),
+            base::json::write_json_compact((*state_)->records.lock()->jobs[0].metadata));
+
+  const std::uint64_t retention = (*state_)->records.lock()->settings.result_retention_seconds;
+  clock_.advance(std::chrono::seconds(retention));
+  const Answer listing = json(beast_http::verb::get, "/api/v1/jobs");
+  EXPECT_EQ(listing.body["data"][0]["result_info"]["state"], "expired");
+  detail = json(beast_http::verb::get, "/api/v1/jobs/" + id, with_receipt);
+  EXPECT_TRUE(detail.body["result"].is_null());
+  EXPECT_EQ(detail.body["job"]["result_unavailable"], "RESULT_EXPIRED");
+}
+
+// Queued: cancelled at once and stored; loading: only flagged, for the runner; finished: left
+// as it was. Every cancel writes the table.
+TEST_F(JobRoutes, CancelFinishesQueuedJobsAndFlagsRunningOnes) {
+  const auto [queued, queued_receipt] = submit();
+  const auto [loading, loading_receipt] = submit();
+  const auto [done, done_receipt] = submit();
+  change_job(loading, [&](Job& job) {
+    job.metadata.status = JobStatus::loading;
+    job.metadata.started_at = now();
+  });
+  change_job(done, [&](Job& job) { finish_job(job, parse("{}"), now()); });
+  clock_.advance(5s);
+
+  const std::vector<std::pair<std::string, std::string>> jobs = {
+      {queued, queued_receipt}, {loading, loading_receipt}, {done, done_receipt}};
+  for (const auto& [id, receipt] : jobs) {
+    const Answer answer =
+        json(beast_http::verb::delete_, "/api/v1/jobs/" + id, {{"x-job-receipt", receipt}});
+    EXPECT_EQ(answer.status, 200u) << answer.body.dump();
+    EXPECT_EQ(answer.body, parse(R"({"accepted":true})"));
+  }
+  const auto stored = parse_jobs_json(testing::read_file(data_ / "jobs.json")).value();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].status, JobStatus::cancelled);
+  EXPECT_EQ(stored[0].error, "REQUEST_CANCELLED");
+  EXPECT_EQ(stored[0].completed_at, fixtures::admission_start + 5);
+  EXPECT_EQ(stored[0].started_at, std::nullopt);
+  EXPECT_EQ(stored[1].status, JobStatus::loading);
+  EXPECT_EQ(stored[2].status, JobStatus::completed);
+  auto records = (*state_)->records.lock();
+  EXPECT_TRUE(find_job(records->jobs, loading)->cancel_requested);
+  EXPECT_FALSE(find_job(records->jobs, done)->cancel_requested);
+  EXPECT_TRUE(find_job(records->jobs, done)->result.has_value());
+}
+
+// Cancelling a loading job only flags it for the job runner, which watches the job's changes:
+// a watcher wakes at once, long before its own 25 ms check.
+TEST_F(JobRoutes, CancelOfALoadingJobWakesItsWatcherAtOnce) {
+  const auto [id, receipt] = submit();
+  change_job(id, [](Job& job) { job.metadata.status = JobStatus::loading; });
+  JobFollower runner(*state_, id);
+  EXPECT_TRUE(runner.read([](const Job* job) { return job != nullptr; }));
+  bool woke = false;
+  asio::co_spawn(io_, wait_and_mark(runner, woke), asio::detached);
+  io_.restart();
+  io_.poll();
+  EXPECT_FALSE(woke);
+  EXPECT_EQ(
+      json(beast_http::verb::delete_, "/api/v1/jobs/" + id, {{"x-job-receipt", receipt}}).status,
+      200u);
+  io_.restart();
+  io_.poll();
+  EXPECT_TRUE(woke);
+  EXPECT_EQ(clock_.sleepers(), 0u);
+}
+
+// A failed write is answered with the storage error; the cancel stays in memory.
+TEST_F(JobRoutes, CancelReportsAFailedWriteAndKeepsTheChange) {
+  const auto [id, receipt] = submit();
+  fs::remove(data_ / "jobs.json");
+  fs::create_directories(data_ / "jobs.json" / "in-the-way");
+  const Answer answer = json(beast_http::verb::delete_, "/api/v1/admin/jobs/" + id);
+  EXPECT_EQ(answer.status, 500u) << answer.body.dump();
+  EXPECT_EQ(answer.body["error"]["code"], "STORAGE_UNAVAILABLE");
+  EXPECT_EQ(find_job((*state_)->records.lock()->jobs, id)->metadata.status, JobStatus::cancelled);
+}
+
+// With client keys required, an anonymous count is still told where counting went, while an
+// anonymous chat job is refused for its missing scope.
+TEST_F(JobRoutes, CountsAreRefusedBeforeTheScope) {
+  (*state_)->records.lock()->settings.require_client_keys = true;
+  const std::string request = R"({"model":"m","input":"x"})";
+  struct Case {
+    std::string body;
+    unsigned status;
+    std::string code;
+  };
+  for (const Case& c : {
+           Case{R"({"kind":"count","request":)" + request + "}", 400,
+                "COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS"},
+           Case{R"({"api":"responses_input_tokens","request":)" + request + "}", 400,
+                "COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS"},
+           Case{R"({"request":)" + request + "}", 401, "ACCESS_DENIED"},
+       }) {
+    SCOPED_TRACE(c.body);
+    const Answer answer = json(beast_http::verb::post, "/api/v1/jobs", {}, c.body);
+    EXPECT_EQ(answer.status, c.status);
+    EXPECT_EQ(answer.body["error"]["code"], c.code);
+  }
+  EXPECT_TRUE((*state_)->records.lock()->jobs.empty());
+}
+
+}  // namespace
+}  // namespace korvel::server::jobs

@@ -1,0 +1,317 @@
+// The job runner: the tidy pass as a table (record retention, queue time-outs, the hold
+// flags, the pick), and whole runs with the stand-in engine: a completed job, a cancel, a
+// request time-out during a slow start, a failed job stopping its engine, the idle unload,
+// the stop while a job runs, and a table that cannot be written.
+#include "korvel/server/jobs/runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <future>
+
+#include "engine_fixture.hpp"
+#include "korvel/server/jobs/admission.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+
+namespace korvel::server::jobs {
+namespace {
+
+using base::json::JsonValue;
+using fixtures::cpu_profile;
+using fixtures::EngineFixture;
+using fixtures::eventually;
+using fixtures::InstalledOptions;
+using fixtures::process_gone;
+using namespace std::chrono_literals;
+
+constexpr std::uint64_t now = 1'800'000'000;
+
+JsonValue parse(const std::string& text) {
+  return base::json::read_json_bytes<JsonValue>(text).value();
+}
+
+Job queued_job(std::string id, std::uint64_t created_at) {
+  Job job = fixtures::job(std::move(id), "owner", "interactive", created_at);
+  job.target.emplace();
+  job.request = JsonValue::object();
+  return job;
+}
+
+Job finished_job(std::string id, std::uint64_t created_at, JobStatus status) {
+  Job job = fixtures::job(std::move(id), "owner", "interactive", created_at, status);
+  job.metadata.completed_at = created_at;
+  return job;
+}
+
+TEST(TidyAndPick, RetentionTimeOutsHoldsAndThePick) {
+  struct Case {
+    const char* what;
+    std::function<void(state::StateRecords&)> setup;
+    std::function<void(const state::StateRecords&, const std::optional<PickedJob>&)> check;
+  };
+  const std::vector<Case> cases = {
+      {"a finished job is kept until it is a day old",
+       [](auto& r) {
+         r.jobs.push_back(finished_job("young", now - 86399, JobStatus::failed));
+         r.jobs.push_back(finished_job("old", now - 86400, JobStatus::completed));
+         r.jobs.push_back(finished_job("gone", now - 90000, JobStatus::cancelled));
+       },
+       [](const auto& r, const auto& picked) {
+         ASSERT_EQ(r.jobs.size(), 1u);
+         EXPECT_EQ(r.jobs[0].metadata.id, "young");
+         EXPECT_FALSE(picked);
+       }},
+      {"a queued job times out at its limit, never started",
+       [](auto& r) {
+         r.settings.queue_timeout_seconds = 60;
+         r.maintenance = true;  // so nothing is picked
+         r.jobs.push_back(queued_job("waiting", now - 59));
+         r.jobs.push_back(queued_job("late", now - 60));
+         r.jobs.push_back(queued_job("ancient", now - 200000));  // never removed while queued
+       },
+       [](const auto& r, const auto&) {
+         ASSERT_EQ(r.jobs.size(), 3u);
+         EXPECT_EQ(r.jobs[0].metadata.status, JobStatus::queued);
+         for (std::size_t k : {1u, 2u}) {
+           const Metadata& m = r.jobs[k].metadata;
+           EXPECT_EQ(m.status, JobStatus::failed);
+           EXPECT_EQ(m.error, "QUEUE_TIMEOUT");
+           EXPECT_EQ(m.completed_at, now);
+           EXPECT_FALSE(m.started_at);
+         }
+       }},
+      {"maintenance holds the queue",
+       [](auto& r) {
+         r.maintenance = true;
+         r.jobs.push_back(queued_job("held", now));
+       },
+       [](const auto& r, const auto& picked) {
+         EXPECT_FALSE(picked);
+         EXPECT_EQ(r.jobs[0].metadata.status, JobStatus::queued);
+       }},
+      {"a storage operation holds the queue",
+       [](auto& r) {
+         r.storage_busy = true;
+         r.jobs.push_back(queued_job("held", now));
+       },
+       [](const auto&, const auto& picked) { EXPECT_FALSE(picked); }},
+      {"the pick makes the job loading",
+       [](auto& r) {
+         r.jobs.push_back(finished_job("done", now - 10, JobStatus::completed));
+         r.jobs.push_back(queued_job("next", now - 1));
+       },
+       [](const auto& r, const auto& picked) {
+         ASSERT_TRUE(picked);
+         EXPECT_EQ(picked->id, "next");
+         EXPECT_EQ(picked->kind, "inference");
+         EXPECT_EQ(r.jobs[1].metadata.status, JobStatus::loading);
+         EXPECT_EQ(r.jobs[1].metadata.started_at, now);
+       }},
+      {"a queued record without its request is failed, not run",
+       [](auto& r) { r.jobs.push_back(fixtures::job("bare", "owner", "interactive", now)); },
+       [](const auto& r, const auto& picked) {
+         EXPECT_FALSE(picked);
+         EXPECT_EQ(r.jobs[0].metadata.status, JobStatus::failed);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    state::StateRecords records;
+    records.settings.queue_timeout_seconds = 3600;
+    records.settings.result_retention_seconds = 3600;
+    c.setup(records);
+    const auto picked = tidy_and_pick(records, now);
+    c.check(records, picked);
+  }
+}
+
+// A data directory with the stand-in installed, the runner running on the fixture's context.
+class Runner : public ::testing::Test {
+ protected:
+  explicit Runner(JsonValue knobs = JsonValue::object()) : f(options(std::move(knobs))) {
+    auto records = f.state->records.lock();
+    records->settings.queue_timeout_seconds = 3600;
+    records->settings.request_timeout_seconds = 600;
+    records->settings.result_retention_seconds = 3600;
+    records->settings.idle_timeout_seconds = 0;
+  }
+  ~Runner() override { stop(); }
+
+  static InstalledOptions options(JsonValue knobs) {
+    InstalledOptions out;
+    out.profile = cpu_profile("standin-engine", 4096);
+    out.knobs = std::move(knobs);
+    return out;
+  }
+
+  void start() { runner_ = f.spawn(job_runner_task(f.state)); }
+  void stop() {
+    if (!runner_.valid()) return;
+    f.state->shutdown.cancel();
+    runner_.get();
+  }
+
+  std::string submit(const std::string& text = "Hello", bool stream = false) {
+    Submission submission;
+    submission.request = parse(
+        R"({"model":"standin-model","messages":[{"role":"user","content":")" + text + R"("}]})");
+    if (stream) submission.request["stream"] = true;
+    auto accepted = submit_inference_now(f.state, http::Auth{"key:k1", {"inference"}, false, true},
+                                         {}, std::move(submission));
+    EXPECT_TRUE(accepted) << accepted.error().code;
+    f.state->job_signal.notify();
+    return (*accepted)["id"].get<std::string>();
+  }
+
+  Metadata record(const std::string& id) {
+    return find_job(f.state->records.lock()->jobs, id)->metadata;
+  }
+  bool ended(const std::string& id) { return !is_active(record(id).status); }
+  std::optional<pid_t> engine_pid() {
+    auto held = f.state->engine.try_lock();
+    if (!held || !(*held)->process) return std::nullopt;
+    return (*held)->process->pid();
+  }
+  std::vector<Metadata> stored_jobs() {
+    return parse_jobs_json(korvel::testing::read_file(f.state.data_directory() / "jobs.json"))
+        .value();
+  }
+
+  EngineFixture f;
+  std::future<void> runner_;
+};
+
+TEST_F(Runner, RunsAJobToItsResultAndKeepsTheEngine) {
+  start();
+  const std::string id = submit("Hello");
+  ASSERT_TRUE(eventually([&] { return ended(id); }));
+  const Metadata m = record(id);
+  EXPECT_EQ(m.status, JobStatus::completed);
+  EXPECT_TRUE(m.started_at);
+  EXPECT_TRUE(m.execution);
+  {
+    auto records = f.state->records.lock();
+    const Job* job = find_job(records->jobs, id);
+    ASSERT_TRUE(job->result);
+    EXPECT_NE(job->result->dump().find("Echo: Hello"), std::string::npos);
+    EXPECT_FALSE(job->request);
+  }
+  // Stored as it ended, and the engine stays for the next job (no idle limit).
+  ASSERT_TRUE(eventually([&] { return engine_pid().has_value(); }));
+  const auto pid = *engine_pid();
+  const std::string second = submit("Again");
+  ASSERT_TRUE(eventually([&] { return ended(second); }));
+  EXPECT_EQ(record(second).status, JobStatus::completed);
+  ASSERT_TRUE(eventually([&] { return engine_pid().has_value(); }));
+  EXPECT_EQ(*engine_pid(), pid);
+  const auto stored = stored_jobs();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[0].status, JobStatus::completed);
+}
+
+class SlowRunner : public Runner {
+ protected:
+  SlowRunner() : Runner(parse(R"({"token_delay_ms": 200})")) {}
+};
+
+TEST_F(SlowRunner, ACancelEndsTheRunningJobAndStopsTheEngine) {
+  start();
+  const std::string id = submit("one two three four five six seven eight nine ten", true);
+  ASSERT_TRUE(eventually([&] {
+    auto records = f.state->records.lock();
+    return !find_job(records->jobs, id)->events.empty();
+  }));
+  const std::string queued = submit("next");
+  find_job(f.state->records.lock()->jobs, id)->cancel_requested = true;
+  ASSERT_TRUE(eventually([&] { return ended(id); }));
+  const Metadata m = record(id);
+  EXPECT_EQ(m.status, JobStatus::cancelled);
+  EXPECT_EQ(m.error, "REQUEST_CANCELLED");
+  // The queued job then runs on a fresh engine.
+  ASSERT_TRUE(eventually([&] { return ended(queued); }, 30s));
+  EXPECT_EQ(record(queued).status, JobStatus::completed);
+  EXPECT_EQ(f.logged("argv").size(), 2u);
+}
+
+TEST_F(SlowRunner, TheStopFailsTheRunningAndQueuedJobsAndLeavesNoEngine) {
+  start();
+  const std::string running = submit("one two three four five six seven eight", true);
+  const std::string queued = submit("later");
+  ASSERT_TRUE(eventually([&] { return record(running).status == JobStatus::running; }));
+  // The engine's pid from its own log: the runner holds the slot.
+  std::optional<pid_t> pid;
+  for (const auto& entry : f.logged("argv"))
+    pid = entry["pid"].get<pid_t>();
+  ASSERT_TRUE(pid);
+  stop();
+  for (const auto& id : {running, queued}) {
+    EXPECT_EQ(record(id).status, JobStatus::failed);
+    EXPECT_EQ(record(id).error, "SERVER_STOPPING");
+  }
+  EXPECT_EQ(stored_jobs()[1].error, "SERVER_STOPPING");
+  EXPECT_FALSE(engine_pid());
+  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+}
+
+class SlowStartRunner : public Runner {
+ protected:
+  SlowStartRunner() : Runner(parse(R"({"load_ms": 5000})")) {}
+};
+
+TEST_F(SlowStartRunner, ARequestTimeOutCountsTheEngineStart) {
+  f.state->records.lock()->settings.request_timeout_seconds = 1;
+  start();
+  const std::string id = submit();
+  ASSERT_TRUE(eventually([&] { return ended(id); }));
+  EXPECT_EQ(record(id).status, JobStatus::failed);
+  EXPECT_EQ(record(id).error, "REQUEST_TIMEOUT");
+  EXPECT_TRUE(eventually([&] { return !engine_pid().has_value(); }));
+}
+
+class FailingRunner : public Runner {
+ protected:
+  FailingRunner() : Runner(parse(R"({"stream": {"error_after": 1}})")) {}
+};
+
+TEST_F(FailingRunner, AFailedJobStopsItsEngineAndTheNextStartsAnother) {
+  start();
+  const std::string failed = submit("one two three", true);
+  ASSERT_TRUE(eventually([&] { return ended(failed); }));
+  EXPECT_EQ(record(failed).status, JobStatus::failed);
+  EXPECT_EQ(record(failed).error, "ENGINE_STREAM_FAILED");
+  const std::string next = submit("whole");
+  ASSERT_TRUE(eventually([&] { return ended(next); }));
+  EXPECT_EQ(record(next).status, JobStatus::completed);
+  EXPECT_EQ(f.logged("argv").size(), 2u);
+}
+
+TEST_F(Runner, AnIdleEngineIsUnloaded) {
+  f.state->records.lock()->settings.idle_timeout_seconds = 1;
+  start();
+  const std::string id = submit();
+  ASSERT_TRUE(eventually([&] { return ended(id); }));
+  EXPECT_EQ(record(id).status, JobStatus::completed);
+  std::optional<pid_t> pid;
+  for (const auto& entry : f.logged("argv"))
+    pid = entry["pid"].get<pid_t>();
+  ASSERT_TRUE(pid);
+  // Unused for a second, unloaded at the next idle pass (every 2 s at most).
+  EXPECT_TRUE(eventually([&] { return !engine_pid().has_value() && process_gone(*pid); }));
+}
+
+TEST_F(Runner, AnUnwritableTableStopsTheServer) {
+  const auto file = f.state.data_directory() / "jobs.json";
+  std::filesystem::remove(file);
+  std::filesystem::create_directory(file);
+  std::filesystem::create_directory(file / "keep");
+  ::testing::internal::CaptureStderr();
+  start();
+  const bool stopped = eventually([&] { return f.state->shutdown.is_cancelled(); });
+  runner_.get();
+  const std::string printed = ::testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(stopped);
+  EXPECT_NE(printed.find("JOB_PERSIST_FAILED"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace korvel::server::jobs

@@ -1,0 +1,141 @@
+// Chat completions against the real server: the official client gets whole and streamed
+// answers from the stand-in engine and from the real engine with its tiny model, lists the
+// models; raw reads check the event framing, an engine failure's frames, and that a client
+// leaving a stream does not cancel its job.
+import assert from 'node:assert/strict';
+import { connect } from 'node:net';
+import { test } from 'node:test';
+import OpenAI from 'openai';
+import { installModel } from './lib/installed.js';
+import { securedDataDir, token } from './lib/security.js';
+import { startServer } from './lib/server.js';
+
+const cpuProfile = (engine) => ({
+  revision: 1,
+  engine,
+  backend: 'cpu',
+  device: null,
+  gpu_layers: 0,
+  context: 4096,
+  threads: 1,
+  batch: 512,
+});
+
+async function serverWith(t, options) {
+  const key = token();
+  const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
+  const installed = installModel(dataDir, { profile: cpuProfile(options.engineId ?? 'standin-engine'), ...options });
+  const server = await startServer({ dataDir });
+  t.after(() => server.stop());
+  const client = new OpenAI({ apiKey: key, baseURL: `${server.base}/v1`, maxRetries: 0 });
+  return { key, server, client, installed };
+}
+
+// The raw bytes of a POST with a JSON body, until the server closes or `until` holds.
+function rawPost(server, key, path, body, until = () => false) {
+  return new Promise((resolve) => {
+    const socket = connect(server.port, '127.0.0.1');
+    const text = JSON.stringify(body);
+    let received = '';
+    socket.on('data', (d) => {
+      received += d;
+      if (until(received)) socket.destroy();
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(received));
+    socket.write(
+      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nAuthorization: Bearer ${key}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`,
+    );
+  });
+}
+
+// The body of a chunked answer, joined.
+function dechunk(raw) {
+  const body = raw.slice(raw.indexOf('\r\n\r\n') + 4);
+  let out = '';
+  let at = 0;
+  for (;;) {
+    const line = body.indexOf('\r\n', at);
+    if (line < 0) break;
+    const size = parseInt(body.slice(at, line), 16);
+    if (!size) break;
+    out += body.slice(line + 2, line + 2 + size);
+    at = line + 2 + size + 2;
+  }
+  return out;
+}
+
+const messages = [{ role: 'user', content: 'Hello there' }];
+
+test('the official client chats with the stand-in engine, whole and streamed', async (t) => {
+  const { client, installed } = await serverWith(t, {});
+  const models = await client.models.list();
+  assert.deepEqual(
+    models.data.map((m) => m.id),
+    ['standin-model'],
+  );
+
+  const whole = await client.chat.completions.create({ model: 'standin-model', messages });
+  assert.equal(whole.choices[0].message.content, 'Echo: Hello there');
+
+  const stream = await client.chat.completions.create({ model: 'standin-model', messages, stream: true });
+  let text = '';
+  let chunks = 0;
+  for await (const chunk of stream) {
+    chunks += 1;
+    text += chunk.choices[0]?.delta?.content ?? '';
+  }
+  assert.equal(text, 'Echo: Hello there');
+  assert.ok(chunks > 1);
+  // The engine was started once and kept for the second job.
+  assert.equal(installed.requests().filter((r) => r.argv).length, 1);
+});
+
+test('a stream is framed as data lines and ends with the error frame and [DONE] when the engine fails', async (t) => {
+  const { key, server, installed } = await serverWith(t, { knobs: { stream: { error_after: 1 } } });
+  const raw = await rawPost(server, key, '/v1/chat/completions', {
+    model: 'standin-model',
+    messages,
+    stream: true,
+  });
+  assert.match(raw, /^HTTP\/1\.1 200 /);
+  assert.match(raw, /content-type: text\/event-stream/i);
+  const frames = dechunk(raw).split('\n\n').filter((f) => f !== '');
+  for (const frame of frames) assert.match(frame, /^data: [^\n]+$/);
+  assert.equal(frames.at(-2), 'data: {"error":{"code":"ENGINE_STREAM_FAILED"}}');
+  assert.equal(frames.at(-1), 'data: [DONE]');
+
+  // A whole answer for a failed job is 503 with the job's code, whatever the code.
+  installed.setKnobs({ start_failure: {} });
+  const whole = await rawPost(server, key, '/v1/chat/completions', { model: 'standin-model', messages });
+  assert.match(whole, /^HTTP\/1\.1 503 /);
+  assert.match(whole, /"code":"ENGINE_START_FAILED"/);
+});
+
+test('a client that leaves its stream does not cancel the job', async (t) => {
+  const { key, server, client, installed } = await serverWith(t, { knobs: { token_delay_ms: 50 } });
+  await rawPost(
+    server,
+    key,
+    '/v1/chat/completions',
+    { model: 'standin-model', messages: [{ role: 'user', content: 'one two three four five six' }], stream: true },
+    (received) => received.includes('data: {'),
+  );
+  // The job runs to its end: a cancelled one would have stopped the engine, and the next
+  // job would have started another.
+  const whole = await client.chat.completions.create({ model: 'standin-model', messages });
+  assert.equal(whole.choices[0].message.content, 'Echo: Hello there');
+  assert.equal(installed.requests().filter((r) => r.argv).length, 1);
+});
+
+test('the official client chats with the real engine and its tiny model', async (t) => {
+  const { client } = await serverWith(t, { engine: 'real', engineId: 'real-engine', modelId: 'tiny' });
+  const whole = await client.chat.completions.create({ model: 'tiny', messages, max_tokens: 8 });
+  assert.equal(whole.choices[0].finish_reason, 'length');
+  assert.equal(whole.usage.completion_tokens, 8);
+  const stream = await client.chat.completions.create({ model: 'tiny', messages, max_tokens: 8, stream: true });
+  let pieces = 0;
+  for await (const chunk of stream) if (chunk.choices[0]?.delta?.content) pieces += 1;
+  assert.ok(pieces > 0);
+});

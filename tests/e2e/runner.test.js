@@ -1,0 +1,110 @@
+// The job runner in the real server: a stop while a job streams (the stream ends with the
+// job's error and "[DONE]", the server exits in its grace, no engine is left), a kill in the
+// middle of a stream (the next start fails the job and serves new ones), and the unload of
+// an engine idle for the smallest legal time.
+import assert from 'node:assert/strict';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { connect } from 'node:net';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import OpenAI from 'openai';
+import { installModel } from './lib/installed.js';
+import { securedDataDir, token } from './lib/security.js';
+import { startServer, waitUntil } from './lib/server.js';
+
+const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
+const messages = [{ role: 'user', content: 'one two three four five six seven eight nine ten' }];
+
+function setup(knobs) {
+  const key = token();
+  const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
+  const installed = installModel(dataDir, { profile, knobs });
+  return { key, dataDir, installed };
+}
+
+// A streamed completion read raw; `received()` is what came so far, `closed` resolves at the end.
+function openStream(server, key) {
+  const socket = connect(server.port, '127.0.0.1');
+  const body = JSON.stringify({ model: 'standin-model', messages, stream: true });
+  let received = '';
+  socket.on('data', (d) => (received += d));
+  socket.on('error', () => {});
+  const closed = new Promise((resolve) => socket.on('close', resolve));
+  socket.write(
+    `POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nAuthorization: Bearer ${key}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+  );
+  return { received: () => received, closed };
+}
+
+const alive = (pid) => {
+  if (!existsSync(`/proc/${pid}/stat`)) return false;
+  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
+  return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
+};
+const enginePids = (installed) => installed.requests().filter((r) => r.argv).map((r) => r.pid);
+const storedJobs = (dataDir) => JSON.parse(readFileSync(join(dataDir, 'jobs.json'), 'utf8'));
+
+test('a stop while a job streams fails it, ends the stream and leaves no engine', async (t) => {
+  const { key, dataDir, installed } = setup({ token_delay_ms: 200 });
+  const server = await startServer({ dataDir });
+  t.after(() => server.stop());
+  const stream = openStream(server, key);
+  await waitUntil(() => stream.received().includes('data: {'), () => 'the first chunk');
+  const started = Date.now();
+  const status = await server.stop();
+  assert.equal(status.code, 0);
+  assert.ok(Date.now() - started < 2500, `stopped in ${Date.now() - started} ms`);
+  await stream.closed;
+  assert.match(stream.received(), /data: \{"error":\{"code":"SERVER_STOPPING"\}\}\n\n/);
+  assert.match(stream.received(), /data: \[DONE\]\n\n/);
+  const [pid] = enginePids(installed);
+  await waitUntil(() => !alive(pid), () => 'the engine gone');
+  const [job] = storedJobs(dataDir);
+  assert.equal(job.status, 'failed');
+  assert.equal(job.error, 'SERVER_STOPPING');
+});
+
+test('after a kill in the middle of a stream the next start fails the job and serves new ones', async (t) => {
+  const { key, dataDir, installed } = setup({ token_delay_ms: 200 });
+  const first = await startServer({ dataDir });
+  const stream = openStream(first, key);
+  await waitUntil(() => stream.received().includes('data: {'), () => 'the first chunk');
+  first.child.kill('SIGKILL');
+  await first.exited;
+  assert.equal(storedJobs(dataDir)[0].status, 'running');
+  // A killed server cannot stop its engine; this one is stopped by hand.
+  const [pid] = enginePids(installed);
+  process.kill(-pid, 'SIGKILL');
+  await waitUntil(() => !alive(pid), () => 'the orphaned engine gone');
+
+  installed.setKnobs({});
+  const second = await startServer({ dataDir });
+  t.after(() => second.stop());
+  const [job] = storedJobs(dataDir);
+  assert.equal(job.status, 'failed');
+  assert.equal(job.error, 'SERVER_RESTARTED');
+  const client = new OpenAI({ apiKey: key, baseURL: `${second.base}/v1`, maxRetries: 0 });
+  const whole = await client.chat.completions.create({ model: 'standin-model', messages: [{ role: 'user', content: 'Hi' }] });
+  assert.equal(whole.choices[0].message.content, 'Echo: Hi');
+});
+
+test('an engine idle for idle_timeout_seconds is unloaded', async (t) => {
+  const { key, dataDir, installed } = setup({});
+  // The first start writes the settings; the second reads the changed limit.
+  const first = await startServer({ dataDir });
+  await first.stop();
+  const file = join(dataDir, 'settings.json');
+  const settings = JSON.parse(readFileSync(file, 'utf8'));
+  settings.idle_timeout_seconds = 10;
+  writeFileSync(file, JSON.stringify(settings));
+  const server = await startServer({ dataDir });
+  t.after(() => server.stop());
+  const client = new OpenAI({ apiKey: key, baseURL: `${server.base}/v1`, maxRetries: 0 });
+  await client.chat.completions.create({ model: 'standin-model', messages: [{ role: 'user', content: 'Hi' }] });
+  const [pid] = enginePids(installed);
+  assert.ok(alive(pid));
+  const used = Date.now();
+  await waitUntil(() => !alive(pid), () => 'the idle engine unloaded', 30000);
+  assert.ok(Date.now() - used >= 9000, `unloaded after ${Date.now() - used} ms`);
+});
