@@ -15,7 +15,7 @@
 // its tiny model and `max_tokens` 512 (the request rules take no option to ignore the end of
 // the stream; the table shows how many tokens came).
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync } from 'node:fs';
+import { readFileSync, readdirSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
@@ -200,7 +200,7 @@ async function bench(name) {
     const tokens = (list) => [...new Set(list.map((s) => s.tokens))].join('/');
     console.log(`tokens per stream: direct ${tokens(direct)}, through the server ${tokens(through)}`);
     console.log(`${''.padEnd(26)}${'direct'.padStart(10)}${'server'.padStart(10)}${'ratio'.padStart(10)}`);
-    for (const [label, pick] of [['tokens/s median', median], ['tokens/s p90 (slow end)', (v) => quantile(v, 0.1)]]) {
+    for (const [label, pick] of [['tokens/s median', median], ['tokens/s p90 (90% reach)', (v) => quantile(v, 0.1)]]) {
       const d = pick(direct.map(rate));
       const s = pick(through.map(rate));
       console.log(`${label.padEnd(26)}${fmt(d, 0)}${fmt(s, 0)}${fmt(s / d, 3)}`);
@@ -219,6 +219,7 @@ async function bench(name) {
       `(${relayedTicks} ticks of ${(1000 / ticksPerSecond).toFixed(0)} ms over ${relayedTokens} tokens)`);
   } finally {
     await server.stop();
+    rmSync(dataDir, { recursive: true, force: true });
   }
 }
 
