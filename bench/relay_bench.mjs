@@ -154,7 +154,8 @@ const cases = {
 async function bench(name) {
   const spec = cases[name];
   const key = token();
-  const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
+  const admin = token();
+  const dataDir = securedDataDir([{ key, scopes: ['inference'] }, { key: admin, scopes: ['admin'] }]);
   const profile = {
     revision: 1, engine: spec.install.engineId ?? 'standin-engine', backend: 'cpu', device: null,
     gpu_layers: 0, context: 4096, threads: 2, batch: 512,
@@ -162,6 +163,13 @@ async function bench(name) {
   installModel(dataDir, { profile, ...spec.install });
   const server = await startServer({ dataDir });
   try {
+    // Finished streams keep their results for a while: room for every round's (the default
+    // memory limit holds a few dozen 2,000-token results).
+    const settingsUrl = `${server.base}/api/v1/settings`;
+    const headers = { authorization: `Bearer ${admin}`, 'content-type': 'application/json' };
+    const settings = await (await fetch(settingsUrl, { headers })).json();
+    const saved = await fetch(settingsUrl, { method: 'PUT', headers, body: JSON.stringify({ ...settings, max_memory_bytes: 2 ** 30 }) });
+    if (saved.status !== 200) throw new Error(`settings answered ${saved.status}: ${await saved.text()}`);
     const body = { ...spec.body, stream: true, messages: [{ role: 'user', content: 'Tell me a long story.' }] };
     let relayedTokens = 0;
     let relayedTicks = 0;
