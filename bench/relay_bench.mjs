@@ -1,6 +1,7 @@
 // Usage: node bench/relay_bench.mjs [build dir]   (default: build/bench, configured as a
 // release build with the stand-in engine and built first; BENCH_ROUNDS sets the rounds per
-// path, default 7; BENCH_ENGINES picks "standin", "real" or both, default both).
+// path, default 7; BENCH_ENGINES picks "standin", "real" or both, default both; the data
+// directories go to TMPDIR, so TMPDIR=/dev/shm shows the first token without disk syncs).
 //
 // How much relaying an engine's token stream costs. Not a test: prints a table per engine.
 // The baseline is the physical limit, measured in the same run: the same streamed chat read
