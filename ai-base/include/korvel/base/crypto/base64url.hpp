@@ -1,14 +1,21 @@
-// Base64url (RFC 4648 section 5: A-Z, a-z, 0-9, "-", "_") without padding. Pure function;
+// Base64url (RFC 4648 section 5: A-Z, a-z, 0-9, "-", "_") without padding. Pure functions;
 // any thread.
 #pragma once
 
 #include <cstddef>
+#include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace korvel::base::crypto {
 
 // 32 bytes give 43 characters; no "=", "+" or "/" ever appears.
 std::string base64url_encode(std::span<const std::byte> bytes);
+
+// The bytes of a canonical unpadded text, or none: a character outside the alphabet ("="
+// included), a length that no byte string encodes to (4k+1), or non-zero bits left over in
+// the last character. Decoding and encoding again give the same text.
+std::optional<std::string> base64url_decode(std::string_view text);
 
 }  // namespace korvel::base::crypto
