@@ -45,22 +45,24 @@ TEST(Base64urlDecode, CanonicalTextOnly) {
       {"Zm9v", "foo"},
       {"Zm9vYmFy", "foobar"},
       {"-_8", "\xfb\xff"},
-      {"Zg==", std::nullopt},      // padding
-      {"Zm9v=", std::nullopt},     // padding after a whole group
-      {"Z", std::nullopt},         // 4k+1 characters encode nothing
-      {"Zm9vY", std::nullopt},     // the same after a group
-      {"Zh", std::nullopt},        // stray bits in the last character
-      {"Zm9", std::nullopt},       // the same with 4 bits left over
-      {"Zm+v", std::nullopt},      // standard alphabet
-      {"Zm/v", std::nullopt},      // standard alphabet
-      {"Zm9v\n", std::nullopt},    // white space
-      {"Zm 9v", std::nullopt},     // white space inside
+      {"Zg==", std::nullopt},    // padding
+      {"Zm9v=", std::nullopt},   // padding after a whole group
+      {"Z", std::nullopt},       // 4k+1 characters encode nothing
+      {"Zm9vY", std::nullopt},   // the same after a group
+      {"Zh", std::nullopt},      // stray bits in the last character
+      {"Zm9", std::nullopt},     // the same with 4 bits left over
+      {"Zm+v", std::nullopt},    // standard alphabet
+      {"Zm/v", std::nullopt},    // standard alphabet
+      {"Zm9v\n", std::nullopt},  // white space
+      {"Zm 9v", std::nullopt},   // white space inside
       {std::string_view("Z\0g", 3), std::nullopt},
   };
   for (const auto& c : cases) {
     const auto decoded = crypto::base64url_decode(c.text);
     EXPECT_EQ(decoded.has_value(), c.bytes.has_value()) << c.text;
-    if (decoded && c.bytes) EXPECT_EQ(*decoded, *c.bytes) << c.text;
+    if (decoded && c.bytes) {
+      EXPECT_EQ(*decoded, *c.bytes) << c.text;
+    }
   }
 }
 
@@ -77,8 +79,8 @@ TEST(Base64urlDecode, EveryByteValueRoundTrips) {
 
 // Test case 16 of the GCM specification: AES-256, 96-bit nonce, associated data.
 TEST(AesGcm, KnownAnswer) {
-  const crypto::AesGcmKey key(array_of<32>(
-      hex_decode("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")));
+  const crypto::AesGcmKey key(
+      array_of<32>(hex_decode("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")));
   const auto nonce = array_of<12>(hex_decode("cafebabefacedbaddecaf888"));
   const std::string aad = hex_decode("feedfacedeadbeeffeedfacedeadbeefabaddad2");
   const std::string plaintext = hex_decode(

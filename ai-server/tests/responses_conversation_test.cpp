@@ -36,11 +36,13 @@ http::Auth key_caller(std::string id = "k1") {
 class Conversation : public ::testing::Test {
  protected:
   // The messages of `request` (compact), or the refusal's code.
-  std::string convert(const JsonValue& request, const http::Auth& caller, std::string_view fp = "fp") {
-    const ConversationContext context{key_, caller, fp, clock_, [this](const JsonValue& part) {
-                                        files_seen_.push_back(part);
-                                        return base::Result<JsonValue>(parse(R"({"type":"text","text":"[file]"})"));
-                                      }};
+  std::string convert(const JsonValue& request, const http::Auth& caller,
+                      std::string_view fp = "fp") {
+    const ConversationContext context{
+        key_, caller, fp, clock_, [this](const JsonValue& part) {
+          files_seen_.push_back(part);
+          return base::Result<JsonValue>(parse(R"({"type":"text","text":"[file]"})"));
+        }};
     const auto messages = convert_conversation(context, request);
     return messages ? compact(*messages) : messages.error().code;
   }
@@ -152,14 +154,16 @@ TEST_F(Conversation, InputLengthLimit) {
 }
 
 TEST_F(Conversation, FunctionCallsAndToolSequence) {
-  const std::string call_a = R"({"type":"function_call","call_id":"a","name":"f","arguments":"{}"})";
+  const std::string call_a =
+      R"({"type":"function_call","call_id":"a","name":"f","arguments":"{}"})";
   const std::string call_b = R"({"type":"function_call","call_id":"b","name":"g","arguments":"1"})";
   const std::string out_a = R"({"type":"function_call_output","call_id":"a","output":"A"})";
   const std::string out_b = R"({"type":"function_call_output","call_id":"b","output":"B"})";
   const std::string user = R"({"role":"user","content":"Q"})";
   const auto input = [](std::initializer_list<std::string> items) {
     std::string text = R"({"input":[)";
-    for (const std::string& item : items) text += (text.back() == '[' ? "" : ",") + item;
+    for (const std::string& item : items)
+      text += (text.back() == '[' ? "" : ",") + item;
     return text + "]}";
   };
   const struct {
@@ -188,8 +192,7 @@ TEST_F(Conversation, FunctionCallsAndToolSequence) {
                         R"(","name":"f","arguments":""})"}),
        "INVALID_TOOL_SEQUENCE"},
       {"call without name",
-       input({user, R"({"type":"function_call","call_id":"a","arguments":""})"}),
-       "INVALID_INPUT"},
+       input({user, R"({"type":"function_call","call_id":"a","arguments":""})"}), "INVALID_INPUT"},
       {"call with arguments not a text",
        input({user, R"({"type":"function_call","call_id":"a","name":"f","arguments":{}})"}),
        "INVALID_INPUT"},
@@ -203,8 +206,9 @@ TEST_F(Conversation, FunctionCallsAndToolSequence) {
   for (const auto& c : cases)
     EXPECT_EQ(convert(c.request), c.outcome) << c.name;
 
-  std::string longest = input({user, R"({"type":"function_call","call_id":")" +
-                                         std::string(128, 'c') + R"(","name":"f","arguments":""})",
+  std::string longest = input({user,
+                               R"({"type":"function_call","call_id":")" + std::string(128, 'c') +
+                                   R"(","name":"f","arguments":""})",
                                R"({"type":"function_call_output","call_id":")" +
                                    std::string(128, 'c') + R"(","output":""})"});
   EXPECT_EQ(convert(longest).front(), '[');
@@ -214,7 +218,9 @@ TEST_F(Conversation, FunctionCallsAndToolSequence) {
 // next turn that replays it.
 class Replay : public Conversation {
  protected:
-  void SetUp() override { first_turn_ = issue(R"({"instructions":"Be brief","input":"Weather?"})"); }
+  void SetUp() override {
+    first_turn_ = issue(R"({"instructions":"Be brief","input":"Weather?"})");
+  }
 
   // The output items of the reply to `request`, sealed for "key:k1" and "fp"; `streamed`
   // puts the reasoning item after the calls, as a stream does.
@@ -223,11 +229,11 @@ class Replay : public Conversation {
     const JsonValue messages = parse(convert(request, key_caller()));
     JsonValue chat = base::json::object_from_entries(
         {{"model", "m"},
-         {"_korvel_responses",
-          base::json::object_from_entries({{"owner", "key:k1"},
-                                           {"verified_key", true},
-                                           {"fingerprint", "fp"},
-                                           {"prefix", history_digest(messages, messages.size())}})}});
+         {"_korvel_responses", base::json::object_from_entries(
+                                   {{"owner", "key:k1"},
+                                    {"verified_key", true},
+                                    {"fingerprint", "fp"},
+                                    {"prefix", history_digest(messages, messages.size())}})}});
     JsonValue reply = parse(
         R"({"choices":[{"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":"","reasoning_content":"Need both.","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}},{"id":"b","type":"function","function":{"name":"g","arguments":"1"}}]}}]})");
     if (streamed) {
@@ -243,10 +249,12 @@ class Replay : public Conversation {
   JsonValue next_turn(const JsonValue& replayed, std::string_view instructions = "Be brief") {
     JsonValue input = JsonValue::array();
     input.push_back(parse(R"({"role":"user","content":"Weather?"})"));
-    for (const JsonValue& item : replayed) input.push_back(item);
+    for (const JsonValue& item : replayed)
+      input.push_back(item);
     input.push_back(parse(R"({"type":"function_call_output","call_id":"a","output":"sun"})"));
     input.push_back(parse(R"({"type":"function_call_output","call_id":"b","output":"20"})"));
-    return base::json::object_from_entries({{"instructions", instructions}, {"input", std::move(input)}});
+    return base::json::object_from_entries(
+        {{"instructions", instructions}, {"input", std::move(input)}});
   }
 
   JsonValue first_turn_;
@@ -282,8 +290,8 @@ TEST_F(Replay, RefusedReplays) {
        "REASONING_CLIENT_KEY_REQUIRED"},
       {"anonymous caller", next_turn(first_turn_), http::Auth{"ip:127.0.0.1", {}, false, false},
        "REASONING_CLIENT_KEY_REQUIRED"},
-      {"key without inference", next_turn(first_turn_), http::Auth{"key:k1", {"configure"}, false, true},
-       "REASONING_CLIENT_KEY_REQUIRED"},
+      {"key without inference", next_turn(first_turn_),
+       http::Auth{"key:k1", {"configure"}, false, true}, "REASONING_CLIENT_KEY_REQUIRED"},
       {"another client key", next_turn(first_turn_), key_caller("k2"), "INVALID_REASONING_STATE"},
       {"changed instructions", next_turn(first_turn_, "Be long"), key_caller(),
        "REASONING_HISTORY_MISMATCH"},
@@ -328,20 +336,25 @@ TEST_F(Replay, RestoredTurnIsNeverExtended) {
   JsonValue request = next_turn(first_turn_);
   // A further call right after the replayed ones: it starts a turn of its own, so the
   // restored calls are left unanswered before it.
-  request["input"].insert(request["input"].begin() + 4,
-                          parse(R"({"type":"function_call","call_id":"c","name":"h","arguments":""})"));
-  request["input"].push_back(parse(R"({"type":"function_call_output","call_id":"c","output":"x"})"));
+  request["input"].insert(
+      request["input"].begin() + 4,
+      parse(R"({"type":"function_call","call_id":"c","name":"h","arguments":""})"));
+  request["input"].push_back(
+      parse(R"({"type":"function_call_output","call_id":"c","output":"x"})"));
   EXPECT_EQ(convert(request, key_caller()), "MISSING_TOOL_OUTPUT");
 }
 
 TEST(HistoryDigest, CompactArrayOfTheFirstMessages) {
-  const JsonValue messages = base::json::read_json_bytes<JsonValue>(
-                                 R"([{"role":"user","content":"é"},{"role":"assistant","content":null}])")
-                                 .value();
+  const JsonValue messages =
+      base::json::read_json_bytes<JsonValue>(
+          R"([{"role":"user","content":"é"},{"role":"assistant","content":null}])")
+          .value();
   EXPECT_EQ(history_digest(messages, 0), base::crypto::sha256_hex("[]"));
-  EXPECT_EQ(history_digest(messages, 1), base::crypto::sha256_hex(R"([{"role":"user","content":"é"}])"));
+  EXPECT_EQ(history_digest(messages, 1),
+            base::crypto::sha256_hex(R"([{"role":"user","content":"é"}])"));
   EXPECT_EQ(history_digest(messages, 2),
-            base::crypto::sha256_hex(R"([{"role":"user","content":"é"},{"role":"assistant","content":null}])"));
+            base::crypto::sha256_hex(
+                R"([{"role":"user","content":"é"},{"role":"assistant","content":null}])"));
 }
 
 }  // namespace

@@ -23,8 +23,9 @@ JsonValue parse(std::string_view text) {
 }
 
 JsonValue record(std::string_view created_at = "1800000000") {
-  return parse(R"({"id":"rs_j1","created_at":)" + std::string(created_at) +
-               R"(,"owner":"key:k1","fingerprint":"fp","prefix":"p","assistant":{"role":"assistant"},"items":[]})");
+  return parse(
+      R"({"id":"rs_j1","created_at":)" + std::string(created_at) +
+      R"(,"owner":"key:k1","fingerprint":"fp","prefix":"p","assistant":{"role":"assistant"},"items":[]})");
 }
 
 std::string code_of(const base::Result<JsonValue>& opened) {
@@ -33,7 +34,8 @@ std::string code_of(const base::Result<JsonValue>& opened) {
 
 // A token sealed directly with the cipher, whatever the plaintext's size.
 std::string raw_token(const ReasoningKey& key, std::string_view plaintext) {
-  const std::string sealed = base::crypto::aes_gcm_seal(key, "korvel.responses.v1", plaintext).value();
+  const std::string sealed =
+      base::crypto::aes_gcm_seal(key, "korvel.responses.v1", plaintext).value();
   return std::string(reasoning_token_prefix) +
          base::crypto::base64url_encode(
              std::span(reinterpret_cast<const std::byte*>(sealed.data()), sealed.size()));
@@ -61,7 +63,9 @@ TEST(ReasoningState, OpeningRefusals) {
   const ReasoningKey key = new_reasoning_key();
   const std::string token = seal_reasoning_state(key, record()).value();
   const std::string body = token.substr(reasoning_token_prefix.size());
-  const auto seal = [&](std::string_view text) { return seal_reasoning_state(key, parse(text)).value(); };
+  const auto seal = [&](std::string_view text) {
+    return seal_reasoning_state(key, parse(text)).value();
+  };
   const auto attempt = [&](const std::string& t, std::string owner = "key:k1",
                            std::string fingerprint = "fp", std::uint64_t now = kIssued) {
     return code_of(open_reasoning_state(key, t, owner, fingerprint, now));
@@ -139,8 +143,9 @@ TEST(ReasoningState, TokenLengthBoundBeforeDecoding) {
   ASSERT_EQ(over.size() - reasoning_token_prefix.size(), max_reasoning_token_body + 2);
   EXPECT_EQ(code_of(open_reasoning_state(key, over, "key:k1", "fp", kIssued)),
             "INVALID_REASONING_STATE");
-  EXPECT_EQ(code_of(open_reasoning_state(key, "korvel-rs1." + std::string(max_reasoning_token_body + 1, 'A'),
-                                         "key:k1", "fp", kIssued)),
+  EXPECT_EQ(code_of(open_reasoning_state(
+                key, "korvel-rs1." + std::string(max_reasoning_token_body + 1, 'A'), "key:k1", "fp",
+                kIssued)),
             "INVALID_REASONING_STATE");
 }
 

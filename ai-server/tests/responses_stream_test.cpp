@@ -42,14 +42,14 @@ std::string call(std::string_view members) {
 
 // What a stream gave: each chunk's events (compact, one line each), then the final reply or
 // the first error's code with the number of the chunk that failed.
-struct Run {
+struct StreamRun {
   std::vector<std::string> events;
   std::string outcome;
   std::optional<JsonValue> reply;
 };
 
-Run run(const std::vector<std::string>& chunks, std::string job_id = "j1") {
-  Run result;
+StreamRun run(const std::vector<std::string>& chunks, std::string job_id = "j1") {
+  StreamRun result;
   StreamConverter converter = new_stream_converter(std::move(job_id));
   for (std::size_t k = 0; k < chunks.size(); ++k) {
     const auto events = convert_stream_chunk(converter, parse(chunks[k]));
@@ -72,31 +72,35 @@ Run run(const std::vector<std::string>& chunks, std::string job_id = "j1") {
 }
 
 TEST(StreamConversion, TextWithUsage) {
-  const Run r = run({delta(R"("role":"assistant","content":"")"), delta(R"("content":"Hel")"),
-                     delta(R"("role":"assistant","content":"lo")"), finish(R"("stop")"),
-                     R"({"choices":[],"usage":{"prompt_tokens":3}})"});
-  EXPECT_EQ(r.events, (std::vector<std::string>{
-                          R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_j1","role":"assistant","status":"in_progress","content":[]}})",
-                          R"({"type":"response.content_part.added","item_id":"msg_j1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[],"logprobs":[]}})",
-                          R"({"type":"response.output_text.delta","item_id":"msg_j1","output_index":0,"content_index":0,"delta":"Hel","logprobs":[]})",
-                          R"({"type":"response.output_text.delta","item_id":"msg_j1","output_index":0,"content_index":0,"delta":"lo","logprobs":[]})",
-                      }));
-  EXPECT_EQ(r.outcome,
-            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3},"_korvel_stream_order":["msg_j1"]})");
+  const StreamRun r = run({delta(R"("role":"assistant","content":"")"), delta(R"("content":"Hel")"),
+                           delta(R"("role":"assistant","content":"lo")"), finish(R"("stop")"),
+                           R"({"choices":[],"usage":{"prompt_tokens":3}})"});
+  EXPECT_EQ(
+      r.events,
+      (std::vector<std::string>{
+          R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"msg_j1","role":"assistant","status":"in_progress","content":[]}})",
+          R"({"type":"response.content_part.added","item_id":"msg_j1","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[],"logprobs":[]}})",
+          R"({"type":"response.output_text.delta","item_id":"msg_j1","output_index":0,"content_index":0,"delta":"Hel","logprobs":[]})",
+          R"({"type":"response.output_text.delta","item_id":"msg_j1","output_index":0,"content_index":0,"delta":"lo","logprobs":[]})",
+      }));
+  EXPECT_EQ(
+      r.outcome,
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Hello"},"finish_reason":"stop"}],"usage":{"prompt_tokens":3},"_korvel_stream_order":["msg_j1"]})");
 }
 
 TEST(StreamConversion, ReasoningGivesNoEvents) {
-  const Run only = run({delta(R"("reasoning_content":"Think")"),
-                        delta(R"("reasoning_content":"ing","content":null,"reasoning":null)"),
-                        delta(R"("content":"")", R"(,"finish_reason":"stop")"),
-                        R"({"choices":[],"usage":null})"});
+  const StreamRun only = run({delta(R"("reasoning_content":"Think")"),
+                              delta(R"("reasoning_content":"ing","content":null,"reasoning":null)"),
+                              delta(R"("content":"")", R"(,"finish_reason":"stop")"),
+                              R"({"choices":[],"usage":null})"});
   EXPECT_TRUE(only.events.empty());
-  EXPECT_EQ(only.outcome,
-            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"","reasoning_content":"Thinking"},"finish_reason":"stop"}],"usage":null,"_korvel_stream_order":[]})");
+  EXPECT_EQ(
+      only.outcome,
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"","reasoning_content":"Thinking"},"finish_reason":"stop"}],"usage":null,"_korvel_stream_order":[]})");
 }
 
 TEST(StreamConversion, ToolCallSplitAcrossChunks) {
-  const Run r = run({
+  const StreamRun r = run({
       delta(R"("content":"Let me look.")"),
       call(R"("index":0,"id":"call_","type":"function","function":{"arguments":"{\"ci"}})"),
       call(R"("index":0,"id":"9","function":{"name":"get_","arguments":"ty\":"}})"),
@@ -106,20 +110,25 @@ TEST(StreamConversion, ToolCallSplitAcrossChunks) {
   });
   ASSERT_EQ(r.events.size(), 6u) << r.outcome;
   // The call is announced once its id and name are known, with everything gathered so far.
-  EXPECT_EQ(r.events[3],
-            R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"fc_j1_0","call_id":"call_9","name":"get_weather","arguments":"","status":"in_progress"}})");
-  EXPECT_EQ(r.events[4],
-            R"({"type":"response.function_call_arguments.delta","item_id":"fc_j1_0","output_index":1,"delta":"{\"city\":"})");
-  EXPECT_EQ(r.events[5],
-            R"({"type":"response.function_call_arguments.delta","item_id":"fc_j1_0","output_index":1,"delta":"\"Oslo\"}"})");
-  EXPECT_EQ(r.outcome,
-            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Let me look.","tool_calls":[{"id":"call_9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"},"_korvel_stream_index":0}]},"finish_reason":"tool_calls"}],"usage":null,"_korvel_stream_order":["msg_j1","fc_j1_0"]})");
+  EXPECT_EQ(
+      r.events[3],
+      R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"fc_j1_0","call_id":"call_9","name":"get_weather","arguments":"","status":"in_progress"}})");
+  EXPECT_EQ(
+      r.events[4],
+      R"({"type":"response.function_call_arguments.delta","item_id":"fc_j1_0","output_index":1,"delta":"{\"city\":"})");
+  EXPECT_EQ(
+      r.events[5],
+      R"({"type":"response.function_call_arguments.delta","item_id":"fc_j1_0","output_index":1,"delta":"\"Oslo\"}"})");
+  EXPECT_EQ(
+      r.outcome,
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Let me look.","tool_calls":[{"id":"call_9","type":"function","function":{"name":"get_weather","arguments":"{\"city\":\"Oslo\"}"},"_korvel_stream_index":0}]},"finish_reason":"tool_calls"}],"usage":null,"_korvel_stream_order":["msg_j1","fc_j1_0"]})");
 }
 
 TEST(StreamConversion, CallsAnnouncedInArrivalOrderListedByIndex) {
-  const Run r = run({
+  const StreamRun r = run({
       call(R"("index":2,"id":"c2","function":{"name":"g","arguments":"2"}})"),
-      delta(R"("tool_calls":[{"index":0,"id":"c0","function":{"name":"f"}},{"index":2,"function":{"arguments":"2"}}])"),
+      delta(
+          R"("tool_calls":[{"index":0,"id":"c0","function":{"name":"f"}},{"index":2,"function":{"arguments":"2"}}])"),
       delta(R"("content":"Done")"),
       delta(R"("tool_calls":null)", R"(,"finish_reason":"stop")"),
   });
@@ -130,16 +139,19 @@ TEST(StreamConversion, CallsAnnouncedInArrivalOrderListedByIndex) {
   EXPECT_NE(r.events[2].find(R"("output_index":1)"), std::string::npos);
   // The message comes third: output index 2.
   EXPECT_NE(r.events[4].find(R"("output_index":2,"item":{"type":"message")"), std::string::npos);
-  EXPECT_EQ(r.outcome,
-            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Done","tool_calls":[{"id":"c0","type":"function","function":{"name":"f","arguments":""},"_korvel_stream_index":0},{"id":"c2","type":"function","function":{"name":"g","arguments":"22"},"_korvel_stream_index":2}]},"finish_reason":"stop"}],"usage":null,"_korvel_stream_order":["fc_j1_2","fc_j1_0","msg_j1"]})");
+  EXPECT_EQ(
+      r.outcome,
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"Done","tool_calls":[{"id":"c0","type":"function","function":{"name":"f","arguments":""},"_korvel_stream_index":0},{"id":"c2","type":"function","function":{"name":"g","arguments":"22"},"_korvel_stream_index":2}]},"finish_reason":"stop"}],"usage":null,"_korvel_stream_order":["fc_j1_2","fc_j1_0","msg_j1"]})");
 }
 
 TEST(StreamConversion, UsageKeptAcrossLaterChunks) {
-  const Run r = run({R"({"choices":[],"usage":{"total_tokens":1}})", delta(R"("content":"a")"),
-                     R"({"choices":[{"index":0,"delta":{},"finish_reason":"length"}],"usage":{"total_tokens":2}})",
-                     R"({"choices":[],"usage":null})", R"({"choices":[]})"});
-  EXPECT_EQ(r.outcome,
-            R"({"choices":[{"index":0,"message":{"role":"assistant","content":"a"},"finish_reason":"length"}],"usage":{"total_tokens":2},"_korvel_stream_order":["msg_j1"]})");
+  const StreamRun r = run(
+      {R"({"choices":[],"usage":{"total_tokens":1}})", delta(R"("content":"a")"),
+       R"({"choices":[{"index":0,"delta":{},"finish_reason":"length"}],"usage":{"total_tokens":2}})",
+       R"({"choices":[],"usage":null})", R"({"choices":[]})"});
+  EXPECT_EQ(
+      r.outcome,
+      R"({"choices":[{"index":0,"message":{"role":"assistant","content":"a"},"finish_reason":"length"}],"usage":{"total_tokens":2},"_korvel_stream_order":["msg_j1"]})");
 }
 
 TEST(StreamConversion, RefusedChunks) {
@@ -153,48 +165,72 @@ TEST(StreamConversion, RefusedChunks) {
       {"error chunk", {R"({"error":{"message":"boom"}})"}, "INVALID_ENGINE_STREAM at 0 503"},
       {"no choices", {R"({"usage":{}})"}, "INVALID_ENGINE_STREAM at 0 503"},
       {"choices not a list", {R"({"choices":{}})"}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"two choices", {R"({"choices":[{"index":0,"delta":{}},{"index":1,"delta":{}}]})"},
+      {"two choices",
+       {R"({"choices":[{"index":0,"delta":{}},{"index":1,"delta":{}}]})"},
        "INVALID_ENGINE_STREAM at 0 503"},
       {"choice not an object", {R"({"choices":[0]})"}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"choice index 1", {R"({"choices":[{"index":1,"delta":{}}]})"}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"choice index 0.0", {R"({"choices":[{"index":0.0,"delta":{}}]})"}, "INVALID_ENGINE_STREAM at 0 503"},
+      {"choice index 1",
+       {R"({"choices":[{"index":1,"delta":{}}]})"},
+       "INVALID_ENGINE_STREAM at 0 503"},
+      {"choice index 0.0",
+       {R"({"choices":[{"index":0.0,"delta":{}}]})"},
+       "INVALID_ENGINE_STREAM at 0 503"},
       {"choice without index", {R"({"choices":[{"delta":{}}]})"}, "INVALID_ENGINE_STREAM at 0 503"},
       {"no delta", {R"({"choices":[{"index":0}]})"}, "INVALID_ENGINE_STREAM at 0 503"},
       {"user role", {delta(R"("role":"user")")}, "INVALID_ENGINE_STREAM at 0 503"},
       {"null role", {delta(R"("role":null)")}, "INVALID_ENGINE_STREAM at 0 503"},
       {"reasoning member", {delta(R"("reasoning":"x")")}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"reasoning text not a text", {delta(R"("reasoning_content":1)")}, "INVALID_ENGINE_STREAM at 0 503"},
+      {"reasoning text not a text",
+       {delta(R"("reasoning_content":1)")},
+       "INVALID_ENGINE_STREAM at 0 503"},
       {"content not a text", {delta(R"("content":["x"])")}, "INVALID_ENGINE_STREAM at 0 503"},
       {"tool calls not a list", {delta(R"("tool_calls":{})")}, "INVALID_ENGINE_STREAM at 0 503"},
       {"tool call index 128", {call(R"("index":128,"id":"a")")}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"negative tool call index", {call(R"("index":-1,"id":"a")")}, "INVALID_ENGINE_STREAM at 0 503"},
+      {"negative tool call index",
+       {call(R"("index":-1,"id":"a")")},
+       "INVALID_ENGINE_STREAM at 0 503"},
       {"tool call index 1.0", {call(R"("index":1.0,"id":"a")")}, "INVALID_ENGINE_STREAM at 0 503"},
       {"tool call without index", {call(R"("id":"a")")}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"tool call of another type", {call(R"("index":0,"type":"code")")}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"tool call of null type", {call(R"("index":0,"type":null)")}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"call id not a text", {call(R"("index":0,"id":7)")}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"name not a text", {call(R"("index":0,"function":{"name":7})")}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"arguments not a text", {call(R"("index":0,"function":{"arguments":{}})")},
+      {"tool call of another type",
+       {call(R"("index":0,"type":"code")")},
        "INVALID_ENGINE_STREAM at 0 503"},
-      {"another id after the start", {started, call(R"("index":0,"id":"b")")},
+      {"tool call of null type",
+       {call(R"("index":0,"type":null)")},
+       "INVALID_ENGINE_STREAM at 0 503"},
+      {"call id not a text", {call(R"("index":0,"id":7)")}, "INVALID_ENGINE_STREAM at 0 503"},
+      {"name not a text",
+       {call(R"("index":0,"function":{"name":7})")},
+       "INVALID_ENGINE_STREAM at 0 503"},
+      {"arguments not a text",
+       {call(R"("index":0,"function":{"arguments":{}})")},
+       "INVALID_ENGINE_STREAM at 0 503"},
+      {"another id after the start",
+       {started, call(R"("index":0,"id":"b")")},
        "INVALID_ENGINE_STREAM at 1 503"},
-      {"another name after the start", {started, call(R"("index":0,"function":{"name":"g"})")},
+      {"another name after the start",
+       {started, call(R"("index":0,"function":{"name":"g"})")},
        "INVALID_ENGINE_STREAM at 1 503"},
       {"id grown past 128 bytes",
        {call(R"("index":0,"id":")" + std::string(100, 'i') + "\""),
         call(R"("index":0,"id":")" + std::string(29, 'j') + "\"")},
        "INVALID_ENGINE_STREAM at 1 503"},
-      {"name of 129 bytes", {call(R"("index":0,"function":{"name":")" + std::string(129, 'n') + "\"}")},
+      {"name of 129 bytes",
+       {call(R"("index":0,"function":{"name":")" + std::string(129, 'n') + "\"}")},
        "INVALID_ENGINE_STREAM at 0 503"},
-      {"a choice after the finish reason", {finish(R"("stop")"), delta("")},
+      {"a choice after the finish reason",
+       {finish(R"("stop")"), delta("")},
        "INVALID_ENGINE_STREAM at 1 503"},
       {"unknown finish reason", {finish(R"("end_turn")")}, "INVALID_ENGINE_STREAM at 0 503"},
       {"finish reason not a text", {finish("0")}, "INVALID_ENGINE_STREAM at 0 503"},
-      {"cut before any finish reason", {delta(R"("content":"Hi")")},
+      {"cut before any finish reason",
+       {delta(R"("content":"Hi")")},
        "ENGINE_STREAM_INTERRUPTED at end 503"},
       {"nothing at all", {}, "ENGINE_STREAM_INTERRUPTED at end 503"},
-      {"tool calls finish without a call", {finish(R"("tool_calls")")}, "INVALID_ENGINE_STREAM at end 503"},
-      {"a call that never got its name", {call(R"("index":0,"id":"a")"), finish(R"("tool_calls")")},
+      {"tool calls finish without a call",
+       {finish(R"("tool_calls")")},
+       "INVALID_ENGINE_STREAM at end 503"},
+      {"a call that never got its name",
+       {call(R"("index":0,"id":"a")"), finish(R"("tool_calls")")},
        "INVALID_ENGINE_STREAM at end 503"},
   };
   for (const auto& c : cases)
@@ -207,7 +243,8 @@ TEST(StreamConversion, RefusedChunks) {
   many = R"({"choices":[{"index":0,"delta":{"tool_calls":[)";
   for (int k = 0; k < 128; ++k)
     many += std::string(k == 0 ? "" : ",") + R"({"index":127,"id":"a","function":{"name":"f"}})";
-  EXPECT_EQ(run({many + R"(]},"finish_reason":"tool_calls"}]})"}).outcome.substr(0, 11), R"({"choices")");
+  EXPECT_EQ(run({many + R"(]},"finish_reason":"tool_calls"}]})"}).outcome.substr(0, 11),
+            R"({"choices")");
 }
 
 TEST(StreamConversion, SizeBoundAtItsEdge) {
@@ -228,9 +265,10 @@ TEST(StreamConversion, SizeBoundAtItsEdge) {
 }
 
 TEST(StreamConversion, EngineLineBreaksStayInsideJsonText) {
-  const Run r = run({delta(R"("content":"a\r\n\r\nevent: x\ndata: y")"),
-                     call(R"("index":0,"id":"c\n1","function":{"name":"f\r","arguments":"\n\n"}})"),
-                     finish(R"("tool_calls")")});
+  const StreamRun r =
+      run({delta(R"("content":"a\r\n\r\nevent: x\ndata: y")"),
+           call(R"("index":0,"id":"c\n1","function":{"name":"f\r","arguments":"\n\n"}})"),
+           finish(R"("tool_calls")")});
   ASSERT_EQ(r.events.size(), 5u) << r.outcome;
   for (const std::string& event : r.events)
     EXPECT_EQ(event.find_first_of("\r\n"), std::string::npos) << event;
@@ -244,7 +282,7 @@ class StreamedAnswer : public ::testing::Test {
   // index and item id where they have them.
   std::vector<std::string> sequence(const std::vector<std::string>& chunks,
                                     std::string_view request = kRequest) {
-    const Run r = run(chunks);
+    const StreamRun r = run(chunks);
     EXPECT_TRUE(r.reply) << r.outcome;
     if (!r.reply) return {};
     std::vector<std::string> out;
@@ -258,7 +296,8 @@ class StreamedAnswer : public ::testing::Test {
     };
     for (const std::string& line : r.events) {
       const JsonValue event = parse(line);
-      if (event["type"] == "response.output_item.added") announced.insert(event["item"]["id"].get<std::string>());
+      if (event["type"] == "response.output_item.added")
+        announced.insert(event["item"]["id"].get<std::string>());
       out.push_back(describe(event));
     }
     out.push_back("--");
@@ -296,8 +335,8 @@ TEST_F(StreamedAnswer, TextCallAndReasoning) {
       "response.output_item.done 2 rs_j1",
       "response.completed",
   };
-  EXPECT_EQ(sequence({delta(R"("role":"assistant","reasoning_content":"Hm")"), delta(R"("content":"Check")"),
-                      delta(R"("content":"ing")"),
+  EXPECT_EQ(sequence({delta(R"("role":"assistant","reasoning_content":"Hm")"),
+                      delta(R"("content":"Check")"), delta(R"("content":"ing")"),
                       call(R"("index":0,"id":"a","function":{"name":"f","arguments":"{}"}})"),
                       finish(R"("tool_calls")")}),
             expected);
@@ -306,16 +345,19 @@ TEST_F(StreamedAnswer, TextCallAndReasoning) {
   EXPECT_EQ(compact(closing[5]["item"]),
             R"({"type":"reasoning","id":"rs_j1","summary":[],"status":"in_progress"})");
   EXPECT_TRUE(closing[6]["item"].contains("encrypted_content"));
-  EXPECT_EQ(compact(closing[0]),
-            R"({"type":"response.output_text.done","item_id":"msg_j1","output_index":0,"content_index":0,"text":"Checking","logprobs":[]})");
-  EXPECT_EQ(compact(closing[3]),
-            R"({"type":"response.function_call_arguments.done","item_id":"fc_j1_0","output_index":1,"name":"f","arguments":"{}"})");
+  EXPECT_EQ(
+      compact(closing[0]),
+      R"({"type":"response.output_text.done","item_id":"msg_j1","output_index":0,"content_index":0,"text":"Checking","logprobs":[]})");
+  EXPECT_EQ(
+      compact(closing[3]),
+      R"({"type":"response.function_call_arguments.done","item_id":"fc_j1_0","output_index":1,"name":"f","arguments":"{}"})");
   EXPECT_EQ(compact(closing.back()["response"]), compact(final_));
 }
 
 TEST_F(StreamedAnswer, DuplicateCallIdsFailTheAnswer) {
-  const Run r = run({call(R"("index":0,"id":"a","function":{"name":"f"}})"),
-                     call(R"("index":1,"id":"a","function":{"name":"g"}})"), finish(R"("tool_calls")")});
+  const StreamRun r =
+      run({call(R"("index":0,"id":"a","function":{"name":"f"}})"),
+           call(R"("index":1,"id":"a","function":{"name":"g"}})"), finish(R"("tool_calls")")});
   ASSERT_TRUE(r.reply) << r.outcome;
   const ReplyContext context{key_, "j1", 1, true, 2};
   const auto response = build_response_object(context, parse(kRequest), *r.reply);
@@ -329,25 +371,27 @@ TEST(ClosingEvents, ItemsNotAnnouncedLive) {
   std::vector<std::string> lines;
   for (const JsonValue& event : responses_stream_events(response, {}))
     lines.push_back(compact(event));
-  EXPECT_EQ(lines, (std::vector<std::string>{
-      R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m","role":"assistant","status":"in_progress","content":[]}})",
-      R"({"type":"response.content_part.added","item_id":"m","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[],"logprobs":[]}})",
-      R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"content_index":0,"delta":"A","logprobs":[]})",
-      R"({"type":"response.output_text.done","item_id":"m","output_index":0,"content_index":0,"text":"A","logprobs":[]})",
-      R"({"type":"response.content_part.done","item_id":"m","output_index":0,"content_index":0,"part":{"type":"output_text","text":"A","annotations":[],"logprobs":[]}})",
-      R"({"type":"response.content_part.added","item_id":"m","output_index":0,"content_index":1,"part":{"type":"output_text","text":"","annotations":[],"logprobs":[]}})",
-      R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"content_index":1,"delta":"","logprobs":[]})",
-      R"({"type":"response.output_text.done","item_id":"m","output_index":0,"content_index":1,"text":"","logprobs":[]})",
-      R"({"type":"response.content_part.done","item_id":"m","output_index":0,"content_index":1,"part":{"type":"output_text","text":"","annotations":[],"logprobs":[]}})",
-      R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","role":"assistant","status":"incomplete","content":[{"type":"output_text","text":"A","annotations":[],"logprobs":[]},{"type":"output_text","text":"","annotations":[],"logprobs":[]}]}})",
-      R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"f","call_id":"c","name":"n","arguments":"","status":"in_progress"}})",
-      R"({"type":"response.function_call_arguments.delta","item_id":"f","output_index":1,"delta":"{}"})",
-      R"({"type":"response.function_call_arguments.done","item_id":"f","output_index":1,"name":"n","arguments":"{}"})",
-      R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","id":"f","call_id":"c","name":"n","arguments":"{}","status":"incomplete"}})",
-      R"({"type":"response.output_item.added","output_index":2,"item":{"type":"other","status":"in_progress"}})",
-      R"({"type":"response.output_item.done","output_index":2,"item":{"type":"other"}})",
-      R"({"type":"response.incomplete","response":)" + compact(response) + "}",
-  }));
+  EXPECT_EQ(
+      lines,
+      (std::vector<std::string>{
+          R"({"type":"response.output_item.added","output_index":0,"item":{"type":"message","id":"m","role":"assistant","status":"in_progress","content":[]}})",
+          R"({"type":"response.content_part.added","item_id":"m","output_index":0,"content_index":0,"part":{"type":"output_text","text":"","annotations":[],"logprobs":[]}})",
+          R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"content_index":0,"delta":"A","logprobs":[]})",
+          R"({"type":"response.output_text.done","item_id":"m","output_index":0,"content_index":0,"text":"A","logprobs":[]})",
+          R"({"type":"response.content_part.done","item_id":"m","output_index":0,"content_index":0,"part":{"type":"output_text","text":"A","annotations":[],"logprobs":[]}})",
+          R"({"type":"response.content_part.added","item_id":"m","output_index":0,"content_index":1,"part":{"type":"output_text","text":"","annotations":[],"logprobs":[]}})",
+          R"({"type":"response.output_text.delta","item_id":"m","output_index":0,"content_index":1,"delta":"","logprobs":[]})",
+          R"({"type":"response.output_text.done","item_id":"m","output_index":0,"content_index":1,"text":"","logprobs":[]})",
+          R"({"type":"response.content_part.done","item_id":"m","output_index":0,"content_index":1,"part":{"type":"output_text","text":"","annotations":[],"logprobs":[]}})",
+          R"({"type":"response.output_item.done","output_index":0,"item":{"type":"message","id":"m","role":"assistant","status":"incomplete","content":[{"type":"output_text","text":"A","annotations":[],"logprobs":[]},{"type":"output_text","text":"","annotations":[],"logprobs":[]}]}})",
+          R"({"type":"response.output_item.added","output_index":1,"item":{"type":"function_call","id":"f","call_id":"c","name":"n","arguments":"","status":"in_progress"}})",
+          R"({"type":"response.function_call_arguments.delta","item_id":"f","output_index":1,"delta":"{}"})",
+          R"({"type":"response.function_call_arguments.done","item_id":"f","output_index":1,"name":"n","arguments":"{}"})",
+          R"({"type":"response.output_item.done","output_index":1,"item":{"type":"function_call","id":"f","call_id":"c","name":"n","arguments":"{}","status":"incomplete"}})",
+          R"({"type":"response.output_item.added","output_index":2,"item":{"type":"other","status":"in_progress"}})",
+          R"({"type":"response.output_item.done","output_index":2,"item":{"type":"other"}})",
+          R"({"type":"response.incomplete","response":)" + compact(response) + "}",
+      }));
 }
 
 TEST(ClosingEvents, EmptyOutputGivesOnlyTheTerminalEvent) {

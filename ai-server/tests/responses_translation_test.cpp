@@ -52,9 +52,11 @@ class Translation : public ::testing::Test {
     return translate_responses_request(*state_, caller, parse(text));
   }
   // The refusal's code and status, or "translated".
-  std::string outcome(std::string_view text, const http::Auth& caller = fixtures::anonymous_caller()) {
+  std::string outcome(std::string_view text,
+                      const http::Auth& caller = fixtures::anonymous_caller()) {
     const auto translated = translate(text, caller);
-    if (!translated) return translated.error().code + " " + std::to_string(translated.error().status);
+    if (!translated)
+      return translated.error().code + " " + std::to_string(translated.error().status);
     return "translated";
   }
   std::string fingerprint(std::optional<std::uint32_t> window = std::nullopt) {
@@ -73,8 +75,8 @@ class Translation : public ::testing::Test {
 TEST_F(Translation, Refusals) {
   std::string tools;
   for (int k = 0; k < 129; ++k)
-    tools += std::string(k == 0 ? "" : ",") + R"({"type":"function","name":"f)" + std::to_string(k) +
-             R"(","strict":true})";
+    tools += std::string(k == 0 ? "" : ",") + R"({"type":"function","name":"f)" +
+             std::to_string(k) + R"(","strict":true})";
   const struct {
     std::string name;
     std::string body;
@@ -84,9 +86,12 @@ TEST_F(Translation, Refusals) {
       {"metadata", body(R"(,"metadata":{})"), "UNSUPPORTED_PARAMETER 400"},
       {"chat messages", body(R"(,"messages":[])"), "UNSUPPORTED_PARAMETER 400"},
       {"no store", "{" + kModel + R"(,"input":"Hi"})", "RESPONSES_STORE_FALSE_REQUIRED 400"},
-      {"store true", "{" + kModel + R"(,"input":"Hi","store":true})", "RESPONSES_STORE_FALSE_REQUIRED 400"},
-      {"store null", "{" + kModel + R"(,"input":"Hi","store":null})", "RESPONSES_STORE_FALSE_REQUIRED 400"},
-      {"store 0", "{" + kModel + R"(,"input":"Hi","store":0})", "RESPONSES_STORE_FALSE_REQUIRED 400"},
+      {"store true", "{" + kModel + R"(,"input":"Hi","store":true})",
+       "RESPONSES_STORE_FALSE_REQUIRED 400"},
+      {"store null", "{" + kModel + R"(,"input":"Hi","store":null})",
+       "RESPONSES_STORE_FALSE_REQUIRED 400"},
+      {"store 0", "{" + kModel + R"(,"input":"Hi","store":0})",
+       "RESPONSES_STORE_FALSE_REQUIRED 400"},
       {"previous response", body(R"(,"previous_response_id":"resp_1")"),
        "UNSUPPORTED_PREVIOUS_RESPONSE_ID 400"},
       {"include null", body(R"(,"include":null)"), "UNSUPPORTED_INCLUDE 400"},
@@ -128,16 +133,20 @@ TEST_F(Translation, Refusals) {
        "UNSUPPORTED_TOOL 400"},
       {"tool without strict", body(R"(,"tools":[{"type":"function","name":"f"}])"),
        "EXPLICIT_TOOL_STRICT_REQUIRED 400"},
-      {"tool with strict text", body(R"(,"tools":[{"type":"function","name":"f","strict":"true"}])"),
+      {"tool with strict text",
+       body(R"(,"tools":[{"type":"function","name":"f","strict":"true"}])"),
        "EXPLICIT_TOOL_STRICT_REQUIRED 400"},
       {"tool choice null", body(R"(,"tool_choice":null)"), "INVALID_REQUEST 400"},
-      {"tool choice with another key", body(R"(,"tool_choice":{"type":"function","name":"f","x":1})"),
-       "UNSUPPORTED_PARAMETER 400"},
+      {"tool choice with another key",
+       body(R"(,"tool_choice":{"type":"function","name":"f","x":1})"), "UNSUPPORTED_PARAMETER 400"},
       {"tool choice of another type", body(R"(,"tool_choice":{"type":"file_search"})"),
        "INVALID_TOOL_CHOICE 400"},
-      {"tool choice without name", body(R"(,"tools":[{"type":"function","name":"f","strict":true}],"tool_choice":{"type":"function"})"),
+      {"tool choice without name",
+       body(
+           R"(,"tools":[{"type":"function","name":"f","strict":true}],"tool_choice":{"type":"function"})"),
        "INVALID_TOOL_CHOICE 400"},
-      {"bad tool before a missing model", R"({"input":"Hi","store":false,"tools":[{"type":"function","name":"f"}]})",
+      {"bad tool before a missing model",
+       R"({"input":"Hi","store":false,"tools":[{"type":"function","name":"f"}]})",
        "EXPLICIT_TOOL_STRICT_REQUIRED 400"},
       {"no model", R"({"input":"Hi","store":false})", "INVALID_MODEL 400"},
       {"model not a text", R"({"model":1,"input":"Hi","store":false})", "INVALID_MODEL 400"},
@@ -147,7 +156,8 @@ TEST_F(Translation, Refusals) {
       {"context window 262145", body(R"(,"context_window":262145)"), "INVALID_CONTEXT_WINDOW 400"},
       {"context window 1024.0", body(R"(,"context_window":1024.0)"), "INVALID_CONTEXT_WINDOW 400"},
       {"context window null", body(R"(,"context_window":null)"), "INVALID_CONTEXT_WINDOW 400"},
-      {"context window as a text", body(R"(,"context_window":"1024")"), "INVALID_CONTEXT_WINDOW 400"},
+      {"context window as a text", body(R"(,"context_window":"1024")"),
+       "INVALID_CONTEXT_WINDOW 400"},
       {"context window 262144, beyond the model", body(R"(,"context_window":262144)"),
        "CONTEXT_WINDOW_EXCEEDS_MODEL 400"},
       {"context window 512", body(R"(,"context_window":512)"), "translated"},
@@ -159,12 +169,15 @@ TEST_F(Translation, Refusals) {
        "INVALID_TOOL_CHOICE 400"},
       {"effort the model never tested", body(R"(,"reasoning":{"effort":"high"})"),
        "UNSUPPORTED_REASONING_EFFORT 400"},
-      {"no reasoning effort", body(R"(,"reasoning":{"effort":null,"context":"current_turn","summary":null})"),
+      {"no reasoning effort",
+       body(R"(,"reasoning":{"effort":null,"context":"current_turn","summary":null})"),
        "translated"},
-      {"empty include and no previous response", body(R"(,"include":[],"previous_response_id":null)"),
-       "translated"},
+      {"empty include and no previous response",
+       body(R"(,"include":[],"previous_response_id":null)"), "translated"},
       {"empty tools", body(R"(,"tools":[])"), "translated"},
-      {"attached file", "{" + kModel + R"(,"store":false,"input":[{"role":"user","content":[{"type":"input_file","file_id":"file-1"}]}]})",
+      {"attached file",
+       "{" + kModel +
+           R"(,"store":false,"input":[{"role":"user","content":[{"type":"input_file","file_id":"file-1"}]}]})",
        "UNSUPPORTED_INPUT_CONTENT 400"},
   };
   for (const auto& c : cases)
@@ -175,11 +188,12 @@ TEST_F(Translation, MinimalRequest) {
   const auto chat = translate(body(), fixtures::anonymous_caller());
   ASSERT_TRUE(chat) << chat.error().code;
   const std::string messages = R"([{"role":"user","content":"Hi"}])";
-  EXPECT_EQ(compact(*chat), "{" + kModel + R"(,"messages":)" + messages +
-                                R"(,"stream":false,"_korvel_responses":{"owner":"ip:127.0.0.1","verified_key":false,"fingerprint":")" +
-                                fingerprint() + R"(","prefix":")" +
-                                history_digest(parse(messages), 1) + R"(","config":{)" + kModel +
-                                R"(,"store":false},"auto_context":true}})");
+  EXPECT_EQ(
+      compact(*chat),
+      "{" + kModel + R"(,"messages":)" + messages +
+          R"(,"stream":false,"_korvel_responses":{"owner":"ip:127.0.0.1","verified_key":false,"fingerprint":")" +
+          fingerprint() + R"(","prefix":")" + history_digest(parse(messages), 1) +
+          R"(","config":{)" + kModel + R"(,"store":false},"auto_context":true}})");
 }
 
 TEST_F(Translation, EveryKeyMapped) {
@@ -197,13 +211,14 @@ TEST_F(Translation, EveryKeyMapped) {
   JsonValue copy = *chat;
   const JsonValue context = copy["_korvel_responses"];
   copy.erase("_korvel_responses");
-  EXPECT_EQ(compact(copy),
-            "{" + kModel +
-                R"(,"messages":[{"role":"system","content":"Be brief"},{"role":"user","content":"Weather?"}],"stream":true,)"
-                R"("context_window":2048,"temperature":0.5,"top_p":1,"parallel_tool_calls":false,"max_completion_tokens":300,)"
-                R"("response_format":{"type":"json_schema","json_schema":{"strict":true,"name":"w","schema":{"type":"object"}}},)"
-                R"("tools":[{"type":"function","function":{"strict":false,"name":"get_weather","description":"Now","parameters":{"type":"object"}}}],)"
-                R"("tool_choice":{"type":"function","function":{"name":"get_weather"}}})");
+  EXPECT_EQ(
+      compact(copy),
+      "{" + kModel +
+          R"(,"messages":[{"role":"system","content":"Be brief"},{"role":"user","content":"Weather?"}],"stream":true,)"
+          R"("context_window":2048,"temperature":0.5,"top_p":1,"parallel_tool_calls":false,"max_completion_tokens":300,)"
+          R"("response_format":{"type":"json_schema","json_schema":{"strict":true,"name":"w","schema":{"type":"object"}}},)"
+          R"("tools":[{"type":"function","function":{"strict":false,"name":"get_weather","description":"Now","parameters":{"type":"object"}}}],)"
+          R"("tool_choice":{"type":"function","function":{"name":"get_weather"}}})");
   EXPECT_EQ(context["owner"], "key:k1");
   EXPECT_EQ(context["verified_key"], true);
   EXPECT_EQ(context["fingerprint"], fingerprint(2048));
@@ -211,19 +226,21 @@ TEST_F(Translation, EveryKeyMapped) {
   EXPECT_EQ(context["auto_context"], false);
   // The request as sent, less input, client metadata, context window, previous response and
   // include (each gap filled by the last member).
-  EXPECT_EQ(compact(context["config"]),
-            "{" + kModel +
-                R"(,"text":{"format":{"type":"json_schema","name":"w","schema":{"type":"object"},"strict":true}},)"
-                R"("store":false,"instructions":"Be brief","stream":true,"reasoning":null,"max_output_tokens":300,)"
-                R"("tools":[{"type":"function","name":"get_weather","description":"Now","parameters":{"type":"object"},"strict":false}],)"
-                R"("tool_choice":{"type":"function","name":"get_weather"},"parallel_tool_calls":false,"temperature":0.5,"top_p":1})");
+  EXPECT_EQ(
+      compact(context["config"]),
+      "{" + kModel +
+          R"(,"text":{"format":{"type":"json_schema","name":"w","schema":{"type":"object"},"strict":true}},)"
+          R"("store":false,"instructions":"Be brief","stream":true,"reasoning":null,"max_output_tokens":300,)"
+          R"("tools":[{"type":"function","name":"get_weather","description":"Now","parameters":{"type":"object"},"strict":false}],)"
+          R"("tool_choice":{"type":"function","name":"get_weather"},"parallel_tool_calls":false,"temperature":0.5,"top_p":1})");
 }
 
 TEST_F(Translation, ReasoningReplayedThroughTheServersKey) {
   const http::Auth caller = fixtures::key_caller("k1");
-  const auto first = translate(R"({"model":")" + std::string(admission_model) +
-                                   R"(","input":"Weather?","store":false,"tools":[{"type":"function","name":"f","strict":true}]})",
-                               caller);
+  const auto first = translate(
+      R"({"model":")" + std::string(admission_model) +
+          R"(","input":"Weather?","store":false,"tools":[{"type":"function","name":"f","strict":true}]})",
+      caller);
   ASSERT_TRUE(first) << first.error().code;
   const JsonValue reply = parse(
       R"({"choices":[{"index":0,"finish_reason":"tool_calls","message":{"content":null,"reasoning_content":"R","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})");
@@ -231,14 +248,17 @@ TEST_F(Translation, ReasoningReplayedThroughTheServersKey) {
   const JsonValue output = build_response_object(context, *first, reply).value()["output"];
   ASSERT_EQ(output.size(), 2u);
 
-  JsonValue next = parse(R"({"model":")" + std::string(admission_model) +
-                         R"(","store":false,"tools":[{"type":"function","name":"f","strict":true}],"input":[{"role":"user","content":"Weather?"}]})");
-  for (const JsonValue& item : output) next["input"].push_back(item);
+  JsonValue next = parse(
+      R"({"model":")" + std::string(admission_model) +
+      R"(","store":false,"tools":[{"type":"function","name":"f","strict":true}],"input":[{"role":"user","content":"Weather?"}]})");
+  for (const JsonValue& item : output)
+    next["input"].push_back(item);
   next["input"].push_back(parse(R"({"type":"function_call_output","call_id":"a","output":"sun"})"));
   const auto second = translate_responses_request(*state_, caller, next);
   ASSERT_TRUE(second) << second.error().code;
-  EXPECT_EQ(compact((*second)["messages"]),
-            R"([{"role":"user","content":"Weather?"},{"role":"assistant","content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"R"},{"role":"tool","tool_call_id":"a","content":"sun"}])");
+  EXPECT_EQ(
+      compact((*second)["messages"]),
+      R"([{"role":"user","content":"Weather?"},{"role":"assistant","content":null,"tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}],"reasoning_content":"R"},{"role":"tool","tool_call_id":"a","content":"sun"}])");
 
   // A restart brings a new key: the same turn no longer opens.
   auto restarted = fixtures::load_state(data_, clock_);

@@ -37,12 +37,12 @@ AesGcmKey::~AesGcmKey() {
   OPENSSL_cleanse(bytes_.data(), bytes_.size());
 }
 
+AesGcmKey::AesGcmKey(Fresh) {
+  random_bytes(std::as_writable_bytes(std::span(bytes_)));
+}
+
 AesGcmKey AesGcmKey::random() {
-  std::array<std::byte, aes_gcm_key_size> bytes{};
-  random_bytes(bytes);
-  AesGcmKey key(bytes);
-  OPENSSL_cleanse(bytes.data(), bytes.size());
-  return key;
+  return AesGcmKey(Fresh{});
 }
 
 std::optional<std::string> aes_gcm_seal(const AesGcmKey& key,
@@ -63,10 +63,10 @@ std::optional<std::string> aes_gcm_seal(const AesGcmKey& key,
       EVP_EncryptInit_ex(context.get(), nullptr, nullptr, key.data(), target) != 1 ||
       EVP_EncryptUpdate(context.get(), nullptr, &written, bytes_of(aad),
                         static_cast<int>(aad.size())) != 1 ||
-      EVP_EncryptUpdate(context.get(), target + aes_gcm_nonce_size, &written,
-                        bytes_of(plaintext), static_cast<int>(plaintext.size())) != 1 ||
-      EVP_EncryptFinal_ex(context.get(), target + aes_gcm_nonce_size + written,
-                          &final_written) != 1 ||
+      EVP_EncryptUpdate(context.get(), target + aes_gcm_nonce_size, &written, bytes_of(plaintext),
+                        static_cast<int>(plaintext.size())) != 1 ||
+      EVP_EncryptFinal_ex(context.get(), target + aes_gcm_nonce_size + written, &final_written) !=
+          1 ||
       static_cast<std::size_t>(written) + static_cast<std::size_t>(final_written) !=
           plaintext.size() ||
       EVP_CIPHER_CTX_ctrl(context.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(aes_gcm_tag_size),

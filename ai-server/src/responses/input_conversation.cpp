@@ -62,7 +62,8 @@ base::Result<JsonValue> convert_part(const ConversationContext& context, Role ro
     if (!has_only_keys(part, {"type", "image_url", "detail"}))
       return refuse("UNSUPPORTED_PARAMETER");
     const JsonValue* detail = find_member(part, "detail");
-    if (detail != nullptr && !text_equals(detail, "auto")) return refuse("UNSUPPORTED_IMAGE_DETAIL");
+    if (detail != nullptr && !text_equals(detail, "auto"))
+      return refuse("UNSUPPORTED_IMAGE_DETAIL");
     const JsonValue* url = find_member(part, "image_url");
     if (!is_text(url)) return refuse("INVALID_INPUT");
     return base::json::object_from_entries(
@@ -94,7 +95,8 @@ base::Result<JsonValue> convert_message(const ConversationContext& context, cons
     return refuse("INVALID_INPUT");
   }
   return base::json::object_from_entries(
-      {{"role", *role == Role::developer ? "system" : *role_text}, {"content", std::move(converted)}});
+      {{"role", *role == Role::developer ? "system" : *role_text},
+       {"content", std::move(converted)}});
 }
 
 // The call of a "function_call" item in chat form.
@@ -158,14 +160,16 @@ bool items_match(const JsonValue& items, std::size_t first, const JsonValue& rec
 }
 
 bool prefix_matches(const JsonValue& messages, std::size_t count, const JsonValue* prefix) {
-  return is_text(prefix) && history_digest(messages, count) == prefix->get_ref<const std::string&>();
+  return is_text(prefix) &&
+         history_digest(messages, count) == prefix->get_ref<const std::string&>();
 }
 
 // A reasoning item at `cursor`: the sealed turn takes the place of the items it stood for,
 // whether the client replayed them before or after it. Returns how many items after it
 // were consumed.
-base::Result<std::size_t> place_reasoning(const ConversationContext& context, const JsonValue& items,
-                                          std::size_t cursor, std::optional<std::size_t> last_user,
+base::Result<std::size_t> place_reasoning(const ConversationContext& context,
+                                          const JsonValue& items, std::size_t cursor,
+                                          std::optional<std::size_t> last_user,
                                           Conversation& conversation) {
   const JsonValue& item = items[cursor];
   if (!has_only_keys(item, {"type", "id", "summary", "encrypted_content", "status"}))
@@ -305,8 +309,7 @@ base::Result<JsonValue> build_chat_messages(const state::AppState& state, const 
                                             std::string_view fingerprint) {
   files::InputFileTally tally;
   const ConversationContext context{
-      state->reasoning_key, caller, fingerprint, state->clock,
-      [&](const JsonValue& part) {
+      state->reasoning_key, caller, fingerprint, state->clock, [&](const JsonValue& part) {
         return files::input_file_to_text_part(tally, state, caller, part);
       }};
   return convert_conversation(context, request);

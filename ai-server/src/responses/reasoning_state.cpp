@@ -27,8 +27,7 @@ struct Wipe {
 };
 
 bool text_equals(const JsonValue* value, std::string_view expected) {
-  return value != nullptr && value->is_string() &&
-         value->get_ref<const std::string&>() == expected;
+  return value != nullptr && value->is_string() && value->get_ref<const std::string&>() == expected;
 }
 
 }  // namespace
@@ -71,7 +70,8 @@ base::Result<JsonValue> open_reasoning_state(const ReasoningKey& key, std::strin
   if (!text_equals(base::json::find_member(*record, "fingerprint"), fingerprint))
     return base::fail("REASONING_STATE_INCOMPATIBLE", 409);
   const JsonValue* created = base::json::find_member(*record, "created_at");
-  const auto issued = created != nullptr ? base::json::non_negative_integer(*created) : std::nullopt;
+  const auto issued =
+      created != nullptr ? base::json::non_negative_integer(*created) : std::nullopt;
   if (!issued || *issued > now || now - *issued >= reasoning_state_lifetime)
     return base::fail("REASONING_STATE_EXPIRED", 400);
   return std::move(*record);

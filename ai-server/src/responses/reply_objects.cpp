@@ -60,8 +60,7 @@ JsonValue usage_object(const JsonValue& reply) {
 
 // The function-call items of `message`, in reply order.
 base::Result<void> append_function_calls(std::string_view job_id, const JsonValue& message,
-                                         bool streamed, std::string_view status,
-                                         JsonValue& items) {
+                                         bool streamed, std::string_view status, JsonValue& items) {
   const JsonValue* calls = find_member(message, "tool_calls");
   if (calls == nullptr || !calls->is_array()) return {};
   std::set<std::string> ids;
@@ -127,19 +126,21 @@ base::Result<JsonValue> reasoning_item(const ReplyContext& context, const JsonVa
   JsonValue calls = base::json::member_or_null(message, "tool_calls");
   for (JsonValue& call : calls)
     base::json::remove_member_moving_last(call, "_korvel_stream_index");
-  JsonValue assistant = object_from_entries({{"role", "assistant"},
-                                             {"content", base::json::member_or_null(message, "content")},
-                                             {"tool_calls", std::move(calls)},
-                                             {"reasoning_content", base::json::member_or_null(message, "reasoning_content")}});
+  JsonValue assistant = object_from_entries(
+      {{"role", "assistant"},
+       {"content", base::json::member_or_null(message, "content")},
+       {"tool_calls", std::move(calls)},
+       {"reasoning_content", base::json::member_or_null(message, "reasoning_content")}});
   const std::string id = reasoning_item_id(context.job_id);
   const JsonValue& source = *translation;
-  const JsonValue record = object_from_entries({{"id", id},
-                                                {"created_at", context.now},
-                                                {"owner", base::json::member_or_null(source, "owner")},
-                                                {"fingerprint", base::json::member_or_null(source, "fingerprint")},
-                                                {"prefix", base::json::member_or_null(source, "prefix")},
-                                                {"assistant", std::move(assistant)},
-                                                {"items", items}});
+  const JsonValue record =
+      object_from_entries({{"id", id},
+                           {"created_at", context.now},
+                           {"owner", base::json::member_or_null(source, "owner")},
+                           {"fingerprint", base::json::member_or_null(source, "fingerprint")},
+                           {"prefix", base::json::member_or_null(source, "prefix")},
+                           {"assistant", std::move(assistant)},
+                           {"items", items}});
   std::string token = KORVEL_TRY(seal_reasoning_state(context.key, record));
   return object_from_entries({{"type", "reasoning"},
                               {"id", id},
@@ -188,15 +189,15 @@ base::Result<JsonValue> build_response_object(const ReplyContext& context, const
   JsonValue items = JsonValue::array();
   const JsonValue* content = find_member(*message, "content");
   if (non_empty_text(content)) {
-    items.push_back(object_from_entries(
-        {{"type", "message"},
-         {"id", message_item_id(context.job_id)},
-         {"role", "assistant"},
-         {"status", status},
-         {"content", JsonValue::array({object_from_entries({{"type", "output_text"},
-                                                            {"text", *content},
-                                                            {"annotations", JsonValue::array()},
-                                                            {"logprobs", JsonValue::array()}})})}}));
+    items.push_back(object_from_entries({{"type", "message"},
+                                         {"id", message_item_id(context.job_id)},
+                                         {"role", "assistant"},
+                                         {"status", status},
+                                         {"content", JsonValue::array({object_from_entries(
+                                                         {{"type", "output_text"},
+                                                          {"text", *content},
+                                                          {"annotations", JsonValue::array()},
+                                                          {"logprobs", JsonValue::array()}})})}}));
   }
   const JsonValue* order = find_member(reply, "_korvel_stream_order");
   KORVEL_TRY(append_function_calls(context.job_id, *message, order != nullptr, status, items));
@@ -231,9 +232,9 @@ base::Result<JsonValue> build_response_object(const ReplyContext& context, const
        {"previous_response_id", nullptr},
        {"reasoning", config_or(config, "reasoning",
                                object_from_entries({{"effort", nullptr}, {"summary", nullptr}}))},
-       {"text", config_or(config, "text",
-                          object_from_entries(
-                              {{"format", object_from_entries({{"type", "text"}})}}))},
+       {"text",
+        config_or(config, "text",
+                  object_from_entries({{"format", object_from_entries({{"type", "text"}})}}))},
        {"tools", config_or(config, "tools", JsonValue::array())},
        {"tool_choice", config_or(config, "tool_choice", "auto")},
        {"temperature", config_or(config, "temperature", nullptr)},

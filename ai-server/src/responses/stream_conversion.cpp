@@ -24,8 +24,9 @@ auto invalid_stream() {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                           : a + b;
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
 }
 
 // A member that is present and not null.
@@ -78,7 +79,8 @@ JsonValue part_opened(const StreamConverter& converter, std::uint64_t index) {
                                                             {"logprobs", JsonValue::array()}})}});
 }
 
-JsonValue text_delta(const StreamConverter& converter, std::uint64_t index, std::string_view piece) {
+JsonValue text_delta(const StreamConverter& converter, std::uint64_t index,
+                     std::string_view piece) {
   return object_from_entries({{"type", "response.output_text.delta"},
                               {"item_id", message_item_id(converter.id)},
                               {"output_index", index},
@@ -128,7 +130,8 @@ base::Result<void> convert_tool_call(StreamConverter& converter, const JsonValue
   const auto index =
       index_value != nullptr ? base::json::non_negative_integer(*index_value) : std::nullopt;
   if (!index || *index > max_tool_call_index) return invalid_stream();
-  if (const JsonValue* type = find_member(element, "type"); type != nullptr && !text_equals(type, "function"))
+  if (const JsonValue* type = find_member(element, "type");
+      type != nullptr && !text_equals(type, "function"))
     return invalid_stream();
   const std::string item_id = function_call_item_id(converter.id, *index);
   StreamToolCall& call = converter.tool_calls[*index];
@@ -180,8 +183,7 @@ base::Result<std::vector<JsonValue>> convert_stream_chunk(StreamConverter& conve
 
   const JsonValue& choice = (*choices)[0];
   const JsonValue* index = find_member(choice, "index");
-  if (index == nullptr || base::json::non_negative_integer(*index) != 0u ||
-      converter.finish_reason)
+  if (index == nullptr || base::json::non_negative_integer(*index) != 0u || converter.finish_reason)
     return invalid_stream();
   const JsonValue* delta = find_member(choice, "delta");
   if (delta == nullptr || !delta->is_object()) return invalid_stream();
@@ -229,9 +231,10 @@ base::Result<JsonValue> finish_stream_conversion(StreamConverter converter) {
   for (std::string& id : converter.order)
     order.push_back(std::move(id));
   return object_from_entries(
-      {{"choices", JsonValue::array({object_from_entries({{"index", 0u},
-                                                          {"message", std::move(message)},
-                                                          {"finish_reason", *converter.finish_reason}})})},
+      {{"choices",
+        JsonValue::array({object_from_entries({{"index", 0u},
+                                               {"message", std::move(message)},
+                                               {"finish_reason", *converter.finish_reason}})})},
        {"usage", std::move(converter.usage)},
        {"_korvel_stream_order", std::move(order)}});
 }
@@ -239,13 +242,14 @@ base::Result<JsonValue> finish_stream_conversion(StreamConverter converter) {
 base::Result<JsonValue> responses_from_chat_reply(const state::AppState& state,
                                                   std::string_view job_id, const JsonValue& request,
                                                   const jobs::ExecutionTarget& target,
-                                                  std::uint64_t created_at, const JsonValue& reply) {
+                                                  std::uint64_t created_at,
+                                                  const JsonValue& reply) {
   const JsonValue support = reasoning::reasoning_support_json(target);
   const JsonValue* continuity = find_member(support, "continuity");
-  const ReplyContext context{state->reasoning_key, job_id, created_at,
-                             continuity != nullptr && continuity->is_boolean() &&
-                                 continuity->get<bool>(),
-                             base::unix_now(state->clock)};
+  const ReplyContext context{
+      state->reasoning_key, job_id, created_at,
+      continuity != nullptr && continuity->is_boolean() && continuity->get<bool>(),
+      base::unix_now(state->clock)};
   return build_response_object(context, request, reply);
 }
 

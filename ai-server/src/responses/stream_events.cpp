@@ -35,15 +35,15 @@ void message_events(const JsonValue& item, std::uint64_t index, bool announced,
     const JsonValue& part = (*parts)[c];
     const JsonValue text = member_or_null(part, "text");
     if (!announced) {
-      events.push_back(object_from_entries(
-          {{"type", "response.content_part.added"},
-           {"item_id", id},
-           {"output_index", index},
-           {"content_index", c},
-           {"part", object_from_entries({{"type", "output_text"},
-                                         {"text", ""},
-                                         {"annotations", JsonValue::array()},
-                                         {"logprobs", JsonValue::array()}})}}));
+      events.push_back(
+          object_from_entries({{"type", "response.content_part.added"},
+                               {"item_id", id},
+                               {"output_index", index},
+                               {"content_index", c},
+                               {"part", object_from_entries({{"type", "output_text"},
+                                                             {"text", ""},
+                                                             {"annotations", JsonValue::array()},
+                                                             {"logprobs", JsonValue::array()}})}}));
       events.push_back(object_from_entries({{"type", "response.output_text.delta"},
                                             {"item_id", id},
                                             {"output_index", index},
@@ -106,8 +106,9 @@ std::vector<JsonValue> responses_stream_events(const JsonValue& response,
     }
   }
   const bool incomplete = text_equals(base::json::find_member(response, "status"), "incomplete");
-  events.push_back(object_from_entries(
-      {{"type", incomplete ? "response.incomplete" : "response.completed"}, {"response", response}}));
+  events.push_back(
+      object_from_entries({{"type", incomplete ? "response.incomplete" : "response.completed"},
+                           {"response", response}}));
   return events;
 }
 

@@ -24,11 +24,23 @@ constexpr std::uint64_t kMinContextWindow = 512;
 constexpr std::uint64_t kMaxContextWindow = 262144;
 
 bool is_accepted_key(std::string_view key) {
-  static constexpr std::string_view keys[] = {
-      "model",       "input",       "store",      "instructions",        "stream",
-      "previous_response_id",       "include",    "tools",               "tool_choice",
-      "parallel_tool_calls",        "temperature", "top_p",              "max_output_tokens",
-      "reasoning",   "text",        "context_window",                    "client_metadata"};
+  static constexpr std::string_view keys[] = {"model",
+                                              "input",
+                                              "store",
+                                              "instructions",
+                                              "stream",
+                                              "previous_response_id",
+                                              "include",
+                                              "tools",
+                                              "tool_choice",
+                                              "parallel_tool_calls",
+                                              "temperature",
+                                              "top_p",
+                                              "max_output_tokens",
+                                              "reasoning",
+                                              "text",
+                                              "context_window",
+                                              "client_metadata"};
   return std::ranges::find(keys, key) != std::end(keys);
 }
 
@@ -47,11 +59,13 @@ base::Result<void> check_top_level(const JsonValue& body) {
   if (store == nullptr || !store->is_boolean() || store->get<bool>())
     return refuse("RESPONSES_STORE_FALSE_REQUIRED");
   const JsonValue* previous = find_member(body, "previous_response_id");
-  if (previous != nullptr && !previous->is_null()) return refuse("UNSUPPORTED_PREVIOUS_RESPONSE_ID");
+  if (previous != nullptr && !previous->is_null())
+    return refuse("UNSUPPORTED_PREVIOUS_RESPONSE_ID");
   if (const JsonValue* include = find_member(body, "include")) {
     if (!include->is_array()) return refuse("UNSUPPORTED_INCLUDE");
     for (const JsonValue& element : *include) {
-      if (!text_equals(&element, "reasoning.encrypted_content")) return refuse("UNSUPPORTED_INCLUDE");
+      if (!text_equals(&element, "reasoning.encrypted_content"))
+        return refuse("UNSUPPORTED_INCLUDE");
     }
   }
   const JsonValue* stream = find_member(body, "stream");
@@ -134,8 +148,8 @@ base::Result<void> map_tool_choice(const JsonValue& choice, JsonValue& chat) {
   if (!text_equals(find_member(choice, "type"), "function")) return refuse("INVALID_TOOL_CHOICE");
   chat["tool_choice"] = base::json::object_from_entries(
       {{"type", "function"},
-       {"function", base::json::object_from_entries(
-                        {{"name", base::json::member_or_null(choice, "name")}})}});
+       {"function",
+        base::json::object_from_entries({{"name", base::json::member_or_null(choice, "name")}})}});
   return {};
 }
 

@@ -33,6 +33,9 @@ class AesGcmKey {
   const unsigned char* data() const { return bytes_.data(); }
 
  private:
+  struct Fresh {};
+  explicit AesGcmKey(Fresh);
+
   std::array<unsigned char, aes_gcm_key_size> bytes_{};
 };
 

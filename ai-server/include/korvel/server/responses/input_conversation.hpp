@@ -30,7 +30,8 @@ bool is_verified_client_key(const http::Auth& caller);
 
 // Turns one "input_file" part of a user message into its chat text part, counting it
 // against the request's file limits.
-using InputFileReader = std::function<base::Result<base::json::JsonValue>(const base::json::JsonValue&)>;
+using InputFileReader =
+    std::function<base::Result<base::json::JsonValue>(const base::json::JsonValue&)>;
 
 // What a conversion reads besides the request.
 struct ConversationContext {
