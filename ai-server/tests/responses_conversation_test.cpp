@@ -12,6 +12,8 @@
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/server/responses/reply_objects.hpp"
 
+#include "responses_json.hpp"
+
 namespace korvel::server::responses {
 namespace {
 
@@ -19,15 +21,8 @@ using base::json::JsonValue;
 
 constexpr std::uint64_t kStart = 1'800'000'000;
 
-JsonValue parse(std::string_view text) {
-  const auto value = base::json::read_json_bytes<JsonValue>(text);
-  EXPECT_TRUE(value) << text;
-  return value.value_or(JsonValue());
-}
-
-std::string compact(const JsonValue& value) {
-  return base::json::write_json_compact(value);
-}
+using testing::compact;
+using testing::parse;
 
 http::Auth key_caller(std::string id = "k1") {
   return http::Auth{"key:" + id, {"inference"}, false, true};

@@ -8,6 +8,8 @@
 
 #include <string>
 
+#include "responses_json.hpp"
+
 namespace korvel::server::responses {
 namespace {
 
@@ -16,15 +18,8 @@ using base::json::JsonValue;
 constexpr std::uint64_t kCreated = 1'700'000'000;
 constexpr std::uint64_t kNow = 1'700'000'005;
 
-JsonValue parse(std::string_view text) {
-  const auto value = base::json::read_json_bytes<JsonValue>(text);
-  EXPECT_TRUE(value) << text;
-  return value.value_or(JsonValue());
-}
-
-std::string compact(const JsonValue& value) {
-  return base::json::write_json_compact(value);
-}
+using testing::compact;
+using testing::parse;
 
 const std::string kRequest =
     R"({"model":"m","_korvel_responses":{"owner":"key:k1","verified_key":true,"fingerprint":"fp","prefix":"p","config":{}}})";

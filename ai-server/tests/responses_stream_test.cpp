@@ -13,20 +13,15 @@
 #include "korvel/server/responses/reply_objects.hpp"
 #include "korvel/server/responses/stream_events.hpp"
 
+#include "responses_json.hpp"
+
 namespace korvel::server::responses {
 namespace {
 
 using base::json::JsonValue;
 
-JsonValue parse(std::string_view text) {
-  const auto value = base::json::read_json_bytes<JsonValue>(text);
-  EXPECT_TRUE(value) << text;
-  return value.value_or(JsonValue());
-}
-
-std::string compact(const JsonValue& value) {
-  return base::json::write_json_compact(value);
-}
+using testing::compact;
+using testing::parse;
 
 // One choice's chunk.
 std::string delta(std::string_view members, std::string_view after = "") {

@@ -16,21 +16,16 @@
 #include "korvel/server/responses/reply_objects.hpp"
 #include "korvel/testing/files.hpp"
 
+#include "responses_json.hpp"
+
 namespace korvel::server::responses {
 namespace {
 
 using base::json::JsonValue;
 using fixtures::admission_model;
 
-JsonValue parse(std::string_view text) {
-  const auto value = base::json::read_json_bytes<JsonValue>(text);
-  EXPECT_TRUE(value) << text;
-  return value.value_or(JsonValue());
-}
-
-std::string compact(const JsonValue& value) {
-  return base::json::write_json_compact(value);
-}
+using testing::compact;
+using testing::parse;
 
 const std::string kModel = std::string(R"("model":")") + admission_model + "\"";
 
