@@ -97,10 +97,10 @@ TEST(StreamConversion, ReasoningGivesNoEvents) {
 TEST(StreamConversion, ToolCallSplitAcrossChunks) {
   const StreamRun r = run({
       delta(R"("content":"Let me look.")"),
-      call(R"("index":0,"id":"call_","type":"function","function":{"arguments":"{\"ci"}})"),
-      call(R"("index":0,"id":"9","function":{"name":"get_","arguments":"ty\":"}})"),
-      call(R"("index":0,"function":{"name":"weather","arguments":""}})"),
-      call(R"("index":0,"id":"call_9","function":{"name":"get_weather","arguments":"\"Oslo\"}"}})"),
+      call(R"("index":0,"id":"call_","type":"function","function":{"arguments":"{\"ci"})"),
+      call(R"("index":0,"id":"9","function":{"arguments":"ty\":"})"),
+      call(R"("index":0,"function":{"name":"get_weather","arguments":""})"),
+      call(R"("index":0,"id":"call_9","function":{"name":"get_weather","arguments":"\"Oslo\"}"})"),
       finish(R"("tool_calls")"),
   });
   ASSERT_EQ(r.events.size(), 6u) << r.outcome;
@@ -121,7 +121,7 @@ TEST(StreamConversion, ToolCallSplitAcrossChunks) {
 
 TEST(StreamConversion, CallsAnnouncedInArrivalOrderListedByIndex) {
   const StreamRun r = run({
-      call(R"("index":2,"id":"c2","function":{"name":"g","arguments":"2"}})"),
+      call(R"("index":2,"id":"c2","function":{"name":"g","arguments":"2"})"),
       delta(
           R"("tool_calls":[{"index":0,"id":"c0","function":{"name":"f"}},{"index":2,"function":{"arguments":"2"}}])"),
       delta(R"("content":"Done")"),
@@ -150,7 +150,7 @@ TEST(StreamConversion, UsageKeptAcrossLaterChunks) {
 }
 
 TEST(StreamConversion, RefusedChunks) {
-  const std::string started = call(R"("index":0,"id":"a","function":{"name":"f"}})");
+  const std::string started = call(R"("index":0,"id":"a","function":{"name":"f"})");
   const struct {
     std::string name;
     std::vector<std::string> chunks;
@@ -239,7 +239,7 @@ TEST(StreamConversion, RefusedChunks) {
   for (int k = 0; k < 128; ++k)
     many += std::string(k == 0 ? "" : ",") + R"({"index":127,"id":"a","function":{"name":"f"}})";
   EXPECT_EQ(run({many + R"(]},"finish_reason":"tool_calls"}]})"}).outcome.substr(0, 11),
-            R"({"choices")");
+            R"({"choices":)");
 }
 
 TEST(StreamConversion, SizeBoundAtItsEdge) {
@@ -262,7 +262,7 @@ TEST(StreamConversion, SizeBoundAtItsEdge) {
 TEST(StreamConversion, EngineLineBreaksStayInsideJsonText) {
   const StreamRun r =
       run({delta(R"("content":"a\r\n\r\nevent: x\ndata: y")"),
-           call(R"("index":0,"id":"c\n1","function":{"name":"f\r","arguments":"\n\n"}})"),
+           call(R"("index":0,"id":"c\n1","function":{"name":"f\r","arguments":"\n\n"})"),
            finish(R"("tool_calls")")});
   ASSERT_EQ(r.events.size(), 5u) << r.outcome;
   for (const std::string& event : r.events)
@@ -332,7 +332,7 @@ TEST_F(StreamedAnswer, TextCallAndReasoning) {
   };
   EXPECT_EQ(sequence({delta(R"("role":"assistant","reasoning_content":"Hm")"),
                       delta(R"("content":"Check")"), delta(R"("content":"ing")"),
-                      call(R"("index":0,"id":"a","function":{"name":"f","arguments":"{}"}})"),
+                      call(R"("index":0,"id":"a","function":{"name":"f","arguments":"{}"})"),
                       finish(R"("tool_calls")")}),
             expected);
   // The reasoning item is announced without its token and done with it.
@@ -351,8 +351,8 @@ TEST_F(StreamedAnswer, TextCallAndReasoning) {
 
 TEST_F(StreamedAnswer, DuplicateCallIdsFailTheAnswer) {
   const StreamRun r =
-      run({call(R"("index":0,"id":"a","function":{"name":"f"}})"),
-           call(R"("index":1,"id":"a","function":{"name":"g"}})"), finish(R"("tool_calls")")});
+      run({call(R"("index":0,"id":"a","function":{"name":"f"})"),
+           call(R"("index":1,"id":"a","function":{"name":"g"})"), finish(R"("tool_calls")")});
   ASSERT_TRUE(r.reply) << r.outcome;
   const ReplyContext context{key_, "j1", 1, true, 2};
   const auto response = build_response_object(context, parse(kRequest), *r.reply);

@@ -287,7 +287,8 @@ base::Result<JsonValue> convert_conversation(const ConversationContext& context,
     conversation.starts[cursor] = messages.size();
     if (!item.is_object()) return refuse("INVALID_REQUEST");
     const std::string* type_text = text_member(item, "type");
-    const std::string_view type = type_text != nullptr ? *type_text : "message";
+    const std::string_view type =
+        type_text != nullptr ? std::string_view(*type_text) : std::string_view("message");
     if (type == "message") {
       messages.push_back(KORVEL_TRY(convert_message(context, item)));
     } else if (type == "function_call") {
