@@ -154,6 +154,43 @@ TEST_F(Admission, AdmittedJobIsRecordedAndAnswered) {
   EXPECT_FALSE(job.cancel_requested);
 }
 
+// A Responses submission becomes a job carrying the translated chat request; so does a count
+// of its input tokens.
+TEST_F(Admission, ResponsesSubmissionsAreTranslated) {
+  Submission submission;
+  submission.api = "responses";
+  submission.request = base::json::read_json_bytes<JsonValue>(
+                           std::string(R"({"model":")") + admission_model +
+                           R"(","input":"Hello","store":false,"max_output_tokens":64})")
+                           .value();
+  const auto accepted = submit(submission, key_caller("k1"));
+  ASSERT_TRUE(accepted) << accepted.error().code;
+
+  Submission count;
+  count.api = "responses_input_tokens";
+  count.kind = "count";
+  count.request = JsonValue::object({{"model", admission_model}, {"input", "Hello"}});
+  const auto counted = submit(count, key_caller("k1"));
+  ASSERT_TRUE(counted) << counted.error().code;
+
+  auto records = (*state_)->records.lock();
+  ASSERT_EQ(records->jobs.size(), 2u);
+  for (const Job& job : records->jobs) {
+    ASSERT_TRUE(job.request);
+    const JsonValue& request = *job.request;
+    EXPECT_EQ(base::json::write_json_compact(request["messages"]),
+              R"([{"role":"user","content":"Hello"}])");
+    EXPECT_FALSE(request.contains("input"));
+    const JsonValue& context = request["_korvel_responses"];
+    EXPECT_EQ(context["owner"], "key:k1");
+    EXPECT_EQ(context["verified_key"], true);
+    EXPECT_EQ(context["fingerprint"].get<std::string>(),
+              job.metadata.admission_model_fingerprint.value_or(""));
+  }
+  EXPECT_EQ(records->jobs[0].request->at("max_completion_tokens"), 64);
+  EXPECT_EQ(records->jobs[1].metadata.kind, "count");
+}
+
 // The coroutine form answers like the blocking one and wakes the job runner once the job is
 // stored.
 TEST_F(Admission, FromACoroutine) {
@@ -348,22 +385,31 @@ TEST_F(Admission, RefusalsChangeNothing) {
        anonymous,
        {},
        {"UNSUPPORTED_API", 400}},
-      {"responses",
+      {"responses body in chat form",
        keep,
        with([](Submission& s) { s.api = "responses"; }),
        anonymous,
        {},
-       {"UNSUPPORTED_API", 400}},
-      {"input tokens counted",
+       {"UNSUPPORTED_PARAMETER", 400}},
+      {"responses body without store",
        keep,
        with([](Submission& s) {
-         s.api = "responses_input_tokens";
-         s.kind = "count";
+         s.api = "responses";
          s.request = JsonValue::object({{"model", admission_model}, {"input", "Hello"}});
        }),
        anonymous,
        {},
-       {"UNSUPPORTED_API", 400}},
+       {"RESPONSES_STORE_FALSE_REQUIRED", 400}},
+      {"input tokens of an empty input",
+       keep,
+       with([](Submission& s) {
+         s.api = "responses_input_tokens";
+         s.kind = "count";
+         s.request = JsonValue::object({{"model", admission_model}, {"input", JsonValue::array()}});
+       }),
+       anonymous,
+       {},
+       {"INVALID_INPUT", 400}},
       {"input tokens with a key the count refuses",
        keep,
        with([](Submission& s) {

@@ -13,6 +13,7 @@ SharedParts::SharedParts(std::shared_ptr<component_storage::StorageRecord> stora
       tls_state(storage->data_directory()),
       allowed_hosts(std::move(hosts)),
       update_pending(pending),
+      reasoning_key(responses::new_reasoning_key()),
       files(std::make_shared<files::FileStore>(storage->data_directory() / "user-files",
                                                files::FileMaps{}, clock_ref)) {}
 

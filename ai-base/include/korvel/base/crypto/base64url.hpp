@@ -18,4 +18,9 @@ std::string base64url_encode(std::span<const std::byte> bytes);
 // None for any other text.
 std::optional<std::string> decode_base64_canonical(std::string_view text);
 
+// The bytes of a canonical unpadded text, or none: a character outside the alphabet ("="
+// included), a length that no byte string encodes to (4k+1), or non-zero bits left over in
+// the last character. Decoding and encoding again give the same text.
+std::optional<std::string> base64url_decode(std::string_view text);
+
 }  // namespace korvel::base::crypto

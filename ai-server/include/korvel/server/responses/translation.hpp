@@ -1,6 +1,9 @@
-// The translation of a request in the Responses format into the chat request a job runs.
-// Not available in this build: admission answers every Responses submission as an
-// unsupported api. Any thread; the state is read under its own locks.
+// The translation of a request in the Responses format into the chat request a job runs: the
+// top-level keys checked one by one, the parameters mapped to their chat names, the model
+// and context window resolved, the conversation converted (input_conversation.hpp), the
+// result validated as a chat request, and the private member `_korvel_responses` added for
+// the reply side. Stateless: the Responses API keeps no conversation (`store` must be false).
+// Any thread; the main lock is held only while the model is resolved.
 #pragma once
 
 #include "korvel/base/error.hpp"
@@ -10,8 +13,9 @@
 
 namespace korvel::server::responses {
 
-// The chat request equivalent to `body` (carrying the private member `_korvel_responses`),
-// or the refusal. Not available yet: "UNSUPPORTED_API" 400.
+// The chat request equivalent to `body`, carrying `_korvel_responses` {owner, verified_key,
+// fingerprint, prefix, config, auto_context}, or the first refusal (status 400 unless a
+// resolution or reasoning-state error says otherwise).
 base::Result<base::json::JsonValue> translate_responses_request(const state::AppState& state,
                                                                 const http::Auth& caller,
                                                                 base::json::JsonValue body);

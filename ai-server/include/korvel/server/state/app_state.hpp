@@ -15,7 +15,8 @@
 // - `engine`: the engine slot behind its awaitable lock, held for whole engine exchanges;
 // - `tls_state`: the stored HTTPS state, read again when its file changes;
 // - `files`: the user file store, behind its own lock (see files/store.hpp);
-// - `allowed_hosts`, `storage`, `clock` and `diagnostics` never change after start-up.
+// - `allowed_hosts`, `storage`, `clock`, `diagnostics` and `reasoning_key` never change after
+//   start-up.
 // Lock order: the engine slot before `records`; the network configuration file lock before
 // `records`; `records` before the session store.
 #pragma once
@@ -48,6 +49,7 @@
 #include "korvel/server/engine/profile.hpp"
 #include "korvel/server/files/store.hpp"
 #include "korvel/server/jobs/job_table.hpp"
+#include "korvel/server/responses/reasoning_state.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/security/session_store.hpp"
 #include "korvel/server/state/engine_status.hpp"
@@ -131,6 +133,8 @@ struct SharedParts {
   // The resource history, loaded by build_app_state; the sampler, the engine metrics poller
   // and the history route hold its lock only for in-memory work.
   Guarded<Telemetry> telemetry;
+  // The key of sealed reasoning state: made here, held in memory only, never written or logged.
+  const responses::ReasoningKey reasoning_key;
   // The user file store: an empty one over `user-files` until build_app_state loads it.
   std::shared_ptr<files::FileStore> files;
   // Written by the engine code; read by the hardware and generation routes.
