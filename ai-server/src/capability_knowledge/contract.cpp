@@ -303,14 +303,20 @@ base::Result<IdIndex> index_by_id(std::span<const JsonValue> items) {
 }
 
 base::Result<void> check_required_capabilities(const JsonValue& value) {
-  if (value.is_object()) {
-    if (const JsonValue* required = base::json::find_member(value, "requiredCapabilities"))
-      KORVEL_TRY(require(required->is_array() && required->empty()));
-    for (const auto& [key, member] : value.items())
-      KORVEL_TRY(check_required_capabilities(member));
-  } else if (value.is_array()) {
-    for (const JsonValue& element : value)
-      KORVEL_TRY(check_required_capabilities(element));
+  // Walked with a list of its own rather than the call stack, whatever the nesting.
+  std::vector<const JsonValue*> pending = {&value};
+  while (!pending.empty()) {
+    const JsonValue& current = *pending.back();
+    pending.pop_back();
+    if (current.is_object()) {
+      if (const JsonValue* required = base::json::find_member(current, "requiredCapabilities"))
+        KORVEL_TRY(require(required->is_array() && required->empty()));
+      for (const auto& [key, member] : current.items())
+        pending.push_back(&member);
+    } else if (current.is_array()) {
+      for (const JsonValue& element : current)
+        pending.push_back(&element);
+    }
   }
   return {};
 }
