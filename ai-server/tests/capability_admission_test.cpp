@@ -23,14 +23,19 @@ class CapabilityAdmission : public ::testing::Test {
     const auto d = fixtures::capability_documents();
     state::StateRecords records;
     records.installed = {d.engine, d.model};
+    records.settings.max_queue = 8;
+    records.settings.max_per_client = 8;
+    records.settings.max_memory_bytes = std::size_t{1} << 40;
     records.knowledge.emplace(d.model.id, d.entry());
     state_.emplace(fixtures::make_state(data_, std::move(records)));
   }
 
   std::string refusal(const std::string& members) {
     Submission submission;
-    submission.request = json(R"({"model":"wevra-mini","messages":[{"role":"user","content":"Hi"}])" + members + "}");
-    const auto answer = submit_inference_now(*state_, fixtures::anonymous_caller(), {}, std::move(submission));
+    submission.request = json(
+        R"({"model":"wevra-mini","messages":[{"role":"user","content":"Hi"}])" + members + "}");
+    const auto answer =
+        submit_inference_now(*state_, fixtures::anonymous_caller(), {}, std::move(submission));
     return answer ? "" : answer.error().code;
   }
 
@@ -42,21 +47,25 @@ class CapabilityAdmission : public ::testing::Test {
 TEST_F(CapabilityAdmission, RefusedByTheRequestChecks) {
   std::string five_images;
   for (int k = 0; k < 5; ++k)
-    five_images += std::string(k ? "," : "") +
-                   R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}})";
+    five_images +=
+        std::string(k ? "," : "") +
+        R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}})";
   const struct {
     const char* name;
     std::string members;
     const char* code;
   } cases[] = {
-      {"tools the model cannot call in parallel", R"(,"tools":[{"type":"function","function":{"name":"f"}}])",
+      {"tools the model cannot call in parallel",
+       R"(,"tools":[{"type":"function","function":{"name":"f"}}])", "CAPABILITY_SCOPE_UNQUALIFIED"},
+      {"a JSON object format", R"(,"response_format":{"type":"json_object"})",
        "CAPABILITY_SCOPE_UNQUALIFIED"},
-      {"a JSON object format", R"(,"response_format":{"type":"json_object"})", "CAPABILITY_SCOPE_UNQUALIFIED"},
-      {"five images", R"(,"reasoning_effort":"none","messages":[{"role":"user","content":[)" + five_images + "]}]",
+      {"five images",
+       R"(,"reasoning_effort":"none","messages":[{"role":"user","content":[)" + five_images + "]}]",
        "CAPABILITY_UNAVAILABLE"},
       {"an effort never tested", R"(,"reasoning_effort":"high")", "UNSUPPORTED_REASONING_EFFORT"},
   };
-  for (const auto& c : cases) EXPECT_EQ(refusal(c.members), c.code) << c.name;
+  for (const auto& c : cases)
+    EXPECT_EQ(refusal(c.members), c.code) << c.name;
   EXPECT_TRUE((*state_)->records.lock()->jobs.empty());
 
   (*state_)->records.lock()->knowledge.begin()->second.document["lifecycle"]["state"] = "withdrawn";
@@ -64,8 +73,10 @@ TEST_F(CapabilityAdmission, RefusedByTheRequestChecks) {
 }
 
 TEST_F(CapabilityAdmission, AdmittedJobKeepsItsEvidence) {
-  ASSERT_EQ(refusal(R"(,"reasoning_effort":"none","response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}})"),
-            "");
+  ASSERT_EQ(
+      refusal(
+          R"(,"reasoning_effort":"none","response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}})"),
+      "");
   auto records = (*state_)->records.lock();
   ASSERT_EQ(records->jobs.size(), 1u);
   const auto& qualification = records->jobs[0].metadata.qualification;

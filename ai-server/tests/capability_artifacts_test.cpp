@@ -39,13 +39,17 @@ TEST(ManifestArtifact, EntriesUnderBothSwitches) {
       {"a plus", entry("model/a+b.gguf"), false, false, false},
       {"non-ASCII", entry("model/\xc3\xa9.gguf"), false, false, false},
       {"dot dot", entry("model/../a"), false, false, false},
-      {"media type", entry("a", R"("sizeBytes":5,"mediaType":"application/json")"), true, false, true},
-      {"upper-case media type", entry("a", R"("sizeBytes":5,"mediaType":"Application/json")"), true, false, false},
-      {"empty subtype", entry("a", R"("sizeBytes":5,"mediaType":"application/")"), true, false, false},
+      {"media type", entry("a", R"("sizeBytes":5,"mediaType":"application/json")"), true, false,
+       true},
+      {"upper-case media type", entry("a", R"("sizeBytes":5,"mediaType":"Application/json")"), true,
+       false, false},
+      {"empty subtype", entry("a", R"("sizeBytes":5,"mediaType":"application/")"), true, false,
+       false},
       {"third part", entry("a", R"("sizeBytes":5,"mediaType":"a/b/c")"), true, false, false},
       {"missing media type", entry("a"), true, false, false},
       {"media type not read", entry("a", R"("sizeBytes":0,"mediaType":7)"), false, false, true},
-      {"size 0 with media type", entry("a", R"("sizeBytes":0,"mediaType":"a/b")"), true, false, false},
+      {"size 0 with media type", entry("a", R"("sizeBytes":0,"mediaType":"a/b")"), true, false,
+       false},
       {"200 GiB", entry("a", R"("sizeBytes":214748364800)"), false, false, true},
       {"200 GiB and a byte", entry("a", R"("sizeBytes":214748364801)"), false, false, false},
       {"size as float", entry("a", R"("sizeBytes":5.0)"), false, false, false},
@@ -58,7 +62,9 @@ TEST(ManifestArtifact, EntriesUnderBothSwitches) {
     SeenPaths seen;
     const auto artifact = read_manifest_artifact(c.entry, seen, c.media_type, c.mode);
     EXPECT_EQ(artifact.has_value(), c.accepted) << c.name;
-    if (artifact) EXPECT_EQ(artifact->mode.has_value(), c.mode) << c.name;
+    if (artifact) {
+      EXPECT_EQ(artifact->mode.has_value(), c.mode) << c.name;
+    }
   }
 }
 
@@ -78,10 +84,11 @@ TEST(ManifestArtifact, PathsDifferingInCaseWithinOneManifest) {
 }
 
 TEST(ModelPackageEntry, Layout) {
-  for (const char* path : {"qualification.json", "measurements.json", "provenance.json", "model/x", "templates/t",
-                           "licenses/l", "notices/", "notices/llama-engine"})
+  for (const char* path : {"qualification.json", "measurements.json", "provenance.json", "model/x",
+                           "templates/t", "licenses/l", "notices/", "notices/llama-engine"})
     EXPECT_TRUE(is_model_package_entry(path)) << path;
-  for (const char* path : {"notices/llama-engine/x", "qualification.json.bak", "templates", "engine/x", ""})
+  for (const char* path :
+       {"notices/llama-engine/x", "qualification.json.bak", "templates", "engine/x", ""})
     EXPECT_FALSE(is_model_package_entry(path)) << path;
 }
 

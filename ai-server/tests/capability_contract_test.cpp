@@ -18,39 +18,42 @@ using fixtures::capability_documents;
 using fixtures::json;
 using Pointer = JsonValue::json_pointer;
 
-std::string code_of(const base::Result<void>& result) { return result ? "" : result.error().code; }
+std::string code_of(const base::Result<void>& result) {
+  return result ? "" : result.error().code;
+}
 
 struct Change {
   const char* name;
-  std::function<void(JsonValue& document, JsonValue& manifest,
-                     fixtures::CapabilityDocuments& d)>
+  std::function<void(JsonValue& document, JsonValue& manifest, fixtures::CapabilityDocuments& d)>
       apply;
   const char* code = "INVALID_CAPABILITY_KNOWLEDGE";
 };
-
-void set(JsonValue& doc, const char* pointer, JsonValue value) { doc[Pointer(pointer)] = std::move(value); }
 
 // The qualification's first assertion, profile and control.
 constexpr const char* kAssertions = "/qualifications/0/assertions";
 
 TEST(CapabilityContract, FixtureDocumentsPass) {
   const auto d = capability_documents();
-  const auto checked = check_capability_contract(d.document, d.model_manifest, d.engine_manifests());
+  const auto checked =
+      check_capability_contract(d.document, d.model_manifest, d.engine_manifests());
   EXPECT_TRUE(checked) << checked.error().code;
 }
 
 TEST(CapabilityContract, EachRuleRefusesItsBreach) {
   const Change changes[] = {
       {"schema: two components", [](auto& doc, auto&, auto&) { doc["components"].erase(2); }},
-      {"issuedAt with a zero offset", [](auto& doc, auto&, auto&) { doc["issuedAt"] = "2026-01-01T00:00:00+00:00"; }},
+      {"issuedAt with a zero offset",
+       [](auto& doc, auto&, auto&) { doc["issuedAt"] = "2026-01-01T00:00:00+00:00"; }},
       {"requiredCapabilities null in an engine",
        [](auto& doc, auto&, auto&) { doc["engines"][0]["requiredCapabilities"] = nullptr; }},
       {"backend in subject", [](auto& doc, auto&, auto&) { doc["subject"]["backend"] = "cpu"; }},
       {"backend at the top", [](auto& doc, auto&, auto&) { doc["backend"] = "cpu"; }},
-      {"two components share an id", [](auto& doc, auto&, auto&) { doc["components"][1]["id"] = "weights"; }},
+      {"two components share an id",
+       [](auto& doc, auto&, auto&) { doc["components"][1]["id"] = "weights"; }},
       {"no tokenizer", [](auto& doc, auto&, auto&) { doc["components"][2]["role"] = "projector"; }},
       {"subject version differs", [](auto&, auto& manifest, auto&) { manifest["version"] = 4u; }},
-      {"context length differs", [](auto&, auto& manifest, auto&) { manifest["llm"]["contextLength"] = 4096u; }},
+      {"context length differs",
+       [](auto&, auto& manifest, auto&) { manifest["llm"]["contextLength"] = 4096u; }},
       {"model facts name unknown evidence",
        [](auto& doc, auto&, auto&) { doc["modelFacts"]["evidenceIds"] = json(R"(["ev-other"])"); }},
       {"gguf container ends in .bin",
@@ -65,9 +68,13 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
          doc["components"][1]["role"] = "template";
        }},
       {"gguf part from unknown evidence",
-       [](auto& doc, auto&, auto&) { doc["components"][2]["source"]["extractionEvidenceId"] = "ev-other"; }},
+       [](auto& doc, auto&, auto&) {
+         doc["components"][2]["source"]["extractionEvidenceId"] = "ev-other";
+       }},
       {"inventory entry of another manifest",
-       [](auto& doc, auto&, auto&) { doc["components"][0]["source"]["manifestSha256"] = fixtures::hex64('e'); }},
+       [](auto& doc, auto&, auto&) {
+         doc["components"][0]["source"]["manifestSha256"] = fixtures::hex64('e');
+       }},
       {"inventory entry not in the manifest",
        [](auto& doc, auto&, auto&) { doc["components"][1]["source"]["sizeBytes"] = 101u; }},
       {"two engines with one build id",
@@ -77,12 +84,20 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
          doc["engines"].push_back(second);
        }},
       {"build manifest not fetched",
-       [](auto& doc, auto&, auto&) { doc["engines"][0]["builds"][0]["manifest"]["sha256"] = fixtures::hex64('e'); }},
+       [](auto& doc, auto&, auto&) {
+         doc["engines"][0]["builds"][0]["manifest"]["sha256"] = fixtures::hex64('e');
+       }},
       {"engine manifest not qualified",
-       [](auto&, auto&, auto& d) { d.engine_manifest_bytes = d.engine_manifest_bytes.replace(d.engine_manifest_bytes.find("\"qualified\""), 11, "\"withdrawn\""); }},
-      {"engine version differs", [](auto& doc, auto&, auto&) { doc["engines"][0]["builds"][0]["version"] = "1.2.4"; }},
+       [](auto&, auto&, auto& d) {
+         d.engine_manifest_bytes = d.engine_manifest_bytes.replace(
+             d.engine_manifest_bytes.find("\"qualified\""), 11, "\"withdrawn\"");
+       }},
+      {"engine version differs",
+       [](auto& doc, auto&, auto&) { doc["engines"][0]["builds"][0]["version"] = "1.2.4"; }},
       {"archive digest differs",
-       [](auto& doc, auto&, auto&) { doc["engines"][0]["builds"][0]["archive"]["sha256"] = fixtures::hex64('e'); }},
+       [](auto& doc, auto&, auto&) {
+         doc["engines"][0]["builds"][0]["archive"]["sha256"] = fixtures::hex64('e');
+       }},
       {"archive digest no digest",
        [](auto&, auto&, auto& d) {
          const auto at = d.engine_manifest_bytes.find(fixtures::hex64('4'));
@@ -90,7 +105,9 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
        },
        "INVALID_WEVRA_CATALOG"},
       {"upstream commit differs",
-       [](auto& doc, auto&, auto&) { doc["engines"][0]["upstream"]["commit"] = std::string(40, 'b'); }},
+       [](auto& doc, auto&, auto&) {
+         doc["engines"][0]["upstream"]["commit"] = std::string(40, 'b');
+       }},
       {"linux artifact mode 511",
        [](auto&, auto&, auto& d) {
          const auto at = d.engine_manifest_bytes.find("\"mode\":420");
@@ -104,10 +121,14 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
        [](auto& doc, auto&, auto&) { doc["qualifications"].push_back(doc["qualifications"][0]); }},
       {"qualification of an unknown engine",
        [](auto& doc, auto&, auto&) { doc["qualifications"][0]["engineId"] = "other"; }},
-      {"unknown component", [](auto& doc, auto&, auto&) { doc["qualifications"][0]["componentIds"][2] = "other"; }},
-      {"unknown build", [](auto& doc, auto&, auto&) { doc["qualifications"][0]["applicableBuildIds"][0] = "other"; }},
+      {"unknown component",
+       [](auto& doc, auto&, auto&) { doc["qualifications"][0]["componentIds"][2] = "other"; }},
+      {"unknown build", [](auto& doc, auto&,
+                           auto&) { doc["qualifications"][0]["applicableBuildIds"][0] = "other"; }},
       {"effort control of type integer",
-       [](auto& doc, auto&, auto&) { doc["qualifications"][0]["controls"][0]["type"] = "integer"; }},
+       [](auto& doc, auto&, auto&) {
+         doc["qualifications"][0]["controls"][0]["type"] = "integer";
+       }},
       {"integer below its minimum",
        [](auto& doc, auto&, auto&) { doc["qualifications"][0]["controls"][1]["minimum"] = 1u; }},
       {"two settings of one parameter",
@@ -119,13 +140,21 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
              json(R"({"controlId":"c-effort-2","value":"none"})"));
        }},
       {"setting outside the allowed values",
-       [](auto& doc, auto&, auto&) { doc["qualifications"][0]["testedProfiles"][0]["settings"][1]["value"] = 7u; }},
+       [](auto& doc, auto&, auto&) {
+         doc["qualifications"][0]["testedProfiles"][0]["settings"][1]["value"] = 7u;
+       }},
       {"untested profile without settings",
-       [](auto& doc, auto&, auto&) { doc["qualifications"][0]["testedProfiles"][2]["omission"] = "not-tested"; }},
+       [](auto& doc, auto&, auto&) {
+         doc["qualifications"][0]["testedProfiles"][2]["omission"] = "not-tested";
+       }},
       {"profile case that does not exist",
-       [](auto& doc, auto&, auto&) { doc["qualifications"][0]["testedProfiles"][2]["caseRefs"][0]["caseId"] = "nope"; }},
+       [](auto& doc, auto&, auto&) {
+         doc["qualifications"][0]["testedProfiles"][2]["caseRefs"][0]["caseId"] = "nope";
+       }},
       {"profile lists an assertion of other cases",
-       [](auto& doc, auto&, auto&) { doc["qualifications"][0]["testedProfiles"][2]["assertionIds"].push_back("a-text"); }},
+       [](auto& doc, auto&, auto&) {
+         doc["qualifications"][0]["testedProfiles"][2]["assertionIds"].push_back("a-text");
+       }},
       {"assertion ids repeat across qualifications",
        [](auto& doc, auto&, auto&) {
          JsonValue second = doc["qualifications"][0];
@@ -133,12 +162,17 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
          doc["qualifications"].push_back(second);
        }},
       {"supported assertion without cases",
-       [](auto& doc, auto&, auto&) { doc[Pointer(std::string(kAssertions) + "/0/caseRefs")] = JsonValue::array(); }},
+       [](auto& doc, auto&, auto&) {
+         doc[Pointer(std::string(kAssertions) + "/0/caseRefs")] = JsonValue::array();
+       }},
       {"withdrawn outcome stated unsupported",
-       [](auto& doc, auto&, auto&) { doc[Pointer(std::string(kAssertions) + "/4/outcome")] = "withdrawn"; }},
+       [](auto& doc, auto&, auto&) {
+         doc[Pointer(std::string(kAssertions) + "/4/outcome")] = "withdrawn";
+       }},
       {"supported continuity no profile lists",
        [](auto& doc, auto&, auto&) {
-         doc["qualifications"][0]["testedProfiles"][1]["assertionIds"] = json(R"(["a-text-m","a-reason-m"])");
+         doc["qualifications"][0]["testedProfiles"][1]["assertionIds"] =
+             json(R"(["a-text-m","a-reason-m"])");
        }},
       {"two contextTokens minimums",
        [](auto& doc, auto&, auto&) {
@@ -160,21 +194,29 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
          JsonValue second = doc["qualifications"][0];
          second["id"] = "q2";
          second["componentIds"] = json(R"(["tokenizer","weights","template"])");
-         for (auto& a : second["assertions"]) a["id"] = a["id"].template get<std::string>() + "-2";
+         for (auto& a : second["assertions"])
+           a["id"] = a["id"].template get<std::string>() + "-2";
          for (auto& p : second["testedProfiles"])
-           for (auto& id : p["assertionIds"]) id = id.template get<std::string>() + "-2";
+           for (auto& id : p["assertionIds"])
+             id = id.template get<std::string>() + "-2";
          second["assertions"][0]["status"] = "unsupported";
          second["assertions"][0]["outcome"] = "failed";
-         second["assertions"][0]["caseRefs"] = json(R"([{"evidenceId":"ev-text","caseId":"case-vision"}])");
+         second["assertions"][0]["caseRefs"] =
+             json(R"([{"evidenceId":"ev-text","caseId":"case-vision"}])");
          second["testedProfiles"][0]["caseRefs"] = json(
              R"([{"evidenceId":"ev-text","caseId":"case-none"},{"evidenceId":"ev-text","caseId":"case-vision"}])");
          doc["qualifications"].push_back(second);
        }},
       {"withdrawn evidence still present",
-       [](auto& doc, auto&, auto&) { doc["lifecycle"]["withdrawnEvidenceIds"] = json(R"(["ev-text"])"); }},
+       [](auto& doc, auto&, auto&) {
+         doc["lifecycle"]["withdrawnEvidenceIds"] = json(R"(["ev-text"])");
+       }},
       {"withdrawn assertion still supported",
-       [](auto& doc, auto&, auto&) { doc["lifecycle"]["withdrawnAssertionIds"] = json(R"(["a-text"])"); }},
-      {"withdrawn with qualifications", [](auto& doc, auto&, auto&) { doc["lifecycle"]["state"] = "withdrawn"; }},
+       [](auto& doc, auto&, auto&) {
+         doc["lifecycle"]["withdrawnAssertionIds"] = json(R"(["a-text"])");
+       }},
+      {"withdrawn with qualifications",
+       [](auto& doc, auto&, auto&) { doc["lifecycle"]["state"] = "withdrawn"; }},
       {"a change without a reason",
        [](auto& doc, auto&, auto&) {
          doc["lifecycle"]["change"] = "extend";
@@ -198,7 +240,8 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
     JsonValue document = d.document;
     JsonValue manifest = d.model_manifest;
     change.apply(document, manifest, d);
-    EXPECT_EQ(code_of(check_capability_contract(document, manifest, d.engine_manifests())), change.code)
+    EXPECT_EQ(code_of(check_capability_contract(document, manifest, d.engine_manifests())),
+              change.code)
         << change.name;
   }
 }
@@ -206,8 +249,11 @@ TEST(CapabilityContract, EachRuleRefusesItsBreach) {
 TEST(CapabilityContract, AcceptsWhatTheRulesAllow) {
   const Change allowed[] = {
       {"empty requiredCapabilities in an engine",
-       [](auto& doc, auto&, auto&) { doc["engines"][0]["requiredCapabilities"] = JsonValue::array(); }},
-      {"backend in an engine", [](auto& doc, auto&, auto&) { doc["engines"][0]["backend"] = "cpu"; }},
+       [](auto& doc, auto&, auto&) {
+         doc["engines"][0]["requiredCapabilities"] = JsonValue::array();
+       }},
+      {"backend in an engine",
+       [](auto& doc, auto&, auto&) { doc["engines"][0]["backend"] = "cpu"; }},
       {"archive digest with prefix and upper case",
        [](auto&, auto&, auto& d) {
          const auto at = d.engine_manifest_bytes.find(fixtures::hex64('4'));
@@ -225,8 +271,8 @@ TEST(CapabilityContract, AcceptsWhatTheRulesAllow) {
        }},
       {"a maximum alone",
        [](auto& doc, auto&, auto&) {
-         doc[Pointer(std::string(kAssertions) + "/0/limits")] =
-             json(R"([{"metric":"contextTokens","relation":"maximum","value":4096,"evidenceIds":["ev-text"]}])");
+         doc[Pointer(std::string(kAssertions) + "/0/limits")] = json(
+             R"([{"metric":"contextTokens","relation":"maximum","value":4096,"evidenceIds":["ev-text"]}])");
        }},
   };
   for (const Change& change : allowed) {
@@ -234,7 +280,8 @@ TEST(CapabilityContract, AcceptsWhatTheRulesAllow) {
     JsonValue document = d.document;
     JsonValue manifest = d.model_manifest;
     change.apply(document, manifest, d);
-    EXPECT_EQ(code_of(check_capability_contract(document, manifest, d.engine_manifests())), "") << change.name;
+    EXPECT_EQ(code_of(check_capability_contract(document, manifest, d.engine_manifests())), "")
+        << change.name;
   }
 }
 
@@ -256,7 +303,8 @@ TEST(CapabilityContract, ListsAtTheirBoundsPass) {
     copy["builds"] = JsonValue::array();
     for (int b = 0; b < 16; ++b) {
       JsonValue build = engine["builds"][0];
-      build["id"] = (e == 0 && b == 0) ? std::string("llama-cpu-b1") : "build-" + std::to_string(e) + "-" + std::to_string(b);
+      build["id"] = (e == 0 && b == 0) ? std::string("llama-cpu-b1")
+                                       : "build-" + std::to_string(e) + "-" + std::to_string(b);
       copy["builds"].push_back(build);
     }
     doc["engines"].push_back(copy);
@@ -283,8 +331,9 @@ TEST(CapabilityContract, ListsAtTheirBoundsPass) {
     copy["controls"] = JsonValue::array();
     copy["assertions"] = JsonValue::array();
     for (int a = 0; a < 256; ++a) {
-      copy["assertions"].push_back(json(R"({"id":"a-)" + std::to_string(q) + "-" + std::to_string(a) +
-                                        R"(","capability":"text","status":"unknown","outcome":"not-run","caseRefs":[{"evidenceId":"ev-49","caseId":"case-999"}],"limits":[],"limitations":[]})"));
+      copy["assertions"].push_back(json(
+          R"({"id":"a-)" + std::to_string(q) + "-" + std::to_string(a) +
+          R"(","capability":"text","status":"unknown","outcome":"not-run","caseRefs":[{"evidenceId":"ev-49","caseId":"case-999"}],"limits":[],"limitations":[]})"));
     }
     doc["qualifications"].push_back(copy);
   }
@@ -348,22 +397,33 @@ TEST(CapabilityContract, ChainOfRevisions) {
   EXPECT_TRUE(check_contract_chain(next_revision(), previous, held));
 
   const Change breaks[] = {
-      {"previous revision differs", [](auto& next, auto&, auto&) { next["previous"]["revision"] = 2u; }},
+      {"previous revision differs",
+       [](auto& next, auto&, auto&) { next["previous"]["revision"] = 2u; }},
       {"previous digest differs",
        [](auto& next, auto&, auto&) { next["previous"]["sha256"] = fixtures::hex64('e'); }},
       {"another model", [](auto& next, auto&, auto&) { next["subject"]["model"] = "basic"; }},
       {"another manifest",
-       [](auto& next, auto&, auto&) { next["subject"]["manifest"]["sha256"] = fixtures::hex64('e'); }},
-      {"issued a millisecond earlier", [](auto& next, auto&, auto&) { next["issuedAt"] = "2025-12-31T23:59:59.999Z"; }},
-      {"withdrawn evidence forgotten", [](auto&, auto& prev, auto&) { prev["lifecycle"]["withdrawnEvidenceIds"] = json(R"(["ev-old"])"); }},
-      {"withdrawn assertion forgotten", [](auto&, auto& prev, auto&) { prev["lifecycle"]["withdrawnAssertionIds"] = json(R"(["a-old"])"); }},
+       [](auto& next, auto&, auto&) {
+         next["subject"]["manifest"]["sha256"] = fixtures::hex64('e');
+       }},
+      {"issued a millisecond earlier",
+       [](auto& next, auto&, auto&) { next["issuedAt"] = "2025-12-31T23:59:59.999Z"; }},
+      {"withdrawn evidence forgotten",
+       [](auto&, auto& prev, auto&) {
+         prev["lifecycle"]["withdrawnEvidenceIds"] = json(R"(["ev-old"])");
+       }},
+      {"withdrawn assertion forgotten",
+       [](auto&, auto& prev, auto&) {
+         prev["lifecycle"]["withdrawnAssertionIds"] = json(R"(["a-old"])");
+       }},
   };
   for (const Change& change : breaks) {
     auto copy = d;
     JsonValue next = next_revision();
     JsonValue held_document = previous;
     change.apply(next, held_document, copy);
-    EXPECT_EQ(code_of(check_contract_chain(next, held_document, held)), "INVALID_CAPABILITY_KNOWLEDGE")
+    EXPECT_EQ(code_of(check_contract_chain(next, held_document, held)),
+              "INVALID_CAPABILITY_KNOWLEDGE")
         << change.name;
   }
   JsonValue same_instant = next_revision();

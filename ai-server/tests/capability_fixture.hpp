@@ -84,9 +84,10 @@ inline std::string signed_reference(const std::string& sha256, std::string_view 
          R"(","mediaType":"application/json","schemaVersion":"1.0.0","signatureAlgorithm":"ed25519","keyId":"korvel-test-signing-key1","signature":"c2lnbmF0dXJl"})";
 }
 
-inline std::string file_reference(const std::string& sha256, std::string_view path) {
-  return R"({"url":"https://wevra.example/)" + std::string(path) +
-         R"(","sizeBytes":100,"sha256":")" + sha256 + R"(","mediaType":"application/json"})";
+inline std::string file_reference(const std::string& sha256, std::string_view path,
+                                  std::uint64_t size = 100) {
+  return R"({"url":"https://wevra.example/)" + std::string(path) + R"(","sizeBytes":)" +
+         std::to_string(size) + R"(,"sha256":")" + sha256 + R"(","mediaType":"application/json"})";
 }
 
 // An assertion of `capability` backed by `case_id` of the evidence "ev-text".
@@ -165,7 +166,7 @@ inline CapabilityDocuments capability_documents() {
         "manifest":)" +
       signed_reference(d.engine_manifest_sha256, "engines/llama/manifest.json") + R"(,
         "archive":)" +
-      file_reference(archive, "engines/llama/engine.zip") + R"(,"limitations":[]}]}],
+      file_reference(archive, "engines/llama/engine.zip", 5000) + R"(,"limitations":[]}]}],
     "qualifications":[{"id":"q1","engineId":"llama-cpp","componentIds":["weights","template","tokenizer"],
       "applicableBuildIds":["llama-cpu-b1"],"scope":"model-components-logical-engine",
       "assertions":[)" +

@@ -13,7 +13,9 @@ using base::json::JsonValue;
 using fixtures::json;
 using Pointer = JsonValue::json_pointer;
 
-bool valid(const JsonValue& document) { return capability_set_schema().valid(document); }
+bool valid(const JsonValue& document) {
+  return capability_set_schema().valid(document);
+}
 
 TEST(CapabilitySetSchema, ChangesToTheFixture) {
   const JsonValue fixture = fixtures::capability_documents().document;
@@ -48,7 +50,8 @@ TEST(CapabilitySetSchema, ChangesToTheFixture) {
   for (const auto& c : cases) {
     JsonValue changed = fixture;
     changed[Pointer(c.pointer)] = c.value;
-    EXPECT_EQ(valid(changed), c.valid) << c.pointer << " = " << base::json::write_json_compact(c.value);
+    EXPECT_EQ(valid(changed), c.valid)
+        << c.pointer << " = " << base::json::write_json_compact(c.value);
   }
   JsonValue two = fixture;
   two["components"].erase(2);
@@ -79,29 +82,33 @@ TEST(JsonSchemaInterpreter, KeywordSemantics) {
   EXPECT_TRUE(one.valid(3.5));
   EXPECT_TRUE(schema(R"({"enum":[1]})").valid(1.0));
   // What the interpreter does not know does not compile.
-  for (const char* text : {R"({"patternProperties":{}})", R"({"pattern":"^a+$"})",
-                           R"({"additionalProperties":false})", R"({"$ref":"#/$defs/missing"})",
-                           R"({"format":"email"})"})
+  for (const char* text :
+       {R"({"patternProperties":{}})", R"({"pattern":"^a+$"})", R"({"additionalProperties":false})",
+        R"({"$ref":"#/$defs/missing"})", R"({"format":"email"})"})
     EXPECT_FALSE(JsonSchema::compile(json(text))) << text;
 }
 
 TEST(SchemaFormats, Uri) {
-  for (const char* text : {"https://wevra.example/a/b?c=d#e", "https://user:pw@[::1]:8443/x", "https://1.2.3.4/",
-                           "https://[v1.x]/", "https://a/%41", "urn:wevra:x", "https://:80/"})
+  for (const char* text :
+       {"https://wevra.example/a/b?c=d#e", "https://user:pw@[::1]:8443/x", "https://1.2.3.4/",
+        "https://[v1.x]/", "https://a/%41", "urn:wevra:x", "https://:80/"})
     EXPECT_TRUE(is_uri_format(text)) << text;
-  for (const char* text : {"https://a b/", "https://a/%4", "https://a/b|c", "https://[::1/", "https://[1:2]/",
-                           "https://a:8x/", "/relative", "1https://a/", "https://\xc3\xa9/", "mailto:"})
+  for (const char* text :
+       {"https://a b/", "https://a/%4", "https://a/b|c", "https://[::1/", "https://[1:2]/",
+        "https://a:8x/", "/relative", "1https://a/", "https://\xc3\xa9/", "mailto:"})
     EXPECT_FALSE(is_uri_format(text)) << text;
 }
 
 TEST(SchemaFormats, DateTime) {
-  for (const char* text : {"2026-01-01T00:00:00Z", "2024-02-29T12:30:45.123+05:30", "2026-12-31t23:59:60z",
-                           "2026-06-30T23:59:60Z", "2026-01-01T00:59:60+01:00"})
+  for (const char* text :
+       {"2026-01-01T00:00:00Z", "2024-02-29T12:30:45.123+05:30", "2026-12-31t23:59:60z",
+        "2026-06-30T23:59:60Z", "2026-01-01T00:59:60+01:00"})
     EXPECT_TRUE(is_date_time_format(text)) << text;
   // ajv also takes a space separator and offsets without a colon; RFC 3339 does not.
-  for (const char* text : {"2026-01-01", "2026-01-01 00:00:00Z", "2026-01-01T00:00:00+0100", "2026-02-29T00:00:00Z",
-                           "2026-13-01T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01T12:00:60Z",
-                           "2026-01-01T00:00:00", "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+24:00"})
+  for (const char* text :
+       {"2026-01-01", "2026-01-01 00:00:00Z", "2026-01-01T00:00:00+0100", "2026-02-29T00:00:00Z",
+        "2026-13-01T00:00:00Z", "2026-01-01T24:00:00Z", "2026-01-01T12:00:60Z",
+        "2026-01-01T00:00:00", "2026-01-01T00:00:00.Z", "2026-01-01T00:00:00+24:00"})
     EXPECT_FALSE(is_date_time_format(text)) << text;
 }
 

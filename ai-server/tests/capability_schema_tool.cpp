@@ -27,7 +27,10 @@ int main(int argc, char** argv) {
   std::string line;
   while (std::getline(std::cin, line)) {
     const auto document = ck::parse_capability_json(line, 1 << 24);
-    std::cout << (!document ? 'x' : ck::capability_set_schema().valid(*document) ? '1' : '0') << '\n';
+    std::cout << (!document                                      ? 'x'
+                  : ck::capability_set_schema().valid(*document) ? '1'
+                                                                 : '0')
+              << '\n';
   }
   return 0;
 }

@@ -18,13 +18,12 @@ std::string pem(std::string_view base64_body) {
 
 // SubjectPublicKeyInfo texts: Ed25519 (RFC 8410's example), then the same structure for
 // X25519 (OID 1.3.101.110) and Ed448 (1.3.101.113, 57 bytes).
-constexpr std::string_view kEd25519 = "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
-const std::string kX25519 =
-    base::crypto::base64_encode(std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x6e\x03\x21\x00", 12) +
-                                std::string(32, '\x07'));
-const std::string kEd448 =
-    base::crypto::base64_encode(std::string("\x30\x43\x30\x05\x06\x03\x2b\x65\x71\x03\x3a\x00", 12) +
-                                std::string(57, '\x07'));
+constexpr std::string_view kEd25519 =
+    "MCowBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE=";
+const std::string kX25519 = base::crypto::base64_encode(
+    std::string("\x30\x2a\x30\x05\x06\x03\x2b\x65\x6e\x03\x21\x00", 12) + std::string(32, '\x07'));
+const std::string kEd448 = base::crypto::base64_encode(
+    std::string("\x30\x43\x30\x05\x06\x03\x2b\x65\x71\x03\x3a\x00", 12) + std::string(57, '\x07'));
 
 TEST(SigningKey, TheBuiltInKeyLoads) {
   const auto key = load_signing_key();
@@ -39,10 +38,10 @@ TEST(SigningKey, OnlyOneWellFormedEd25519Section) {
   EXPECT_TRUE(parse_signing_key("k", pem(kEd25519)));
   const std::string refused[] = {
       "",
-      pem(kEd25519) + pem(kEd25519),                                  // two sections
-      pem(kEd25519) + "trailing text\n",                              // text after the section
-      pem(kX25519),                                                   // another algorithm
-      pem(kEd448),                                                    // another curve
+      pem(kEd25519) + pem(kEd25519),      // two sections
+      pem(kEd25519) + "trailing text\n",  // text after the section
+      pem(kX25519),                       // another algorithm
+      pem(kEd448),                        // another curve
       pem("MCwwBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuE="),  // a wrong length byte
       pem("MCswBQYDK2VwAyEAGb9ECWmEzf6FQbrBZ9w7lshQhqowtrbLDFw4rXAxZuEA"),  // a byte left over
       "-----BEGIN PRIVATE KEY-----\n" + std::string(kEd25519) + "\n-----END PRIVATE KEY-----\n",
@@ -83,24 +82,25 @@ TEST(DocumentSignature, DescriptorAndRecordChecks) {
     std::string message;
     const char* code;
   } cases[] = {
-      {"valid", descriptor("ed25519", key.key_id), record("ed25519", key.key_id, value), message, ""},
-      {"descriptor Ed25519", descriptor("Ed25519", key.key_id), record("ed25519", key.key_id, value), message,
-       "MANIFEST_SIGNATURE_ALGORITHM_UNSUPPORTED"},
-      {"descriptor without algorithm", descriptor("", key.key_id), record("ed25519", key.key_id, value), message,
-       "MANIFEST_SIGNATURE_ALGORITHM_UNSUPPORTED"},
-      {"key id in another case", descriptor("ed25519", upper_id), record("ed25519", key.key_id, value), message,
-       "MANIFEST_SIGNING_KEY_UNTRUSTED"},
-      {"record without algorithm", descriptor("ed25519", key.key_id), record("", key.key_id, value), message,
-       "MANIFEST_SIGNATURE_INVALID"},
-      {"record of another key", descriptor("ed25519", key.key_id), record("ed25519", upper_id, value), message,
-       "MANIFEST_SIGNATURE_INVALID"},
-      {"unpadded value", descriptor("ed25519", key.key_id), record("ed25519", key.key_id, value.substr(0, 86)),
+      {"valid", descriptor("ed25519", key.key_id), record("ed25519", key.key_id, value), message,
+       ""},
+      {"descriptor Ed25519", descriptor("Ed25519", key.key_id),
+       record("ed25519", key.key_id, value), message, "MANIFEST_SIGNATURE_ALGORITHM_UNSUPPORTED"},
+      {"descriptor without algorithm", descriptor("", key.key_id),
+       record("ed25519", key.key_id, value), message, "MANIFEST_SIGNATURE_ALGORITHM_UNSUPPORTED"},
+      {"key id in another case", descriptor("ed25519", upper_id),
+       record("ed25519", key.key_id, value), message, "MANIFEST_SIGNING_KEY_UNTRUSTED"},
+      {"record without algorithm", descriptor("ed25519", key.key_id), record("", key.key_id, value),
        message, "MANIFEST_SIGNATURE_INVALID"},
+      {"record of another key", descriptor("ed25519", key.key_id),
+       record("ed25519", upper_id, value), message, "MANIFEST_SIGNATURE_INVALID"},
+      {"unpadded value", descriptor("ed25519", key.key_id),
+       record("ed25519", key.key_id, value.substr(0, 86)), message, "MANIFEST_SIGNATURE_INVALID"},
       {"value with a line break", descriptor("ed25519", key.key_id),
        record("ed25519", key.key_id, value.substr(0, 40) + "\n" + value.substr(41)), message,
        "MANIFEST_SIGNATURE_INVALID"},
-      {"a final line feed added", descriptor("ed25519", key.key_id), record("ed25519", key.key_id, value),
-       message + "\n", "MANIFEST_SIGNATURE_INVALID"},
+      {"a final line feed added", descriptor("ed25519", key.key_id),
+       record("ed25519", key.key_id, value), message + "\n", "MANIFEST_SIGNATURE_INVALID"},
       {"another signature", descriptor("ed25519", key.key_id),
        record("ed25519", key.key_id, fixtures::sign_with_test_key("other")), message,
        "MANIFEST_SIGNATURE_INVALID"},
