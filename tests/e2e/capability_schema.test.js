@@ -27,13 +27,15 @@ function ajvValidator() {
 // Every node of the document with the path to it.
 function* nodes(value, at = []) {
   yield [at, value];
-  if (Array.isArray(value)) value.forEach((v, k) => yield* nodes(v, [...at, k]));
-  else if (value && typeof value === 'object') for (const [k, v] of Object.entries(value)) yield* nodes(v, [...at, k]);
+  if (Array.isArray(value)) {
+    for (let k = 0; k < value.length; k += 1) yield* nodes(value[k], [...at, k]);
+  } else if (value && typeof value === 'object') {
+    for (const [k, v] of Object.entries(value)) yield* nodes(v, [...at, k]);
+  }
 }
 
 function changed(document, at, mutate) {
   const copy = structuredClone(document);
-  if (at.length === 0) return mutate(copy);
   let parent = copy;
   for (const key of at.slice(0, -1)) parent = parent[key];
   const last = at[at.length - 1];
@@ -91,6 +93,7 @@ test('the server and ajv agree on the capability-set schema', () => {
   const fixture = JSON.parse(run('fixture'));
   const corpus = [fixture];
   for (const [at, value] of nodes(fixture)) {
+    if (at.length === 0) continue;
     for (const m of mutations(value)) corpus.push(changed(fixture, at, () => m));
     if (typeof value === 'string') for (const t of texts) corpus.push(changed(fixture, at, () => t));
   }
