@@ -17,6 +17,7 @@ namespace {
 using base::json::json_equal;
 using base::json::JsonValue;
 using members::at;
+using members::contains_equal;
 using members::is_text;
 using members::text;
 
@@ -30,10 +31,6 @@ bool indexed(const IdIndex& index, const JsonValue& id) {
 
 bool all_indexed(JsonList ids, const IdIndex& index) {
   return std::ranges::all_of(ids, [&](const JsonValue& id) { return indexed(index, id); });
-}
-
-bool contains_equal(JsonList list, const JsonValue& value) {
-  return std::ranges::any_of(list, [&](const JsonValue& item) { return json_equal(item, value); });
 }
 
 using CaseList = std::vector<std::pair<const JsonValue*, const JsonValue*>>;

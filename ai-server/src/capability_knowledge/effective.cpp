@@ -17,6 +17,7 @@ namespace {
 using base::json::json_equal;
 using base::json::JsonValue;
 using members::at;
+using members::contains_equal;
 using members::is_count;
 using members::is_text;
 using members::text;
@@ -62,10 +63,6 @@ constexpr std::array<RequiredLimit, 3> kImageLimits = {RequiredLimit{"images", "
 
 bool text_equal(const JsonValue& value, std::string_view installed) {
   return is_text(value, installed);
-}
-
-bool contains_equal(JsonList list, const JsonValue& value) {
-  return std::ranges::any_of(list, [&](const JsonValue& item) { return json_equal(item, value); });
 }
 
 JsonValue default_record() {

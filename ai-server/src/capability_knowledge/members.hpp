@@ -2,6 +2,8 @@
 // that is not text reads as the empty text. Internal to the module.
 #pragma once
 
+#include <algorithm>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,13 @@ inline bool is_text(const base::json::JsonValue& value, std::string_view expecte
 // An unsigned integer (the strict reader's unsigned form) of this value.
 inline bool is_count(const base::json::JsonValue& value, std::uint64_t expected) {
   return value.is_number_unsigned() && value.get<std::uint64_t>() == expected;
+}
+
+// Some element of `list` is JSON-equal to `value`.
+inline bool contains_equal(std::span<const base::json::JsonValue> list,
+                           const base::json::JsonValue& value) {
+  return std::ranges::any_of(
+      list, [&](const base::json::JsonValue& item) { return base::json::json_equal(item, value); });
 }
 
 }  // namespace korvel::server::capability_knowledge::members
