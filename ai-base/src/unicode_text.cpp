@@ -52,6 +52,28 @@ std::string_view trim_start_unicode_white_space(std::string_view text) {
   return text.substr(static_cast<std::size_t>(white_prefix(text)));
 }
 
+std::vector<std::string_view> split_unicode_white_space(std::string_view text) {
+  std::vector<std::string_view> words;
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return {text};
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::int32_t at = 0;
+  std::int32_t word = -1;  // where the current word starts, -1 between words
+  while (at < size) {
+    const std::int32_t begin = at;
+    UChar32 c = 0;
+    U8_NEXT(s, at, size, c);
+    if (is_white(c)) {
+      if (word >= 0) words.push_back(text.substr(word, begin - word));
+      word = -1;
+    } else if (word < 0) {
+      word = begin;
+    }
+  }
+  if (word >= 0) words.push_back(text.substr(word));
+  return words;
+}
+
 std::size_t count_scalar_values(std::string_view text) {
   std::size_t count = 0;
   for (const char c : text) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include <array>
 #include <cstddef>
 #include <set>
@@ -47,8 +49,14 @@ TEST(Sha256Hex, KnownVectors) {
       {std::string("\x00\xff", 2),
        "06eb7d6a69ee19e5fbdf749018d3d2abfa04bcbd1365db312eb86dc7169389b8"},
   };
-  for (const auto& c : cases)
+  crypto::Sha256Hasher hasher;
+  for (const auto& c : cases) {
     EXPECT_EQ(crypto::sha256_hex(c.input), c.digest) << c.input.size();
+    // The same digest from uneven pieces, and the hasher starts again after each.
+    for (std::size_t at = 0, piece = 1; at < c.input.size(); at += piece, piece = piece * 3 + 1)
+      hasher.update(std::string_view(c.input).substr(at, piece));
+    EXPECT_EQ(hasher.finish_hex(), c.digest) << c.input.size();
+  }
 }
 
 // RFC 4231 test cases 1, 2, 3, 6 (a 131-byte key, longer than the block) and 7.
@@ -99,36 +107,24 @@ TEST(Base64url, Rfc4648VectorsWithoutPadding) {
     EXPECT_EQ(crypto::base64url_encode(bytes_of(c.input)), c.encoded);
 }
 
-TEST(Base64, Rfc4648VectorsBothWays) {
+TEST(Base64, Rfc4648Vectors) {
   const struct {
     std::string_view input;
     std::string_view encoded;
   } cases[] = {
-      {"", ""},         {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-      {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8="},
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(crypto::base64_encode(c.input), c.encoded);
-    EXPECT_EQ(crypto::base64_decode(c.encoded), std::string(c.input)) << c.encoded;
+    EXPECT_EQ(crypto::decode_base64_canonical(c.encoded), std::string(c.input)) << c.encoded;
   }
-}
-
-// Only the canonical text of some bytes is read.
-TEST(Base64, RefusesEveryNonCanonicalText) {
-  for (const std::string_view text : {
-           "Zg",         // padding left out
-           "Zg=",        // padding short
-           "Zh==",       // stray bits in the last character
-           "Zm9=",       // stray bits before one "="
-           "Zm9vYg==\n", // line break
-           "Zm9v Yg==",  // white space
-           "-_8=",       // url alphabet
-           "Zg==Zg==",   // padding inside
-           "====",       // padding only
-           "Z===",       // three "="
-           "Zm9vYmFy=",  // not a multiple of four
-       })
-    EXPECT_FALSE(crypto::base64_decode(text).has_value()) << text;
 }
 
 // RFC 8032 section 7.1, tests 1 and 2; then the same signatures broken in turn.
@@ -151,16 +147,43 @@ TEST(Ed25519, Rfc8032VectorsAndTheirForgeries) {
   const struct {
     std::string key, message, signature;
   } refused[] = {
-      {key2, "\x73", sig2},                 // another message
-      {key2, "\x72\n", sig2},              // one byte added
-      {key1, "\x72", sig2},                 // another key
-      {key2, "\x72", flipped},              // a changed signature
-      {key2, "\x72", sig2.substr(0, 63)},   // short signature
-      {key2.substr(0, 31), "\x72", sig2},   // short key
+      {key2, "\x73", sig2},                     // another message
+      {key2, "\x72\n", sig2},                   // one byte added
+      {key1, "\x72", sig2},                     // another key
+      {key2, "\x72", flipped},                  // a changed signature
+      {key2, "\x72", sig2.substr(0, 63)},       // short signature
+      {key2.substr(0, 31), "\x72", sig2},       // short key
       {std::string(32, '\xff'), "\x72", sig2},  // not a point
   };
   for (const auto& r : refused)
     EXPECT_FALSE(crypto::ed25519_verify(r.key, r.message, r.signature));
+}
+
+// RFC 4648 vectors, and every way a text can differ from the canonical encoding.
+TEST(Base64Canonical, Table) {
+  const struct {
+    std::string_view text;
+    std::optional<std::string> bytes;
+  } cases[] = {
+      {"", ""},
+      {"Zg==", "f"},
+      {"Zm8=", "fo"},
+      {"Zm9v", "foo"},
+      {"Zm9vYmFy", "foobar"},
+      {"+/8=", "\xfb\xff"},
+      {"Zg", std::nullopt},          // padding left out
+      {"Zg=", std::nullopt},         // short padding
+      {"Zh==", std::nullopt},        // stray bits in the last symbol
+      {"Zm9=", std::nullopt},        // stray bits before one "="
+      {"Zg==Zg==", std::nullopt},    // padding inside
+      {"Zm9v\nYmFy", std::nullopt},  // a line break
+      {" Zm9v", std::nullopt},
+      {"-_8=", std::nullopt},  // the url alphabet
+      {"Z===", std::nullopt},
+      {"====", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crypto::decode_base64_canonical(c.text), c.bytes) << c.text;
 }
 
 TEST(RandomBytes, FillsAndDiffers) {

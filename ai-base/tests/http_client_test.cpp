@@ -12,6 +12,7 @@
 
 #include "http_test_support.hpp"
 #include "korvel/base/async/cancellation.hpp"
+#include "korvel/base/async/task_set.hpp"
 #include "korvel/testing/files.hpp"
 
 namespace korvel::base::http {
@@ -246,6 +247,41 @@ TEST_F(HttpClientTest, StreamGivesTheBodyPieceByPiece) {
   };
   const auto seen = run_client(task(client, url("/stream"), routes.gates));
   EXPECT_EQ(seen, (std::vector<std::string>{"200", "chunked", "one", "two", "three"}));
+}
+
+// A caller aborted while pieces keep arriving: the cancellation handed to the exchange's
+// strand may land just as a step ends, and must find nothing freed (run under ASan).
+TEST_F(HttpClientTest, AbortWhileReadingEndsCleanly) {
+  for (int round = 0; round < 40; ++round) {
+    SCOPED_TRACE(round);
+    asio::io_context io;
+    TaskSet tasks(io.get_executor());
+    std::atomic<bool> reading = false;
+    std::atomic<bool> finished = false;
+    auto task = [](std::shared_ptr<http::Client> client, std::string target,
+                   std::atomic<bool>& started, std::atomic<bool>& ended) -> asio::awaitable<void> {
+      auto stream = co_await client->stream(make_request(target));
+      if (stream) {
+        for (;;) {
+          auto piece = co_await stream->next();
+          started = true;
+          if (!piece || !*piece) break;
+        }
+      }
+      ended = true;
+    };
+    tasks.spawn(task(client, url("/size/8000000"), reading, finished));
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 3; ++i)
+      threads.emplace_back([&io] { io.run(); });
+    while (!reading && !finished)
+      std::this_thread::yield();
+    tasks.abort();
+    for (auto& thread : threads)
+      thread.join();
+    EXPECT_EQ(tasks.size(), 0u);
+    EXPECT_EQ(tasks.failed(), 0u);
+  }
 }
 
 TEST_F(HttpClientTest, RefusesBadInputAndReportsConnectFailure) {

@@ -119,6 +119,119 @@ TEST(HttpServerTest, ExpectContinueLetsTheHandlerReadOrRefuse) {
   EXPECT_EQ(refused.raw().find("100 Continue"), std::string::npos);
 }
 
+// Reads the body a piece at a time: "<bytes> <whether every piece fit the 64 KiB read buffer>
+// <most body memory held>", or the read's error.
+Handler piecewise(std::shared_ptr<BodyMemory> memory) {
+  return [memory](Request& request) -> asio::awaitable<Response> {
+    std::uint64_t total = 0;
+    std::size_t largest = 0;
+    std::uint64_t held = 0;
+    for (;;) {
+      auto piece = co_await request.read_body_piece();
+      if (!piece) co_return Response(static_cast<status>(piece.error().status), piece.error().code);
+      if (!*piece) break;
+      total += (*piece)->size();
+      largest = std::max(largest, (*piece)->size());
+      held = std::max(held, memory->held());
+    }
+    co_return Response(
+        status::ok,
+        std::to_string(total) + (largest <= 65536 ? " fits " : " too big ") + std::to_string(held));
+  };
+}
+
+// A body read piecewise holds one read buffer, charged to the body memory, whatever its
+// length; the body limit and the stall deadline hold as for a body read whole.
+TEST(HttpServerTest, PiecewiseBodyHoldsOneBufferWithinEveryLimit) {
+  ServeOptions options;
+  options.body_limit = 3 * 1048576;
+  options.body_memory = std::make_shared<BodyMemory>(100000);
+  options.body_timeout = std::chrono::milliseconds(300);
+  const auto memory = options.body_memory;
+  const Handler pieces = piecewise(memory);
+  TestServer server(
+      [&pieces](Request& request) -> asio::awaitable<Response> {
+        if (request.path() == "/whole") return body_size(request);
+        return pieces(request);
+      },
+      options);
+  const std::string limit_body(options.body_limit, 'a');
+  const std::string chunked = "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string request;
+    unsigned status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"a body of the limit", post_head(limit_body.size()) + limit_body, 200, "3145728 fits 65536"},
+      {"chunked", chunked + "100000\r\n" + std::string(1048576, 'b') + "\r\n0\r\n\r\n", 200,
+       "1048576 fits 65536"},
+      {"no body", post_head(0), 200, "0 fits 0"},
+      {"a length past the limit", post_head(limit_body.size() + 1) + limit_body + "a", 413,
+       "BODY_TOO_LARGE"},
+      {"chunked past the limit", chunked + "300001\r\n" + limit_body + "a\r\n0\r\n\r\n", 413,
+       "BODY_TOO_LARGE"},
+      // Read whole, the same body does not fit the memory bound.
+      {"read whole", post_head(1048576, "/whole") + std::string(1048576, 'c'), 503, "SERVER_BUSY"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port);
+    ASSERT_TRUE(client.send(c.request));
+    auto response = client.receive();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->result_int(), c.status);
+    EXPECT_EQ(response->body(), c.body);
+    EXPECT_TRUE(eventually([&] { return memory->held() == 0; })) << memory->held();
+  }
+
+  {
+    SCOPED_TRACE("stalled");
+    Client client(server.port);
+    ASSERT_TRUE(client.send(post_head(10) + "abcde"));
+    EXPECT_TRUE(client.closed_within());
+    EXPECT_TRUE(eventually([&] { return memory->held() == 0; })) << memory->held();
+  }
+  {
+    SCOPED_TRACE("no room for the buffer");
+    ASSERT_TRUE(memory->try_acquire(50000));
+    Client client(server.port);
+    auto response = client.exchange(verb::post, "/", "abc");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->result_int(), 503u);
+    EXPECT_EQ(response->body(), "SERVER_BUSY");
+    memory->release(50000);
+  }
+}
+
+// Reads a known body piecewise, then tries to read it whole: "[piece]... outcome".
+asio::awaitable<void> read_known_body(std::string body, std::string& seen) {
+  Request request(Request::Header{}, std::nullopt, false, std::move(body));
+  for (;;) {
+    auto piece = co_await request.read_body_piece();
+    if (!piece) co_return;
+    if (!*piece) break;
+    seen += "[" + std::string(**piece) + "]";
+  }
+  auto again = co_await request.read_body_piece();
+  if (!again || *again) co_return;
+  auto whole = co_await request.read_body();
+  seen += whole ? " whole" : " " + whole.error().code;
+}
+
+// A body already known comes as one piece; once read piecewise it cannot be read whole.
+TEST(HttpServerTest, KnownBodyComesAsOnePiece) {
+  for (const auto& [body, expected] : std::vector<std::pair<std::string, std::string>>{
+           {"abc", "[abc] INVALID_REQUEST"}, {"", " INVALID_REQUEST"}}) {
+    asio::io_context io;
+    std::string seen;
+    base::testing::spawn(io, read_known_body(body, seen));
+    io.run();
+    EXPECT_EQ(seen, expected);
+  }
+}
+
 // A one-shot gate a handler waits on, opened from the test thread.
 struct Gate {
   CancellationSource open;

@@ -1,9 +1,10 @@
-// Unicode white-space trimming, scalar counts and the control-character test.
+// Unicode white-space trimming and splitting, scalar counts and the control-character test.
 #include "korvel/base/unicode_text.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string_view>
+#include <vector>
 
 namespace korvel::base {
 namespace {
@@ -26,6 +27,16 @@ TEST(TrimUnicodeWhiteSpace, Table) {
     EXPECT_EQ(trim_unicode_white_space(c.input), c.trimmed);
     EXPECT_EQ(trim_start_unicode_white_space(c.input), c.trimmed_start);
   }
+}
+
+TEST(SplitUnicodeWhiteSpace, Table) {
+  using Words = std::vector<std::string_view>;
+  EXPECT_EQ(split_unicode_white_space(""), Words{});
+  EXPECT_EQ(split_unicode_white_space(" \t "), Words{});
+  EXPECT_EQ(split_unicode_white_space("load_tensors:  CUDA0 model\tbuffer"),
+            (Words{"load_tensors:", "CUDA0", "model", "buffer"}));
+  EXPECT_EQ(split_unicode_white_space("\u00a0a\u3000b\u200bc "), (Words{"a", "b\u200bc"}));
+  EXPECT_EQ(split_unicode_white_space("x\xff y"), (Words{"x\xff", "y"}));
 }
 
 TEST(CountScalarValues, Table) {

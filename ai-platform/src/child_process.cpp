@@ -171,6 +171,12 @@ struct ChildProcess::State {
   // Reaps the child when it has ended; true once it is reaped (now or before).
   bool try_reap_locked() {
     if (reaped) return true;
+    if (group_signal_at_reap != 0) {
+      // The zombie keeps the id reserved until the reap below.
+      auto ended = wait_pidfd(pidfd.native_handle(), WNOWAIT);
+      if (ended && !ended->has_value()) return false;
+      if (ended) kill_group(pid, group_signal_at_reap);
+    }
     auto ended = wait_pidfd(pidfd.native_handle(), 0);
     if (ended && !ended->has_value()) return false;
     // An error means the child was reaped elsewhere: it counts as gone, so its group
@@ -197,6 +203,7 @@ struct ChildProcess::State {
   std::mutex mutex;
   bool reaped = false;
   std::optional<ExitStatus> status;
+  int group_signal_at_reap = 0;  // 0: none
 };
 
 ChildProcess::State::~State() {
@@ -283,6 +290,18 @@ boost::asio::awaitable<IoResult<ExitStatus>> ChildProcess::async_wait() {
       if (timer_ec) co_return std::unexpected(IoError::from_errno(ECANCELED));
     }
   }
+}
+
+IoResult<std::optional<ExitStatus>> ChildProcess::try_wait() {
+  std::lock_guard lock(state_->mutex);
+  if (!state_->try_reap_locked()) return std::nullopt;
+  return state_->outcome_locked();
+}
+
+void ChildProcess::signal_group_at_reap(int signal) {
+  if (!state_->own_group) return;
+  std::lock_guard lock(state_->mutex);
+  state_->group_signal_at_reap = signal;
 }
 
 IoResult<void> ChildProcess::signal(int signal) {

@@ -68,4 +68,24 @@ IoResult<std::string> read_file_up_to(const std::filesystem::path& path, std::si
   return read_up_to(fd.get(), limit);
 }
 
+IoResult<base::UniqueFd> open_regular_file_safely(const std::filesystem::path& path) {
+  base::UniqueFd fd(retry_interrupted(
+      [&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK); }));
+  if (!fd) {
+    // O_NOFOLLOW reports a final symbolic link as ELOOP.
+    if (errno == ELOOP) return std::unexpected(IoError::fixed(IoErrorKind::other, kFileUnsafe));
+    return std::unexpected(IoError::last());
+  }
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
+  if (!S_ISREG(info.st_mode))
+    return std::unexpected(IoError::fixed(IoErrorKind::other, kFileUnsafe));
+  if (info.st_nlink != 1) return std::unexpected(IoError::fixed(IoErrorKind::other, kFileLinked));
+  // Reads of a regular file never wait; the flag only kept a FIFO from blocking the open.
+  const int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK) != 0)
+    return std::unexpected(IoError::last());
+  return fd;
+}
+
 }  // namespace korvel::platform

@@ -394,6 +394,44 @@ TEST(ChildProcessTest, GroupIsSignalledOnlyBeforeTheLeaderIsReaped) {
   }
 }
 
+// A leader that ends by itself while its grandchild runs on: a try_wait that finds it ended
+// signals the group before the reap.
+awaitable<std::pair<IoResult<std::optional<ExitStatus>>, pid_t>> leader_ends_alone(
+    pid_t& leader, IoResult<std::optional<ExitStatus>>& running) {
+  SpawnOptions options = helper({"grandchild"});
+  options.new_process_group = true;
+  auto executor = co_await boost::asio::this_coro::executor;
+  auto child = spawn_process(executor, options);
+  if (!child) throw std::runtime_error("spawn failed");
+  leader = child->pid();
+  const pid_t grandchild = co_await read_grandchild(*child);
+  child->signal_group_at_reap(SIGKILL);
+  running = child->try_wait();
+  EXPECT_TRUE(child->signal(SIGKILL));  // the leader alone
+  boost::asio::steady_timer pause(executor);
+  for (;;) {
+    auto ended = child->try_wait();
+    if (!ended || ended->has_value()) co_return std::pair{ended, grandchild};
+    pause.expires_after(std::chrono::milliseconds(1));
+    co_await pause.async_wait(use_awaitable);
+  }
+}
+
+TEST(ChildProcessTest, TryWaitReapsWithTheGroupSignalAtReap) {
+  ChildEvents events;
+  io_context io;
+  pid_t leader = 0;
+  IoResult<std::optional<ExitStatus>> running;
+  auto result = run(io, leader_ends_alone(leader, running));
+  ASSERT_TRUE(result);
+  ASSERT_TRUE(running);
+  EXPECT_FALSE(running->has_value());
+  ASSERT_TRUE(result->first);
+  EXPECT_EQ(*result->first, std::optional(ExitStatus::killed(SIGKILL)));
+  EXPECT_EQ(events.of(leader), (std::vector{ChildEvent::group_signal, ChildEvent::reaped}));
+  EXPECT_TRUE(eventually([&] { return is_dead(result->second); }));
+}
+
 awaitable<std::pair<IoResult<ExitStatus>, IoResult<ExitStatus>>> cancel_wait() {
   auto executor = co_await boost::asio::this_coro::executor;
   auto child = spawn_process(executor, helper({"sleep"}));

@@ -3,6 +3,7 @@
 #include "korvel/platform/fd_io.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -116,6 +117,39 @@ TEST(ReadAllTest, ReadsFilesAndPipesToTheirEnd) {
   base::UniqueFd write_only(::open((folder / "record").c_str(), O_WRONLY | O_CLOEXEC));
   ASSERT_TRUE(write_only);
   EXPECT_EQ(read_all(write_only.get()), std::unexpected(IoError::from_errno(EBADF)));
+}
+
+// Only a plain file with one name opens; everything else is refused before a byte is read.
+TEST(OpenRegularFileSafelyTest, OpensOnlyAPlainFileWithOneName) {
+  TempFolder dir;
+  write_file(dir / "plain", "content");
+  write_file(dir / "linked", "content");
+  std::filesystem::create_hard_link(dir / "linked", dir / "second-name");
+  std::filesystem::create_symlink(dir / "plain", dir / "symlink");
+  std::filesystem::create_directory(dir / "folder");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0);
+
+  const auto opened = open_regular_file_safely(dir / "plain");
+  ASSERT_TRUE(opened.has_value());
+  EXPECT_EQ(read_all(opened->get()), std::string("content"));
+
+  struct Case {
+    const char* name;
+    IoError error;
+  };
+  const Case cases[] = {
+      {"linked", IoError::fixed(IoErrorKind::other, kFileLinked)},
+      {"symlink", IoError::fixed(IoErrorKind::other, kFileUnsafe)},
+      {"folder", IoError::fixed(IoErrorKind::other, kFileUnsafe)},
+      {"fifo", IoError::fixed(IoErrorKind::other, kFileUnsafe)},
+      {"missing", IoError::from_errno(ENOENT)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto refused = open_regular_file_safely(dir / c.name);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), c.error);
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/testing/files.hpp"
+#include "route_answer.hpp"
 #include "server_fixtures.hpp"
 
 namespace korvel::server::admin {
@@ -29,20 +30,7 @@ constexpr std::uint64_t kRevision = 3;
 constexpr std::uint64_t kNow = 1700000000;
 constexpr const char* kSessionToken = "administrator-session-token";
 
-struct Answer {
-  unsigned status = 0;
-  std::string body;
-
-  // "STATUS" or "STATUS CODE" when the body is an error.
-  std::string outcome() const {
-    std::string text = std::to_string(status);
-    auto parsed = base::json::read_json_bytes<JsonValue>(body);
-    if (parsed && parsed->is_object() && parsed->contains("error"))
-      text += " " + (*parsed)["error"]["code"].get<std::string>();
-    return text;
-  }
-  JsonValue json() const { return base::json::read_json_bytes<JsonValue>(body).value(); }
-};
+using fixtures::Answer;
 
 class ClientKeys : public ::testing::Test {
  protected:

@@ -102,8 +102,9 @@ class ErrorCapture {
 
 class RunServer : public ::testing::Test {
  protected:
-  // The resource sampler waits on the clock beside the server's poll until the stop.
-  static constexpr std::size_t sampler = 1;
+  // The background tasks (the resource sampler, the file cleanup) wait on the clock beside the
+  // server's poll until the stop.
+  static constexpr std::size_t background = 2;
 
   // After a failure the server may still run: stop it, moving the clock past every grace.
   ~RunServer() override {
@@ -140,7 +141,7 @@ class RunServer : public ::testing::Test {
                      });
       for (int i = 0; i < 4; ++i)
         threads.emplace_back([this] { io->run(); });
-      ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 + sampler || ended_now(); }));
+      ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 + background || ended_now(); }));
       if (!ended_now()) return;
       const auto result = finish();
       ASSERT_FALSE(result) << "ended at once";
@@ -169,7 +170,7 @@ class RunServer : public ::testing::Test {
 
   // Moves the clock by `step`, which wakes the poll, and waits until the server sleeps on
   // the clock `sleepers` times again.
-  void advance(std::chrono::steady_clock::duration step, std::size_t sleepers = 1 + sampler) {
+  void advance(std::chrono::steady_clock::duration step, std::size_t sleepers = 1 + background) {
     clock.advance(step);
     ASSERT_TRUE(eventually([&] { return clock.sleepers() == sleepers; }))
         << clock.sleepers() << " sleepers";
@@ -197,7 +198,7 @@ TEST_F(RunServer, RefusedPortChangeIsTriedOnceAtThePoll) {
   (*state)->records.lock()->settings.port = holder.local_endpoint().port();
 
   clock.advance(settings_poll - 1ms);
-  EXPECT_EQ(clock.sleepers(), 1 + sampler);
+  EXPECT_EQ(clock.sleepers(), 1 + background);
   EXPECT_EQ(errors.count("PORT_UNAVAILABLE\n"), 0u);
   ASSERT_NO_FATAL_FAILURE(advance(1ms));
   EXPECT_EQ(errors.count("PORT_UNAVAILABLE\n"), 1u);
@@ -244,10 +245,10 @@ TEST_F(RunServer, StopWaitsForTheGraceOnTheClockThenClosesWhatIsLeft) {
               asio::buffer("PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(settings_body.size()) + "\r\n\r\n" + settings_body));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2 + sampler; }))
+  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2 + background; }))
       << "the save does not wait";
 
-  // The poll gives way to the grace and the sampler ends: two sleepers once nothing accepts
+  // The poll gives way to the grace and the background tasks end: two sleepers once nothing accepts
   // any more.
   (*state)->shutdown.cancel();
   ASSERT_TRUE(eventually([&] { return health(port) == "refused" && clock.sleepers() == 2; }));

@@ -34,6 +34,31 @@ std::string sha256_hex(std::string_view bytes) {
   return to_hex(digest);
 }
 
+Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {
+  if (context_ == nullptr ||
+      EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(context_), EVP_sha256(), nullptr) != 1)
+    std::abort();
+}
+
+Sha256Hasher::~Sha256Hasher() {
+  EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(context_));
+}
+
+void Sha256Hasher::update(std::string_view bytes) {
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(context_), bytes.data(), bytes.size()) != 1)
+    std::abort();
+}
+
+std::string Sha256Hasher::finish_hex() {
+  auto* context = static_cast<EVP_MD_CTX*>(context_);
+  std::array<std::byte, SHA256_DIGEST_LENGTH> digest{};
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(context, reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 ||
+      length != digest.size() || EVP_DigestInit_ex(context, EVP_sha256(), nullptr) != 1)
+    std::abort();
+  return to_hex(digest);
+}
+
 std::string hmac_sha256_hex(std::string_view key, std::string_view message) {
   // HMAC() takes an int key length. A key longer than the block is replaced by its digest
   // anyway, so doing that here for huge keys gives the same result.

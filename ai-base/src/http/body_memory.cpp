@@ -20,16 +20,16 @@ std::optional<std::uint64_t> environment_number(const char* name) {
   return value;
 }
 
-// `limit` lowered to the milliseconds of variable `name` when it names a lower value.
-ServeOptions::Duration lowered(ServeOptions::Duration limit, const char* name) {
+}  // namespace
+
+std::chrono::steady_clock::duration lowered_by_environment(
+    std::chrono::steady_clock::duration limit, const char* name) {
   const auto value = environment_number(name);
   if (!value || *value > static_cast<std::uint64_t>(
                              std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()))
     return limit;
   return std::chrono::milliseconds(*value);
 }
-
-}  // namespace
 
 const std::shared_ptr<BodyMemory>& BodyMemory::process() {
   static const auto pool = [] {
@@ -56,9 +56,12 @@ void BodyMemory::release(std::uint64_t bytes) {
 
 ServeOptions serve_options_from_environment() {
   ServeOptions options;
-  options.header_timeout = lowered(options.header_timeout, "KORVEL_TEST_HEADER_TIMEOUT_MS");
-  options.idle_timeout = lowered(options.idle_timeout, "KORVEL_TEST_IDLE_TIMEOUT_MS");
-  options.body_timeout = lowered(options.body_timeout, "KORVEL_TEST_BODY_TIMEOUT_MS");
+  options.header_timeout =
+      lowered_by_environment(options.header_timeout, "KORVEL_TEST_HEADER_TIMEOUT_MS");
+  options.idle_timeout =
+      lowered_by_environment(options.idle_timeout, "KORVEL_TEST_IDLE_TIMEOUT_MS");
+  options.body_timeout =
+      lowered_by_environment(options.body_timeout, "KORVEL_TEST_BODY_TIMEOUT_MS");
   return options;
 }
 

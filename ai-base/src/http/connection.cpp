@@ -198,7 +198,8 @@ class BodyBuffer {
   std::uint64_t charged_ = 0;
 };
 
-// The body of the request in progress, read from the wire on demand.
+// The body of the request in progress, read from the wire on demand: whole, or a piece at a
+// time through one read buffer.
 class WireBody final : public BodySource {
  public:
   WireBody(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
@@ -213,6 +214,9 @@ class WireBody final : public BodySource {
     const auto expect = parser_.get()[beast_http::field::expect];
     expects_continue_ = parser_.get().version() >= 11 && beast::iequals(expect, "100-continue");
   }
+  ~WireBody() override { memory_.release(piece_charge_); }
+  WireBody(const WireBody&) = delete;
+  WireBody& operator=(const WireBody&) = delete;
 
   asio::awaitable<Result<std::string>> read_all(std::uint64_t limit) override {
     if (complete_) co_return std::string();
@@ -223,16 +227,34 @@ class WireBody final : public BodySource {
     kept_.emplace(memory_, length ? std::optional<std::uint64_t>(*length) : std::nullopt, limit);
     // Before the peer is asked to send it.
     if (!kept_->admit()) co_return fail("SERVER_BUSY", 503);
-    if (expects_continue_) {
-      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-      auto [error, n] = co_await asio::async_write(
-          connection_.socket, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
-      if (error) co_return fail("INVALID_REQUEST", 400);
-    }
+    KORVEL_CO_CHECK(co_await send_continue());
     auto keep = [this](std::string_view bytes) { return kept_->append(bytes); };
     auto pumped = co_await pump(limit, keep);
     if (!pumped) co_return std::unexpected(pumped.error());
     co_return kept_->take();
+  }
+
+  asio::awaitable<Result<std::optional<std::string_view>>> read_piece(
+      std::uint64_t limit) override {
+    using Piece = std::optional<std::string_view>;
+    if (!piecewise_) {
+      if (complete_) co_return Piece();
+      if (started_) co_return fail("INVALID_REQUEST", 400);
+      started_ = true;
+      piecewise_ = true;
+      if (const auto length = parser_.content_length(); length && *length > limit)
+        co_return fail("BODY_TOO_LARGE", 413);
+      // The read buffer is all a piecewise body holds; it is charged before the peer is asked
+      // to send.
+      if (!memory_.try_acquire(kReadSize)) co_return fail("SERVER_BUSY", 503);
+      piece_charge_ = kReadSize;
+      KORVEL_CO_CHECK(co_await send_continue());
+    }
+    if (complete_) co_return Piece();
+    const auto got = co_await next_piece(limit);
+    if (!got) co_return std::unexpected(got.error());
+    if (*got == 0) co_return Piece();
+    co_return Piece(std::string_view(scratch_.get(), *got));
   }
 
   // Reads and drops the rest of an unread body within `limit`; false when it cannot.
@@ -252,42 +274,69 @@ class WireBody final : public BodySource {
   bool expects_continue() const { return expects_continue_; }
 
  private:
-  // Passes the body bytes to `sink` as they arrive, at most `limit` of them. Each wait for
-  // bytes has the body deadline.
+  asio::awaitable<Result<void>> send_continue() {
+    if (!expects_continue_) co_return Result<void>();
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    auto [error, n] = co_await asio::async_write(
+        connection_.socket, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
+    if (error) co_return fail("INVALID_REQUEST", 400);
+    co_return Result<void>();
+  }
+
+  // Passes the body bytes to `sink` as they arrive, at most `limit` of them.
   template <class Sink>
   asio::awaitable<Result<void>> pump(std::uint64_t limit, Sink& sink) {
-    parser_.eager(true);
-    std::unique_ptr<char[]> scratch;
-    try {
-      scratch = std::make_unique_for_overwrite<char[]>(kReadSize);
-    } catch (const std::exception&) {
-      co_return fail("SERVER_BUSY", 503);
-    }
-    std::uint64_t received = 0;
     for (;;) {
-      if (parser_.is_done()) break;
-      if (buffer_.size() > 0) {
+      const auto got = co_await next_piece(limit);
+      if (!got) co_return std::unexpected(got.error());
+      if (*got == 0) co_return Result<void>();
+      if (auto kept = sink(std::string_view(scratch_.get(), *got)); !kept)
+        co_return std::unexpected(kept.error());
+    }
+  }
+
+  // The next body bytes, in `scratch_`: how many, 0 at the end of the body. At most `limit`
+  // bytes in all. Each wait for bytes has the body deadline.
+  asio::awaitable<Result<std::size_t>> next_piece(std::uint64_t limit) {
+    if (!scratch_) {
+      try {
+        scratch_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+      } catch (const std::exception&) {
+        co_return fail("SERVER_BUSY", 503);
+      }
+      parser_.eager(true);
+    }
+    for (;;) {
+      if (parser_.is_done()) {
+        complete_ = true;
+        co_return std::size_t{0};
+      }
+      // What is buffered goes in, a window at a time, until the scratch is full.
+      std::size_t filled = 0;
+      while (buffer_.size() > 0 && filled < kReadSize && !parser_.is_done()) {
         auto& lent = parser_.get().body();
-        lent.data = scratch.get();
-        lent.size = kReadSize;
+        lent.data = scratch_.get() + filled;
+        lent.size = kReadSize - filled;
         lent.more = true;
         // Fed a window at a time, a chunk line or trailer that does not fit one never ends.
         const bool full_window = buffer_.size() >= kPendingLimit;
         boost::system::error_code error;
         const auto used = put(parser_, buffer_, error, kPendingLimit);
-        const std::size_t got = kReadSize - lent.size;
+        const std::size_t got = kReadSize - filled - lent.size;
         lent.data = nullptr;
-        if (got > 0) {
-          if (got > limit - received) co_return fail("BODY_TOO_LARGE", 413);
-          received += got;
-          if (auto kept = sink(std::string_view(scratch.get(), got)); !kept)
-            co_return std::unexpected(kept.error());
-        }
-        if (error == beast_http::error::need_buffer) continue;
-        if (error && error != beast_http::error::need_more) co_return fail("INVALID_REQUEST", 400);
-        if (used > 0) continue;
+        if (error && error != beast_http::error::need_buffer &&
+            error != beast_http::error::need_more)
+          co_return fail("INVALID_REQUEST", 400);
+        if (got > limit - received_) co_return fail("BODY_TOO_LARGE", 413);
+        received_ += got;
+        filled += got;
+        if (got > 0 || (used > 0 && error != beast_http::error::need_buffer)) continue;
+        if (error == beast_http::error::need_buffer) break;  // the scratch is full
         if (full_window) co_return fail("BODY_TOO_LARGE", 413);
+        break;  // more bytes are needed
       }
+      if (filled > 0) co_return filled;
+      if (parser_.is_done()) continue;
       // A stop does not wait for a body still to come: its request has not begun.
       if (graceful_.is_cancelled()) {
         boost::system::error_code ignored;
@@ -301,8 +350,6 @@ class WireBody final : public BodySource {
       connection_.no_deadline();
       if (!more) co_return fail("INVALID_REQUEST", 400);
     }
-    complete_ = true;
-    co_return Result<void>();
   }
 
   Connection& connection_;
@@ -312,8 +359,12 @@ class WireBody final : public BodySource {
   BodyMemory& memory_;
   const CancellationToken graceful_;
   std::optional<BodyBuffer> kept_;
+  std::unique_ptr<char[]> scratch_;
+  std::uint64_t received_ = 0;
+  std::uint64_t piece_charge_ = 0;
   bool complete_ = false;
   bool started_ = false;
+  bool piecewise_ = false;
   bool expects_continue_ = false;
 };
 

@@ -52,6 +52,7 @@ bool Request::keep_alive() const {
 boost::asio::awaitable<Result<void>> Request::read_body() {
   if (body_state_ == BodyState::read) co_return Result<void>();
   if (body_state_ == BodyState::failed) co_return std::unexpected(body_error_);
+  if (body_state_ != BodyState::unread) co_return fail("INVALID_REQUEST", 400);
   if (source_ == nullptr) {
     body_state_ = BodyState::read;
     co_return Result<void>();
@@ -65,6 +66,36 @@ boost::asio::awaitable<Result<void>> Request::read_body() {
   body_ = std::move(*bytes);
   body_state_ = BodyState::read;
   co_return Result<void>();
+}
+
+boost::asio::awaitable<Result<std::optional<std::string_view>>> Request::read_body_piece() {
+  using Piece = std::optional<std::string_view>;
+  switch (body_state_) {
+    case BodyState::failed:
+      co_return std::unexpected(body_error_);
+    case BodyState::streamed:
+      co_return Piece();
+    case BodyState::read:
+      body_state_ = BodyState::streamed;
+      co_return body_.empty() ? Piece() : Piece(body_);
+    case BodyState::unread:
+      if (source_ == nullptr) {
+        body_state_ = BodyState::streamed;
+        co_return Piece();
+      }
+      body_state_ = BodyState::streaming;
+      break;
+    case BodyState::streaming:
+      break;
+  }
+  auto piece = co_await source_->read_piece(body_limit_);
+  if (!piece) {
+    body_state_ = BodyState::failed;
+    body_error_ = piece.error();
+    co_return std::unexpected(body_error_);
+  }
+  if (!*piece) body_state_ = BodyState::streamed;
+  co_return *piece;
 }
 
 Response::Response(beast_http::status status_code, std::string text, std::string_view content_type)

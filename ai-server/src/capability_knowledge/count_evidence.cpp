@@ -1,7 +1,7 @@
 #include <algorithm>
 #include <map>
 
-#include "korvel/base/crypto/base64.hpp"
+#include "korvel/base/crypto/base64url.hpp"
 #include "korvel/server/capability_knowledge/knowledge_entry.hpp"
 #include "korvel/server/capability_knowledge/strict_json.hpp"
 #include "members.hpp"
@@ -56,7 +56,7 @@ bool case_ref_proves(const KnowledgeEntry& entry, const JsonValue& engine, const
   if (record == records.end()) return false;
   const auto stored = entry.references.find(text(at(*record, "artifact", "sha256")));
   if (stored == entry.references.end()) return false;
-  const auto bytes = base::crypto::base64_decode(stored->second);
+  const auto bytes = base::crypto::decode_base64_canonical(stored->second);
   if (!bytes) return false;
   const auto parsed = parse_capability_json(*bytes, kEvidenceFileLimit);
   if (!parsed) return false;

@@ -5,7 +5,7 @@
 #include <map>
 #include <set>
 
-#include "korvel/base/crypto/base64.hpp"
+#include "korvel/base/crypto/base64url.hpp"
 #include "korvel/server/capability_knowledge/artifact_entries.hpp"
 #include "korvel/server/capability_knowledge/projections.hpp"
 #include "korvel/server/capability_knowledge/strict_json.hpp"
@@ -131,7 +131,7 @@ bool engine_files_match(const KnowledgeEntry& entry, const JsonValue& build,
   const JsonValue& digest = at(build, "manifest", "sha256");
   const auto stored = entry.references.find(text(digest));
   if (!digest.is_string() || stored == entry.references.end()) return false;
-  const auto bytes = base::crypto::base64_decode(stored->second);
+  const auto bytes = base::crypto::decode_base64_canonical(stored->second);
   if (!bytes) return false;
   const auto manifest = parse_capability_json(*bytes, kEngineManifestLimit);
   if (!manifest) return false;

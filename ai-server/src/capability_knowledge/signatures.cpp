@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "korvel/base/crypto/base64.hpp"
+#include "korvel/base/crypto/base64url.hpp"
 #include "korvel/base/crypto/ed25519.hpp"
 
 namespace korvel::server::capability_knowledge {
@@ -62,7 +62,7 @@ std::optional<std::string> single_pem_section(std::string_view pem) {
   while ((line = next_line(pem, pos))) {
     if (!line->empty()) return std::nullopt;  // a second section or other text
   }
-  return base::crypto::base64_decode(body);
+  return base::crypto::decode_base64_canonical(body);
 }
 
 }  // namespace
@@ -97,7 +97,7 @@ base::Result<void> verify_document_signature(const SigningKey& key, std::string_
   const JsonValue* value = find_member(record, "value");
   if (value == nullptr || !value->is_string() || value->get_ref<const std::string&>().size() != 88)
     return invalid_signature();
-  const auto signature = base::crypto::base64_decode(value->get_ref<const std::string&>());
+  const auto signature = base::crypto::decode_base64_canonical(value->get_ref<const std::string&>());
   if (!signature || signature->size() != base::crypto::ed25519_signature_size ||
       !base::crypto::ed25519_verify(key.public_key, message, *signature))
     return invalid_signature();

@@ -1,6 +1,7 @@
 #include "korvel/server/files/capabilities.hpp"
 
 #include "korvel/server/files/file_types.hpp"
+#include "korvel/server/files/limits.hpp"
 
 namespace korvel::server::files {
 
@@ -29,23 +30,23 @@ base::json::JsonValue file_inputs_capability_json() {
   files_api["retrieve_content"] = false;
   files_api["purpose"] = "user_data";
   files_api["requires_client_key"] = true;
-  files_api["default_expiration_seconds"] = 86400u;
-  files_api["minimum_expiration_seconds"] = 3600u;
-  files_api["maximum_expiration_seconds"] = 2592000u;
+  files_api["default_expiration_seconds"] = kDefaultLifetimeSeconds;
+  files_api["minimum_expiration_seconds"] = kMinimumLifetimeSeconds;
+  files_api["maximum_expiration_seconds"] = kMaximumLifetimeSeconds;
   files_api["storage"] = "temporary_disk";
   files_api["survives_restart"] = true;
-  files_api["cleanup_seconds"] = 60u;
-  files_api["upload_timeout_seconds"] = 120u;
+  files_api["cleanup_seconds"] = kCleanupSeconds;
+  files_api["upload_timeout_seconds"] = kUploadTimeoutSeconds;
 
   JsonValue limits = JsonValue::object();
-  limits["file_bytes"] = 4194304u;
-  limits["input_files"] = 8u;
-  limits["input_file_bytes"] = 16777216u;
-  limits["owner_bytes"] = 268435456u;
-  limits["owner_files"] = 100u;
-  limits["total_bytes"] = 1073741824u;
-  limits["total_files"] = 1000u;
-  limits["concurrent_uploads"] = 4u;
+  limits["file_bytes"] = kFileBytes;
+  limits["input_files"] = kInputFiles;
+  limits["input_file_bytes"] = kInputFileBytes;
+  limits["owner_bytes"] = kOwnerBytes;
+  limits["owner_files"] = kOwnerFiles;
+  limits["total_bytes"] = kTotalBytes;
+  limits["total_files"] = kTotalFiles;
+  limits["concurrent_uploads"] = kConcurrentUploads;
 
   JsonValue capability = JsonValue::object();
   capability["text"] = std::move(text);

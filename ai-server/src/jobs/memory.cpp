@@ -13,12 +13,6 @@ constexpr std::uint64_t kMemberCost = 64;
 constexpr std::uint64_t kJobCost = 4096;
 constexpr std::uint64_t kBaseCost = 24 * 1024 * 1024;
 
-std::uint64_t add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
-
 std::uint64_t times(std::uint64_t a, std::uint64_t b) {
   if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
     return std::numeric_limits<std::uint64_t>::max();
@@ -27,18 +21,25 @@ std::uint64_t times(std::uint64_t a, std::uint64_t b) {
 
 }  // namespace
 
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a
+             ? std::numeric_limits<std::uint64_t>::max()
+             : a + b;
+}
+
 std::uint64_t value_size(const JsonValue& value) {
   std::uint64_t size = kValueCost;
   switch (value.type()) {
     case JsonValue::value_t::string:
-      return add(size, value.get_ref<const std::string&>().size());
+      return saturating_add(size, value.get_ref<const std::string&>().size());
     case JsonValue::value_t::array:
       for (const JsonValue& element : value.get_ref<const JsonValue::array_t&>())
-        size = add(size, value_size(element));
+        size = saturating_add(size, value_size(element));
       return size;
     case JsonValue::value_t::object:
       for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>())
-        size = add(add(size, add(key.size(), kMemberCost)), value_size(member));
+        size = saturating_add(saturating_add(size, saturating_add(key.size(), kMemberCost)),
+                              value_size(member));
       return size;
     default:
       return size;
@@ -46,7 +47,7 @@ std::uint64_t value_size(const JsonValue& value) {
 }
 
 std::uint64_t job_reservation(const JsonValue& request, const ExecutionTarget& target) {
-  return add(value_size(request), value_size(base::json::to_json_value(target)));
+  return saturating_add(value_size(request), value_size(base::json::to_json_value(target)));
 }
 
 std::uint64_t memory_estimate(const JobTable& jobs, std::optional<std::uint64_t> new_reservation,
@@ -58,12 +59,12 @@ std::uint64_t memory_estimate(const JobTable& jobs, std::optional<std::uint64_t>
     if (std::ranges::find(leaving, k) != leaving.end()) continue;
     const Job& job = jobs[k];
     ++count;
-    total = add(total, job.reserved_bytes);
+    total = saturating_add(total, job.reserved_bytes);
     if (is_active(job.metadata.status)) largest = std::max(largest, job.reserved_bytes);
   }
-  total = add(total, times(count, kJobCost));
-  total = add(total, kBaseCost);
-  return add(total, times(4, largest));
+  total = saturating_add(total, times(count, kJobCost));
+  total = saturating_add(total, kBaseCost);
+  return saturating_add(total, times(4, largest));
 }
 
 }  // namespace korvel::server::jobs

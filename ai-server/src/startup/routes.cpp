@@ -9,6 +9,7 @@
 #include "korvel/server/admin/health_status.hpp"
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/admin/settings.hpp"
+#include "korvel/server/files/routes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/http/route.hpp"
@@ -19,6 +20,7 @@ namespace {
 namespace beast_http = boost::beast::http;
 using base::http::Request;
 using base::http::Response;
+using http::handler_checks_scope;
 using http::public_route;
 using http::scope;
 
@@ -76,6 +78,10 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/clients", scope("admin"), &admin::clients);
   table.add(post, "/api/v1/clients", scope("admin"), &admin::createClient);
   table.add(del, "/api/v1/clients/{id}", scope("admin"), &admin::revokeClient);
+  // Only a live client key owns files: each files route checks its caller itself.
+  table.add(post, "/v1/files", handler_checks_scope, &files::post_files);
+  table.add(get, "/v1/files/{id}", handler_checks_scope, &files::get_file);
+  table.add(del, "/v1/files/{id}", handler_checks_scope, &files::delete_file);
 
   base::http::Handler app = base::http::router_handler(table.take());
   app = http::request_guard(state, std::move(app));

@@ -17,6 +17,7 @@
 #include "korvel/base/clock.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
+#include "korvel/server/files/cleanup.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
@@ -199,6 +200,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   // The background tasks; stopped and joined on every way out.
   base::TaskSet background(executor);
   background.spawn(state::resource_sampler_task(state));
+  background.spawn(files::file_cleanup_task(state));
 
   auto shared = std::make_shared<Shared>();
   // The grace tasks end soon after their sets do; joined before returning, so that none is

@@ -15,6 +15,7 @@
 #include "korvel/core/validation.hpp"
 #include "korvel/platform/child_process.hpp"
 #include "korvel/platform/instance_lock.hpp"
+#include "korvel/server/engine/processes.hpp"
 #include "korvel/server/startup/command_line.hpp"
 #include "korvel/server/startup/run_server.hpp"
 #include "korvel/server/state/app_state.hpp"
@@ -112,6 +113,7 @@ int start(const StartOptions& options) {
   auto storage = component_storage::prepare_storage_layout(options.data_directory);
   if (!storage) return report(storage.error().code);
   if (options.disable_https) return disable_https(**storage);
+  engine::clear_engine_key_files(options.data_directory);
 
   auto state = state::build_app_state(std::move(*storage));
   if (!state) return report(state.error().code);

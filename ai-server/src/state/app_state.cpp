@@ -6,6 +6,7 @@
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/component_storage/installed_manifests.hpp"
 #include "korvel/server/engine/profiles_file.hpp"
+#include "korvel/server/files/loading.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/security/security_file.hpp"
 #include "korvel/server/state/operations_file.hpp"
@@ -58,10 +59,12 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
 
   auto pending = KORVEL_TRY(updates::read_pending_update(folder));
   records.maintenance = pending && pending->maintenance;
+  auto file_store = KORVEL_TRY(files::load_file_store(folder, clock));
 
   auto parts = std::make_shared<SharedParts>(std::move(storage), std::move(records), clock,
                                              std::move(hosts), pending.has_value());
   parts->outbound_client = std::move(*client);
+  parts->files = std::move(file_store);
   *parts->telemetry.lock() = load_resource_history(folder, base::unix_now(clock));
   return AppState(std::move(parts));
 }

@@ -12,6 +12,8 @@ SharedParts::SharedParts(std::shared_ptr<component_storage::StorageRecord> stora
                   [this] { return records.lock()->settings.diagnostic_logs; }),
       tls_state(storage->data_directory()),
       allowed_hosts(std::move(hosts)),
-      update_pending(pending) {}
+      update_pending(pending),
+      files(std::make_shared<files::FileStore>(storage->data_directory() / "user-files",
+                                               files::FileMaps{}, clock_ref)) {}
 
 }  // namespace korvel::server::state

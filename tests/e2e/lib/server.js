@@ -147,10 +147,11 @@ export class Server {
 
 // Starts a server and waits for its ready line. Options: dataDir (a fresh one by default),
 // port (by default candidates are tried until one turns out free), args (more arguments),
-// env.
-export async function startServer({ dataDir, port, args = [], env = process.env } = {}) {
+// env, wrap (a function of the data directory giving a command that runs the server program
+// given after it, say in a namespace of its own).
+export async function startServer({ dataDir, port, args = [], env = process.env, wrap } = {}) {
   for (let attempt = 1; ; attempt += 1) {
-    const started = await startOnce({ dataDir, port: port ?? candidatePort(), args, env });
+    const started = await startOnce({ dataDir, port: port ?? candidatePort(), args, env, wrap });
     if (started.server) return started.server;
     if (!started.taken || port !== undefined || attempt === 20) throw started.error;
   }
@@ -158,10 +159,11 @@ export async function startServer({ dataDir, port, args = [], env = process.env 
 
 // One start: { server } once ready, { error } when it ended before that (with `taken` set
 // when only its port was in the way).
-async function startOnce({ dataDir, port, args, env }) {
+async function startOnce({ dataDir, port, args, env, wrap }) {
   const ownsDir = dataDir === undefined;
   const dir = dataDir ?? tempDir();
-  const child = spawn(serverProgram, ['--data-dir', dir, '--port', String(port), ...args], {
+  const command = [...(wrap ? wrap(dir) : []), serverProgram, '--data-dir', dir, '--port', String(port), ...args];
+  const child = spawn(command[0], command.slice(1), {
     env,
     stdio: ['ignore', 'pipe', 'pipe'],
   });

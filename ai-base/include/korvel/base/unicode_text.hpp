@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 namespace korvel::base {
 
@@ -14,6 +15,10 @@ std::string_view trim_unicode_white_space(std::string_view text);
 
 // `text` without Unicode white space at its start; the end stays as it is.
 std::string_view trim_start_unicode_white_space(std::string_view text);
+
+// The words of `text`: the runs between Unicode white space, in order, none empty. A byte
+// sequence that is not well-formed UTF-8 counts as part of a word.
+std::vector<std::string_view> split_unicode_white_space(std::string_view text);
 
 // Unicode scalar values in `text` (exact for well-formed UTF-8; otherwise every byte that is
 // not a continuation byte counts one).

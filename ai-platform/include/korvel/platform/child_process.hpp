@@ -10,9 +10,10 @@
 // The layer owns the reaping of its children: the program must neither ignore SIGCHLD nor
 // reap with waitpid(-1).
 //
-// Threads: `pid`, `signal` and `signal_group` may be called from any thread, also while
-// `async_wait` runs. `async_wait` and each pipe take one operation at a time, like any
-// Asio object. Moving or releasing the handle must not overlap any other call on it.
+// Threads: `pid`, `signal`, `signal_group`, `signal_group_at_reap` and `try_wait` may be
+// called from any thread, also while `async_wait` runs. `async_wait` and each pipe take one
+// operation at a time, like any Asio object. Moving or releasing the handle must not overlap any
+// other call on it.
 #pragma once
 
 #include <sys/types.h>
@@ -93,12 +94,20 @@ class ChildProcess {
   // with ECANCELED when the wait is cancelled, "Process missing" when something else
   // reaped the child.
   boost::asio::awaitable<IoResult<ExitStatus>> async_wait();
+  // Whether the child has ended, reaping it when it has; never waits. None while it runs;
+  // "Process missing" when something else reaped it.
+  IoResult<std::optional<ExitStatus>> try_wait();
 
   // Signals the process itself through its pidfd; ESRCH once it has ended.
   IoResult<void> signal(int signal);
   // Signals the child's process group; only for a child that leads one (else EINVAL), and
   // only until the child is reaped (then ESRCH), so a reused id is never hit.
   IoResult<void> signal_group(int signal);
+  // From now on the child's group also gets `signal` right before the child is reaped (by
+  // any call here or by the release), while its id still cannot be reused: what the child
+  // started is not left behind, even when the child ended by itself. Only for a child that
+  // leads a group (else ignored).
+  void signal_group_at_reap(int signal);
 
   // The parent's ends of the pipes; null for a stream on the null device. They stay valid
   // when the handle is moved. Close the stdin pipe to give the child end of input.

@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 
+#include "korvel/base/unique_fd.hpp"
 #include "korvel/platform/io_error.hpp"
 
 namespace korvel::platform {
@@ -51,5 +52,16 @@ IoResult<std::string> read_file(const std::filesystem::path& path);
 // with read_up_to.
 IoResult<std::string> read_file_up_to(const std::filesystem::path& path, std::size_t limit,
                                       int extra_flags = 0);
+
+// The texts of open_regular_file_safely's refusals.
+inline constexpr std::string_view kFileUnsafe = "UPDATE_FILE_UNSAFE";
+inline constexpr std::string_view kFileLinked = "UPDATE_FILE_LINKED";
+
+// Opens `path` read-only (close-on-exec) without following a symbolic link at its end. The
+// file must be a regular file with exactly one link: a link, a folder, a device or a FIFO
+// gives IoErrorKind::other with kFileUnsafe, a file with more links kFileLinked (another name
+// could change it behind its owner's back). Other failures keep their errno (ENOENT for a
+// missing file). Never blocks on a FIFO.
+IoResult<base::UniqueFd> open_regular_file_safely(const std::filesystem::path& path);
 
 }  // namespace korvel::platform

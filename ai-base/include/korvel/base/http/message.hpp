@@ -43,6 +43,12 @@ class BodySource {
   // Error{"SERVER_BUSY", 503} when the server holds too many body bytes to keep it,
   // Error{"INVALID_REQUEST", 400} when the body is malformed, stalls or the peer is gone.
   virtual boost::asio::awaitable<Result<std::string>> read_all(std::uint64_t limit) = 0;
+  // Reads the body a piece at a time instead: the next bytes (valid until the next call), none
+  // at its end. The same limit and errors as read_all, but only one read buffer is held (and
+  // charged to the body memory) whatever the body's length. A body is read one way or the
+  // other, never both.
+  virtual boost::asio::awaitable<Result<std::optional<std::string_view>>> read_piece(
+      std::uint64_t limit) = 0;
 };
 
 class Request {
@@ -87,9 +93,13 @@ class Request {
   boost::asio::awaitable<Result<void>> read_body();
   // The body after a successful read_body (empty before).
   const std::string& body() const { return body_; }
+  // Reads the body piece by piece instead, for bodies too large to hold: the next bytes (valid
+  // until the next call), none at its end; an error ends the reading for good. A body already
+  // known comes as one piece. After it, read_body fails with Error{"INVALID_REQUEST", 400}.
+  boost::asio::awaitable<Result<std::optional<std::string_view>>> read_body_piece();
 
  private:
-  enum class BodyState { unread, read, failed };
+  enum class BodyState { unread, read, streaming, streamed, failed };
 
   Header header_;
   std::optional<boost::asio::ip::address> peer_;

@@ -124,6 +124,11 @@ struct ServeOptions {
   std::function<boost::asio::any_io_executor()> connection_executor = {};
 };
 
+// `limit` lowered to the milliseconds named by the environment variable `name` when it names a
+// lower positive whole number: how tests shorten a time limit without being able to raise it.
+std::chrono::steady_clock::duration lowered_by_environment(
+    std::chrono::steady_clock::duration limit, const char* name);
+
 // The default options, with the time limits lowered where the test variables
 // KORVEL_TEST_HEADER_TIMEOUT_MS, KORVEL_TEST_IDLE_TIMEOUT_MS and KORVEL_TEST_BODY_TIMEOUT_MS
 // say so (a value can only lower a limit; others are ignored).

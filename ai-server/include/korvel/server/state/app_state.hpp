@@ -11,11 +11,13 @@
 //   async primitives and may be used from any thread;
 // - `sessions`: administrator sessions and login attempts, behind the store's own mutex;
 // - `telemetry`, `resident_engine` and `generation`: plain mutexes, each held only while
-//   copying or folding in memory, never two at once;
+//   copying or folding in memory, never two at once (but `telemetry` inside `generation`);
+// - `engine`: the engine slot behind its awaitable lock, held for whole engine exchanges;
 // - `tls_state`: the stored HTTPS state, read again when its file changes;
+// - `files`: the user file store, behind its own lock (see files/store.hpp);
 // - `allowed_hosts`, `storage`, `clock` and `diagnostics` never change after start-up.
-// Lock order: the network configuration file lock before `records`; `records` before the
-// session store.
+// Lock order: the engine slot before `records`; the network configuration file lock before
+// `records`; `records` before the session store.
 #pragma once
 
 #include <atomic>
@@ -43,7 +45,9 @@
 #include "korvel/server/capability_knowledge/knowledge_entry.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/engine/engine_slot.hpp"
 #include "korvel/server/engine/profile.hpp"
+#include "korvel/server/files/store.hpp"
 #include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/security/session_store.hpp"
@@ -130,9 +134,13 @@ struct SharedParts {
   // The resource history, loaded by build_app_state; the sampler, the engine metrics poller
   // and the history route hold its lock only for in-memory work.
   Guarded<Telemetry> telemetry;
+  // The user file store: an empty one over `user-files` until build_app_state loads it.
+  std::shared_ptr<files::FileStore> files;
   // Written by the engine code; read by the hardware and generation routes.
   Guarded<base::json::JsonValue> resident_engine;  // null while no engine is loaded
   Guarded<GenerationSample> generation;
+  // The single engine slot; taken before `records` by whoever takes both.
+  engine::EngineSlotLock engine;
   // The machine's hardware sample, taken on the blocking pool. Tests replace it before the
   // state is shared.
   std::function<base::json::JsonValue()> hardware_snapshot = &platform::hardware_snapshot;
@@ -153,8 +161,8 @@ class AppState {
 
 // Loads the record files of the data directory into a new state, in the start-up order
 // (settings, security, profiles, installed components, default model, jobs, allowed hosts,
-// operations, pending update, resource history). The first failure is returned; files already
-// written stay.
+// operations, pending update, resource history, user files). The first failure is returned;
+// files already written stay.
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
                                        const base::Clock& clock = base::SystemClock::instance());
 

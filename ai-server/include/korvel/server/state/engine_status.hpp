@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -18,6 +19,7 @@ struct GenerationSample {
   double rate = 0.0;      // tokens per second
   std::optional<std::chrono::steady_clock::time_point> updated_at;  // of the last measurement
   std::optional<std::string> phase;  // "prompt_processing" or "generation"
+  std::uint64_t measurement = 0;     // number of the latest measurement; one more at each start
 };
 
 }  // namespace korvel::server::state
