@@ -8,9 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "korvel/base/crypto/base64.hpp"
 #include "korvel/base/crypto/base64url.hpp"
 #include "korvel/base/crypto/constant_time.hpp"
 #include "korvel/base/crypto/digest.hpp"
+#include "korvel/base/crypto/ed25519.hpp"
 #include "korvel/base/crypto/random.hpp"
 
 namespace crypto = korvel::base::crypto;
@@ -103,6 +105,58 @@ TEST(Base64url, Rfc4648VectorsWithoutPadding) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(crypto::base64url_encode(bytes_of(c.input)), c.encoded);
+}
+
+TEST(Base64, Rfc4648Vectors) {
+  const struct {
+    std::string_view input;
+    std::string_view encoded;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(crypto::base64_encode(c.input), c.encoded);
+    EXPECT_EQ(crypto::decode_base64_canonical(c.encoded), std::string(c.input)) << c.encoded;
+  }
+}
+
+// RFC 8032 section 7.1, tests 1 and 2; then the same signatures broken in turn.
+TEST(Ed25519, Rfc8032VectorsAndTheirForgeries) {
+  const std::string key1 =
+      hex_decode("d75a980182b10ab7d54bfed3c964073a0ee172f3daa62325af021a68f707511a");
+  const std::string sig1 = hex_decode(
+      "e5564300c360ac729086e2cc806e828a84877f1eb8e5d974d873e065224901555fb8821590a33bacc61e39701cf9"
+      "b46bd25bf5f0595bbe24655141438e7a100b");
+  const std::string key2 =
+      hex_decode("3d4017c3e843895a92b70aa74d1b7ebc9c982ccf2ec4968cc0cd55f12af4660c");
+  const std::string sig2 = hex_decode(
+      "92a009a9f0d4cab8720e820b5f642540a2b27b5416503f8fb3762223ebdb69da085ac1e43e15996e458f3613d0f1"
+      "1d8c387b2eaeb4302aeeb00d291612bb0c00");
+  EXPECT_TRUE(crypto::ed25519_verify(key1, "", sig1));
+  EXPECT_TRUE(crypto::ed25519_verify(key2, "\x72", sig2));
+
+  std::string flipped = sig2;
+  flipped[10] = static_cast<char>(flipped[10] ^ 1);
+  const struct {
+    std::string key, message, signature;
+  } refused[] = {
+      {key2, "\x73", sig2},                     // another message
+      {key2, "\x72\n", sig2},                   // one byte added
+      {key1, "\x72", sig2},                     // another key
+      {key2, "\x72", flipped},                  // a changed signature
+      {key2, "\x72", sig2.substr(0, 63)},       // short signature
+      {key2.substr(0, 31), "\x72", sig2},       // short key
+      {std::string(32, '\xff'), "\x72", sig2},  // not a point
+  };
+  for (const auto& r : refused)
+    EXPECT_FALSE(crypto::ed25519_verify(r.key, r.message, r.signature));
 }
 
 // RFC 4648 vectors, and every way a text can differ from the canonical encoding.

@@ -15,12 +15,17 @@ base::Result<json::JsonValue> parse_capability_json(std::string_view bytes,
   return std::move(*value);
 }
 
-std::span<const json::JsonValue> member_array(const json::JsonValue& value, std::string_view name) {
+JsonList elements_of(const json::JsonValue& value) {
+  if (!value.is_array()) return {};
+  const auto& elements = value.get_ref<const json::JsonValue::array_t&>();
+  return {elements.data(), elements.size()};
+}
+
+JsonList member_array(const json::JsonValue& value, std::string_view name) {
   if (!value.is_object()) return {};
   const auto it = value.find(name);
-  if (it == value.end() || !it->is_array()) return {};
-  const auto& elements = it->get_ref<const json::JsonValue::array_t&>();
-  return {elements.data(), elements.size()};
+  if (it == value.end()) return {};
+  return elements_of(*it);
 }
 
 std::unexpected<base::Error> invalid_capability_knowledge_error() {

@@ -18,6 +18,12 @@ namespace korvel::server::capability_knowledge {
 base::Result<base::json::JsonValue> parse_capability_json(std::string_view bytes,
                                                           std::size_t max_length);
 
+// The elements of an array held elsewhere.
+using JsonList = std::span<const base::json::JsonValue>;
+
+// The elements of `value` when it is an array; empty otherwise.
+JsonList elements_of(const base::json::JsonValue& value);
+
 // The elements of member `name` when `value` is an object and that member an array; empty
 // otherwise (not an object, no such member, or not an array).
 std::span<const base::json::JsonValue> member_array(const base::json::JsonValue& value,

@@ -43,6 +43,7 @@
 #include "korvel/base/http/client.hpp"
 #include "korvel/core/settings.hpp"
 #include "korvel/platform/hardware/snapshot.hpp"
+#include "korvel/server/capability_knowledge/knowledge_entry.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
@@ -70,6 +71,8 @@ struct StateRecords {
   std::optional<catalog::Catalog> catalog;
   std::optional<std::string> catalog_error;
   engine::Profiles profiles;
+  // Verified capability knowledge by installed model offer id.
+  capability_knowledge::KnowledgeMap knowledge;
   Operations operations;
   bool maintenance = false;
   bool storage_busy = false;
