@@ -349,7 +349,6 @@ TEST(EngineProtocol, CountsAndTheContext) {
 
 // A translated Responses request that asks for automatic sizing: the engine is started again
 // with the context the prompt needs (3000 + 1024 + 128 rounded up to 4608) before the job runs.
-// The Responses shaping itself is not in this build and refuses the reply.
 TEST(EngineProtocol, AutomaticContext) {
   InstalledOptions options;
   options.context = 32768;
@@ -360,7 +359,9 @@ TEST(EngineProtocol, AutomaticContext) {
   JsonValue request = hello;
   request["_korvel_responses"]["auto_context"] = true;
 
-  EXPECT_EQ(e.exchange(request), base::fail("UNSUPPORTED_API", 400));
+  const auto answered = e.exchange(request);
+  ASSERT_TRUE(answered) << answered.error().code;
+  EXPECT_EQ((*answered)["object"], "response");
   EXPECT_EQ(e.job().metadata.execution->context, 4608u);
   std::vector<std::string> contexts;
   for (const JsonValue& entry : e.f.logged("argv")) {
