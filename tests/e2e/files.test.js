@@ -189,13 +189,14 @@ test('an expired file is swept by the cleanup task', { timeout: 180000 }, async 
     join(folder, 'record.json'),
     JSON.stringify({
       id, owner: 'key:k', filename: 'a.txt', bytes: 9, sha256: 'a'.repeat(64),
-      created_at: now - 10, expires_at: now + 5, deleted: false,
+      created_at: now - 10, expires_at: now + 30, deleted: false,
     }),
   );
   const server = await startServer({ dataDir });
   t.after(() => server.stop());
   assert.deepEqual(userFiles(server), [id]);
-  // The first round starts 60 seconds after the task did.
+  // Not yet expired while the server starts, however slowly; the first round starts 60
+  // seconds after the task did, by when it has.
   await waitUntil(() => userFiles(server).length === 0, () => 'the sweep of the expired file', 120000);
 });
 
