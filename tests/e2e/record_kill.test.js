@@ -60,8 +60,11 @@ test('a kill during key creations leaves no temporaries and loses no answered ke
 
   const second = await startServer({ dataDir: dir });
   t.after(() => second.stop());
-  assert.deepEqual(temporaries(dir), ['.tmp-notes']);
   const listed = await (await fetch(`${second.base}/api/v1/clients`)).json();
   const ids = new Set(listed.data.map((client) => client.id));
   for (const id of answered) assert.ok(ids.has(id), `answered key ${id} is missing`);
+  // Looked at once the server has stopped: while it runs, its job runner's own writes of
+  // jobs.json have their copies in flight.
+  assert.equal((await second.stop()).code, 0);
+  assert.deepEqual(temporaries(dir), ['.tmp-notes']);
 });
