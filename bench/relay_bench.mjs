@@ -153,15 +153,15 @@ const cases = {
 };
 
 async function bench(name) {
-  const spec = cases[name];
+  const chosen = cases[name];
   const key = token();
   const admin = token();
   const dataDir = securedDataDir([{ key, scopes: ['inference'] }, { key: admin, scopes: ['admin'] }]);
   const profile = {
-    revision: 1, engine: spec.install.engineId ?? 'standin-engine', backend: 'cpu', device: null,
+    revision: 1, engine: chosen.install.engineId ?? 'standin-engine', backend: 'cpu', device: null,
     gpu_layers: 0, context: 4096, threads: 2, batch: 512,
   };
-  installModel(dataDir, { profile, ...spec.install });
+  installModel(dataDir, { profile, ...chosen.install });
   const server = await startServer({ dataDir });
   try {
     // Finished streams keep their results for a while: room for every round's (the default
@@ -171,7 +171,7 @@ async function bench(name) {
     const settings = await (await fetch(settingsUrl, { headers })).json();
     const saved = await fetch(settingsUrl, { method: 'PUT', headers, body: JSON.stringify({ ...settings, max_memory_bytes: 2 ** 30 }) });
     if (saved.status !== 200) throw new Error(`settings answered ${saved.status}: ${await saved.text()}`);
-    const body = { ...spec.body, stream: true, messages: [{ role: 'user', content: 'Tell me a long story.' }] };
+    const body = { ...chosen.body, stream: true, messages: [{ role: 'user', content: 'Tell me a long story.' }] };
     let relayedTokens = 0;
     let relayedTicks = 0;
     const relayed = async (work) => {
@@ -205,7 +205,7 @@ async function bench(name) {
     const concurrentMs = Number(process.hrtime.bigint() - concurrentStart) / 1e6;
     if (findEngine(server.child.pid).pid !== engine.pid) console.log('(the engine was restarted during the run)');
 
-    console.log(`\n${spec.label}: ${rounds} rounds per path, load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
+    console.log(`\n${chosen.label}: ${rounds} rounds per path, load average ${loadavg().map((l) => l.toFixed(2)).join(' ')}`);
     const tokens = (list) => [...new Set(list.map((s) => s.tokens))].join('/');
     console.log(`tokens per stream: direct ${tokens(direct)}, through the server ${tokens(through)}`);
     console.log(`${''.padEnd(26)}${'direct'.padStart(10)}${'server'.padStart(10)}${'ratio'.padStart(10)}`);

@@ -77,7 +77,7 @@ TEST(Base64urlDecode, EveryByteValueRoundTrips) {
   }
 }
 
-// Test case 16 of the GCM specification: AES-256, 96-bit nonce, associated data.
+// A published known-answer vector for AES-256-GCM: 96-bit nonce, associated data.
 TEST(AesGcm, KnownAnswer) {
   const crypto::AesGcmKey key(
       array_of<32>(hex_decode("feffe9928665731c6d6a8f9467308308feffe9928665731c6d6a8f9467308308")));
