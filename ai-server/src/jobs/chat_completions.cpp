@@ -44,9 +44,7 @@ class ChatCompletionSource final : public EventSource {
   // One look at the job under the lock: the new chunks, and the end when it has ended.
   // Closing frames are queued as texts, chunks as the objects they are.
   void round() {
-    std::optional<JobProgress> progress = follower_.read([this](const Job* job) {
-      return job == nullptr ? std::nullopt : std::optional(job_progress(*job, sent_));
-    });
+    std::optional<JobProgress> progress = read_progress(follower_, sent_);
     if (!progress) {
       pending_.emplace_back(error_frame_data("UNKNOWN_JOB"));
       ended_ = true;

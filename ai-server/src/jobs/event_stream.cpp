@@ -54,9 +54,7 @@ class JobEventSource final : public EventSource {
 
  private:
   void round() {
-    std::optional<JobProgress> progress = follower_.read([this](const Job* job) {
-      return job == nullptr ? std::nullopt : std::optional(job_progress(*job, sent_));
-    });
+    std::optional<JobProgress> progress = read_progress(follower_, sent_);
     if (!progress) {
       ended_ = true;  // the job left the table: no "end"
       return;

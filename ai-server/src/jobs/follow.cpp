@@ -19,4 +19,10 @@ JobProgress job_progress(const Job& job, std::uint64_t from) {
   return progress;
 }
 
+std::optional<JobProgress> read_progress(JobFollower& follower, std::uint64_t from) {
+  return follower.read([from](const Job* job) {
+    return job == nullptr ? std::nullopt : std::optional(job_progress(*job, from));
+  });
+}
+
 }  // namespace korvel::server::jobs

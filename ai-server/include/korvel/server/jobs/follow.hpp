@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -61,5 +62,8 @@ struct JobProgress {
   std::vector<base::json::JsonValue> events;
 };
 JobProgress job_progress(const Job& job, std::uint64_t from);
+// The followed job's progress from `from` on, read through the follower; none once the job
+// has left the table.
+std::optional<JobProgress> read_progress(JobFollower& follower, std::uint64_t from);
 
 }  // namespace korvel::server::jobs
