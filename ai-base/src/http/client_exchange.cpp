@@ -118,6 +118,9 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
     if (connect_error == beast::error::timeout) co_return fail("CONNECT_TIMEOUT");
     co_return fail("CONNECT_FAILED");
   }
+  // The request goes out in pieces (header, body): none waits for the peer's ACK of another.
+  boost::system::error_code ignored;
+  lowest().socket().set_option(asio::ip::tcp::no_delay(true), ignored);
   if (deadline_)
     lowest().expires_at(*deadline_);
   else

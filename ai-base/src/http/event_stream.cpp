@@ -30,18 +30,33 @@ class EventStreamBody final : public StreamBody {
         last_sent_(clock.monotonic_now()) {}
 
   boost::asio::awaitable<std::optional<std::string>> next() override {
+    if (failed_) throw_unframeable();
+    if (ended_) co_return std::nullopt;
     for (;;) {
-      EventSource::Poll polled = source_->poll();
-      if (polled.kind == EventSource::Poll::Kind::end) co_return std::nullopt;
-      if (polled.kind == EventSource::Poll::Kind::event) {
+      // Every frame ready now goes out in one chunk: one write for what piled up while the
+      // connection was busy, in the order the source gave it.
+      std::string batch;
+      while (batch.size() < kBatchBytes) {
+        EventSource::Poll polled = source_->poll();
+        if (polled.kind == EventSource::Poll::Kind::nothing_yet) break;
+        if (polled.kind == EventSource::Poll::Kind::end) {
+          ended_ = true;
+          break;
+        }
         auto frame = event_frame(polled.event);
         if (!frame) {
-          throw boost::system::system_error(
-              make_error_code(boost::system::errc::illegal_byte_sequence));
+          // The frames before it still go out; the stream is cut after them.
+          failed_ = true;
+          break;
         }
-        last_sent_ = clock_.monotonic_now();
-        co_return std::move(*frame);
+        batch.append(*frame);
       }
+      if (!batch.empty()) {
+        last_sent_ = clock_.monotonic_now();
+        co_return batch;
+      }
+      if (failed_) throw_unframeable();
+      if (ended_) co_return std::nullopt;
       const auto due = last_sent_ + keep_alive_;
       if (clock_.monotonic_now() < due) {
         auto woken = co_await (source_->wait() || clock_.sleep_until(due));
@@ -53,10 +68,20 @@ class EventStreamBody final : public StreamBody {
   }
 
  private:
+  // Past this size a batch goes out and the rest waits for the next chunk, so a source
+  // with much ready (a resumed stream) is still held back by a slow reader.
+  static constexpr std::size_t kBatchBytes = 64 * 1024;
+
+  [[noreturn]] static void throw_unframeable() {
+    throw boost::system::system_error(make_error_code(boost::system::errc::illegal_byte_sequence));
+  }
+
   std::unique_ptr<EventSource> source_;
   const Clock& clock_;
   std::chrono::steady_clock::duration keep_alive_;
   std::chrono::steady_clock::time_point last_sent_;
+  bool ended_ = false;
+  bool failed_ = false;
 };
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "korvel/base/blocking.hpp"
@@ -22,6 +23,7 @@ namespace korvel::server::engine {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 namespace beast_http = boost::beast::http;
 using base::json::JsonValue;
 
@@ -55,16 +57,26 @@ void restore_phase(const state::AppState& state, std::string_view id, std::strin
   if (found != records->operations.end()) found->second.phase = std::move(phase);
 }
 
-// The job becomes running with its execution facts; jobs.json is written under the lock.
-base::Result<void> mark_running(const state::AppState& state, std::string_view id,
-                                const jobs::Execution& execution) {
+// The job becomes running with its execution facts; the table is taken under the lock for a
+// write that may come after it.
+jobs::StagedJobs mark_running(const state::AppState& state, std::string_view id,
+                              const jobs::Execution& execution) {
   auto records = state->records.lock();
   if (jobs::Job* job = jobs::find_job(records->jobs, id)) {
     job->metadata.status = jobs::JobStatus::running;
     job->metadata.execution = execution;
     jobs::announce_job_change(*job);
   }
-  return jobs::write_jobs(state.data_directory(), records->jobs);
+  return jobs::stage_jobs(state.data_directory(), records->jobs);
+}
+
+asio::awaitable<base::Result<void>> store_staged(jobs::StagedJobs staged) {
+  try {
+    co_return co_await base::run_blocking(base::blocking_pool(),
+                                          [&] { return jobs::write_staged_jobs(staged); });
+  } catch (const std::exception&) {
+  }
+  co_return base::fail("STORAGE_UNAVAILABLE", 500);
 }
 
 // The data of one event: its payloads joined with "\n".
@@ -78,8 +90,57 @@ std::string event_data(std::string_view event) {
   return data;
 }
 
-// Reads a streamed chat answer as its bytes arrive, storing each event in the job before the
-// next is taken out.
+// Stores events in the job under one lock and wakes its followers once.
+void store_events(const state::AppState& state, std::string_view job_id,
+                  std::vector<JsonValue>& events) {
+  if (events.empty()) return;
+  {
+    auto records = state->records.lock();
+    if (jobs::Job* job = jobs::find_job(records->jobs, job_id)) {
+      job->events.insert(job->events.end(), std::make_move_iterator(events.begin()),
+                         std::make_move_iterator(events.end()));
+      // Streams following the job take the new events now, not at their next poll.
+      jobs::announce_job_change(*job);
+    }
+  }
+  events.clear();
+}
+
+// One piece of the engine's stream: its complete events taken out of the splitter into
+// `ready`, in order. True once "[DONE]" came.
+base::Result<bool> take_events(EventSplitter& splitter,
+                               std::optional<responses::StreamConverter>& converter,
+                               std::uint64_t& stored, std::vector<JsonValue>& ready,
+                               JsonValue& chunks) {
+  for (;;) {
+    const auto event = KORVEL_TRY(splitter.next());
+    if (!event) return false;
+    if (!base::is_valid_utf8(*event)) return base::fail("INVALID_ENGINE_STREAM", 503);
+    const std::string data = event_data(*event);
+    if (data.empty()) continue;
+    if (data == "[DONE]") return true;
+    auto value = base::json::read_json_bytes<JsonValue>(data);
+    if (!value) return base::fail("INVALID_ENGINE_STREAM", 503);
+    if (value->is_object() && value->contains("error"))
+      return base::fail("ENGINE_STREAM_FAILED", 503);
+    std::vector<JsonValue> events;
+    if (converter) {
+      events = KORVEL_TRY(responses::convert_stream_chunk(*converter, *value));
+    } else {
+      events.push_back(*value);
+    }
+    for (const JsonValue& event_value : events)
+      stored = jobs::saturating_add(stored, jobs::value_size(event_value));
+    if (stored > chat_reply_limit) return base::fail("RESULT_TOO_LARGE", 503);
+    ready.insert(ready.end(), std::make_move_iterator(events.begin()),
+                 std::make_move_iterator(events.end()));
+    if (!converter) chunks.push_back(std::move(*value));
+  }
+}
+
+// Reads a streamed chat answer as its bytes arrive. The events of each piece that arrived
+// are stored in the job together, before the next piece is awaited; those before a fault
+// are stored too, as they were already complete.
 asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& answer,
                                                      const state::AppState& state,
                                                      std::string_view job_id, bool responses) {
@@ -90,6 +151,7 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
   std::uint64_t stored = 0;
   bool done = false;
   JsonValue chunks = JsonValue::array();
+  std::vector<JsonValue> ready;
 
   while (!done) {
     auto piece = co_await answer.next();
@@ -98,41 +160,10 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
     received = jobs::saturating_add(received, (*piece)->size());
     if (received > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
     splitter.append(**piece);
-
-    for (;;) {
-      KORVEL_CO_TRY_AWAIT(const auto event, splitter.next());
-      if (!event) break;
-      if (!base::is_valid_utf8(*event)) co_return base::fail("INVALID_ENGINE_STREAM", 503);
-      const std::string data = event_data(*event);
-      if (data.empty()) continue;
-      if (data == "[DONE]") {
-        done = true;
-        break;
-      }
-      auto value = base::json::read_json_bytes<JsonValue>(data);
-      if (!value) co_return base::fail("INVALID_ENGINE_STREAM", 503);
-      if (value->is_object() && value->contains("error"))
-        co_return base::fail("ENGINE_STREAM_FAILED", 503);
-      std::vector<JsonValue> events;
-      if (converter) {
-        KORVEL_CO_TRY_AWAIT(events, responses::convert_stream_chunk(*converter, *value));
-      } else {
-        events.push_back(*value);
-      }
-      for (const JsonValue& event_value : events)
-        stored = jobs::saturating_add(stored, jobs::value_size(event_value));
-      if (stored > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
-      {
-        auto records = state->records.lock();
-        if (jobs::Job* job = jobs::find_job(records->jobs, job_id); job && !events.empty()) {
-          job->events.insert(job->events.end(), std::make_move_iterator(events.begin()),
-                             std::make_move_iterator(events.end()));
-          // Streams following the job take the new events now, not at their next poll.
-          jobs::announce_job_change(*job);
-        }
-      }
-      if (!converter) chunks.push_back(std::move(*value));
-    }
+    const auto taken = take_events(splitter, converter, stored, ready, chunks);
+    store_events(state, job_id, ready);
+    if (!taken) co_return std::unexpected(taken.error());
+    done = *taken;
   }
   if (!done) co_return base::fail("ENGINE_STREAM_INTERRUPTED", 503);
 
@@ -225,16 +256,18 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   execution.profile_revision = target.profile.revision;
   execution.context = launch.profile.context;
   execution.observed_at = base::unix_now(clock);
-  base::Result<void> marked = base::fail("STORAGE_UNAVAILABLE", 500);
+  std::optional<jobs::StagedJobs> staged;
   try {
-    marked = co_await base::run_blocking(base::blocking_pool(),
+    staged = co_await base::run_blocking(base::blocking_pool(),
                                          [&] { return mark_running(state, job_id, execution); });
   } catch (const std::exception&) {
   }
-  if (!marked) co_return std::unexpected(marked.error());
+  if (!staged) co_return base::fail("STORAGE_UNAVAILABLE", 500);
   slot.last_use = clock.monotonic_now();
 
   const std::uint64_t context = launch.profile.context;
+  const bool generates = kind != "count" && needed <= context;
+  if (!generates) KORVEL_CO_CHECK(co_await store_staged(std::move(*staged)));
   if (kind == "count") {
     const bool exact = capability_knowledge::request_matches_tested_profile(target, request);
     if (responses && !exact) co_return base::fail("COUNT_UNQUALIFIED", 400);
@@ -257,8 +290,13 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   // Named: GCC 12 destroys temporaries inside a co_await operand twice.
   EngineCall call{beast_http::verb::post, "/v1/chat/completions",
                   base::json::write_json_compact(body), std::nullopt};
-  KORVEL_CO_TRY_AWAIT(auto answer,
-                      co_await engine_request(state, slot.base_url, slot.api_key, std::move(call)));
+  // The running record is written while the engine starts on the answer: nothing of the
+  // answer is stored in the job, so nothing reaches a client, before that write is done.
+  auto storing = store_staged(std::move(*staged));
+  auto asking = engine_request(state, slot.base_url, slot.api_key, std::move(call));
+  auto [stored, asked] = co_await (std::move(storing) && std::move(asking));
+  KORVEL_CO_CHECK(std::move(stored));
+  KORVEL_CO_TRY_AWAIT(auto answer, std::move(asked));
   KORVEL_CO_TRY(check_engine_status(answer.status()));
 
   JsonValue reply;

@@ -23,49 +23,44 @@ std::string error_frame_data(std::string_view code) {
 class ChatCompletionSource final : public EventSource {
  public:
   ChatCompletionSource(state::AppState state, std::string id)
-      : follower_(std::move(state), std::move(id)) {}
+      : reader_(std::move(state), std::move(id), 0) {}
 
   Poll poll() override {
     if (pending_.empty() && !ended_ && !round_done_) round();
     if (pending_.empty()) return ended_ ? Poll::finished() : Poll::later();
-    // Chunks are written out one at a time, as the connection takes them.
-    JsonValue next = std::move(pending_.front());
+    std::string next = std::move(pending_.front());
     pending_.pop_front();
-    if (next.is_string()) return Poll::ready({"", "", next.get<std::string>()});
-    return Poll::ready({"", "", base::json::write_json_compact(next)});
+    return Poll::ready({"", "", std::move(next)});
   }
 
   boost::asio::awaitable<void> wait() override {
-    co_await follower_.wait(chat_poll_period);
+    co_await reader_.wait(chat_poll_period);
     round_done_ = false;
   }
 
  private:
   // One look at the job under the lock: the new chunks, and the end when it has ended.
-  // Closing frames are queued as texts, chunks as the objects they are.
   void round() {
-    std::optional<JobProgress> progress = read_progress(follower_, sent_);
-    if (!progress) {
-      pending_.emplace_back(error_frame_data("UNKNOWN_JOB"));
+    JobNews news = reader_.read();
+    if (!news.found) {
+      pending_.push_back(error_frame_data("UNKNOWN_JOB"));
       ended_ = true;
       return;
     }
-    sent_ += progress->events.size();
-    for (JsonValue& event : progress->events)
+    for (std::string& event : news.events)
       pending_.push_back(std::move(event));
-    if (is_active(progress->metadata.status)) {
+    const Metadata& record = reader_.record();
+    if (is_active(record.status)) {
       round_done_ = true;
       return;
     }
-    if (progress->metadata.error)
-      pending_.emplace_back(error_frame_data(*progress->metadata.error));
+    if (record.error) pending_.push_back(error_frame_data(*record.error));
     pending_.emplace_back("[DONE]");
     ended_ = true;
   }
 
-  JobFollower follower_;
-  std::uint64_t sent_ = 0;
-  std::deque<JsonValue> pending_;
+  JobReader reader_;
+  std::deque<std::string> pending_;
   bool round_done_ = false;
   bool ended_ = false;
 };

@@ -16,14 +16,13 @@ using base::http::EventSource;
 using base::http::ServerEvent;
 using base::json::JsonValue;
 
-// What a round found to send, in order; job events are written out only when their turn
-// comes, so a slow reader holds copies, not frames.
+// What a round found to send, in order.
 struct StateEvent {
   std::string data;
 };
 struct ContentEvent {
   std::uint64_t number;
-  JsonValue event;
+  std::string data;
 };
 struct EndEvent {};
 using Pending = std::variant<StateEvent, ContentEvent, EndEvent>;
@@ -31,7 +30,7 @@ using Pending = std::variant<StateEvent, ContentEvent, EndEvent>;
 class JobEventSource final : public EventSource {
  public:
   JobEventSource(state::AppState state, std::string id, std::uint64_t sent)
-      : follower_(std::move(state), std::move(id)), sent_(sent) {}
+      : reader_(std::move(state), std::move(id), sent), sent_(sent) {}
 
   Poll poll() override {
     if (pending_.empty() && !ended_ && !round_done_) round();
@@ -40,33 +39,33 @@ class JobEventSource final : public EventSource {
     pending_.pop_front();
     if (auto* state = std::get_if<StateEvent>(&next))
       return Poll::ready({"state", "", std::move(state->data)});
-    if (auto* content = std::get_if<ContentEvent>(&next)) {
-      return Poll::ready({"content", std::to_string(content->number),
-                          base::json::write_json_compact(content->event)});
-    }
+    if (auto* content = std::get_if<ContentEvent>(&next))
+      return Poll::ready({"content", std::to_string(content->number), std::move(content->data)});
     return Poll::ready({"end", "", "{}"});
   }
 
   boost::asio::awaitable<void> wait() override {
-    co_await follower_.wait(job_events_period);
+    co_await reader_.wait(job_events_period);
     round_done_ = false;
   }
 
  private:
   void round() {
-    std::optional<JobProgress> progress = read_progress(follower_, sent_);
-    if (!progress) {
+    JobNews news = reader_.read();
+    if (!news.found) {
       ended_ = true;  // the job left the table: no "end"
       return;
     }
-    std::string record = base::json::write_json_compact(progress->metadata);
-    if (record != last_state_) {
-      last_state_ = record;
-      pending_.push_back(StateEvent{std::move(record)});
+    if (news.record_changed) {
+      std::string record = base::json::write_json_compact(reader_.record());
+      if (record != last_state_) {
+        last_state_ = record;
+        pending_.push_back(StateEvent{std::move(record)});
+      }
     }
-    for (JsonValue& event : progress->events)
+    for (std::string& event : news.events)
       pending_.push_back(ContentEvent{++sent_, std::move(event)});
-    if (is_active(progress->metadata.status)) {
+    if (is_active(reader_.record().status)) {
       round_done_ = true;  // the next round waits for a change or the period
     } else {
       pending_.push_back(EndEvent{});
@@ -74,7 +73,7 @@ class JobEventSource final : public EventSource {
     }
   }
 
-  JobFollower follower_;
+  JobReader reader_;
   std::uint64_t sent_;
   std::string last_state_;
   std::deque<Pending> pending_;

@@ -1,18 +1,59 @@
 #include "korvel/server/jobs/jobs_file.hpp"
 
+#include <map>
+#include <memory>
+#include <mutex>
+
 #include "korvel/server/jobs/restart.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::jobs {
 
-base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {
+namespace {
+
+// The order of the writes of one file.
+struct WriteOrder {
+  std::mutex staging;  // numbers the tables
+  std::uint64_t staged = 0;
+  std::mutex writing;  // one write of the file at a time
+  std::uint64_t written = 0;
+};
+
+WriteOrder& write_order(const std::filesystem::path& data_directory) {
+  // One per data directory for the life of the process: the order belongs to the file.
+  static std::mutex mutex;
+  static std::map<std::filesystem::path, std::unique_ptr<WriteOrder>> orders;
+  std::lock_guard lock(mutex);
+  auto& order = orders[data_directory.lexically_normal()];
+  if (!order) order = std::make_unique<WriteOrder>();
+  return *order;
+}
+
+}  // namespace
+
+StagedJobs stage_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {
   // Written straight from the table: a copy of every record per write would double the cost.
   base::json::TextWriter out(base::json::Layout::pretty);
   out.begin_array();
   for (const Job& job : jobs)
     base::json::Codec<Metadata>::write(out, job.metadata);
   out.end_array();
-  return storage::write_record_bytes(data_directory, jobs_file, out.take());
+  WriteOrder& order = write_order(data_directory);
+  std::lock_guard lock(order.staging);
+  return StagedJobs{data_directory, ++order.staged, out.take()};
+}
+
+base::Result<void> write_staged_jobs(const StagedJobs& staged) {
+  WriteOrder& order = write_order(staged.data_directory);
+  std::lock_guard lock(order.writing);
+  if (staged.number <= order.written) return {};
+  KORVEL_TRY(storage::write_record_bytes(staged.data_directory, jobs_file, staged.bytes));
+  order.written = staged.number;
+  return {};
+}
+
+base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {
+  return write_staged_jobs(stage_jobs(data_directory, jobs));
 }
 
 base::Result<std::vector<Metadata>> load_jobs(const std::filesystem::path& data_directory,

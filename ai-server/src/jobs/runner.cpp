@@ -1,6 +1,7 @@
 #include "korvel/server/jobs/runner.hpp"
 
 #include <algorithm>
+#include <array>
 #include <iostream>
 #include <utility>
 #include <variant>
@@ -40,10 +41,42 @@ void log_event(const state::AppState& state, std::string_view event,
   storage::write_diagnostic_log(state->diagnostics, event, model, engine, code);
 }
 
-// One pass's locked section: tidy, pick and write the table.
+// What a pass may change of the table, counted: equal counts before and after a pass (the
+// pick aside) mean the pick was its only change.
+struct TableCounts {
+  std::size_t jobs = 0;
+  std::array<std::size_t, 6> statuses{};
+  std::size_t results = 0;
+  std::size_t unavailable = 0;
+
+  friend bool operator==(const TableCounts&, const TableCounts&) = default;
+};
+
+TableCounts count_table(const JobTable& jobs) {
+  TableCounts counts;
+  counts.jobs = jobs.size();
+  for (const Job& job : jobs) {
+    const auto status = static_cast<std::size_t>(job.metadata.status);
+    if (status < counts.statuses.size()) ++counts.statuses[status];
+    if (job.result) ++counts.results;
+    if (job.metadata.result_unavailable) ++counts.unavailable;
+  }
+  return counts;
+}
+
+// One pass's locked section: tidy, pick and write the table. A pick that changed nothing else
+// is not written on its own: the job's next change (running, or its outcome when it ends
+// before) writes the table with it, so the pick costs the run no disk sync of its own, and a
+// start after a crash marks the job "SERVER_RESTARTED" either way.
 std::optional<PickedJob> pass(const state::AppState& state) {
   auto records = state->records.lock();
+  TableCounts expected = count_table(records->jobs);
   auto picked = tidy_and_pick(*records, base::unix_now(state->clock));
+  if (picked) {
+    --expected.statuses[static_cast<std::size_t>(JobStatus::queued)];
+    ++expected.statuses[static_cast<std::size_t>(JobStatus::loading)];
+    if (count_table(records->jobs) == expected) return picked;
+  }
   persist_or_stop(state, records->jobs);
   return picked;
 }

@@ -2,9 +2,10 @@
 // source and keeps the connection alive while the source has nothing to say.
 //
 // An `EventSource` is owned by its answer and used by the one connection task that writes
-// it. The answer asks the source for what is ready (`poll`), writes it as one chunk, and asks
-// again only once the connection has taken that chunk, so a slow reader holds back the
-// source instead of piling up frames; a client that has gone is noticed at the next write.
+// it. The answer asks the source for everything that is ready (`poll` until it has nothing,
+// up to a bounded batch), writes those frames in order as one chunk, and asks again only once
+// the connection has taken that chunk, so a slow reader holds back the source instead of
+// piling up frames; a client that has gone is noticed at the next write.
 // When the source has nothing ready, the answer waits for the source (`wait`) or for the
 // keep-alive time, whichever comes first, and sends the comment ":\n\n" when the keep-alive
 // time has passed without any frame.
@@ -59,7 +60,8 @@ class EventSource {
 };
 
 // 200 with content type "text/event-stream", cache control "no-cache" and the body pulled
-// from `source`. A frame that `event_frame` refuses cuts the stream without its last chunk.
+// from `source`. A frame that `event_frame` refuses cuts the stream without its last chunk
+// (the frames before it are still sent).
 // The caller keeps `clock` alive while the answer is written.
 Response event_stream_response(std::unique_ptr<EventSource> source, const Clock& clock,
                                std::chrono::steady_clock::duration keep_alive = kEventKeepAlive);

@@ -66,4 +66,35 @@ JobProgress job_progress(const Job& job, std::uint64_t from);
 // has left the table.
 std::optional<JobProgress> read_progress(JobFollower& follower, std::uint64_t from);
 
+// What one look at a followed job found since the look before.
+struct JobNews {
+  bool found = false;               // false once the job has left the table
+  bool record_changed = false;      // the record differs from the last look's (always at the first)
+  std::vector<std::string> events;  // the events not read before, each as compact JSON
+};
+
+// Reads a followed job look by look, for a stream: each look takes, under one lock, the
+// events appended since the last look (written out at once rather than copied as values)
+// and copies the record only when it changed. Used by the one task of its stream.
+class JobReader {
+ public:
+  // Events are read from position `from` on (none until the job holds more than that).
+  JobReader(state::AppState state, std::string id, std::uint64_t from)
+      : follower_(std::move(state), std::move(id)), position_(from) {}
+
+  JobNews read();
+  // The record as of the last look that found the job.
+  const Metadata& record() const { return record_; }
+  // As `JobFollower::wait`.
+  boost::asio::awaitable<void> wait(std::chrono::steady_clock::duration period) const {
+    return follower_.wait(period);
+  }
+
+ private:
+  JobFollower follower_;
+  std::uint64_t position_;
+  Metadata record_;
+  bool has_record_ = false;
+};
+
 }  // namespace korvel::server::jobs

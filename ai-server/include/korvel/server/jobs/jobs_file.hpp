@@ -1,10 +1,17 @@
 // `jobs.json` in the data directory: the job table as a record file, and what a start makes
-// of it. The functions block on the disk and take no lock; callers that keep the table in
-// memory hold the main lock around a write. Any thread.
+// of it. The functions block on the disk and take no lock of the caller's; callers that keep
+// the table in memory hold the main lock while they write it or stage it. Any thread.
+//
+// Writes of one file keep the order in which their tables were taken: a table is numbered
+// when it is written out to bytes (under the main lock, which orders the tables), and a
+// write of a table older than one already on disk is skipped, as the newer holds its change.
+// So a table staged under the lock may be written after the lock is gone, concurrently with
+// other work, without ever replacing a newer table.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,6 +30,18 @@ inline constexpr std::uint64_t job_retention_seconds = 86400;
 
 // The stored records of the table's jobs as one array in table order ("[]" when empty).
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs);
+
+// A table taken for a later write: its bytes and its place in the file's order.
+struct StagedJobs {
+  std::filesystem::path data_directory;
+  std::uint64_t number = 0;
+  std::string bytes;
+};
+// Takes the table as it stands (no I/O); the caller holds the main lock.
+StagedJobs stage_jobs(const std::filesystem::path& data_directory, const JobTable& jobs);
+// Writes a staged table unless a newer one of the same file is on disk already; blocks until
+// the table, or a newer one, is stored.
+base::Result<void> write_staged_jobs(const StagedJobs& staged);
 
 // The stored jobs younger than a day, each marked as after a restart; none without a file.
 // Nothing is written.
