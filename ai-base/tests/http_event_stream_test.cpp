@@ -135,6 +135,43 @@ TEST(EventStreamTest, WakesOnTheSourceAndKeepsAliveAfterFifteenQuietSeconds) {
   EXPECT_EQ(got.chunk, std::nullopt);
 }
 
+// Events that piled up between two pulls go out together, whole and in order; a large pile
+// is cut into several chunks at frame boundaries, and the end after them comes once all are out.
+TEST(EventStreamTest, ReadyEventsGoOutTogetherInOrder) {
+  asio::io_context io;
+  ManualClock clock;
+  ScriptedSource::Script script;
+  Response response = event_stream_response(std::make_unique<ScriptedSource>(script), clock);
+  StreamBody& body = *response.stream;
+
+  std::string expected;
+  const std::string filler(1000, 'x');
+  for (int n = 1; n <= 300; ++n) {
+    ServerEvent event{"content", std::to_string(n),
+                      "{\"n\":" + std::to_string(n) + ",\"f\":\"" + filler + "\"}"};
+    expected += *event_frame(event);
+    script.ready.push_back(std::move(event));
+  }
+  script.ended = true;
+  script.changed.announce();
+
+  std::string written;
+  int chunks = 0;
+  Pull got;
+  for (;;) {
+    pull(io, body, got);
+    ASSERT_TRUE(got.done) << "a pull waited although events were ready";
+    ASSERT_FALSE(got.failed);
+    if (!got.chunk) break;
+    ++chunks;
+    written += *got.chunk;
+  }
+  EXPECT_EQ(written, expected);
+  EXPECT_GT(chunks, 1) << "300 kB of frames went out in one chunk";
+  EXPECT_LT(chunks, 300) << "ready frames went out one per chunk";
+  EXPECT_EQ(script.waits, 0);
+}
+
 TEST(EventStreamTest, AnEventThatCannotBeFramedCutsTheStream) {
   asio::io_context io;
   ManualClock clock;
@@ -143,6 +180,21 @@ TEST(EventStreamTest, AnEventThatCannotBeFramedCutsTheStream) {
   Response response = event_stream_response(std::make_unique<ScriptedSource>(script), clock);
   Pull got;
   pull(io, *response.stream, got);
+  ASSERT_TRUE(got.done);
+  EXPECT_TRUE(got.failed);
+
+  // Frames ready before the bad one still go out; the stream is cut after them.
+  ScriptedSource::Script later;
+  later.ready.push_back({"", "", "one"});
+  later.ready.push_back({"", "", "two"});
+  later.ready.push_back({"a\nb", "", "{}"});
+  later.ready.push_back({"", "", "never"});
+  Response cut = event_stream_response(std::make_unique<ScriptedSource>(later), clock);
+  pull(io, *cut.stream, got);
+  ASSERT_TRUE(got.done);
+  EXPECT_FALSE(got.failed);
+  EXPECT_EQ(got.chunk, "data: one\n\ndata: two\n\n");
+  pull(io, *cut.stream, got);
   ASSERT_TRUE(got.done);
   EXPECT_TRUE(got.failed);
 }

@@ -178,6 +178,25 @@ asio::awaitable<base::Result<JsonValue>> read_stream(base::http::ClientStream& a
   co_return reply;
 }
 
+// The engine's answer to the chat request: its stream read into the job as it comes, or the
+// whole reply.
+asio::awaitable<base::Result<JsonValue>> ask_engine(const EngineSlot& slot,
+                                                    const state::AppState& state,
+                                                    std::string_view job_id,
+                                                    const JsonValue& request, std::string body,
+                                                    bool responses) {
+  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  EngineCall call{beast_http::verb::post, "/v1/chat/completions", std::move(body), std::nullopt};
+  KORVEL_CO_TRY_AWAIT(auto answer,
+                      co_await engine_request(state, slot.base_url, slot.api_key, std::move(call)));
+  KORVEL_CO_TRY(check_engine_status(answer.status()));
+  if (is_true(base::json::find_member(request, "stream")))
+    co_return co_await read_stream(answer, state, job_id, responses);
+  KORVEL_CO_TRY_AWAIT(JsonValue reply, co_await read_bounded_reply(answer, chat_reply_limit));
+  if (jobs::value_size(reply) > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
+  co_return reply;
+}
+
 }  // namespace
 
 std::vector<std::string> collect_sse_data(std::string_view event) {
@@ -287,25 +306,15 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   JsonValue body = capability_knowledge::apply_profile_to_engine_request(target, request);
   if (body.is_object() && !body.contains("max_tokens") && !body.contains("max_completion_tokens"))
     body["max_tokens"] = default_output_tokens;
-  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
-  EngineCall call{beast_http::verb::post, "/v1/chat/completions",
-                  base::json::write_json_compact(body), std::nullopt};
-  // The running record is written while the engine starts on the answer: nothing of the
-  // answer is stored in the job, so nothing reaches a client, before that write is done.
+  // The running record is written while the engine answers: the tokens do not wait for the
+  // disk (a start after a crash marks the job "SERVER_RESTARTED" whichever record it finds),
+  // the job's outcome does, and a failed write fails the job as before.
+  std::string body_text = base::json::write_json_compact(body);
   auto storing = store_staged(std::move(*staged));
-  auto asking = engine_request(state, slot.base_url, slot.api_key, std::move(call));
-  auto [stored, asked] = co_await (std::move(storing) && std::move(asking));
+  auto answering = ask_engine(slot, state, job_id, request, std::move(body_text), responses);
+  auto [stored, answered] = co_await (std::move(storing) && std::move(answering));
   KORVEL_CO_CHECK(std::move(stored));
-  KORVEL_CO_TRY_AWAIT(auto answer, std::move(asked));
-  KORVEL_CO_TRY(check_engine_status(answer.status()));
-
-  JsonValue reply;
-  if (is_true(base::json::find_member(request, "stream"))) {
-    KORVEL_CO_TRY_AWAIT(reply, co_await read_stream(answer, state, job_id, responses));
-  } else {
-    KORVEL_CO_TRY_AWAIT(reply, co_await read_bounded_reply(answer, chat_reply_limit));
-    if (jobs::value_size(reply) > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
-  }
+  KORVEL_CO_TRY_AWAIT(JsonValue reply, std::move(answered));
   slot.last_use = clock.monotonic_now();
   if (!responses) co_return reply;
 
