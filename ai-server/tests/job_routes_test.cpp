@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "admission_fixture.hpp"
+#include "korvel/server/jobs/chat_completions.hpp"
 #include "korvel/server/jobs/event_stream.hpp"
 #include "korvel/server/jobs/follow.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
@@ -109,6 +110,7 @@ class JobRoutes : public ::testing::Test {
     bool waiting = false;
     bool ended = false;
     std::optional<std::string> last;
+    int chunks = 0;
 
     // Everything written until the stream has to wait (or ends): the next pull stays open.
     std::string take() {
@@ -118,6 +120,7 @@ class JobRoutes : public ::testing::Test {
         test.io_.restart();
         test.io_.poll();
         if (waiting || ended) return out;
+        ++chunks;
         out += *last;
       }
     }
@@ -136,7 +139,7 @@ class JobRoutes : public ::testing::Test {
     Response response = call(beast_http::verb::get, "/api/v1/jobs/" + id + "/events", headers);
     EXPECT_EQ(response.status, beast_http::status::ok) << response.body;
     EXPECT_NE(response.stream, nullptr);
-    return Stream{*this, std::move(response), false, false, std::nullopt};
+    return Stream{*this, std::move(response), false, false, std::nullopt, 0};
   }
 
   std::string state_frame(const std::string& id) {
@@ -199,6 +202,51 @@ TEST_F(JobRoutes, StreamFollowsTheJobAndWakesOnItsChanges) {
   EXPECT_EQ(stream.take(), completed + content_frame(2, R"({"n":2})") +
                                content_frame(3, R"({"n":3})") + std::string(end_frame));
   EXPECT_TRUE(stream.ended);
+}
+
+// Many events appended between two wakes of a stream (a fast engine, a slow reader): both
+// the job event stream and the chat stream send every one, whole and in order, in as few
+// chunks as their size allows, then the end.
+TEST_F(JobRoutes, APileOfEventsGoesOutWholeAndInOrder) {
+  const auto [id, receipt] = submit();
+  Stream events = follow(id, {{"x-job-receipt", receipt}});
+  Stream chat{
+      *this,        base::http::event_stream_response(chat_completion_events(*state_, id), clock_),
+      false,        false,
+      std::nullopt, 0};
+  EXPECT_EQ(events.take(), state_frame(id));
+  EXPECT_EQ(chat.take(), "");
+
+  const std::string filler(400, 'w');
+  std::vector<std::string> texts;
+  change_job(id, [&](Job& job) {
+    job.metadata.status = JobStatus::running;
+    for (int n = 1; n <= 1000; ++n) {
+      texts.push_back(R"({"n":)" + std::to_string(n) + R"(,"text":")" + filler + R"("})");
+      append_job_event(job, parse(texts.back()));
+    }
+    announce_job_change(job);
+  });
+  std::string event_frames = state_frame(id);
+  std::string chat_frames;
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    event_frames += content_frame(static_cast<int>(k + 1), texts[k]);
+    chat_frames += "data: " + texts[k] + "\n\n";
+  }
+  EXPECT_EQ(events.take(), event_frames);
+  EXPECT_EQ(chat.take(), chat_frames);
+  EXPECT_LT(events.chunks, 100) << "frames went out one per chunk";
+  EXPECT_LT(chat.chunks, 100) << "frames went out one per chunk";
+
+  change_job(id, [&](Job& job) {
+    append_job_event(job, parse(R"({"n":1001})"));
+    finish_job(job, parse(R"({"done":true})"), now());
+  });
+  EXPECT_EQ(events.take(),
+            state_frame(id) + content_frame(1001, R"({"n":1001})") + std::string(end_frame));
+  EXPECT_EQ(chat.take(), "data: {\"n\":1001}\n\ndata: [DONE]\n\n");
+  EXPECT_TRUE(events.ended);
+  EXPECT_TRUE(chat.ended);
 }
 
 // HTTP drops blanks around a header value before it gets here; the value itself is checked

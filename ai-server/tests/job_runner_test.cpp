@@ -238,6 +238,11 @@ TEST_F(SlowRunner, TheStopFailsTheRunningAndQueuedJobsAndLeavesNoEngine) {
   const std::string running = submit("one two three four five six seven eight", true);
   const std::string queued = submit("later");
   ASSERT_TRUE(eventually([&] { return record(running).status == JobStatus::running; }));
+  // The running record reaches the disk while the engine answers.
+  ASSERT_TRUE(eventually([&] {
+    const auto stored = stored_jobs();
+    return stored.size() == 2 && stored[0].status == JobStatus::running && stored[0].execution;
+  }));
   // The engine's pid from its own log: the runner holds the slot.
   std::optional<pid_t> pid;
   for (const auto& entry : f.logged("argv"))
