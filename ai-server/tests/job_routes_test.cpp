@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "admission_fixture.hpp"
@@ -109,19 +110,16 @@ class JobRoutes : public ::testing::Test {
     Response response;
     bool waiting = false;
     bool ended = false;
-    std::optional<std::string> last;
+    std::string received;  // written and not taken yet, also while another stream was pulled
     int chunks = 0;
 
     // Everything written until the stream has to wait (or ends): the next pull stays open.
     std::string take() {
-      std::string out;
       for (;;) {
-        if (!waiting) start();
+        if (!waiting && !ended) start();
         test.io_.restart();
         test.io_.poll();
-        if (waiting || ended) return out;
-        ++chunks;
-        out += *last;
+        if (waiting || ended) return std::exchange(received, {});
       }
     }
     void start() {
@@ -131,7 +129,10 @@ class JobRoutes : public ::testing::Test {
                        ASSERT_FALSE(e);
                        waiting = false;
                        ended = !chunk;
-                       last = std::move(chunk);
+                       if (chunk) {
+                         ++chunks;
+                         received += *chunk;
+                       }
                      });
     }
   };
@@ -139,7 +140,7 @@ class JobRoutes : public ::testing::Test {
     Response response = call(beast_http::verb::get, "/api/v1/jobs/" + id + "/events", headers);
     EXPECT_EQ(response.status, beast_http::status::ok) << response.body;
     EXPECT_NE(response.stream, nullptr);
-    return Stream{*this, std::move(response), false, false, std::nullopt, 0};
+    return Stream{*this, std::move(response), false, false, {}, 0};
   }
 
   std::string state_frame(const std::string& id) {
@@ -210,10 +211,9 @@ TEST_F(JobRoutes, StreamFollowsTheJobAndWakesOnItsChanges) {
 TEST_F(JobRoutes, APileOfEventsGoesOutWholeAndInOrder) {
   const auto [id, receipt] = submit();
   Stream events = follow(id, {{"x-job-receipt", receipt}});
-  Stream chat{
-      *this,        base::http::event_stream_response(chat_completion_events(*state_, id), clock_),
-      false,        false,
-      std::nullopt, 0};
+  Stream chat{*this, base::http::event_stream_response(chat_completion_events(*state_, id), clock_),
+              false, false,
+              {},    0};
   EXPECT_EQ(events.take(), state_frame(id));
   EXPECT_EQ(chat.take(), "");
 
