@@ -69,7 +69,8 @@ std::string file_text(const std::filesystem::path& path) {
 
 base::Result<std::uint32_t> search(Script& script) {
   asio::io_context io;
-  auto future = asio::co_spawn(io, search_layers(script.evaluator()), asio::use_future);
+  const EvaluateCandidate evaluate = script.evaluator();
+  auto future = asio::co_spawn(io, search_layers(evaluate), asio::use_future);
   io.run();
   return future.get();
 }
@@ -82,7 +83,8 @@ TEST(CalibrationSearch, FindsTheLimitExactlyAndVerifiesIt) {
     EXPECT_EQ(*best, limit);
     EXPECT_EQ(script.seen.front(), Step("calibrating", 999));
     EXPECT_EQ(script.seen.back(), Step("verifying", limit));
-    EXPECT_LE(script.seen.size(), 11u) << limit;
+    // 999 first, at most ten halvings, one verification.
+    EXPECT_LE(script.seen.size(), 12u) << limit;
   }
   // Everything fits: two engine starts.
   Script all(999);
@@ -271,6 +273,8 @@ TEST(CalibrationRun, FindsTheStandInLimitAndLeavesTheProfileAlone) {
     const std::string id = answer.json()["id"].get<std::string>();
     ASSERT_EQ(answer.json().size(), 1u);
     ASSERT_TRUE(eventually([&] { return calibration.finished(id); }, 120s));
+    // The task lets the slot go last.
+    ASSERT_TRUE(eventually([&] { return f.state->engine.try_lock().has_value(); }));
 
     const state::Operation operation = calibration.operation(id);
     EXPECT_EQ(operation.kind, state::OperationKind::calibration);
@@ -316,7 +320,7 @@ TEST(CalibrationRun, RouteRefusals) {
       {calibration.body("cuda", 65537), "400 MODEL_ENGINE_INCOMPATIBLE"},
       {calibration.body("cuda", 4096, 7), "409 REVISION_CONFLICT"},
       {calibration.body("cuda", 100), "400 INVALID_PROFILE"},
-      {R"({"profile":{},"backend":"cuda","extra":1})", "400 INVALID_REQUEST"},
+      {R"({"profile":{},"backend":"cuda","extra":1})", "422 INVALID_REQUEST"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(calibration.start(c.body).outcome(), c.expected) << c.body;

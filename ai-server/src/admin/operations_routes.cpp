@@ -45,7 +45,9 @@ boost::asio::awaitable<base::Result<JsonValue>> cancel_update(const state::AppSt
   if (pending && (pending->operation == id || pending->transaction == id)) {
     transaction = pending->transaction;
   } else {
-    auto probed = co_await updates::updater_probe(state.data_directory().string());
+    // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+    const std::string directory = state.data_directory().string();
+    auto probed = co_await updates::updater_probe(directory);
     if (!probed) co_return std::unexpected(updates::update_error(std::move(probed).error()));
     if (*probed != id) co_return base::fail("UNKNOWN_OPERATION", 400);
     transaction = std::move(*probed);

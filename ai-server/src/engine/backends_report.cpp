@@ -168,10 +168,9 @@ JsonValue backend_entry(std::string_view backend, bool compatible, const catalog
   return availability_json(backend, "available", "NATIVE_DEVICE_DISCOVERED", std::move(devices));
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> backends_report(const state::AppState& state,
-                                                                const http::Auth& caller,
-                                                                std::string_view model,
-                                                                std::optional<std::string> engine) {
+boost::asio::awaitable<base::Result<JsonValue>> backends_report(
+    const state::AppState& state, const http::Auth& caller, std::string_view model,
+    const std::optional<std::string>& engine) {
   KORVEL_CO_TRY(http::authorize_scope(caller, state, "read"));
   if (engine && !core::is_valid_identifier(*engine)) co_return base::fail("INVALID_ENGINE", 400);
 
@@ -215,8 +214,7 @@ boost::asio::awaitable<base::Result<JsonValue>> backends_report(const state::App
 boost::asio::awaitable<base::Result<JsonValue>> get_model_backends(const http::RouteCall& call) {
   auto query = parse_backends_query(call.request.query());
   if (!query) co_return base::fail("INVALID_REQUEST", 400);
-  co_return co_await backends_report(call.state, call.caller, call.param("id"),
-                                     std::move(query->engine));
+  co_return co_await backends_report(call.state, call.caller, call.param("id"), query->engine);
 }
 
 }  // namespace korvel::server::engine

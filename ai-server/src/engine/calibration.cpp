@@ -70,7 +70,7 @@ bool job_in(const jobs::JobTable& table, std::initializer_list<jobs::JobStatus> 
 }
 
 // Ends once the operation is gone or its cancellation was asked for, looking every 100 ms.
-asio::awaitable<void> operation_cancelled(state::AppState state, std::string id) {
+asio::awaitable<void> operation_cancelled(const state::AppState& state, const std::string& id) {
   for (;;) {
     co_await state->clock.sleep_for(calibration_cancel_tick);
     auto records = state->records.lock();
@@ -98,7 +98,7 @@ asio::awaitable<base::Result<T>> watched(const CalibrationRun& run,
 
 asio::awaitable<void> write_log(const state::AppState& state, std::string_view event,
                                 const jobs::ExecutionTarget& target,
-                                std::optional<std::string> code) {
+                                const std::optional<std::string>& code) {
   try {
     co_await base::run_blocking(base::blocking_pool(), [&] {
       storage::write_diagnostic_log(state->diagnostics, event, target.model.id, target.engine.id,
@@ -193,10 +193,10 @@ asio::awaitable<CandidateOutcome> evaluate_candidate(CalibrationRun& run, std::s
     layers = GpuLayers{"custom", candidate};
   }
   CandidateOutcome outcome = co_await watched(run, test_candidate(run, target));
-  std::string code = !outcome                ? outcome.error().code
-                     : *outcome == Fit::fits ? "GPU_VERIFIED"
-                                             : "GPU_MEMORY_PRESSURE";
-  co_await write_log(state, phase, run.target, std::move(code));
+  const std::optional<std::string> code = !outcome                ? outcome.error().code
+                                          : *outcome == Fit::fits ? "GPU_VERIFIED"
+                                                                  : "GPU_MEMORY_PRESSURE";
+  co_await write_log(state, phase, run.target, code);
   co_return outcome;
 }
 
@@ -218,12 +218,12 @@ asio::awaitable<base::Result<JsonValue>> calibration_run(CalibrationRun& run) {
   run.target.profile.device = std::move(device);
 
   CalibrationRun* current = &run;
-  KORVEL_CO_TRY_AWAIT(
-      const std::uint32_t best,
-      co_await search_layers(
-          [current](std::string_view phase, std::uint32_t candidate, std::uint64_t attempt) {
-            return evaluate_candidate(*current, phase, candidate, attempt);
-          }));
+  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  EvaluateCandidate evaluate = [current](std::string_view phase, std::uint32_t candidate,
+                                         std::uint64_t attempt) {
+    return evaluate_candidate(*current, phase, candidate, attempt);
+  };
+  KORVEL_CO_TRY_AWAIT(const std::uint32_t best, co_await search_layers(evaluate));
   co_return result_json(run.target.profile, best);
 }
 
@@ -243,7 +243,7 @@ asio::awaitable<void> run_calibration_task(state::AppState state, jobs::Executio
   slot->calibrating = false;
   std::optional<std::string> code;
   if (!outcome) code = outcome.error().code;
-  co_await write_log(state, "calibration_finished", run.target, std::move(code));
+  co_await write_log(state, "calibration_finished", run.target, code);
   try {
     co_await base::run_blocking(base::blocking_pool(), [&] {
       state::finish_operation(state, run.operation, std::move(outcome));
@@ -276,7 +276,7 @@ CandidateOutcome map_calibration_outcome(const base::Result<JsonValue>& answer,
   return Fit::fits;
 }
 
-asio::awaitable<base::Result<std::uint32_t>> search_layers(EvaluateCandidate evaluate) {
+asio::awaitable<base::Result<std::uint32_t>> search_layers(const EvaluateCandidate& evaluate) {
   std::uint64_t attempts = 0;
   std::uint32_t upper = calibration_most_layers;
   for (;;) {
@@ -359,8 +359,10 @@ asio::awaitable<base::Result<base::http::Response>> configure_calibration(
   release.hand_over();
   JsonValue answer = JsonValue::object();
   answer["id"] = operation;
+  // Apart from the call below: GCC 12 destroys temporaries of a statement with co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
   asio::co_spawn(
-      co_await asio::this_coro::executor,
+      executor,
       run_calibration_task(state, std::move(target), std::move(operation), std::move(*slot)),
       [](std::exception_ptr) {});
   co_return http::json_response(boost::beast::http::status::accepted, answer);

@@ -104,7 +104,7 @@ UpdaterAnswer updater_exchange(const std::string& path, updater::Command command
   return std::move(reply->transaction);
 }
 
-boost::asio::awaitable<UpdaterAnswer> updater_call(updater::Command command) {
+boost::asio::awaitable<UpdaterAnswer> updater_call(updater::Command& command) {
   co_return co_await base::run_blocking(base::blocking_pool(), [&] {
     return updater_exchange(std::string(updater_socket_path), std::move(command),
                             updater_call_deadline);
@@ -114,15 +114,17 @@ boost::asio::awaitable<UpdaterAnswer> updater_call(updater::Command command) {
 }  // namespace
 
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> updater_probe(
-    std::string data_directory) {
-  auto answer = co_await updater_call(updater::Probe{std::move(data_directory)});
+    const std::string& data_directory) {
+  updater::Command command = updater::Probe{data_directory};
+  auto answer = co_await updater_call(command);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   if (!*answer) co_return std::nullopt;
   co_return std::move((*answer)->id);
 }
 
-boost::asio::awaitable<std::expected<void, std::string>> updater_cancel(std::string id) {
-  auto answer = co_await updater_call(updater::Cancel{std::move(id)});
+boost::asio::awaitable<std::expected<void, std::string>> updater_cancel(const std::string& id) {
+  updater::Command command = updater::Cancel{id};
+  auto answer = co_await updater_call(command);
   if (!answer) co_return std::unexpected(std::move(answer).error());
   co_return std::expected<void, std::string>{};
 }

@@ -62,7 +62,7 @@ base::json::JsonValue backend_entry(std::string_view backend, bool compatible,
 // "COMPONENT_STORAGE_BUSY" 503, "UNKNOWN_MODEL" 404, or a storage error of the layout.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> backends_report(
     const state::AppState& state, const http::Auth& caller, std::string_view model,
-    std::optional<std::string> engine);
+    const std::optional<std::string>& engine);
 
 // Route handler: the query (`parse_backends_query`; a failure is "INVALID_REQUEST" 400), then
 // the report, which checks the scope.

@@ -53,7 +53,8 @@ using EvaluateCandidate = std::function<boost::asio::awaitable<CandidateOutcome>
 // The bisection over 1..999 starting at 999, then the verification of the best; a failed
 // verification searches again below it. At most 64 evaluations ("CALIBRATION_INCONCLUSIVE"
 // 503 beyond); "CALIBRATION_NO_GPU_FIT" 503 when nothing fits; an evaluation's error ends it.
-boost::asio::awaitable<base::Result<std::uint32_t>> search_layers(EvaluateCandidate evaluate);
+boost::asio::awaitable<base::Result<std::uint32_t>> search_layers(
+    const EvaluateCandidate& evaluate);
 
 // POST /api/v1/models/{id}/calibration: 202 with {"id": operation id}. Errors:
 // "INVALID_PROFILE" 400, "INVALID_BACKEND" 400, those of the model's resolution,

@@ -27,9 +27,9 @@ inline constexpr std::size_t updater_message_limit = 32768;
 // "probe": the id of the transaction the updater reports for this data directory (none when
 // it reports none), or the failure's code.
 boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> updater_probe(
-    std::string data_directory);
+    const std::string& data_directory);
 // "cancel" of the transaction `id`: success once the updater answered, or the failure's code.
-boost::asio::awaitable<std::expected<void, std::string>> updater_cancel(std::string id);
+boost::asio::awaitable<std::expected<void, std::string>> updater_cancel(const std::string& id);
 
 // The answer for a failed call: 409 for the refusals of an update that cannot go on as
 // asked, 503 for every other code.
