@@ -97,7 +97,7 @@ test('a calibration finds the layer limit, shows its progress and keeps jobs out
   assert.equal(jobs.body.maintenance, false);
   const job = await api(server, user, 'POST', '/api/v1/jobs', chat);
   assert.equal(job.status, 202, JSON.stringify(job.body));
-  await waitUntil(async () => (await api(server, user, 'GET', `/api/v1/jobs/${job.body.id}`)).body.status === 'completed', () => 'the job after the calibration');
+  await waitUntil(async () => (await api(server, user, 'GET', `/api/v1/jobs/${job.body.id}`)).body.job.status === 'completed', () => 'the job after the calibration');
 });
 
 test('cancelling a calibration ends it and leaves no engine', { timeout: 120000 }, async (t) => {
@@ -107,7 +107,7 @@ test('cancelling a calibration ends it and leaves no engine', { timeout: 120000 
   t.after(() => server.stop());
   const { id } = (await calibrate(server, admin)).body;
   await waitUntil(async () => (await operation(server, admin, id)).phase === 'loading', () => 'the first engine start');
-  assert.equal(enginePids(installed).length, 1);
+  await waitUntil(() => enginePids(installed).length === 1, () => 'the engine process');
 
   const cancelled = await api(server, admin, 'DELETE', `/api/v1/operations/${id}`);
   assert.deepEqual(cancelled, { status: 200, body: { accepted: true } });
