@@ -2,14 +2,16 @@
 // the stand-in engine pretending to have a CUDA GPU that holds a given number of layers: the
 // 202 with the operation id, the phase and candidate visible while the run lasts, jobs kept
 // out meanwhile, the result for a profile draft (the stored profile untouched), cancellation
-// that leaves no engine, and the device listing remembered between two reports.
+// that leaves no engine, the free memory that NVIDIA's tool reports deciding the fit, and
+// the device listing remembered between two reports.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { execFileSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { installModel } from './lib/installed.js';
 import { securedDataDir, token } from './lib/security.js';
-import { startServer, waitUntil } from './lib/server.js';
+import { startServer, tempDir, waitUntil } from './lib/server.js';
 
 const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
 const gpu = { layers: 999, devices: [{ name: 'CUDA0', pci: '0000:01:00.0' }] };
@@ -146,4 +148,39 @@ test('the backends report runs the device listing once per 15 seconds', async (t
   const refused = await api(server, admin, 'GET', '/api/v1/models/standin-model/backends?engine=a&engine=b');
   assert.equal(refused.status, 400);
   assert.equal(refused.body.error.code, 'INVALID_REQUEST');
+});
+
+// Runs the server where /usr/bin shows the nvidia-smi stand-in answering `csv`; null when no
+// private mount namespace with an overlay can be made here.
+function withNvidiaSmi(csv) {
+  const standins = tempDir();
+  copyFileSync(new URL('../standins/nvidia-smi', import.meta.url).pathname, join(standins, 'nvidia-smi'));
+  chmodSync(join(standins, 'nvidia-smi'), 0o755);
+  writeFileSync(join(standins, 'nvidia-smi.env'), `STANDIN_CSV='${csv}'\n`);
+  const script = 'mount -t overlay korvel-standins -o "lowerdir=$0:/usr/bin" /usr/bin || exit 77; exec "$@"';
+  try {
+    execFileSync('unshare', ['-m', '--propagation', 'private', 'sh', '-c', script, standins, 'true']);
+  } catch {
+    return null;
+  }
+  return () => ['unshare', '-m', '--propagation', 'private', 'sh', '-c', script, standins];
+}
+
+test('the free memory NVIDIA reports bounds the layers that fit', { timeout: 180000 }, async (t) => {
+  // 100 MiB of weights and 16 MiB of cache per layer plus a 256 MiB compute buffer: 200
+  // layers take exactly the 23456 MiB the tool reports free, 201 take more. The engine
+  // itself would take every layer.
+  const wrap = withNvidiaSmi('GPU-1a2b, NVIDIA Test GPU, 24576, 1120, 5, 00000000:01:00.0\\n');
+  if (wrap === null) {
+    t.skip('no private mount namespace with an overlay of /usr/bin here');
+    return;
+  }
+  const { admin, dataDir } = setup({ layer_mib: 100, kv_layer_mib: 16, compute_mib: 256 });
+  const server = await startServer({ dataDir, wrap });
+  t.after(() => server.stop());
+  const { id } = (await calibrate(server, admin)).body;
+  await waitUntil(async () => (await operation(server, admin, id)).status !== 'running', () => 'the calibration', 150000);
+  const record = await operation(server, admin, id);
+  assert.equal(record.status, 'completed', JSON.stringify(record));
+  assert.equal(record.result.gpu_layers, 200);
 });
