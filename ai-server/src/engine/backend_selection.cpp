@@ -1,7 +1,9 @@
 #include "korvel/server/engine/backend_selection.hpp"
+#include "korvel/server/engine/device_names.hpp"
 
 #include <signal.h>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <variant>
@@ -148,13 +150,8 @@ asio::awaitable<base::Result<void>> resolve_backend_device(EngineSlot& slot,
     if (backend == "cpu") {
       device = "none";
     } else {
-      const std::string prefix = backend == "cuda" ? "CUDA" : "Vulkan";
-      for (const auto& name : devices) {
-        if (name.starts_with(prefix) && (!profile.device || *profile.device == name)) {
-          device = name;
-          break;
-        }
-      }
+      std::vector<std::string> names = devices;
+      device = next_name_with_prefix(names, backend == "cuda" ? "CUDA" : "Vulkan", profile.device);
       if (!device) continue;
     }
     jobs::ExecutionTarget chosen = target;

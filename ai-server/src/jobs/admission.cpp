@@ -15,6 +15,7 @@
 #include "korvel/core/chat_request.hpp"
 #include "korvel/core/validation.hpp"
 #include "korvel/server/capability_knowledge/effective.hpp"
+#include "korvel/server/catalog/platform_engine.hpp"
 #include "korvel/server/catalog/rules.hpp"
 #include "korvel/server/engine/profile_rules.hpp"
 #include "korvel/server/inference_models/identity.hpp"
@@ -62,12 +63,6 @@ bool is_fingerprint(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-bool is_platform_engine(const catalog::Offer& offer) {
-  return offer.kind == catalog::OfferKind::engine &&
-         (!offer.platform || *offer.platform == "linux") &&
-         (!offer.architecture || *offer.architecture == "x86_64");
 }
 
 const catalog::Offer* find_model(const state::StateRecords& core, std::string_view id) {
@@ -445,7 +440,7 @@ base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& co
     profile = stored->second;
   } else {
     const auto engine = std::ranges::find_if(core.installed, [&](const catalog::Offer& o) {
-      return is_platform_engine(o) && lists(offer->compatible_engines, o.id);
+      return catalog::is_platform_engine(o) && lists(offer->compatible_engines, o.id);
     });
     if (engine == core.installed.end()) return base::fail("ENGINE_NOT_INSTALLED", 503);
     profile = engine::default_profile(*offer, engine->id);
@@ -453,7 +448,7 @@ base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& co
   KORVEL_TRY(core::as_api_result(engine::validate_profile(profile)));
 
   const auto engine = std::ranges::find_if(core.installed, [&](const catalog::Offer& o) {
-    return o.id == profile.engine && is_platform_engine(o);
+    return o.id == profile.engine && catalog::is_platform_engine(o);
   });
   if (engine == core.installed.end()) return base::fail("ENGINE_NOT_INSTALLED", 503);
   if (!lists(offer->compatible_engines, engine->id) ||

@@ -7,8 +7,11 @@
 #include "korvel/server/admin/client_keys.hpp"
 #include "korvel/server/admin/hardware.hpp"
 #include "korvel/server/admin/health_status.hpp"
+#include "korvel/server/admin/operations_routes.hpp"
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/admin/settings.hpp"
+#include "korvel/server/engine/backends_report.hpp"
+#include "korvel/server/engine/calibration.hpp"
 #include "korvel/server/files/routes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
@@ -81,6 +84,13 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/clients", scope("admin"), &admin::clients);
   table.add(post, "/api/v1/clients", scope("admin"), &admin::createClient);
   table.add(del, "/api/v1/clients/{id}", scope("admin"), &admin::revokeClient);
+  table.add(get, "/api/v1/operations", scope("read"), &admin::operations);
+  // The scope depends on the operation's kind.
+  table.add(del, "/api/v1/operations/{id}", handler_checks_scope, &admin::cancelOperation);
+  // The query is read before the scope is checked.
+  table.add(get, "/api/v1/models/{id}/backends", handler_checks_scope, &engine::get_model_backends);
+  table.add(post, "/api/v1/models/{id}/calibration", scope("configure"),
+            &engine::configure_calibration);
   table.add(get, "/api/v1/jobs", scope("admin"), &jobs::jobs);
   // Admission checks the scope, after refusing counts.
   table.add(post, "/api/v1/jobs", handler_checks_scope, &jobs::submitJob);

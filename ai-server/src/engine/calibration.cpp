@@ -1,0 +1,371 @@
+#include "korvel/server/engine/calibration.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "korvel/base/blocking.hpp"
+#include "korvel/core/validation.hpp"
+#include "korvel/platform/hardware/nvidia_smi.hpp"
+#include "korvel/server/catalog/platform_engine.hpp"
+#include "korvel/server/catalog/rules.hpp"
+#include "korvel/server/engine/backend_selection.hpp"
+#include "korvel/server/engine/device_names.hpp"
+#include "korvel/server/engine/engine_protocol.hpp"
+#include "korvel/server/engine/processes.hpp"
+#include "korvel/server/engine/profile_rules.hpp"
+#include "korvel/server/http/api_error.hpp"
+#include "korvel/server/inference_models/identity.hpp"
+#include "korvel/server/jobs/admission.hpp"
+#include "korvel/server/state/operations.hpp"
+
+namespace korvel::server::engine {
+namespace {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using base::json::JsonValue;
+
+constexpr std::string_view calibrating_phase = "calibrating";
+constexpr std::string_view verifying_phase = "verifying";
+
+// Clears the maintenance flag the route set and wakes the job runner, however the work ends.
+class MaintenanceRelease {
+ public:
+  explicit MaintenanceRelease(state::AppState state) : state_(std::move(state)) {}
+  MaintenanceRelease(const MaintenanceRelease&) = delete;
+  MaintenanceRelease& operator=(const MaintenanceRelease&) = delete;
+  ~MaintenanceRelease() {
+    if (!armed_) return;
+    state_->records.lock()->maintenance = false;
+    state_->job_signal.notify();
+  }
+  // Another owner clears the flag.
+  void hand_over() { armed_ = false; }
+
+ private:
+  state::AppState state_;
+  bool armed_ = true;
+};
+
+// What one run works with; lives in the task's frame for the whole run.
+struct CalibrationRun {
+  state::AppState state;
+  jobs::ExecutionTarget target;
+  std::string operation;
+  EngineSlot* slot = nullptr;
+  std::map<std::string, std::uint64_t> free_memory;  // by canonical PCI address
+};
+
+bool job_in(const jobs::JobTable& table, std::initializer_list<jobs::JobStatus> statuses) {
+  return std::ranges::any_of(table, [&](const jobs::Job& job) {
+    return std::ranges::find(statuses, job.metadata.status) != statuses.end();
+  });
+}
+
+// Ends once the operation is gone or its cancellation was asked for, looking every 100 ms.
+asio::awaitable<void> operation_cancelled(const state::AppState& state, const std::string& id) {
+  for (;;) {
+    co_await state->clock.sleep_for(calibration_cancel_tick);
+    auto records = state->records.lock();
+    const auto found = records->operations.find(id);
+    if (found == records->operations.end() || found->second.cancelled) co_return;
+  }
+}
+
+// `work`, unless the server stops or the operation is cancelled first; the loser is dropped.
+template <class T>
+asio::awaitable<base::Result<T>> watched(const CalibrationRun& run,
+                                         asio::awaitable<base::Result<T>> work) {
+  const auto stop = run.state->shutdown.token();
+  auto won =
+      co_await (std::move(work) || stop.wait() || operation_cancelled(run.state, run.operation));
+  switch (won.index()) {
+    case 0:
+      co_return std::move(std::get<0>(won));
+    case 1:
+      co_return base::fail("SERVER_STOPPING", 503);
+    default:
+      co_return base::fail("OPERATION_CANCELLED", 409);
+  }
+}
+
+asio::awaitable<void> write_log(const state::AppState& state, std::string_view event,
+                                const jobs::ExecutionTarget& target,
+                                const std::optional<std::string>& code) {
+  try {
+    co_await base::run_blocking(base::blocking_pool(), [&] {
+      storage::write_diagnostic_log(state->diagnostics, event, target.model.id, target.engine.id,
+                                    code);
+    });
+  } catch (const std::exception&) {
+    // The log is best effort; the run's outcome does not depend on it.
+  }
+}
+
+JsonValue test_request_body(const jobs::ExecutionTarget& target) {
+  JsonValue message = JsonValue::object();
+  message["role"] = "user";
+  message["content"] = "Reply OK.";
+  JsonValue body = JsonValue::object();
+  body["model"] = target.model.id;
+  body["messages"] = JsonValue::array({std::move(message)});
+  body["max_tokens"] = 1;
+  body["temperature"] = 0;
+  return body;
+}
+
+JsonValue device_value(const Profile& profile) {
+  return profile.device ? JsonValue(*profile.device) : JsonValue(nullptr);
+}
+
+JsonValue progress_json(const Profile& profile, std::uint32_t candidate) {
+  JsonValue progress = JsonValue::object();
+  progress["candidate"] = candidate;
+  progress["backend"] = profile.backend;
+  progress["device"] = device_value(profile);
+  progress["context"] = profile.context;
+  return progress;
+}
+
+JsonValue result_json(const Profile& profile, std::uint32_t layers) {
+  JsonValue result = JsonValue::object();
+  result["gpu_layers"] = layers;
+  result["backend"] = profile.backend;
+  result["device"] = device_value(profile);
+  result["context"] = profile.context;
+  result["applies_to"] = "draft_only";
+  return result;
+}
+
+// One engine start with `target` and its test request, judged by the engine's own log.
+asio::awaitable<CandidateOutcome> test_candidate(CalibrationRun& run,
+                                                 const jobs::ExecutionTarget& target) {
+  EngineSlot& slot = *run.slot;
+  KORVEL_CO_CHECK(co_await stop_engine(slot, run.state));
+  slot.log = new_engine_log();
+  const JsonValue body = test_request_body(target);
+  const base::Result<JsonValue> answer =
+      co_await engine_chat_request(slot, run.state, run.operation, "test", target, body);
+
+  const std::string device = target.profile.device.value_or("");
+  const auto confirmed = [&](const EngineLog& log) {
+    return log.devices.size() == 1 && log.last_device == device && log.offloaded_layers != 0;
+  };
+  if (answer) {
+    for (int look = 0; look < offload_evidence_looks; ++look) {
+      if (slot.log->with(confirmed)) break;
+      co_await run.state->clock.sleep_for(offload_evidence_pause);
+    }
+  }
+  KORVEL_CO_CHECK(co_await stop_engine(slot, run.state));
+  const auto [device_confirmed, memory_pressure] = slot.log->with([&](const EngineLog& log) {
+    const bool seen = confirmed(log);
+    const bool pressure = log.out_of_memory ||
+                          (answer && seen && device_memory_exceeded(log, device, run.free_memory));
+    return std::pair{seen, pressure};
+  });
+  co_return map_calibration_outcome(answer, device_confirmed, memory_pressure);
+}
+
+asio::awaitable<CandidateOutcome> evaluate_candidate(CalibrationRun& run, std::string_view phase,
+                                                     std::uint32_t candidate,
+                                                     std::uint64_t attempt) {
+  const state::AppState& state = run.state;
+  KORVEL_CO_TRY(state::update_operation_progress(state, run.operation, phase, attempt));
+  {
+    auto records = state->records.lock();
+    if (const auto found = records->operations.find(run.operation);
+        found != records->operations.end())
+      found->second.result = progress_json(run.target.profile, candidate);
+  }
+  jobs::ExecutionTarget target = run.target;
+  target.profile.gpu_layers = candidate;
+  if (target.profile.gpu_settings) {
+    GpuLayers& layers = target.profile.backend == "cuda" ? target.profile.gpu_settings->cuda
+                                                         : target.profile.gpu_settings->vulkan;
+    layers = GpuLayers{"custom", candidate};
+  }
+  CandidateOutcome outcome = co_await watched(run, test_candidate(run, target));
+  const std::optional<std::string> code = !outcome                ? outcome.error().code
+                                          : *outcome == Fit::fits ? "GPU_VERIFIED"
+                                                                  : "GPU_MEMORY_PRESSURE";
+  co_await write_log(state, phase, run.target, code);
+  co_return outcome;
+}
+
+asio::awaitable<base::Result<JsonValue>> calibration_run(CalibrationRun& run) {
+  const state::AppState& state = run.state;
+  KORVEL_CO_CHECK(co_await stop_engine(*run.slot, state));
+  try {
+    run.free_memory = co_await base::run_blocking(
+        base::blocking_pool(), [&] { return platform::nvidia_free_memory_by_pci(state->clock); });
+  } catch (const std::exception&) {
+    run.free_memory.clear();
+  }
+  KORVEL_CO_CHECK(co_await verify_installed_files(state, run.target.engine));
+  KORVEL_CO_TRY_AWAIT(std::vector<std::string> names,
+                      co_await watched(run, discover_devices(state, run.target.engine)));
+  const std::string_view prefix = run.target.profile.backend == "cuda" ? "CUDA" : "Vulkan";
+  auto device = next_name_with_prefix(names, prefix, run.target.profile.device);
+  if (!device) co_return base::fail("BACKEND_UNAVAILABLE", 503);
+  run.target.profile.device = std::move(device);
+
+  CalibrationRun* current = &run;
+  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  EvaluateCandidate evaluate = [current](std::string_view phase, std::uint32_t candidate,
+                                         std::uint64_t attempt) {
+    return evaluate_candidate(*current, phase, candidate, attempt);
+  };
+  KORVEL_CO_TRY_AWAIT(const std::uint32_t best, co_await search_layers(evaluate));
+  co_return result_json(run.target.profile, best);
+}
+
+asio::awaitable<void> run_calibration_task(state::AppState state, jobs::ExecutionTarget target,
+                                           std::string operation, EngineSlotLock::Held slot) {
+  // Declared after the slot, so the flag is cleared and the runner woken before the slot
+  // is released.
+  const MaintenanceRelease release(state);
+  CalibrationRun run{state, std::move(target), std::move(operation), &*slot, {}};
+  slot->calibrating = true;
+  base::Result<JsonValue> outcome = base::fail("CALIBRATION_TIMEOUT", 503);
+  {
+    auto won = co_await (calibration_run(run) || state->clock.sleep_for(calibration_time_limit));
+    if (won.index() == 0) outcome = std::move(std::get<0>(won));
+  }
+  (void)co_await stop_engine(*slot, state);
+  slot->calibrating = false;
+  std::optional<std::string> code;
+  if (!outcome) code = outcome.error().code;
+  co_await write_log(state, "calibration_finished", run.target, code);
+  try {
+    co_await base::run_blocking(base::blocking_pool(), [&] {
+      state::finish_operation(state, run.operation, std::move(outcome));
+    });
+  } catch (const std::exception&) {
+    // The pool is gone: the server is stopping and a restart fails the operation.
+  }
+}
+
+}  // namespace
+
+CandidateOutcome map_calibration_outcome(const base::Result<JsonValue>& answer,
+                                         bool device_confirmed, bool memory_pressure) {
+  if (memory_pressure) return Fit::does_not_fit;
+  if (!answer) {
+    const std::string& code = answer.error().code;
+    if (code == "INVALID_RESPONSE") return base::fail("CALIBRATION_RESPONSE_INVALID", 503);
+    if (code == "ENGINE_UNAVAILABLE" || code == "ENGINE_REQUEST_REJECTED")
+      return base::fail("CALIBRATION_HTTP_FAILED", 503);
+    if (code == "ENGINE_START_FAILED" || code == "GPU_DISCOVERY_FAILED")
+      return base::fail("CALIBRATION_START_FAILED", 503);
+    if (code == "ENGINE_START_TIMEOUT") return base::fail("CALIBRATION_TIMEOUT", 503);
+    return base::fail("CALIBRATION_INCONCLUSIVE", 503);
+  }
+  if (!device_confirmed) return base::fail("CALIBRATION_EVIDENCE_MISSING", 503);
+  const JsonValue* choices = base::json::find_member(*answer, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty() ||
+      !choices->front().is_object())
+    return base::fail("CALIBRATION_RESPONSE_INVALID", 503);
+  return Fit::fits;
+}
+
+asio::awaitable<base::Result<std::uint32_t>> search_layers(const EvaluateCandidate& evaluate) {
+  std::uint64_t attempts = 0;
+  std::uint32_t upper = calibration_most_layers;
+  for (;;) {
+    std::uint32_t lower = 1;
+    std::uint32_t best = 0;
+    std::uint32_t candidate = upper;
+    while (lower <= upper) {
+      if (attempts >= calibration_attempt_limit)
+        co_return base::fail("CALIBRATION_INCONCLUSIVE", 503);
+      KORVEL_CO_TRY_AWAIT(const Fit fit,
+                          co_await evaluate(calibrating_phase, candidate, ++attempts));
+      if (fit == Fit::fits) {
+        best = candidate;
+        lower = candidate + 1;
+      } else {
+        upper = candidate - 1;  // candidates are at least 1
+      }
+      candidate = lower + (upper < lower ? 0 : (upper - lower) / 2);
+    }
+    if (best == 0) co_return base::fail("CALIBRATION_NO_GPU_FIT", 503);
+    if (attempts >= calibration_attempt_limit)
+      co_return base::fail("CALIBRATION_INCONCLUSIVE", 503);
+    KORVEL_CO_TRY_AWAIT(const Fit verified, co_await evaluate(verifying_phase, best, ++attempts));
+    if (verified == Fit::fits) co_return best;
+    upper = best - 1;
+  }
+}
+
+asio::awaitable<base::Result<base::http::Response>> configure_calibration(
+    const http::RouteCall& call, Request request) {
+  const state::AppState& state = call.state;
+  const std::string& model = call.param("id");
+  KORVEL_CO_TRY(core::as_api_result(validate_profile(request.profile)));
+  if (request.backend != "cuda" && request.backend != "vulkan")
+    co_return base::fail("INVALID_BACKEND", 400);
+
+  jobs::ExecutionTarget target;
+  {
+    auto records = state->records.lock();
+    jobs::ExecutionTarget resolved = KORVEL_CO_TRY(jobs::resolve_model_engine(*records, model));
+    if (request.profile.revision != resolved.profile.revision)
+      co_return base::fail("REVISION_CONFLICT", 409);
+    const auto& listed = resolved.model.compatible_engines;
+    const auto engine = std::ranges::find_if(records->installed, [&](const catalog::Offer& offer) {
+      return offer.id == request.profile.engine && catalog::is_platform_engine(offer) &&
+             std::ranges::find(listed, offer.id) != listed.end();
+    });
+    if (engine == records->installed.end()) co_return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
+    if (!catalog::engine_supports_backend(*engine, request.backend))
+      co_return base::fail("BACKEND_UNAVAILABLE", 400);
+    const std::uint32_t limit = inference_models::maximum_context(resolved.model);
+    if (request.profile.context > limit) co_return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
+    if (records->maintenance ||
+        job_in(records->jobs, {jobs::JobStatus::loading, jobs::JobStatus::running}))
+      co_return base::fail("ENGINE_BUSY", 409);
+    target.knowledge = std::move(resolved.knowledge);
+    target.model = std::move(resolved.model);
+    target.engine = *engine;
+    target.profile = std::move(request.profile);
+    target.profile.backend = request.backend;
+    target.profile.context = std::min(limit, calibration_context_cap);
+  }
+
+  auto slot = state->engine.try_lock();
+  if (!slot) co_return base::fail("ENGINE_BUSY", 409);
+  {
+    auto records = state->records.lock();
+    if (records->maintenance ||
+        job_in(records->jobs,
+               {jobs::JobStatus::queued, jobs::JobStatus::loading, jobs::JobStatus::running}))
+      co_return base::fail("ENGINE_BUSY", 409);
+    records->maintenance = true;
+  }
+  MaintenanceRelease release(state);
+  KORVEL_CO_TRY_AWAIT(
+      std::string operation, co_await base::run_blocking(base::blocking_pool(), [&] {
+        return state::start_operation(state, state::OperationKind::calibration, model, 0);
+      }));
+  // From here the task clears the flag and releases the slot.
+  release.hand_over();
+  JsonValue answer = JsonValue::object();
+  answer["id"] = operation;
+  // Apart from the call below: GCC 12 destroys temporaries of a statement with co_await twice.
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(
+      executor,
+      run_calibration_task(state, std::move(target), std::move(operation), std::move(*slot)),
+      [](std::exception_ptr) {});
+  co_return http::json_response(boost::beast::http::status::accepted, answer);
+}
+
+}  // namespace korvel::server::engine
