@@ -310,7 +310,9 @@ TEST_F(UnloadRoute, RefusedWhileAJobHoldsTheEngineOtherwiseUnloaded) {
     set_jobs(c.jobs);
     const Answer answer = unload();
     EXPECT_EQ(answer.outcome(), c.outcome) << answer.body;
-    if (answer.status == 200) EXPECT_EQ(answer.body, R"({"unloaded":true})");
+    if (answer.status == 200) {
+      EXPECT_EQ(answer.body, R"({"unloaded":true})");
+    }
   }
 }
 
