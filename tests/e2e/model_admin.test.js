@@ -5,7 +5,7 @@
 // (its whole process group gone, `runtime` null) next to its refusal while a job loads or
 // runs.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { installModel } from './lib/installed.js';
@@ -130,16 +130,19 @@ const alive = (pid) => {
   return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
 };
 
-// Whether any process is left in the process group `pgid`.
-const groupExists = (pgid) => {
-  try {
-    process.kill(-pgid, 0);
-    return true;
-  } catch (error) {
-    if (error.code === 'ESRCH') return false;
-    throw error;
-  }
-};
+// The live (not zombie) processes of the process group `pgid`.
+const liveGroupMembers = (pgid) =>
+  readdirSync('/proc')
+    .filter((name) => /^\d+$/.test(name))
+    .filter((name) => {
+      try {
+        const stat = readFileSync(`/proc/${name}/stat`, 'utf8');
+        const [state, , pgrp] = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+        return Number(pgrp) === pgid && state !== 'Z';
+      } catch {
+        return false; // ended meanwhile
+      }
+    });
 
 test('unload stops the loaded engine with its process group and is refused while a job loads or runs', async (t) => {
   // The engine starts a grandchild in its process group: the unload must take it too.
@@ -185,7 +188,8 @@ test('unload stops the loaded engine with its process group and is refused while
   assert.deepEqual(unloaded.body, { unloaded: true });
   // Answered after the reap: the engine and everything in its group are gone.
   assert.equal(alive(pid), false);
-  assert.equal(groupExists(pid), false);
+  // The group got SIGKILL before the reap; its last members may take a moment to die.
+  await waitUntil(() => liveGroupMembers(pid).length === 0, () => `the engine's group gone: ${liveGroupMembers(pid)}`);
   assert.equal(alive(grandchild), false);
   assert.equal(await runtime(), null);
 
