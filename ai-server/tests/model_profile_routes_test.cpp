@@ -187,8 +187,8 @@ TEST_F(ModelRoutes, RefusedSavesLeaveFileAndMemoryAsTheyWere) {
   wide_gpu["gpu_settings"] = {{"cuda", {{"mode", "custom"}, {"layers", 1}}},
                               {"vulkan", {{"mode", "custom"}, {"layers", 1000}}}};
   const std::vector<Case> cases = {
-      {"unknown key", "tiny-model", extra, "400 INVALID_REQUEST"},
-      {"missing key", "tiny-model", missing, "400 INVALID_REQUEST"},
+      {"unknown key", "tiny-model", extra, "422 INVALID_REQUEST"},
+      {"missing key", "tiny-model", missing, "422 INVALID_REQUEST"},
       {"batch below 32", "tiny-model", with("batch", 16), "400 INVALID_PROFILE"},
       {"gpu_layers above 1000", "tiny-model", with("gpu_layers", 1001), "400 INVALID_PROFILE"},
       {"device as an option", "tiny-model", with("device", "-1"), "400 INVALID_PROFILE"},

@@ -82,7 +82,7 @@ test('a model answers its default profile; a save is checked against the revisio
     ['a key without "configure"', { key: readKey, body: stored }, '403 ACCESS_DENIED'],
     ['no key', { body: stored }, '401 ACCESS_DENIED'],
     ['no JSON content type', { key: configureKey, body: stored, contentType: null }, '415 JSON_REQUIRED'],
-    ['a key the record does not have', { key: configureKey, body: { ...stored, notes: 'x' } }, '400 INVALID_REQUEST'],
+    ['a key the record does not have', { key: configureKey, body: { ...stored, notes: 'x' } }, '422 INVALID_REQUEST'],
     ['batch below 32', { key: configureKey, body: { ...stored, batch: 16 } }, '400 INVALID_PROFILE'],
     ['a device read as an option', { key: configureKey, body: { ...stored, device: '--rpc' } }, '400 INVALID_PROFILE'],
     ['context above the model', { key: configureKey, body: { ...stored, context: 32769 } }, '400 MODEL_ENGINE_INCOMPATIBLE'],
