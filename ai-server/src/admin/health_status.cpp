@@ -45,7 +45,7 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
     std::uint64_t queued = 0;
     for (const auto& entry : records->jobs) {
       const jobs::Metadata& job = entry.metadata;
-      const bool active = job.status == JobStatus::loading || job.status == JobStatus::running;
+      const bool active = jobs::holds_engine(job.status);
       engine_busy = engine_busy || active;
       if (active || job.status == JobStatus::queued) ++queue;
       if (job.status == JobStatus::queued) ++queued;

@@ -447,10 +447,8 @@ base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& co
   }
   KORVEL_TRY(core::as_api_result(engine::validate_profile(profile)));
 
-  const auto engine = std::ranges::find_if(core.installed, [&](const catalog::Offer& o) {
-    return o.id == profile.engine && catalog::is_platform_engine(o);
-  });
-  if (engine == core.installed.end()) return base::fail("ENGINE_NOT_INSTALLED", 503);
+  const catalog::Offer* engine = find_installed_engine(core.installed, profile.engine);
+  if (engine == nullptr) return base::fail("ENGINE_NOT_INSTALLED", 503);
   if (!lists(offer->compatible_engines, engine->id) ||
       profile.context > inference_models::maximum_context(*offer) ||
       !catalog::engine_supports_backend(*engine, profile.backend))
@@ -463,6 +461,13 @@ base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& co
   if (offer->distribution == "wevra-files")
     target.knowledge = capability_knowledge::evaluate_effective_capabilities(core, target);
   return target;
+}
+
+const catalog::Offer* find_installed_engine(const std::vector<catalog::Offer>& installed,
+                                            std::string_view id) {
+  const auto engine = std::ranges::find_if(
+      installed, [&](const catalog::Offer& o) { return o.id == id && catalog::is_platform_engine(o); });
+  return engine == installed.end() ? nullptr : &*engine;
 }
 
 base::Result<ExecutionTarget> resolve_execution_target(const state::StateRecords& core,

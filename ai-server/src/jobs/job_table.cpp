@@ -22,6 +22,11 @@ const Job* find_job(const JobTable& jobs, std::string_view id) {
   return find_in(jobs, id);
 }
 
+bool engine_busy(const JobTable& jobs) {
+  return std::ranges::any_of(jobs,
+                             [](const Job& job) { return holds_engine(job.metadata.status); });
+}
+
 void announce_job_change(Job& job) {
   job.changes.announce();
 }

@@ -148,9 +148,7 @@ asio::awaitable<void> unload_when_idle(const state::AppState& state) {
   {
     auto records = state->records.lock();
     idle_limit = records->settings.idle_timeout_seconds;
-    busy = std::ranges::any_of(records->jobs, [](const Job& job) {
-      return job.metadata.status == JobStatus::loading || job.metadata.status == JobStatus::running;
-    });
+    busy = engine_busy(records->jobs);
   }
   auto slot = co_await state->engine.lock();
   if (idle_limit == 0 || busy || !slot->last_use) co_return;

@@ -5,9 +5,11 @@
 #include "korvel/base/http/router.hpp"
 #include "korvel/server/admin/capabilities.hpp"
 #include "korvel/server/admin/client_keys.hpp"
+#include "korvel/server/admin/engine_unload.hpp"
 #include "korvel/server/admin/hardware.hpp"
 #include "korvel/server/admin/health_status.hpp"
 #include "korvel/server/admin/operations_routes.hpp"
+#include "korvel/server/admin/model_profiles.hpp"
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/admin/settings.hpp"
 #include "korvel/server/engine/backends_report.hpp"
@@ -75,6 +77,7 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/hardware", scope("read"), &admin::hardware);
   table.add(get, "/api/v1/hardware/history", scope("read"), &admin::resourceHistory);
   table.add(get, "/api/v1/generation", scope("read"), &admin::generation);
+  table.add(post, "/api/v1/engine/unload", scope("configure"), &admin::unload);
   table.add(get, "/api/v1/settings", scope("admin"), &admin::settings);
   table.add(put, "/api/v1/settings", scope("admin"), &admin::saveSettings);
   table.add(get, "/api/v1/security", public_route, &admin::securityStatus);
@@ -91,6 +94,8 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/models/{id}/backends", handler_checks_scope, &engine::get_model_backends);
   table.add(post, "/api/v1/models/{id}/calibration", scope("configure"),
             &engine::configure_calibration);
+  table.add(get, "/api/v1/models/{id}/profile", scope("read"), &admin::profile);
+  table.add(put, "/api/v1/models/{id}/profile", scope("configure"), &admin::saveProfile);
   table.add(get, "/api/v1/jobs", scope("admin"), &jobs::jobs);
   // Admission checks the scope, after refusing counts.
   table.add(post, "/api/v1/jobs", handler_checks_scope, &jobs::submitJob);

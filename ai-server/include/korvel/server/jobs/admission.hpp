@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -50,6 +51,11 @@ base::Result<ExecutionTarget> resolve_execution_target(const state::StateRecords
 // compatible engine installed for this platform.
 base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& core,
                                                    std::string_view model);
+
+// The first installed engine with the id `id` that is built for this platform (platform absent
+// or "linux", architecture absent or "x86_64"), or null.
+const catalog::Offer* find_installed_engine(const std::vector<catalog::Offer>& installed,
+                                            std::string_view id);
 
 // Whether the engine `id` is named by a stored profile or runs an installed model.
 bool component_in_use(const state::StateRecords& core, std::string_view id);

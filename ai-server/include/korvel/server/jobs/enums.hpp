@@ -34,6 +34,11 @@ constexpr bool is_active(JobStatus status) {
          status == JobStatus::running;
 }
 
+// A loading or running job holds the engine: nothing may stop it under the job.
+constexpr bool holds_engine(JobStatus status) {
+  return status == JobStatus::loading || status == JobStatus::running;
+}
+
 }  // namespace korvel::server::jobs
 
 template <>

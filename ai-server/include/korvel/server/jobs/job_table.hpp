@@ -50,6 +50,9 @@ struct SchedulerState {
 Job* find_job(JobTable& jobs, std::string_view id);
 const Job* find_job(const JobTable& jobs, std::string_view id);
 
+// Whether some job is loading or running, that is holds the engine.
+bool engine_busy(const JobTable& jobs);
+
 // Tells the job's followers that its record or its events changed.
 void announce_job_change(Job& job);
 // Appends one streamed chunk to the job's events and tells its followers.

@@ -1,0 +1,20 @@
+// How the running server changes its stored model profiles: `change_record` over the profile
+// map and `profiles.json` (check, copy, write, swap under the main lock, on the blocking
+// pool). Callable from any coroutine; the caller must not hold the main lock.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/base/error.hpp"
+#include "korvel/server/engine/profile.hpp"
+#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/state/record_change.hpp"
+
+namespace korvel::server::engine {
+
+// The map as stored, the refusal of `change`, or the storage error of the write. `change`
+// sees the other records as they were before it, the stored profiles among them.
+boost::asio::awaitable<base::Result<Profiles>> change_profiles(
+    const state::AppState& state, state::RecordChange<Profiles> change);
+
+}  // namespace korvel::server::engine

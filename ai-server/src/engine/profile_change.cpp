@@ -1,0 +1,15 @@
+#include "korvel/server/engine/profile_change.hpp"
+
+#include <utility>
+
+#include "korvel/server/engine/profiles_file.hpp"
+
+namespace korvel::server::engine {
+
+boost::asio::awaitable<base::Result<Profiles>> change_profiles(
+    const state::AppState& state, state::RecordChange<Profiles> change) {
+  co_return co_await state::change_record(state, &state::StateRecords::profiles, &write_profiles,
+                                          std::move(change));
+}
+
+}  // namespace korvel::server::engine
