@@ -167,11 +167,10 @@ TEST_F(InferenceModels, ModelsThatCannotRunSayWhy) {
   const struct {
     const char* id;
     const char* reason;
-    bool default_context;
   } cases[] = {
-      {"orphan", "ENGINE_NOT_INSTALLED", false},
-      {"misprofiled", "INVALID_PROFILE", false},
-      {"mismatched", "MODEL_ENGINE_INCOMPATIBLE", false},
+      {"orphan", "ENGINE_NOT_INSTALLED"},
+      {"misprofiled", "INVALID_PROFILE"},
+      {"mismatched", "MODEL_ENGINE_INCOMPATIBLE"},
   };
   for (std::size_t k = 0; k < std::size(cases); ++k) {
     const JsonValue& model = data[k + 1];
@@ -312,14 +311,16 @@ TEST_F(InferenceModels, CatalogModelStatesComeFromItsKnowledge) {
   EXPECT_TRUE(model["qualified_context"].is_null());
   EXPECT_TRUE(model["qualification"].is_null());
 
-  (*state_)->records.lock()->installed.insert((*state_)->records.lock()->installed.begin(),
-                                              d.engine);
+  {
+    auto locked = (*state_)->records.lock();
+    locked->installed.insert(locked->installed.begin(), d.engine);
+  }
   model = one(d.model.id);
   ASSERT_EQ(model["can_submit"], true) << model["reason"];
   JsonValue knowledge;
   {
-    auto records = (*state_)->records.lock();
-    const auto target = jobs::resolve_execution_target(*records, d.model.id, std::nullopt);
+    auto locked = (*state_)->records.lock();
+    const auto target = jobs::resolve_execution_target(*locked, d.model.id, std::nullopt);
     ASSERT_TRUE(target && target->knowledge);
     knowledge = *target->knowledge;
   }
