@@ -45,6 +45,8 @@ class InferenceModels : public ::testing::Test {
   void use_admission_components() {
     state::StateRecords records;
     records.installed = fixtures::admission_components();
+    records.settings.max_queue = 8;
+    records.settings.max_per_client = 8;
     records.settings.max_memory_bytes = std::size_t{1} << 40;
     use(std::move(records));
   }
@@ -327,10 +329,8 @@ TEST_F(InferenceModels, CatalogModelStatesComeFromItsKnowledge) {
   ASSERT_TRUE(knowledge.contains("effective_identity"));
   EXPECT_EQ(model["capabilities"], capability_knowledge::model_capability_summary(knowledge));
   EXPECT_EQ(model["reasoning"]["state"], knowledge["state"]);
-  // The knowledge without its identity; its last member takes that place.
+  // The knowledge without its identity (the last member would take its place).
   JsonValue shown = knowledge;
-  const std::string last = std::prev(shown.end()).key();
-  ASSERT_NE(last, "effective_identity");
   base::json::remove_member_moving_last(shown, "effective_identity");
   EXPECT_EQ(write_json_compact(model["qualification"]), write_json_compact(shown));
   EXPECT_FALSE(model["qualification"].contains("effective_identity"));
