@@ -50,6 +50,17 @@ JsonValue assertion_summaries(JsonList assertions) {
   return map_list(assertions, {"capability", "state"});
 }
 
+JsonValue model_capability_summary(const JsonValue& knowledge) {
+  const JsonValue* capabilities = base::json::find_member(knowledge, "capabilities");
+  JsonValue summary = JsonValue::object();
+  for (const char* name : summary_capabilities) {
+    const JsonValue* state =
+        capabilities != nullptr ? base::json::find_member(*capabilities, name) : nullptr;
+    summary[name] = state != nullptr ? *state : JsonValue("unknown");
+  }
+  return summary;
+}
+
 JsonValue profile_summaries(JsonList profiles) {
   JsonValue out = JsonValue::array();
   for (const JsonValue& profile : profiles) {

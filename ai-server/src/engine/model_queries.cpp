@@ -42,6 +42,13 @@ std::string_view to_string(QueryFailure failure) {
   return "invalid query";
 }
 
+base::http::Response query_refusal(QueryFailure failure) {
+  return base::http::Response(
+      boost::beast::http::status::bad_request,
+      "Failed to deserialize query string: " + std::string(to_string(failure)),
+      "text/plain; charset=utf-8");
+}
+
 std::expected<InferenceModelsQuery, QueryFailure> parse_inference_models_query(
     std::string_view query) {
   InferenceModelsQuery form;

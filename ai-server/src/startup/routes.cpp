@@ -18,6 +18,7 @@
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/http/route.hpp"
+#include "korvel/server/inference_models/routes.hpp"
 #include "korvel/server/jobs/chat_completions.hpp"
 #include "korvel/server/jobs/event_stream.hpp"
 #include "korvel/server/jobs/routes.hpp"
@@ -104,6 +105,9 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/jobs/{id}/events", scope("inference"), &jobs::get_job_events);
   table.add(del, "/api/v1/admin/jobs/{id}", scope("admin"), &jobs::cancelJobAsAdmin);
   table.add(get, "/v1/models", scope("inference"), &jobs::openaiModels);
+  // The query is refused before the scope is looked at; the handler checks it.
+  table.add(get, "/api/v1/inference/models", handler_checks_scope,
+            &inference_models::get_inference_models);
   // Only a live client key owns files: each files route checks its caller itself.
   table.add(post, "/v1/files", handler_checks_scope, &files::post_files);
   table.add(get, "/v1/files/{id}", handler_checks_scope, &files::get_file);

@@ -1,9 +1,10 @@
 // Fixed projections of the maker's capability documents: the limit and setting entries of a
-// claim, and the summaries of assertions and profiles that a model's capability identity
-// digests. Each output object has exactly the keys named, in that order; a missing input
-// member becomes null. Pure functions; any thread.
+// claim, the summaries of assertions and profiles that a model's capability identity
+// digests, and the capability summary of a model's knowledge. Each output object has exactly the
+// keys named, in that order; a missing input member becomes null. Pure functions; any thread.
 #pragma once
 
+#include <array>
 #include <map>
 #include <span>
 #include <string>
@@ -29,6 +30,14 @@ base::json::JsonValue assertion_summaries(JsonList assertions);
 // {domain, settings, omission, scope, assertions} per profile, `assertions` the canonical
 // set of its assertion summaries.
 base::json::JsonValue profile_summaries(JsonList profiles);
+
+// {text, vision, json_schema, tools}: each the member of that name in the knowledge's
+// `capabilities` object, copied whatever its type, or "unknown" when it is missing.
+base::json::JsonValue model_capability_summary(const base::json::JsonValue& knowledge);
+
+// The four capability names of a summary, in its order.
+inline constexpr std::array<const char*, 4> summary_capabilities = {"text", "vision", "json_schema",
+                                                                    "tools"};
 
 // Sorts an array by the compact text of its elements in byte order, keeping equal ones in
 // place.

@@ -2,8 +2,8 @@
 // backends report (`BackendAvailabilityQuery`), read from the raw query string as
 // application/x-www-form-urlencoded. A key the form does not have, a key given twice or a
 // `context_window` that is not an unsigned 32-bit decimal number fails the query; the routes
-// answer 400 and check the values' meaning themselves. Plain values; the parsers are pure
-// and may run on any thread.
+// answer 400 (`query_refusal`) and check the values' meaning themselves. Plain values; the parsers
+// are pure and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "korvel/base/http/message.hpp"
 
 namespace korvel::server::engine {
 
@@ -32,6 +34,11 @@ enum class QueryFailure : std::uint8_t { unknown_field, duplicate_field, invalid
 
 // A fixed text for the failure ("unknown field", ...); it never holds the query.
 std::string_view to_string(QueryFailure failure);
+
+// The framework's answer to an unreadable query: 400 with the plain text "Failed to
+// deserialize query string: " and the failure's text (the request guard turns it into the
+// JSON error body).
+base::http::Response query_refusal(QueryFailure failure);
 
 // `query` is the text after the URL's first "?", empty when there is none.
 std::expected<InferenceModelsQuery, QueryFailure> parse_inference_models_query(
