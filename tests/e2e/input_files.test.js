@@ -39,8 +39,23 @@ async function fileServer(t) {
     });
   const upload = async (who, name, bytes, type = 'text/plain') =>
     (await who.files.create({ file: await toFile(Buffer.from(bytes), name, { type }), purpose: 'user_data' })).id;
-  const engineChats = () => installed.requests().filter((r) => r.path === '/v1/chat/completions');
-  return { client, stranger, call, submit, upload, engineChats };
+  // What the engine was asked, start-up and health checks left out.
+  const engine = () => installed.requests().filter((r) => r.body?.messages !== undefined);
+  const engineChats = () => engine().filter((r) => r.path === '/v1/chat/completions');
+  return { client, stranger, call, submit, upload, engine, engineChats };
+}
+
+// The job and its result once it has ended.
+async function finished(call, id) {
+  let job;
+  await waitUntil(
+    async () => {
+      job = (await call('GET', `/api/v1/jobs/${id}`)).body;
+      return ['completed', 'failed', 'cancelled'].includes(job.job.status);
+    },
+    () => 'the job to finish',
+  );
+  return job;
 }
 
 const framed = (quotedName, text) => `[Attached file ${quotedName}]\n${text}\n[End attached file]`;
@@ -57,14 +72,7 @@ test('an uploaded file and an inline file reach the engine framed as text', asyn
     { type: 'input_text', text: 'Sum these up' },
   ]);
   assert.equal(accepted.status, 202, accepted.text);
-  let job;
-  await waitUntil(
-    async () => {
-      job = (await call('GET', `/api/v1/jobs/${accepted.body.id}`)).body;
-      return ['completed', 'failed', 'cancelled'].includes(job.job.status);
-    },
-    () => 'the job to finish',
-  );
+  const job = await finished(call, accepted.body.id);
   assert.equal(job.job.status, 'completed', JSON.stringify(job.job));
   assert.equal(job.result.object, 'response');
 
@@ -86,7 +94,7 @@ test('an uploaded file and an inline file reach the engine framed as text', asyn
 });
 
 test('files the caller may not use, or too many of them, are refused before any job', async (t) => {
-  const { client, stranger, submit, upload, engineChats } = await fileServer(t);
+  const { client, stranger, submit, upload, engine } = await fileServer(t);
   const theirs = await upload(stranger, 'theirs.txt', 'not yours');
   const gone = await upload(client, 'gone.txt', 'deleted soon');
   await client.files.delete(gone);
@@ -112,9 +120,30 @@ test('files the caller may not use, or too many of them, are refused before any 
     assert.equal(answer.status, status, `${what}: ${answer.text}`);
     assert.equal(answer.body.error.code, code, what);
   }
-  assert.equal(engineChats().length, 0);
+  assert.deepEqual(engine(), []);
 
-  // Eight files, 16 MiB in all, are accepted.
+  // Eight files, 16 MiB in all, are accepted, and reach the engine whole when it lays out the
+  // prompt. (No context window holds a prompt this long, so the job itself does not complete.)
   const eight = await submit([...fullIds.map(stored), ...Array(4).fill(inline('empty.txt', ''))]);
   assert.equal(eight.status, 202, eight.text);
+  let laidOut;
+  await waitUntil(
+    () => {
+      try {
+        laidOut = engine().filter((r) => r.path === '/apply-template');
+      } catch {
+        return false; // the stand-in is still writing the entry
+      }
+      return laidOut.length > 0;
+    },
+    () => 'the engine to lay out the prompt',
+    120000,
+  );
+  assert.equal(laidOut.length, 1);
+  const parts = laidOut[0].body.messages[0].content;
+  assert.deepEqual(
+    parts.map((p) => p.text.length),
+    [...fullIds.map((_, k) => framed(`"full-${k}.txt"`, full).length), ...Array(4).fill(framed('"empty.txt"', '').length)],
+  );
+  assert.equal(parts[3].text, framed('"full-3.txt"', full));
 });
