@@ -170,9 +170,13 @@ TEST_F(Translation, Refusals) {
       {"empty include and no previous response",
        body(R"(,"include":[],"previous_response_id":null)"), "translated"},
       {"empty tools", body(R"(,"tools":[])"), "translated"},
-      {"attached file",
+      {"stored file named without a client key",
        "{" + kModel +
            R"(,"store":false,"input":[{"role":"user","content":[{"type":"input_file","file_id":"file-1"}]}]})",
+       "FILE_CLIENT_KEY_REQUIRED 401"},
+      {"inline file of the assistant",
+       "{" + kModel +
+           R"(,"store":false,"input":[{"role":"assistant","content":[{"type":"input_file","filename":"a.txt","file_data":""}]}]})",
        "UNSUPPORTED_INPUT_CONTENT 400"},
   };
   for (const auto& c : cases)
@@ -228,6 +232,30 @@ TEST_F(Translation, EveryKeyMapped) {
           R"("store":false,"instructions":"Be brief","stream":true,"reasoning":null,"max_output_tokens":300,)"
           R"("tools":[{"type":"function","name":"get_weather","description":"Now","parameters":{"type":"object"},"strict":false}],)"
           R"("tool_choice":{"type":"function","name":"get_weather"},"parallel_tool_calls":false,"temperature":0.5,"top_p":1})");
+}
+
+TEST_F(Translation, AttachedFilesBecomeTextPartsCountedAcrossMessages) {
+  const std::string part = R"({"type":"input_file","filename":"a.txt","file_data":"SGk="})";
+  const auto chat =
+      translate("{" + kModel + R"(,"store":false,"input":[{"role":"user","content":[)" + part +
+                    R"(,{"type":"input_text","text":"Sum up"}]}]})",
+                fixtures::anonymous_caller());
+  ASSERT_TRUE(chat) << chat.error().code;
+  EXPECT_EQ(
+      compact((*chat)["messages"]),
+      R"([{"role":"user","content":[{"type":"text","text":"[Attached file \"a.txt\"]\nHi\n[End attached file]"},{"type":"text","text":"Sum up"}]}])");
+
+  // Eight files in one request, whichever messages carry them; not nine.
+  const auto request = [&](int first, int second) {
+    std::string parts[2];
+    for (int k = 0; k < first + second; ++k)
+      parts[k < first ? 0 : 1] += (parts[k < first ? 0 : 1].empty() ? "" : ",") + part;
+    return "{" + kModel + R"(,"store":false,"input":[{"role":"user","content":[)" + parts[0] +
+           R"(]},{"role":"assistant","content":"Yes"},{"role":"user","content":[)" + parts[1] +
+           "]}]}";
+  };
+  EXPECT_EQ(outcome(request(5, 3)), "translated");
+  EXPECT_EQ(outcome(request(5, 4)), "INPUT_FILE_LIMIT 400");
 }
 
 TEST_F(Translation, ReasoningReplayedThroughTheServersKey) {

@@ -414,11 +414,9 @@ boost::asio::awaitable<base::Result<JsonValue>> submit_inference(const state::Ap
                                                                  const http::Auth& caller,
                                                                  const beast_http::fields& headers,
                                                                  Submission submission) {
-  auto prepared = prepare(state, caller, headers, std::move(submission));
-  if (!prepared) co_return std::unexpected(std::move(prepared.error()));
-  if (auto* repeat = std::get_if<JsonValue>(&*prepared)) co_return std::move(*repeat);
+  // Translation may read attached files from the file store, so it blocks like admission.
   co_return co_await base::run_blocking(base::blocking_pool(), [&] {
-    return admit(state, caller, std::get<Prepared>(std::move(*prepared)));
+    return submit_inference_now(state, caller, headers, std::move(submission));
   });
 }
 
