@@ -14,7 +14,6 @@
 #include <thread>
 #include <vector>
 
-#include "admission_fixture.hpp"
 #include "korvel/base/async/notifier.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
@@ -23,6 +22,8 @@
 #include "korvel/server/responses/transports.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/testing/files.hpp"
+#include "routed_fixture.hpp"
+#include "stream_pull.hpp"
 
 namespace korvel::server::responses {
 namespace {
@@ -81,16 +82,8 @@ std::vector<std::string> names(const std::vector<Frame>& got) {
   return out;
 }
 
-class ResponsesRoutes : public ::testing::Test {
+class ResponsesRoutes : public fixtures::RoutedAdmission {
  protected:
-  void SetUp() override {
-    fixtures::install_admission_components(data_);
-    auto loaded = fixtures::load_state(data_, clock_);
-    ASSERT_TRUE(loaded) << loaded.error().code;
-    state_.emplace(std::move(*loaded));
-    app_ = startup::build_router(*state_);
-  }
-
   // A request in progress on `io_`.
   struct Call {
     std::shared_ptr<base::http::Request> request;
@@ -129,47 +122,21 @@ class ResponsesRoutes : public ::testing::Test {
     return std::move(*call->response);
   }
 
-  // Pulls a streamed answer as the connection would: one chunk at a time, the next only once
-  // the last was taken. `take` gives everything written until the stream has to wait (the
-  // pending pull stays open) or ends.
-  struct Stream {
-    ResponsesRoutes& test;
-    Response response;
-    bool waiting = false;
-    bool ended = false;
-    std::optional<std::string> last;
-
-    std::string take() {
-      std::string out;
-      for (;;) {
-        if (!waiting && !ended) start();
-        test.io_.restart();
-        test.io_.poll();
-        if (waiting || ended) return out;
-        out += *last;
-      }
-    }
-    void start() {
-      waiting = true;
-      asio::co_spawn(test.io_, response.stream->next(),
-                     [this](std::exception_ptr e, std::optional<std::string> chunk) {
-                       ASSERT_FALSE(e);
-                       waiting = false;
-                       ended = !chunk;
-                       last = std::move(chunk);
-                     });
-    }
-  };
+  using Stream = fixtures::StreamPull;
   Stream stream(const std::shared_ptr<Call>& call) {
     Response response = answer(call);
     EXPECT_EQ(response.status, beast_http::status::ok) << response.body;
     EXPECT_NE(response.stream, nullptr);
-    return Stream{*this, std::move(response)};
+    return Stream{io_, std::move(response)};
   }
 
   std::string responses_body(const std::string& members = "") {
-    return R"({"model":")" + std::string(fixtures::admission_model) +
-           R"(","input":"Hello","store":false)" + members + "}";
+    return count_body(R"(,"store":false)" + members);
+  }
+  // A count body takes no `store`.
+  std::string count_body(const std::string& members = "") {
+    return R"({"model":")" + std::string(fixtures::admission_model) + R"(","input":"Hello")" +
+           members + "}";
   }
 
   template <class F>
@@ -205,14 +172,6 @@ class ResponsesRoutes : public ::testing::Test {
     return open_response_transport_now(*state_, fixtures::anonymous_caller(), request->header(),
                                        std::move(submission));
   }
-
-  testing::TempFolder temp_;
-  fs::path data_ = temp_ / "data";
-  base::ManualClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::seconds(fixtures::admission_start))};
-  std::optional<state::AppState> state_;
-  base::http::Handler app_;
-  asio::io_context io_;
 };
 
 // 128 open in all: the next submission is refused before it becomes a job, and accepted again
@@ -460,10 +419,11 @@ TEST_F(ResponsesRoutes, ASingleAnswerIsTheResultOrTheJobsError) {
 // A client that leaves while its answer or its count waits: the wait ends at once, the
 // transport goes, and the queued job is cancelled and stored so.
 TEST_F(ResponsesRoutes, AClientLeavingAWaitCancelsItsJob) {
-  for (const std::string target : {"/v1/responses", "/v1/responses/input_tokens"}) {
-    SCOPED_TRACE(target);
+  for (const bool count : {false, true}) {
+    SCOPED_TRACE(count);
     ScriptedPeer peer;
-    auto call = start(target, responses_body(), {}, &peer);
+    auto call = count ? start("/v1/responses/input_tokens", count_body(), {}, &peer)
+                      : start("/v1/responses", responses_body(), {}, &peer);
     settle(*call);
     ASSERT_FALSE(call->response);
     const std::string id = only_job_id();
@@ -479,7 +439,7 @@ TEST_F(ResponsesRoutes, AClientLeavingAWaitCancelsItsJob) {
 
 // A count answers only an exact, positive count, as the two keys of its answer object.
 TEST_F(ResponsesRoutes, ACountAnswersTheExactCount) {
-  auto call = start("/v1/responses/input_tokens", responses_body());
+  auto call = start("/v1/responses/input_tokens", count_body());
   settle(*call);
   const std::string id = only_job_id();
   change_job(id, [&](Job& job) {

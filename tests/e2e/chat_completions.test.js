@@ -4,32 +4,8 @@
 // leaving a stream does not cancel its job.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import OpenAI from 'openai';
-import { installModel } from './lib/installed.js';
+import { serverWith } from './lib/inference.js';
 import { dechunk, rawPost } from './lib/raw.js';
-import { securedDataDir, token } from './lib/security.js';
-import { startServer } from './lib/server.js';
-
-const cpuProfile = (engine) => ({
-  revision: 1,
-  engine,
-  backend: 'cpu',
-  device: null,
-  gpu_layers: 0,
-  context: 4096,
-  threads: 1,
-  batch: 512,
-});
-
-async function serverWith(t, options) {
-  const key = token();
-  const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
-  const installed = installModel(dataDir, { profile: cpuProfile(options.engineId ?? 'standin-engine'), ...options });
-  const server = await startServer({ dataDir });
-  t.after(() => server.stop());
-  const client = new OpenAI({ apiKey: key, baseURL: `${server.base}/v1`, maxRetries: 0 });
-  return { key, server, client, installed };
-}
 
 const messages = [{ role: 'user', content: 'Hello there' }];
 

@@ -8,32 +8,9 @@ import { existsSync, readFileSync } from 'node:fs';
 import { connect } from 'node:net';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import OpenAI from 'openai';
-import { installModel } from './lib/installed.js';
+import { serverWith } from './lib/inference.js';
 import { dechunk, rawPost } from './lib/raw.js';
-import { securedDataDir, token } from './lib/security.js';
-import { startServer, waitUntil } from './lib/server.js';
-
-const cpuProfile = (engine) => ({
-  revision: 1,
-  engine,
-  backend: 'cpu',
-  device: null,
-  gpu_layers: 0,
-  context: 4096,
-  threads: 1,
-  batch: 512,
-});
-
-async function serverWith(t, options) {
-  const key = token();
-  const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
-  const installed = installModel(dataDir, { profile: cpuProfile(options.engineId ?? 'standin-engine'), ...options });
-  const server = await startServer({ dataDir });
-  t.after(() => server.stop());
-  const client = new OpenAI({ apiKey: key, baseURL: `${server.base}/v1`, maxRetries: 0 });
-  return { key, dataDir, server, client, installed };
-}
+import { waitUntil } from './lib/server.js';
 
 const ask = { model: 'standin-model', input: 'Hello there', store: false };
 const lookup = {

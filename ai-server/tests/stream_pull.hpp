@@ -1,0 +1,50 @@
+// Pulls a streamed answer as a connection would: one chunk at a time, the next only once the
+// last was taken, on the test's own context. Header-only; tests only.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <exception>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "korvel/base/http/message.hpp"
+
+namespace korvel::server::fixtures {
+
+struct StreamPull {
+  boost::asio::io_context& io;
+  base::http::Response response;
+  bool waiting = false;
+  bool ended = false;
+  std::optional<std::string> last;
+
+  // Everything written until the stream has to wait (the pending pull stays open) or ends.
+  std::string take() {
+    std::string out;
+    for (;;) {
+      if (!waiting && !ended) start();
+      io.restart();
+      io.poll();
+      if (waiting || ended) return out;
+      out += *last;
+    }
+  }
+
+ private:
+  void start() {
+    waiting = true;
+    boost::asio::co_spawn(io, response.stream->next(),
+                          [this](std::exception_ptr e, std::optional<std::string> chunk) {
+                            ASSERT_FALSE(e);
+                            waiting = false;
+                            ended = !chunk;
+                            last = std::move(chunk);
+                          });
+  }
+};
+
+}  // namespace korvel::server::fixtures
