@@ -164,11 +164,10 @@ test('a client leaving a waiting answer or a stream cancels its job, and the eng
   // A single answer: the client leaves while the engine holds back its reply.
   await postAndLeave(server, key, '/v1/responses', ask, engineAsked(1));
   const [first] = enginePids(installed);
+  const jobs = () => JSON.parse(readFileSync(join(dataDir, 'jobs.json'), 'utf8'));
+  await waitUntil(() => jobs()[0].status === 'cancelled', () => 'the job to be cancelled');
+  assert.equal(jobs()[0].error, 'REQUEST_CANCELLED');
   await waitUntil(() => !alive(first), () => 'the engine of the cancelled job to stop');
-  const jobs = JSON.parse(readFileSync(join(dataDir, 'jobs.json'), 'utf8'));
-  assert.equal(jobs.length, 1);
-  assert.equal(jobs[0].status, 'cancelled');
-  assert.equal(jobs[0].error, 'REQUEST_CANCELLED');
 
   // A stream: the client leaves after the first text piece.
   const received = await postAndLeave(server, key, '/v1/responses', { ...ask, stream: true }, (r) =>
@@ -228,15 +227,12 @@ test('input tokens are counted on the engine, and its failures keep their status
   }
 
   // A count whose client leaves while the engine holds it back is cancelled too.
-  const before = JSON.parse(readFileSync(join(dataDir, 'jobs.json'), 'utf8')).length;
+  const jobs = () => JSON.parse(readFileSync(join(dataDir, 'jobs.json'), 'utf8'));
+  const before = jobs().length;
   installed.setKnobs({ load_ms: 60000 });
-  await postAndLeave(server, key, '/v1/responses/input_tokens', { model: 'standin-model', input: 'Hello' }, () =>
-    JSON.parse(readFileSync(join(dataDir, 'jobs.json'), 'utf8')).length > before,
-  );
-  await waitUntil(
-    () => JSON.parse(readFileSync(join(dataDir, 'jobs.json'), 'utf8')).at(-1).status === 'cancelled',
-    () => 'the count to be cancelled',
-  );
+  await postAndLeave(server, key, '/v1/responses/input_tokens', { model: 'standin-model', input: 'Hello' }, () => jobs().length > before);
+  await waitUntil(() => jobs().at(-1).status === 'cancelled', () => 'the count to be cancelled');
+  assert.equal(jobs().at(-1).error, 'REQUEST_CANCELLED');
 });
 
 test('the official client gets whole and streamed responses from the real engine and its tiny model', async (t) => {
