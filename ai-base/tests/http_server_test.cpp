@@ -435,7 +435,8 @@ TEST(HttpServerTest, AWaitingHandlerLearnsThatItsClientLeft) {
   TestServer server([&](Request& request) -> asio::awaitable<Response> {
     if (!co_await request.read_body()) co_return Response(status::bad_request);
     if (request.path() != "/wait") co_return Response(status::ok, "next");
-    auto waited = co_await (request.peer_closed() || release.token().wait());
+    const CancellationToken released = release.token();
+    auto waited = co_await (request.peer_closed() || released.wait());
     if (waited.index() == 0) ++left;
     co_return Response(status::ok, waited.index() == 0 ? "left" : "stayed");
   });

@@ -76,9 +76,9 @@ ResponseTransport::~ResponseTransport() {
   if (!held) return;
   // Dropped by a holder that could not wait (a connection gone, a shutdown): the release may
   // write the job table, which is blocking work.
-  boost::asio::post(base::blocking_pool(), [held = std::move(*held)] {
+  boost::asio::post(base::blocking_pool(), [dropped = std::move(*held)] {
     try {
-      release(held.first, held.second);
+      release(dropped.first, dropped.second);
     } catch (...) {
     }
   });
@@ -95,9 +95,9 @@ base::Result<OpenedTransport> open_response_transport_now(const state::AppState&
   const base::json::JsonValue* id = base::json::find_member(answer, "id");
   if (id == nullptr || !id->is_string()) return base::fail("UNKNOWN_JOB", 503);
   std::string job_id = id->get<std::string>();
-  std::uint64_t& open = (*registry)[job_id];
-  if (open >= max_transports_per_job) return base::fail("RESPONSE_TRANSPORT_LIMIT", 429);
-  ++open;
+  std::uint64_t& on_job = (*registry)[job_id];
+  if (on_job >= max_transports_per_job) return base::fail("RESPONSE_TRANSPORT_LIMIT", 429);
+  ++on_job;
   return OpenedTransport{std::move(answer), TransportAccess::make(state, std::move(job_id))};
 }
 
