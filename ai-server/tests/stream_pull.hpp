@@ -8,6 +8,7 @@
 #include <exception>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +17,9 @@
 namespace korvel::server::fixtures {
 
 struct StreamPull {
+  StreamPull(boost::asio::io_context& context, base::http::Response answer)
+      : io(context), response(std::move(answer)) {}
+
   boost::asio::io_context& io;
   base::http::Response response;
   bool waiting = false;
