@@ -188,7 +188,10 @@ TEST_F(ResponsesRoutes, TheTransportsInAllAreBounded) {
 
   cancel_job_on_disconnect(std::move(last->transport));
   EXPECT_EQ(open_transports(*state_), max_open_transports - 1);
-  EXPECT_TRUE(open(responses_body(R"(,"temperature":0.5)")));
+  auto again = open(responses_body(R"(,"temperature":0.5)"));
+  ASSERT_TRUE(again);
+  // Released here: a dropped one would be released on the pool after the test's clock is gone.
+  cancel_job_on_disconnect(std::move(again->transport));
 }
 
 // Repeats of one idempotent submission share its job: eight transports on it, the ninth
