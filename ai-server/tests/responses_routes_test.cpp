@@ -158,7 +158,9 @@ class ResponsesRoutes : public fixtures::RoutedAdmission {
   }
   std::uint64_t now() const { return base::unix_now(clock_); }
   jobs::Metadata stored(const std::string& id) {
-    for (jobs::Metadata& m : jobs::parse_jobs_json(testing::read_file(data_ / "jobs.json")).value())
+    std::vector<jobs::Metadata> all =
+        jobs::parse_jobs_json(testing::read_file(data_ / "jobs.json")).value();
+    for (jobs::Metadata& m : all)
       if (m.id == id) return m;
     ADD_FAILURE() << "not stored: " << id;
     return {};
