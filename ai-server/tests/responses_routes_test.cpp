@@ -119,6 +119,9 @@ class ResponsesRoutes : public fixtures::RoutedAdmission {
   }
   Response answer(const std::shared_ptr<Call>& call) {
     run_until([&] { return call->response.has_value(); });
+    // Until the blocking pool has let go of the context too.
+    io_.restart();
+    io_.run();
     return std::move(*call->response);
   }
 
