@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <csignal>
+#include <utility>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -17,6 +20,7 @@ namespace korvel::base::http {
 namespace {
 
 using namespace testing;
+using namespace asio::experimental::awaitable_operators;
 using beast_http::status;
 using beast_http::verb;
 
@@ -421,6 +425,66 @@ TEST(HttpServerTest, CountsOpenConnectionsAndPeer) {
   server.handle->request_graceful_shutdown();
   EXPECT_TRUE(server.finished_within(10s));
   EXPECT_EQ(server.handle->open_connections(), 0u);
+}
+
+// A handler waiting on its own learns that its client left, and stops; a client that sent
+// its next request instead is still there, and is answered twice.
+TEST(HttpServerTest, AWaitingHandlerLearnsThatItsClientLeft) {
+  std::atomic<int> left{0};
+  CancellationSource release;
+  TestServer server([&](Request& request) -> asio::awaitable<Response> {
+    if (!co_await request.read_body()) co_return Response(status::bad_request);
+    if (request.path() != "/wait") co_return Response(status::ok, "next");
+    const CancellationToken released = release.token();
+    auto waited = co_await (request.peer_closed() || released.wait());
+    if (waited.index() == 0) ++left;
+    co_return Response(status::ok, waited.index() == 0 ? "left" : "stayed");
+  });
+  {
+    Client leaving(server.port);
+    ASSERT_TRUE(leaving.send(post_head(4, "/wait") + "body"));
+  }
+  EXPECT_TRUE(eventually([&] { return left == 1; }));
+
+  Client staying(server.port);
+  ASSERT_TRUE(staying.send(post_head(4, "/wait") + "body" + post_head(0, "/next")));
+  EXPECT_FALSE(eventually([&] { return left == 2; }, 200ms));
+  release.cancel();
+  auto first = staying.receive();
+  ASSERT_TRUE(first.has_value());
+  EXPECT_EQ(first->body(), "stayed");
+  auto second = staying.receive();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_EQ(second->body(), "next");
+  EXPECT_EQ(left, 1);
+}
+
+// A stream with nothing to send is dropped as soon as its client leaves, not at its next write.
+TEST(HttpServerTest, AQuietStreamEndsWhenItsClientLeaves) {
+  struct QuietStream final : StreamBody {
+    explicit QuietStream(std::atomic<bool>& d) : dropped(d) {}
+    ~QuietStream() override { dropped = true; }
+    asio::awaitable<std::optional<std::string>> next() override {
+      if (std::exchange(first, false)) co_return "data: first\n\n";
+      asio::steady_timer timer(co_await asio::this_coro::executor, std::chrono::hours(1));
+      co_await timer.async_wait(asio::use_awaitable);
+      co_return std::nullopt;
+    }
+    std::atomic<bool>& dropped;
+    bool first = true;
+  };
+  std::atomic<bool> dropped{false};
+  TestServer server([&](Request&) -> asio::awaitable<Response> {
+    Response response(status::ok, "", "text/event-stream");
+    response.stream = std::make_unique<QuietStream>(dropped);
+    co_return response;
+  });
+  {
+    Client leaving(server.port);
+    ASSERT_TRUE(leaving.send("GET /stream HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(leaving.read_until("data: first"));
+  }
+  EXPECT_TRUE(eventually([&] { return dropped.load(); }));
 }
 
 TEST(HttpServerTest, Http10StreamEndsWithTheConnection) {

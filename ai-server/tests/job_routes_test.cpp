@@ -17,7 +17,6 @@
 #include <utility>
 #include <vector>
 
-#include "admission_fixture.hpp"
 #include "korvel/server/jobs/chat_completions.hpp"
 #include "korvel/server/jobs/event_stream.hpp"
 #include "korvel/server/jobs/follow.hpp"
@@ -26,6 +25,8 @@
 #include "korvel/server/jobs/views.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/testing/files.hpp"
+#include "routed_fixture.hpp"
+#include "stream_pull.hpp"
 
 namespace korvel::server::jobs {
 namespace {
@@ -55,16 +56,8 @@ asio::awaitable<void> wait_and_mark(const JobFollower& follower, bool& woke) {
   woke = true;
 }
 
-class JobRoutes : public ::testing::Test {
+class JobRoutes : public fixtures::RoutedAdmission {
  protected:
-  void SetUp() override {
-    fixtures::install_admission_components(data_);
-    auto loaded = fixtures::load_state(data_, clock_);
-    ASSERT_TRUE(loaded) << loaded.error().code;
-    state_.emplace(std::move(*loaded));
-    app_ = startup::build_router(*state_);
-  }
-
   Response call(beast_http::verb method, const std::string& target, const Headers& headers = {},
                 std::optional<std::string> body = std::nullopt) {
     auto request = fixtures::loopback_request(method, target, headers, body.value_or(""));
@@ -104,43 +97,12 @@ class JobRoutes : public ::testing::Test {
   }
   std::uint64_t now() const { return base::unix_now(clock_); }
 
-  // Pulls chunks of a streamed answer while it has them ready, as the connection would.
-  struct Stream {
-    JobRoutes& test;
-    Response response;
-    bool waiting = false;
-    bool ended = false;
-    std::string received;  // written and not taken yet, also while another stream was pulled
-    int chunks = 0;
-
-    // Everything written until the stream has to wait (or ends): the next pull stays open.
-    std::string take() {
-      for (;;) {
-        if (!waiting && !ended) start();
-        test.io_.restart();
-        test.io_.poll();
-        if (waiting || ended) return std::exchange(received, {});
-      }
-    }
-    void start() {
-      waiting = true;
-      asio::co_spawn(test.io_, response.stream->next(),
-                     [this](std::exception_ptr e, std::optional<std::string> chunk) {
-                       ASSERT_FALSE(e);
-                       waiting = false;
-                       ended = !chunk;
-                       if (chunk) {
-                         ++chunks;
-                         received += *chunk;
-                       }
-                     });
-    }
-  };
+  using Stream = fixtures::StreamPull;
   Stream follow(const std::string& id, const Headers& headers) {
     Response response = call(beast_http::verb::get, "/api/v1/jobs/" + id + "/events", headers);
     EXPECT_EQ(response.status, beast_http::status::ok) << response.body;
     EXPECT_NE(response.stream, nullptr);
-    return Stream{*this, std::move(response), false, false, {}, 0};
+    return Stream{io_, std::move(response)};
   }
 
   std::string state_frame(const std::string& id) {
@@ -152,14 +114,6 @@ class JobRoutes : public ::testing::Test {
     return "event: content\nid: " + std::to_string(number) + "\ndata: " + data + "\n\n";
   }
   static constexpr std::string_view end_frame = "event: end\ndata: {}\n\n";
-
-  testing::TempFolder temp_;
-  fs::path data_ = temp_ / "data";
-  base::ManualClock clock_{
-      std::chrono::system_clock::time_point(std::chrono::seconds(fixtures::admission_start))};
-  std::optional<state::AppState> state_;
-  base::http::Handler app_;
-  asio::io_context io_;
 };
 
 // A queued job followed to its end: each change reaches the stream as soon as the job

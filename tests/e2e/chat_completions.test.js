@@ -3,68 +3,9 @@
 // models; raw reads check the event framing, an engine failure's frames, and that a client
 // leaving a stream does not cancel its job.
 import assert from 'node:assert/strict';
-import { connect } from 'node:net';
 import { test } from 'node:test';
-import OpenAI from 'openai';
-import { installModel } from './lib/installed.js';
-import { securedDataDir, token } from './lib/security.js';
-import { startServer } from './lib/server.js';
-
-const cpuProfile = (engine) => ({
-  revision: 1,
-  engine,
-  backend: 'cpu',
-  device: null,
-  gpu_layers: 0,
-  context: 4096,
-  threads: 1,
-  batch: 512,
-});
-
-async function serverWith(t, options) {
-  const key = token();
-  const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
-  const installed = installModel(dataDir, { profile: cpuProfile(options.engineId ?? 'standin-engine'), ...options });
-  const server = await startServer({ dataDir });
-  t.after(() => server.stop());
-  const client = new OpenAI({ apiKey: key, baseURL: `${server.base}/v1`, maxRetries: 0 });
-  return { key, server, client, installed };
-}
-
-// The raw bytes of a POST with a JSON body, until the server closes or `until` holds.
-function rawPost(server, key, path, body, until = () => false) {
-  return new Promise((resolve) => {
-    const socket = connect(server.port, '127.0.0.1');
-    const text = JSON.stringify(body);
-    let received = '';
-    socket.on('data', (d) => {
-      received += d;
-      if (until(received)) socket.destroy();
-    });
-    socket.on('error', () => {});
-    socket.on('close', () => resolve(received));
-    socket.write(
-      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nAuthorization: Bearer ${key}\r\n` +
-        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`,
-    );
-  });
-}
-
-// The body of a chunked answer, joined.
-function dechunk(raw) {
-  const body = raw.slice(raw.indexOf('\r\n\r\n') + 4);
-  let out = '';
-  let at = 0;
-  for (;;) {
-    const line = body.indexOf('\r\n', at);
-    if (line < 0) break;
-    const size = parseInt(body.slice(at, line), 16);
-    if (!size) break;
-    out += body.slice(line + 2, line + 2 + size);
-    at = line + 2 + size + 2;
-  }
-  return out;
-}
+import { serverWith } from './lib/inference.js';
+import { dechunk, rawPost } from './lib/raw.js';
 
 const messages = [{ role: 'user', content: 'Hello there' }];
 

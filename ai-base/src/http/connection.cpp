@@ -1,6 +1,9 @@
 #include "connection.hpp"
 
+#include <sys/socket.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -368,6 +371,37 @@ class WireBody final : public BodySource {
   bool expects_continue_ = false;
 };
 
+// Watches the socket while a request is answered, to learn that the client left. Only once
+// the request is wholly off the wire and nothing else is buffered: a byte then can only be
+// the peer's end of stream (or the start of its next request, after which nothing more is
+// learnt and the watch goes quiet).
+class SocketWatch final : public PeerWatch {
+ public:
+  SocketWatch(tcp::socket& socket, const beast::flat_buffer& buffer, const WireBody& body)
+      : socket_(socket), buffer_(buffer), body_(body) {}
+
+  asio::awaitable<void> closed() override {
+    if (body_.complete() && buffer_.size() == 0) {
+      for (;;) {
+        auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, tuple_awaitable);
+        if (error || co_await cancelled()) co_return;
+        char byte = 0;
+        const auto got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+        if (got == 0) co_return;  // end of stream
+        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+        if (got > 0) break;  // the next request
+      }
+    }
+    asio::steady_timer never(socket_.get_executor(), Clock::time_point::max());
+    co_await never.async_wait(tuple_awaitable);
+  }
+
+ private:
+  tcp::socket& socket_;
+  const beast::flat_buffer& buffer_;
+  const WireBody& body_;
+};
+
 bool has_no_body(beast_http::status status) {
   const auto code = static_cast<unsigned>(status);
   return code / 100 == 1 || code == 204 || code == 304;
@@ -413,8 +447,45 @@ asio::awaitable<bool> write_serialized(tcp::socket& socket, Serializer& serializ
 
 // Writes `response`; false when the connection cannot go on (write failed, stream failed or
 // was sent without a length). `keep` is the keep-alive wish, lowered when it cannot hold.
+// Writes the chunks of a streamed body until it ends; false when it was cut short.
+asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool chunked) {
+  for (;;) {
+    std::optional<std::string> chunk;
+    std::exception_ptr failure;
+    try {
+      chunk = co_await stream.next();
+    } catch (...) {
+      failure = std::current_exception();
+    }
+    if (failure) {
+      if (co_await cancelled()) std::rethrow_exception(failure);
+      co_return false;  // cut short: the peer sees no last chunk
+    }
+    if (!chunk) co_return true;
+    if (chunk->empty()) continue;  // an empty chunk would end the body
+    boost::system::error_code error;
+    std::size_t n = 0;
+    if (chunked) {
+      std::tie(error, n) = co_await asio::async_write(
+          socket, beast_http::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
+    } else {
+      std::tie(error, n) =
+          co_await asio::async_write(socket, asio::buffer(*chunk), tuple_awaitable);
+    }
+    if (error) co_return false;
+  }
+}
+
+// Writes the stream, or stops it as soon as `watch` learns the client left.
+asio::awaitable<bool> write_watched_stream(tcp::socket& socket, StreamBody& stream, bool chunked,
+                                           PeerWatch* watch) {
+  if (watch == nullptr) co_return co_await write_stream(socket, stream, chunked);
+  auto outcome = co_await (write_stream(socket, stream, chunked) || watch->closed());
+  co_return outcome.index() == 0 && std::get<0>(outcome);
+}
+
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version,
-                                     bool head, bool& keep) {
+                                     bool head, bool& keep, PeerWatch* watch = nullptr) {
   beast_http::response<beast_http::empty_body> header;
   static_cast<beast_http::fields&>(header) = std::move(response.headers);
   header.result(response.status);
@@ -449,31 +520,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
   if (!streamed) co_return true;
 
   const bool chunked = version >= 11;
-  for (;;) {
-    std::optional<std::string> chunk;
-    std::exception_ptr failure;
-    try {
-      chunk = co_await response.stream->next();
-    } catch (...) {
-      failure = std::current_exception();
-    }
-    if (failure) {
-      if (co_await cancelled()) std::rethrow_exception(failure);
-      co_return false;  // cut short: the peer sees no last chunk
-    }
-    if (!chunk) break;
-    if (chunk->empty()) continue;  // an empty chunk would end the body
-    boost::system::error_code error;
-    std::size_t n = 0;
-    if (chunked) {
-      std::tie(error, n) = co_await asio::async_write(
-          socket, beast_http::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
-    } else {
-      std::tie(error, n) =
-          co_await asio::async_write(socket, asio::buffer(*chunk), tuple_awaitable);
-    }
-    if (error) co_return false;
-  }
+  if (!co_await write_watched_stream(socket, *response.stream, chunked, watch)) co_return false;
   if (!chunked) co_return false;
   auto [error, n] =
       co_await asio::async_write(socket, beast_http::make_chunk_last(), tuple_awaitable);
@@ -594,6 +641,8 @@ asio::awaitable<void> run_session(Session session) {
 
     WireBody body(connection, buffer, parser, session.options, session.memory, graceful);
     Request request(parser.get().base(), session.peer, false, session.options.body_limit, &body);
+    SocketWatch watch(socket, buffer, body);
+    request.set_peer_watch(&watch);
     Response response = co_await call_handler(session.handler, request);
 
     const bool head = request.method() == beast_http::verb::head;
@@ -603,7 +652,8 @@ asio::awaitable<void> run_session(Session session) {
     const bool body_left = !body.complete();
     bool keep = request.keep_alive() && !closing && !graceful.is_cancelled() &&
                 !(body_left && (body.started() || body.expects_continue()));
-    if (!co_await write_response(socket, response, request.version(), head, keep)) co_return;
+    if (!co_await write_response(socket, response, request.version(), head, keep, &watch))
+      co_return;
     if (keep && body_left) keep = co_await body.drain(session.options.body_limit);
     if (!keep || graceful.is_cancelled()) {
       if (!body.complete()) {

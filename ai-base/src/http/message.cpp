@@ -1,10 +1,23 @@
 #include "korvel/base/http/message.hpp"
 
+#include <chrono>
 #include <utility>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/rfc7230.hpp>
 
 namespace korvel::base::http {
+
+boost::asio::awaitable<void> Request::peer_closed() const {
+  if (peer_watch_ != nullptr) co_return co_await peer_watch_->closed();
+  // Nothing to learn: wait until cancelled.
+  boost::asio::steady_timer never(co_await boost::asio::this_coro::executor,
+                                  std::chrono::steady_clock::time_point::max());
+  co_await never.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
 
 Request::Request(Header header, std::optional<boost::asio::ip::address> peer, bool secure,
                  std::uint64_t body_limit, BodySource* source)

@@ -1,5 +1,8 @@
 #include "korvel/server/responses/input_tokens.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include "korvel/base/crypto/base64url.hpp"
 #include "korvel/server/capability_knowledge/strict_json.hpp"
 #include "korvel/server/reasoning/support.hpp"
@@ -108,6 +111,15 @@ base::Result<JsonValue> read_input_tokens_reply(std::string_view bytes) {
   if (!parsed) return base::fail("COUNT_UNAVAILABLE", 503);
   if (!input_tokens_object(*parsed)) return base::fail("COUNT_UNAVAILABLE", 503);
   return std::move(*parsed);
+}
+
+base::Error job_error_to_api_error(std::string_view code) {
+  static constexpr std::array<std::string_view, 8> request_faults = {
+      "INVALID_IMAGE",           "CONTEXT_EXCEEDED",        "COUNT_UNQUALIFIED",
+      "AMBIGUOUS_IMAGE_MARKER",  "CAPABILITY_UNAVAILABLE",  "UNSUPPORTED_IMAGE_COUNT",
+      "ENGINE_REQUEST_REJECTED", "UNSUPPORTED_IMAGE_DETAIL"};
+  const bool request_fault = std::ranges::find(request_faults, code) != request_faults.end();
+  return base::Error{std::string(code), static_cast<std::uint16_t>(request_fault ? 400 : 503)};
 }
 
 }  // namespace korvel::server::responses

@@ -22,6 +22,7 @@
 #include "korvel/server/jobs/chat_completions.hpp"
 #include "korvel/server/jobs/event_stream.hpp"
 #include "korvel/server/jobs/routes.hpp"
+#include "korvel/server/responses/routes.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -114,6 +115,9 @@ base::http::Handler build_router(state::AppState state) {
   table.add(del, "/v1/files/{id}", handler_checks_scope, &files::delete_file);
   // Admission checks the scope.
   table.add(post, "/v1/chat/completions", handler_checks_scope, &jobs::post_chat_completions);
+  table.add(post, "/v1/responses", scope("inference"), &responses::post_responses);
+  table.add(post, "/v1/responses/input_tokens", scope("inference"),
+            &responses::countResponseInputTokens);
 
   base::http::Handler app = base::http::router_handler(table.take());
   app = http::request_guard(state, std::move(app));

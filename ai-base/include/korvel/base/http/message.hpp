@@ -51,6 +51,17 @@ class BodySource {
       std::uint64_t limit) = 0;
 };
 
+// What tells the handler of a request that its client has left: `closed` completes once the
+// peer has closed its end of the connection (or the connection failed) while the request is
+// being answered. It never completes while the peer is only quiet, nor once the peer has sent
+// more bytes (a pipelined request: nothing more can be learnt then). It honours asio
+// per-operation cancellation. Lent by the connection for the time of one request.
+class PeerWatch {
+ public:
+  virtual ~PeerWatch() = default;
+  virtual boost::asio::awaitable<void> closed() = 0;
+};
+
 class Request {
  public:
   using Header = beast_http::request_header<>;
@@ -88,6 +99,11 @@ class Request {
   std::any& extension() { return extension_; }
   const std::any& extension() const { return extension_; }
 
+  // Completes once the client has left (see PeerWatch); never for a request without a watch.
+  // For a handler that only waits: race it against the wait to stop working for nobody.
+  boost::asio::awaitable<void> peer_closed() const;
+  void set_peer_watch(PeerWatch* watch) { peer_watch_ = watch; }
+
   std::uint64_t body_limit() const { return body_limit_; }
   // Reads the whole body within the limit; later calls give the first outcome again.
   boost::asio::awaitable<Result<void>> read_body();
@@ -111,6 +127,7 @@ class Request {
   std::string body_;
   Params params_;
   std::any extension_;
+  PeerWatch* peer_watch_ = nullptr;
 };
 
 // A body sent as it is produced (server-sent events): the connection writes each chunk as it

@@ -1,6 +1,7 @@
 // What the engine side of a token count needs of the Responses module: the checks on the image
 // parts of a request before an engine counts them against its media marker, and the reading
-// of the engine's input-token reply. Pure functions; any thread.
+// of the engine's input-token reply; and what the waiting routes share: the answer status of a
+// finished job's error code. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -38,5 +39,11 @@ base::Result<std::uint64_t> input_tokens_object(const base::json::JsonValue& rep
 // member names) and checked with `input_tokens_object`: the parsed object, or
 // "COUNT_UNAVAILABLE" 503 for every failure.
 base::Result<base::json::JsonValue> read_input_tokens_reply(std::string_view bytes);
+
+// The answer for a job that ended with `code`: the code with 400 for the request's own faults
+// ("INVALID_IMAGE", "CONTEXT_EXCEEDED", "COUNT_UNQUALIFIED", "AMBIGUOUS_IMAGE_MARKER",
+// "CAPABILITY_UNAVAILABLE", "UNSUPPORTED_IMAGE_COUNT", "ENGINE_REQUEST_REJECTED",
+// "UNSUPPORTED_IMAGE_DETAIL", compared exactly), 503 for every other code.
+base::Error job_error_to_api_error(std::string_view code);
 
 }  // namespace korvel::server::responses

@@ -15,10 +15,12 @@
 // - `engine`: the engine slot behind its awaitable lock, held for whole engine exchanges;
 // - `tls_state`: the stored HTTPS state, read again when its file changes;
 // - `files`: the user file store, behind its own lock (see files/store.hpp);
+// - `response_transports`: open response transports by job id (see
+//   responses/transports.hpp), a plain mutex taken before `records`, never after;
 // - `allowed_hosts`, `storage`, `clock`, `diagnostics` and `reasoning_key` never change after
 //   start-up.
 // Lock order: the engine slot before `records`; the network configuration file lock before
-// `records`; `records` before the session store.
+// `records`; `response_transports` before `records`; `records` before the session store.
 #pragma once
 
 #include <atomic>
@@ -138,6 +140,8 @@ struct SharedParts {
   Guarded<Telemetry> telemetry;
   // The key of sealed reasoning state: made here, held in memory only, never written or logged.
   const responses::ReasoningKey reasoning_key;
+  // Open response transports: job id to how many are open on it (entries of at least 1).
+  Guarded<std::map<std::string, std::uint64_t, std::less<>>> response_transports;
   // The user file store: an empty one over `user-files` until build_app_state loads it.
   std::shared_ptr<files::FileStore> files;
   // Written by the engine code; read by the hardware and generation routes.

@@ -1,0 +1,32 @@
+// POST /v1/responses and POST /v1/responses/input_tokens. Both submit a job through a response
+// transport (transports.hpp) and wait for it: a Responses request answers the job's Responses
+// object whole, or at once as the Responses event stream (event_stream.hpp), with the headers
+// "x-korvel-job-id", "x-job-receipt" and "x-korvel-model-fingerprint"; a count answers
+// {"object":"response.input_tokens","input_tokens":N} once the engine has counted exactly.
+// A single answer looks at its job every 30 ms at the latest (sooner when the job announces a
+// change) and stops waiting when its client leaves, which releases the transport and so
+// cancels a job nobody else waits for. Route handlers; any thread.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/base/error.hpp"
+#include "korvel/base/http/message.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/server/http/route.hpp"
+
+namespace korvel::server::responses {
+
+boost::asio::awaitable<base::Result<base::http::Response>> post_responses(
+    const http::RouteCall& call, base::json::JsonValue body);
+
+boost::asio::awaitable<base::Result<base::http::Response>> countResponseInputTokens(
+    const http::RouteCall& call, base::json::JsonValue body);
+
+// The answer object of a finished count job's `result`: "COUNT_UNQUALIFIED" 400 unless
+// `exact` is true, "COUNT_UNAVAILABLE" 503 unless `prompt_tokens` is a positive integer.
+base::Result<base::json::JsonValue> input_tokens_answer(const base::json::JsonValue& result);
+
+}  // namespace korvel::server::responses

@@ -1,0 +1,39 @@
+// Raw HTTP/1.1 exchanges over a plain socket, for what a client library hides: exact framing,
+// and clients that leave early.
+import { connect } from 'node:net';
+
+// The raw bytes of a POST with a JSON body, until the server closes or `until(received)`
+// holds (the socket is then destroyed: the client leaves).
+export function rawPost(server, key, path, body, until = () => false) {
+  return new Promise((resolve) => {
+    const socket = connect(server.port, '127.0.0.1');
+    const text = JSON.stringify(body);
+    let received = '';
+    socket.on('data', (d) => {
+      received += d;
+      if (until(received)) socket.destroy();
+    });
+    socket.on('error', () => {});
+    socket.on('close', () => resolve(received));
+    socket.write(
+      `POST ${path} HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nAuthorization: Bearer ${key}\r\n` +
+        `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(text)}\r\nConnection: close\r\n\r\n${text}`,
+    );
+  });
+}
+
+// The body of a chunked answer, joined.
+export function dechunk(raw) {
+  const body = raw.slice(raw.indexOf('\r\n\r\n') + 4);
+  let out = '';
+  let at = 0;
+  for (;;) {
+    const line = body.indexOf('\r\n', at);
+    if (line < 0) break;
+    const size = parseInt(body.slice(at, line), 16);
+    if (!size) break;
+    out += body.slice(line + 2, line + 2 + size);
+    at = line + 2 + size + 2;
+  }
+  return out;
+}
