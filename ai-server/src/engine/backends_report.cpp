@@ -2,8 +2,6 @@
 
 #include <algorithm>
 #include <array>
-#include <map>
-#include <mutex>
 
 #include "korvel/base/clock.hpp"
 #include "korvel/core/validation.hpp"
@@ -135,20 +133,6 @@ JsonValue optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-std::shared_ptr<DiscoveryCache> discovery_cache(const state::AppState& state) {
-  // Keyed by the state's storage record, which lives exactly as long as the state's shared
-  // parts: a state made later never finds an earlier one's cache.
-  static std::mutex mutex;
-  static std::map<std::weak_ptr<component_storage::StorageRecord>, std::shared_ptr<DiscoveryCache>,
-                  std::owner_less<>>
-      caches;
-  const std::lock_guard held(mutex);
-  std::erase_if(caches, [](const auto& entry) { return entry.first.expired(); });
-  auto& cache = caches[state->storage];
-  if (!cache) cache = std::make_shared<DiscoveryCache>();
-  return cache;
-}
-
 JsonValue backend_entry(std::string_view backend, bool compatible, const catalog::Offer* engine,
                         const std::optional<DiscoveryOutcome>& discovery) {
   if (!compatible) return availability_json(backend, "unavailable", "MODEL_ENGINE_INCOMPATIBLE");
@@ -174,8 +158,7 @@ boost::asio::awaitable<base::Result<JsonValue>> backends_report(
   KORVEL_CO_TRY(http::authorize_scope(caller, state, "read"));
   if (engine && !core::is_valid_identifier(*engine)) co_return base::fail("INVALID_ENGINE", 400);
 
-  const std::shared_ptr<DiscoveryCache> shared = discovery_cache(state);
-  DiscoveryCache& cache = *shared;
+  DiscoveryCache& cache = state->discovery_cache;
   const auto held = co_await cache.lock.lock();
   ReportFacts facts;
   {

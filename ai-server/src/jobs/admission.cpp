@@ -463,8 +463,9 @@ base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& co
 
 const catalog::Offer* find_installed_engine(const std::vector<catalog::Offer>& installed,
                                             std::string_view id) {
-  const auto engine = std::ranges::find_if(
-      installed, [&](const catalog::Offer& o) { return o.id == id && catalog::is_platform_engine(o); });
+  const auto engine = std::ranges::find_if(installed, [&](const catalog::Offer& o) {
+    return o.id == id && catalog::is_platform_engine(o);
+  });
   return engine == installed.end() ? nullptr : &*engine;
 }
 

@@ -24,6 +24,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
+#include "korvel/server/engine/discovery_cache.hpp"
 #include "korvel/server/http/auth.hpp"
 #include "korvel/server/http/route.hpp"
 #include "korvel/server/state/app_state.hpp"
@@ -31,25 +32,6 @@
 namespace korvel::server::engine {
 
 inline constexpr auto discovery_cache_lifetime = std::chrono::seconds(15);
-
-// The device names in listing order, or the failure code that stands for them.
-using DiscoveryOutcome = std::variant<std::vector<std::string>, std::string>;
-
-struct DiscoveryEntry {
-  DiscoveryOutcome outcome;
-  std::string key;  // "<engine id>:<engine sha256>:<layout revision>"
-  std::chrono::steady_clock::time_point computed_at;
-  std::uint64_t checked_at = 0;  // Unix seconds
-};
-
-// Whoever holds `lock` may read and replace `entry`.
-struct DiscoveryCache {
-  base::AsyncMutex lock;
-  std::optional<DiscoveryEntry> entry;
-};
-
-// The cache of the server whose state this is (made empty on first use).
-std::shared_ptr<DiscoveryCache> discovery_cache(const state::AppState& state);
 
 // One entry of `backends`: {backend, availability, reason, devices}. `compatible` is false
 // only when the model's engines do not list the engine; `discovery` is none when no

@@ -48,6 +48,7 @@
 #include "korvel/server/capability_knowledge/knowledge_entry.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/engine/discovery_cache.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
 #include "korvel/server/engine/profile.hpp"
 #include "korvel/server/files/store.hpp"
@@ -144,6 +145,8 @@ struct SharedParts {
   Guarded<std::map<std::string, std::uint64_t, std::less<>>> response_transports;
   // The user file store: an empty one over `user-files` until build_app_state loads it.
   std::shared_ptr<files::FileStore> files;
+  // Device listings of the backends report, remembered for 15 s.
+  engine::DiscoveryCache discovery_cache;
   // Written by the engine code; read by the hardware and generation routes.
   Guarded<base::json::JsonValue> resident_engine;  // null while no engine is loaded
   Guarded<GenerationSample> generation;
