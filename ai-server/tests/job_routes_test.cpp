@@ -165,9 +165,7 @@ TEST_F(JobRoutes, StreamFollowsTheJobAndWakesOnItsChanges) {
 TEST_F(JobRoutes, APileOfEventsGoesOutWholeAndInOrder) {
   const auto [id, receipt] = submit();
   Stream events = follow(id, {{"x-job-receipt", receipt}});
-  Stream chat{*this, base::http::event_stream_response(chat_completion_events(*state_, id), clock_),
-              false, false,
-              {},    0};
+  Stream chat{io_, base::http::event_stream_response(chat_completion_events(*state_, id), clock_)};
   EXPECT_EQ(events.take(), state_frame(id));
   EXPECT_EQ(chat.take(), "");
 
