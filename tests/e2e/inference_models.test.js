@@ -6,20 +6,11 @@ import assert from 'node:assert/strict';
 import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
+import { cpuProfile as standinProfile } from './lib/inference.js';
 import { installModel } from './lib/installed.js';
 import { startServer, tempDir } from './lib/server.js';
 
-const cpuProfile = (fields = {}) => ({
-  revision: 1,
-  engine: 'standin-engine',
-  backend: 'cpu',
-  device: null,
-  gpu_layers: 0,
-  context: 4096,
-  threads: 1,
-  batch: 512,
-  ...fields,
-});
+const cpuProfile = (fields = {}) => standinProfile('standin-engine', fields);
 
 const identity = (offer, llm = null, quantization = null) => ({
   id: offer.id,

@@ -125,21 +125,22 @@ JsonValue device_value(const Profile& profile) {
   return profile.device ? JsonValue(*profile.device) : JsonValue(nullptr);
 }
 
+// {<count_key>: layers, backend, device, context}: what a run tries and what it found.
+JsonValue layers_on_device(const Profile& profile, const char* count_key, std::uint32_t layers) {
+  JsonValue out = JsonValue::object();
+  out[count_key] = layers;
+  out["backend"] = profile.backend;
+  out["device"] = device_value(profile);
+  out["context"] = profile.context;
+  return out;
+}
+
 JsonValue progress_json(const Profile& profile, std::uint32_t candidate) {
-  JsonValue progress = JsonValue::object();
-  progress["candidate"] = candidate;
-  progress["backend"] = profile.backend;
-  progress["device"] = device_value(profile);
-  progress["context"] = profile.context;
-  return progress;
+  return layers_on_device(profile, "candidate", candidate);
 }
 
 JsonValue result_json(const Profile& profile, std::uint32_t layers) {
-  JsonValue result = JsonValue::object();
-  result["gpu_layers"] = layers;
-  result["backend"] = profile.backend;
-  result["device"] = device_value(profile);
-  result["context"] = profile.context;
+  JsonValue result = layers_on_device(profile, "gpu_layers", layers);
   result["applies_to"] = "draft_only";
   return result;
 }

@@ -4,8 +4,8 @@ import { installModel } from './installed.js';
 import { securedDataDir, token } from './security.js';
 import { startServer } from './server.js';
 
-// The stored profile that runs a model on the CPU with `engine`.
-export const cpuProfile = (engine) => ({
+// The stored profile that runs a model on the CPU with `engine`, with `fields` changed.
+export const cpuProfile = (engine, fields = {}) => ({
   revision: 1,
   engine,
   backend: 'cpu',
@@ -14,6 +14,7 @@ export const cpuProfile = (engine) => ({
   context: 4096,
   threads: 1,
   batch: 512,
+  ...fields,
 });
 
 // Starts a server over a data directory with one client key (scope "inference") and the model
