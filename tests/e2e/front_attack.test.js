@@ -297,8 +297,8 @@ test('under ulimit -n 256, 400 idle connections do not stop /health', async (t) 
   }
   await healthTook(server);
   assert.ok(openDescriptors(server.child.pid) <= 256);
-  // The first ones went to make room.
-  assert.ok(conns.slice(0, 50).every((c) => c.ended));
+  // The first ones went to make room (their ends may reach this process after the answer).
+  assert.ok(await eventually(() => conns.slice(0, 50).every((c) => c.ended)));
   for (const conn of conns) conn.socket.destroy();
   await healthTook(server);
 });
