@@ -57,6 +57,10 @@ class TestServer {
     handle->request_forced_shutdown();
     finished_.wait_for(10s);
     work_.reset();
+    // Let the handlers the shutdown posted run out (a watcher left suspended would be freed
+    // with the context only in part) before stopping whatever is still pending.
+    for (auto waited = 0ms; !io_.stopped() && waited < 2s; waited += 10ms)
+      std::this_thread::sleep_for(10ms);
     io_.stop();
     for (auto& t : threads_)
       t.join();
