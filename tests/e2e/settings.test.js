@@ -69,7 +69,6 @@ test('settings are read and a stale revision is refused', async (t) => {
 
 test('a memory limit below 32 MiB cannot be set, but a stored one still loads', async (t) => {
   const dir = tempDir();
-  t.after(() => rmSync(dir, { recursive: true, force: true }));
   const first = await startServer({ dataDir: dir });
   const settings = await (await fetch(`${first.base}/api/v1/settings`)).json();
   const tooSmall = await putSettings(first.base, { ...settings, max_memory_bytes: 33554431 });
@@ -84,7 +83,11 @@ test('a memory limit below 32 MiB cannot be set, but a stored one still loads', 
   const stored = JSON.parse(readFileSync(file, 'utf8'));
   writeFileSync(file, JSON.stringify({ ...stored, max_memory_bytes: 1048576 }, null, 2), { mode: 0o600 });
   const second = await startServer({ dataDir: dir });
-  t.after(() => second.stop());
+  // The folder goes once the server writing into it has stopped.
+  t.after(async () => {
+    await second.stop();
+    rmSync(dir, { recursive: true, force: true });
+  });
   const loaded = await (await fetch(`${second.base}/api/v1/settings`)).json();
   assert.equal(loaded.max_memory_bytes, 1048576);
   // Saving it back unchanged is a change through the route, so the floor applies.
