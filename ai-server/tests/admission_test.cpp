@@ -864,6 +864,8 @@ TEST(SubmissionDigests, Golden) {
 
 TEST_F(Admission, FailedWriteTakesTheJobBack) {
   ASSERT_TRUE(submit(chat()));
+  // Answered only once stored, and then no longer waiting for its write.
+  EXPECT_FALSE((*state_)->records.lock()->jobs.back().awaiting_store);
   const std::string before = read_file(data_ / "jobs.json");
   const fs::path moved = temp_ / "jobs.saved";
   fs::rename(data_ / "jobs.json", moved);

@@ -57,23 +57,45 @@ void restore_phase(const state::AppState& state, std::string_view id, std::strin
   if (found != records->operations.end()) found->second.phase = std::move(phase);
 }
 
-// The job becomes running with its execution facts; the table is taken under the lock for a
-// write that may come after it.
-jobs::StagedJobs mark_running(const state::AppState& state, std::string_view id,
-                              const jobs::Execution& execution) {
-  auto records = state->records.lock();
-  if (jobs::Job* job = jobs::find_job(records->jobs, id)) {
-    job->metadata.status = jobs::JobStatus::running;
-    job->metadata.execution = execution;
-    jobs::announce_job_change(*job);
+// The job becomes running with its execution facts, once the write that admitted it has
+// landed (admission lets the runner count a new job's prompt meanwhile). False when the job
+// left the table while this waited: its admission's write failed and nothing may start. An id
+// the table never held (a calibration's test request) changes nothing.
+asio::awaitable<bool> mark_running(const state::AppState& state, std::string_view id,
+                                   const jobs::Execution& execution) {
+  bool waited = false;
+  for (;;) {
+    base::ChangeSignal changes;
+    std::uint64_t seen = 0;
+    {
+      auto records = state->records.lock();
+      jobs::Job* job = jobs::find_job(records->jobs, id);
+      if (job == nullptr) co_return !waited;
+      if (!job->awaiting_store) {
+        job->metadata.status = jobs::JobStatus::running;
+        job->metadata.execution = execution;
+        jobs::announce_job_change(*job);
+        co_return true;
+      }
+      changes = job->changes;
+      seen = changes.version();
+    }
+    waited = true;
+    co_await changes.wait_past(seen);
   }
-  return jobs::stage_jobs(state.data_directory(), records->jobs);
 }
 
-asio::awaitable<base::Result<void>> store_staged(jobs::StagedJobs staged) {
+// Writes the job table as it stands, on the blocking pool.
+asio::awaitable<base::Result<void>> store_jobs(const state::AppState& state) {
   try {
-    co_return co_await base::run_blocking(base::blocking_pool(),
-                                          [&] { return jobs::write_staged_jobs(staged); });
+    co_return co_await base::run_blocking(base::blocking_pool(), [&] {
+      jobs::StagedJobs staged;
+      {
+        auto records = state->records.lock();
+        staged = jobs::stage_jobs(state.data_directory(), records->jobs);
+      }
+      return jobs::write_staged_jobs(staged);
+    });
   } catch (const std::exception&) {
   }
   co_return base::fail("STORAGE_UNAVAILABLE", 500);
@@ -275,18 +297,14 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   execution.profile_revision = target.profile.revision;
   execution.context = launch.profile.context;
   execution.observed_at = base::unix_now(clock);
-  std::optional<jobs::StagedJobs> staged;
-  try {
-    staged = co_await base::run_blocking(base::blocking_pool(),
-                                         [&] { return mark_running(state, job_id, execution); });
-  } catch (const std::exception&) {
-  }
-  if (!staged) co_return base::fail("STORAGE_UNAVAILABLE", 500);
+  // Its admission failed to store the job; the outcome has no job left to land in.
+  if (!co_await mark_running(state, job_id, execution))
+    co_return base::fail("STORAGE_UNAVAILABLE", 500);
   slot.last_use = clock.monotonic_now();
 
   const std::uint64_t context = launch.profile.context;
   const bool generates = kind != "count" && needed <= context;
-  if (!generates) KORVEL_CO_CHECK(co_await store_staged(std::move(*staged)));
+  if (!generates) KORVEL_CO_CHECK(co_await store_jobs(state));
   if (kind == "count") {
     const bool exact = capability_knowledge::request_matches_tested_profile(target, request);
     if (responses && !exact) co_return base::fail("COUNT_UNQUALIFIED", 400);
@@ -310,7 +328,7 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   // disk (a start after a crash marks the job "SERVER_RESTARTED" whichever record it finds),
   // the job's outcome does, and a failed write fails the job as before.
   std::string body_text = base::json::write_json_compact(body);
-  auto storing = store_staged(std::move(*staged));
+  auto storing = store_jobs(state);
   auto answering = ask_engine(slot, state, job_id, request, std::move(body_text), responses);
   auto [stored, answered] = co_await (std::move(storing) && std::move(answering));
   KORVEL_CO_CHECK(std::move(stored));

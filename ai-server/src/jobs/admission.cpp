@@ -125,23 +125,57 @@ std::optional<std::vector<std::size_t>> jobs_to_drop(const JobTable& jobs) {
   return leaving;
 }
 
-// Appends `job`, taking out the jobs at `leaving`, and writes the table; on a failed write
-// the table is put back as it was.
-base::Result<void> store_job(const state::AppState& state, JobTable& jobs, Job job,
-                             const std::vector<std::size_t>& leaving) {
-  std::vector<std::pair<std::size_t, Job>> dropped;
+// A job appended to the table whose first write of `jobs.json` is still to be made.
+struct Appended {
+  JsonValue accepted;
+  std::string id;
+  StagedJobs staged;
+  std::vector<std::pair<std::size_t, Job>> dropped;  // the jobs that made room, by old place
+};
+
+// Takes out the jobs at `leaving` (ascending places), appends `job` and takes the table for
+// its write. The job is marked as awaiting that write, so the runner may count its prompt
+// meanwhile but starts nothing before it lands.
+Appended append_job(const state::AppState& state, JobTable& jobs, Job job,
+                    const std::vector<std::size_t>& leaving, JsonValue accepted) {
+  Appended appended;
+  appended.accepted = std::move(accepted);
+  appended.id = job.metadata.id;
   for (auto it = leaving.rbegin(); it != leaving.rend(); ++it) {
-    dropped.emplace_back(*it, std::move(jobs[*it]));
+    appended.dropped.emplace_back(*it, std::move(jobs[*it]));
     jobs.erase(jobs.begin() + static_cast<std::ptrdiff_t>(*it));
   }
+  job.awaiting_store = true;
   jobs.push_back(std::move(job));
-  if (auto written = write_jobs(state.data_directory(), jobs); !written) {
-    jobs.pop_back();
-    for (auto it = dropped.rbegin(); it != dropped.rend(); ++it)
-      jobs.insert(jobs.begin() + static_cast<std::ptrdiff_t>(it->first), std::move(it->second));
-    return std::unexpected(written.error());
+  appended.staged = stage_jobs(state.data_directory(), jobs);
+  return appended;
+}
+
+// After the write: the job confirmed, or, when the write failed, the table as admission found
+// it (the job out again, the jobs that made room back in their places).
+base::Result<JsonValue> settle(const state::AppState& state, Appended appended,
+                               const base::Result<void>& written) {
+  auto records = state->records.lock();
+  JobTable& jobs = records->jobs;
+  if (written) {
+    if (Job* job = find_job(jobs, appended.id)) {
+      job->awaiting_store = false;
+      announce_job_change(*job);  // the runner may be waiting for it
+    }
+    return std::move(appended.accepted);
   }
-  return {};
+  if (const auto it = std::ranges::find_if(
+          jobs, [&](const Job& job) { return job.metadata.id == appended.id; });
+      it != jobs.end()) {
+    // A runner that picked it sees it leave and gives up before starting anything.
+    announce_job_change(*it);
+    jobs.erase(it);
+  }
+  for (auto it = appended.dropped.rbegin(); it != appended.dropped.rend(); ++it) {
+    const std::size_t place = std::min(it->first, jobs.size());
+    jobs.insert(jobs.begin() + static_cast<std::ptrdiff_t>(place), std::move(it->second));
+  }
+  return std::unexpected(written.error());
 }
 
 // A submission that passed the checks made outside the main lock.
@@ -228,10 +262,12 @@ base::Result<Preparation> prepare(const state::AppState& state, const http::Auth
   return prepared;
 }
 
-// The steps under the main lock, from the normalised fingerprint to the stored job. Blocks on
-// the write of `jobs.json`.
-base::Result<JsonValue> admit(const state::AppState& state, const http::Auth& caller,
-                              Prepared prepared) {
+// The steps under the main lock, from the normalised fingerprint to the appended job; or the
+// answer of a repeat.
+using Admitted = std::variant<Appended, JsonValue>;
+
+base::Result<Admitted> admit_locked(const state::AppState& state, const http::Auth& caller,
+                                    Prepared prepared) {
   JsonValue& request = prepared.submission.request;
   auto records = state->records.lock();
   JobTable& jobs = records->jobs;
@@ -245,7 +281,7 @@ base::Result<JsonValue> admit(const state::AppState& state, const http::Auth& ca
       const Metadata& m = job.metadata;
       if (m.owner != caller.identity || m.idempotency != idempotency) continue;
       if (m.fingerprint != fingerprint) return base::fail("IDEMPOTENCY_CONFLICT", 409);
-      return accepted_body(m, job_receipt(secret, m.id));
+      return Admitted(std::in_place_index<1>, accepted_body(m, job_receipt(secret, m.id)));
     }
   }
 
@@ -326,10 +362,22 @@ base::Result<JsonValue> admit(const state::AppState& state, const http::Auth& ca
   job.request = std::move(request);
   job.reserved_bytes = reservation;
   JsonValue accepted = accepted_body(m, receipt);
-
-  KORVEL_TRY(store_job(state, jobs, std::move(job), *leaving));
+  Admitted admitted(std::in_place_index<0>,
+                    append_job(state, jobs, std::move(job), *leaving, std::move(accepted)));
   state->job_signal.notify();
-  return accepted;
+  return admitted;
+}
+
+// Admits under the main lock, then writes `jobs.json` after the lock is released, so the
+// runner can prepare the job while the write is on its way to the disk; the answer waits for
+// the write. Blocks on that write.
+base::Result<JsonValue> admit(const state::AppState& state, const http::Auth& caller,
+                              Prepared prepared) {
+  auto admitted = KORVEL_TRY(admit_locked(state, caller, std::move(prepared)));
+  if (auto* repeat = std::get_if<JsonValue>(&admitted)) return std::move(*repeat);
+  Appended& appended = std::get<Appended>(admitted);
+  const auto written = write_staged_jobs(appended.staged);
+  return settle(state, std::move(appended), written);
 }
 
 }  // namespace

@@ -28,8 +28,8 @@ std::uint64_t age(std::uint64_t now, std::uint64_t created_at) {
 
 // A failed write of the table stops the server: jobs would otherwise run that a restart
 // cannot account for.
-void persist_or_stop(const state::AppState& state, const JobTable& jobs) {
-  if (write_jobs(state.data_directory(), jobs)) return;
+void persist_or_stop(const state::AppState& state, const StagedJobs& staged) {
+  if (write_staged_jobs(staged)) return;
   std::cerr << "JOB_PERSIST_FAILED\n" << std::flush;
   state->shutdown.cancel();
 }
@@ -64,21 +64,45 @@ TableCounts count_table(const JobTable& jobs) {
   return counts;
 }
 
-// One pass's locked section: tidy, pick and write the table. A pick that changed nothing else
-// is not written on its own: the job's next change (running, or its outcome when it ends
-// before) writes the table with it, so the pick costs the run no disk sync of its own, and a
-// start after a crash marks the job "SERVER_RESTARTED" either way.
-std::optional<PickedJob> pass(const state::AppState& state) {
+// What one pass did: the job it picked, and whether it changed more than that pick.
+struct PassOutcome {
+  std::optional<PickedJob> picked;
+  bool changed = false;
+};
+
+// One pass's locked section: tidy and pick, in memory. A pick that changed nothing else is not
+// written on its own: the job's next change (running, or its outcome when it ends before)
+// writes the table with it, so the pick costs the run no disk sync of its own, and a start
+// after a crash marks the job "SERVER_RESTARTED" either way.
+PassOutcome tidy_pass(const state::AppState& state) {
   auto records = state->records.lock();
   TableCounts expected = count_table(records->jobs);
-  auto picked = tidy_and_pick(*records, base::unix_now(state->clock));
-  if (picked) {
+  PassOutcome outcome;
+  outcome.picked = tidy_and_pick(*records, base::unix_now(state->clock));
+  if (outcome.picked) {
     --expected.statuses[static_cast<std::size_t>(JobStatus::queued)];
     ++expected.statuses[static_cast<std::size_t>(JobStatus::loading)];
-    if (count_table(records->jobs) == expected) return picked;
   }
-  persist_or_stop(state, records->jobs);
-  return picked;
+  outcome.changed = !outcome.picked || count_table(records->jobs) != expected;
+  return outcome;
+}
+
+// A pass: tidy and pick on the runner's own thread (no I/O), then, unless the pick was the
+// only change, the table's write on the blocking pool.
+asio::awaitable<std::optional<PickedJob>> pass(const state::AppState& state) {
+  PassOutcome outcome = tidy_pass(state);
+  if (outcome.changed) {
+    // Taken under the lock, written after it: readers of the table need not wait for the disk.
+    co_await base::run_blocking(base::blocking_pool(), [&] {
+      StagedJobs staged;
+      {
+        auto records = state->records.lock();
+        staged = stage_jobs(state.data_directory(), records->jobs);
+      }
+      persist_or_stop(state, staged);
+    });
+  }
+  co_return std::move(outcome.picked);
 }
 
 // Ends once the job's cancel flag is set, reading it every 25 ms. A job gone from the table
@@ -137,7 +161,7 @@ asio::awaitable<void> run_job(const state::AppState& state, PickedJob job) {
   co_await base::run_blocking(pool, [&] {
     auto records = state->records.lock();
     record_job_outcome(*records, job.id, std::move(outcome), base::unix_now(state->clock));
-    persist_or_stop(state, records->jobs);
+    persist_or_stop(state, stage_jobs(state.data_directory(), records->jobs));
   });
 }
 
@@ -210,11 +234,10 @@ std::optional<PickedJob> tidy_and_pick(state::StateRecords& records, std::uint64
 }
 
 asio::awaitable<void> job_runner_task(state::AppState state) {
-  auto& pool = base::blocking_pool();
   const auto stop = state->shutdown.token();
   for (;;) {
     if (stop.is_cancelled()) break;
-    auto picked = co_await base::run_blocking(pool, [&] { return pass(state); });
+    auto picked = co_await pass(state);
     if (picked) {
       co_await run_job(state, std::move(*picked));
       continue;

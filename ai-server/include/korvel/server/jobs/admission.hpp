@@ -3,10 +3,12 @@
 // Also the resolution of a model name to what runs it (`ExecutionTarget`), the question
 // whether an installed engine is still needed, and the model fingerprint response header.
 //
-// `submit_inference` may be called from any coroutine; it holds the main lock twice (briefly
-// for an early repeat, then from the normalised fingerprint to the end, `jobs.json` write
-// included, on the blocking pool) and never while suspended. The resolution functions expect
-// the caller to hold the main lock and do no I/O.
+// `submit_inference` may be called from any coroutine; it works on the blocking pool and holds
+// the main lock three times, never while suspended: briefly for an early repeat, from the
+// normalised fingerprint to the appended job, and once the `jobs.json` write that follows has
+// landed, to confirm the job (or, when the write failed, to take it out again). The runner is
+// woken as soon as the job is in the table; the answer waits for the write. The resolution
+// functions expect the caller to hold the main lock and do no I/O.
 #pragma once
 
 #include <cstdint>
