@@ -397,50 +397,6 @@ TEST(EngineProtocol, CountingFailureComesFirst) {
   EXPECT_TRUE(e.completions().empty());
 }
 
-// A job whose admission is still writing it to disk may have its prompt counted, but starts
-// nothing until that write has landed; if the write failed (the job left the table), the
-// exchange gives up without a completion request.
-TEST(EngineProtocol, JobAwaitingItsStoreStartsOnceStored) {
-  for (const bool stored : {true, false}) {
-    SCOPED_TRACE(stored ? "stored" : "write failed");
-    EngineExchange e;
-    jobs::find_job(e.f.state->records.lock()->jobs, "job-1")->awaiting_store = true;
-    auto running = e.f.spawn_with_slot([&](EngineSlot& slot) {
-      return engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, hello);
-    });
-    const auto counted = [&] {
-      for (const auto& entry : e.f.logged("path"))
-        if (entry["path"] == "/tokenize") return true;
-      return false;
-    };
-    ASSERT_TRUE(eventually(counted));
-    // Nothing can show that a start did not happen but a while without one.
-    EXPECT_EQ(running.wait_for(200ms), std::future_status::timeout);
-    EXPECT_EQ(e.job().metadata.status, jobs::JobStatus::loading);
-    EXPECT_TRUE(e.completions().empty());
-    {
-      auto records = e.f.state->records.lock();
-      auto& table = records->jobs;
-      if (stored) {
-        jobs::find_job(table, "job-1")->awaiting_store = false;
-        jobs::announce_job_change(*jobs::find_job(table, "job-1"));
-      } else {
-        jobs::announce_job_change(table.front());
-        table.clear();
-      }
-    }
-    const auto outcome = running.get();
-    if (stored) {
-      ASSERT_TRUE(outcome) << outcome.error().code;
-      EXPECT_EQ(e.job().metadata.status, jobs::JobStatus::running);
-      EXPECT_EQ(e.completions().size(), 1u);
-    } else {
-      EXPECT_EQ(outcome, base::fail("STORAGE_UNAVAILABLE", 500));
-      EXPECT_TRUE(e.completions().empty());
-    }
-  }
-}
-
 // A calibration run shows "loading" as its operation's phase while the engine is resolved.
 TEST(EngineProtocol, CalibrationPhase) {
   EngineExchange e;

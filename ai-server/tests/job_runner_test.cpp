@@ -258,6 +258,58 @@ TEST_F(SlowRunner, TheStopFailsTheRunningAndQueuedJobsAndLeavesNoEngine) {
   EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
 }
 
+// A job picked while its admission was still writing it runs like any other once stored;
+// when the write fails, admission takes it out again and the runner drops the run at once
+// and stops the engine it was generating on.
+TEST_F(SlowRunner, AWithdrawnAdmissionEndsItsRun) {
+  start();
+  const auto place = [&](const std::string& id) {
+    Job job = queued_job(id, base::unix_now(f.state->clock));
+    job.target = f.target(cpu_profile("standin-engine", 4096));
+    job.request = parse(
+        R"({"model":"standin-model","stream":true,"messages":[{"role":"user","content":"one two three four five six"}]})");
+    job.awaiting_store = true;
+    f.state->records.lock()->jobs.push_back(std::move(job));
+    f.state->job_signal.notify();
+  };
+  const auto generating = [&](const std::string& id) {
+    return eventually([&] {
+      auto records = f.state->records.lock();
+      const Job* job = find_job(records->jobs, id);
+      return job != nullptr && !job->events.empty();
+    });
+  };
+
+  place("stored");
+  ASSERT_TRUE(generating("stored"));
+  {
+    auto records = f.state->records.lock();
+    Job* job = find_job(records->jobs, "stored");
+    job->awaiting_store = false;
+    announce_job_change(*job);
+  }
+  ASSERT_TRUE(eventually([&] { return ended("stored"); }, 30s));
+  EXPECT_EQ(record("stored").status, JobStatus::completed);
+
+  place("withdrawn");
+  ASSERT_TRUE(generating("withdrawn"));
+  std::optional<pid_t> pid;
+  for (const auto& entry : f.logged("argv"))
+    pid = entry["pid"].get<pid_t>();
+  ASSERT_TRUE(pid);
+  {
+    auto records = f.state->records.lock();
+    auto& jobs = records->jobs;
+    const auto it =
+        std::ranges::find_if(jobs, [](const Job& j) { return j.metadata.id == "withdrawn"; });
+    announce_job_change(*it);
+    jobs.erase(it);
+  }
+  // A run that went on to its end would keep the engine (no idle limit here).
+  EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
+  EXPECT_EQ(find_job(f.state->records.lock()->jobs, "withdrawn"), nullptr);
+}
+
 class SlowStartRunner : public Runner {
  protected:
   SlowStartRunner() : Runner(parse(R"({"load_ms": 5000})")) {}

@@ -57,31 +57,14 @@ void restore_phase(const state::AppState& state, std::string_view id, std::strin
   if (found != records->operations.end()) found->second.phase = std::move(phase);
 }
 
-// The job becomes running with its execution facts, once the write that admitted it has
-// landed (admission lets the runner count a new job's prompt meanwhile). False when the job
-// left the table while this waited: its admission's write failed and nothing may start. An id
-// the table never held (a calibration's test request) changes nothing.
-asio::awaitable<bool> mark_running(const state::AppState& state, std::string_view id,
-                                   const jobs::Execution& execution) {
-  bool waited = false;
-  for (;;) {
-    base::ChangeSignal changes;
-    std::uint64_t seen = 0;
-    {
-      auto records = state->records.lock();
-      jobs::Job* job = jobs::find_job(records->jobs, id);
-      if (job == nullptr) co_return !waited;
-      if (!job->awaiting_store) {
-        job->metadata.status = jobs::JobStatus::running;
-        job->metadata.execution = execution;
-        jobs::announce_job_change(*job);
-        co_return true;
-      }
-      changes = job->changes;
-      seen = changes.version();
-    }
-    waited = true;
-    co_await changes.wait_past(seen);
+// The job becomes running with its execution facts.
+void mark_running(const state::AppState& state, std::string_view id,
+                  const jobs::Execution& execution) {
+  auto records = state->records.lock();
+  if (jobs::Job* job = jobs::find_job(records->jobs, id)) {
+    job->metadata.status = jobs::JobStatus::running;
+    job->metadata.execution = execution;
+    jobs::announce_job_change(*job);
   }
 }
 
@@ -297,9 +280,7 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   execution.profile_revision = target.profile.revision;
   execution.context = launch.profile.context;
   execution.observed_at = base::unix_now(clock);
-  // Its admission failed to store the job; the outcome has no job left to land in.
-  if (!co_await mark_running(state, job_id, execution))
-    co_return base::fail("STORAGE_UNAVAILABLE", 500);
+  mark_running(state, job_id, execution);
   slot.last_use = clock.monotonic_now();
 
   const std::uint64_t context = launch.profile.context;

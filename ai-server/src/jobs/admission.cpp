@@ -134,8 +134,7 @@ struct Appended {
 };
 
 // Takes out the jobs at `leaving` (ascending places), appends `job` and takes the table for
-// its write. The job is marked as awaiting that write, so the runner may count its prompt
-// meanwhile but starts nothing before it lands.
+// its write. The job is marked as awaiting that write: the runner may start on it meanwhile.
 Appended append_job(const state::AppState& state, JobTable& jobs, Job job,
                     const std::vector<std::size_t>& leaving, JsonValue accepted) {
   Appended appended;
@@ -167,7 +166,7 @@ base::Result<JsonValue> settle(const state::AppState& state, Appended appended,
   if (const auto it = std::ranges::find_if(
           jobs, [&](const Job& job) { return job.metadata.id == appended.id; });
       it != jobs.end()) {
-    // A runner that picked it sees it leave and gives up before starting anything.
+    // A runner that picked it sees it leave and drops the run.
     announce_job_change(*it);
     jobs.erase(it);
   }
@@ -369,8 +368,8 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
 }
 
 // Admits under the main lock, then writes `jobs.json` after the lock is released, so the
-// runner can prepare the job while the write is on its way to the disk; the answer waits for
-// the write. Blocks on that write.
+// runner can start on the job while the write is on its way to the disk; the answer, and with
+// it every token a client sees, waits for the write. Blocks on that write.
 base::Result<JsonValue> admit(const state::AppState& state, const http::Auth& caller,
                               Prepared prepared) {
   auto admitted = KORVEL_TRY(admit_locked(state, caller, std::move(prepared)));

@@ -116,14 +116,34 @@ asio::awaitable<void> cancel_requested(const state::AppState& state, const std::
   }
 }
 
-// The job's outcome: the engine's, or the stop, the deadline or a cancel that came first.
-// Losing the race drops the engine call where it stands.
+// Ends once a job picked while its admission was still writing it to disk has been taken out
+// of the table again, the write having failed; a job that is stored never ends it.
+asio::awaitable<void> withdrawn(const state::AppState& state, const PickedJob& job) {
+  for (bool pending = job.awaiting_store; pending;) {
+    base::ChangeSignal changes;
+    std::uint64_t seen = 0;
+    {
+      auto records = state->records.lock();
+      Job* found = find_job(records->jobs, job.id);
+      if (found == nullptr) co_return;
+      pending = found->awaiting_store;
+      changes = found->changes;
+      seen = changes.version();
+    }
+    if (pending) co_await changes.wait_past(seen);
+  }
+  co_await state->clock.sleep_until(Steady::time_point::max());
+}
+
+// The job's outcome: the engine's, or the stop, the deadline, a cancel or the withdrawal of its
+// admission that came first. Losing the race drops the engine call where it stands.
 asio::awaitable<Outcome> race(engine::EngineSlot& slot, const state::AppState& state,
                               const PickedJob& job, Steady::time_point deadline) {
   const auto stop = state->shutdown.token();
   auto won = co_await (
       engine::engine_chat_request(slot, state, job.id, job.kind, job.target, job.request) ||
-      stop.wait() || state->clock.sleep_until(deadline) || cancel_requested(state, job.id));
+      stop.wait() || state->clock.sleep_until(deadline) || cancel_requested(state, job.id) ||
+      withdrawn(state, job));
   switch (won.index()) {
     case 0:
       co_return std::move(std::get<0>(won));
@@ -131,8 +151,11 @@ asio::awaitable<Outcome> race(engine::EngineSlot& slot, const state::AppState& s
       co_return base::fail("SERVER_STOPPING", 503);
     case 2:
       co_return base::fail("REQUEST_TIMEOUT", 503);
-    default:
+    case 3:
       co_return base::fail("REQUEST_CANCELLED", 409);
+    default:
+      // Its admission answered the failed write; the outcome has no job to land in.
+      co_return base::fail("STORAGE_UNAVAILABLE", 500);
   }
 }
 
@@ -230,7 +253,8 @@ std::optional<PickedJob> tidy_and_pick(state::StateRecords& records, std::uint64
   job.metadata.status = JobStatus::loading;
   job.metadata.started_at = now;
   announce_job_change(job);
-  return PickedJob{job.metadata.id, job.metadata.kind, *job.target, *job.request};
+  return PickedJob{job.metadata.id, job.metadata.kind, *job.target, *job.request,
+                   job.awaiting_store};
 }
 
 asio::awaitable<void> job_runner_task(state::AppState state) {

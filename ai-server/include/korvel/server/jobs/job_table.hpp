@@ -35,9 +35,10 @@ struct Job {
   std::optional<base::json::JsonValue> result;   // until it expires or memory forces it out
   std::uint64_t reserved_bytes = 0;              // what the memory estimate counts for it
   bool cancel_requested = false;
-  // Admitted, but the first write of `jobs.json` that holds it has not landed yet: the runner
-  // may pick it and count its prompt, and starts its work only once this clears. Should the
-  // write fail, admission takes the job out of the table again.
+  // Admitted, but the first write of `jobs.json` that holds it has not landed yet, and no
+  // client has learnt of it. The runner may run it meanwhile (its tokens reach no client
+  // before the answer, which waits for the write); should the write fail, admission takes
+  // the job out of the table again and the runner drops the run.
   bool awaiting_store = false;
   base::ChangeSignal changes;  // shared by copies of the entry
 };

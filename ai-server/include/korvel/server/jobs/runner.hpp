@@ -38,6 +38,9 @@ struct PickedJob {
   std::string kind;
   ExecutionTarget target;
   base::json::JsonValue request;
+  // Picked before its admission's write had landed: should that write fail, admission takes
+  // the job out of the table again and the run ends.
+  bool awaiting_store = false;
 };
 
 // The in-memory part of a pass, at Unix time `now`, on records whose lock the caller holds:
