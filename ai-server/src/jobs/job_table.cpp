@@ -5,11 +5,14 @@
 namespace korvel::server::jobs {
 namespace {
 
+// From the newest end: ids are unique, and the jobs looked up most (running, queued, just
+// finished) sit near it, while a full table holds a day of finished ones before them. The
+// stream relays look a job up for every piece of its answer.
 template <class Table>
 auto* find_in(Table& jobs, std::string_view id) {
-  const auto it =
-      std::ranges::find_if(jobs, [id](const Job& job) { return job.metadata.id == id; });
-  return it == jobs.end() ? nullptr : &*it;
+  const auto it = std::ranges::find_if(jobs.rbegin(), jobs.rend(),
+                                       [id](const Job& job) { return job.metadata.id == id; });
+  return it == jobs.rend() ? nullptr : &*it;
 }
 
 }  // namespace

@@ -2,7 +2,8 @@
 // job holds only in memory beside its stored record, and the pick-order state kept beside
 // the table (`SchedulerState`). Both live in the shared records behind the main lock; every
 // function here expects its caller to hold that lock and does no I/O. Jobs are found by a
-// linear scan: the table is bounded (`max_table_jobs`), so every scan is.
+// linear scan from the newest end: the table is bounded (`max_table_jobs`), so every scan is,
+// and the jobs in use are the newest.
 //
 // Each job carries a change signal: whoever changes what a follower of the job sees (its
 // stored record or its events) announces it, under the main lock, after the change, so that
@@ -51,7 +52,7 @@ struct SchedulerState {
   std::uint32_t interactive_streak = 0;
 };
 
-// The job whose id equals `id` byte for byte, or null.
+// The job whose id equals `id` byte for byte, or null. Ids are unique in the table.
 Job* find_job(JobTable& jobs, std::string_view id);
 const Job* find_job(const JobTable& jobs, std::string_view id);
 
