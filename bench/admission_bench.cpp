@@ -1,8 +1,9 @@
-// Admission latency and the cost of the `jobs.json` write it makes under the main lock.
+// Admission latency and the cost of the `jobs.json` write each admission makes.
 //
-// Admission is called in process (no job route exists yet): 32 callers, coroutines on a
-// four-thread context, each submit 1000/32 chat requests one after another through
-// `submit_inference`, whose locked steps run on the blocking pool as in the server. The
+// Admission is called in process: 32 callers, coroutines on a four-thread context, each
+// submit 1000/32 chat requests one after another through `submit_inference`, as in the server
+// (the locked steps on the caller's thread, the table taken under the lock and written on the
+// blocking pool). The
 // baseline is the same load on an empty table; the measured run starts from a table already
 // holding 10,000 finished jobs. Then the write of the table alone (fsync included) at 0,
 // 10,000 and 20,000 records. Prints medians and p99 and the ratios against the baseline.
@@ -204,7 +205,7 @@ int main(int argc, char** argv) {
     (void)prepare(data, records);
     return static_cast<double>(fs::file_size(data / "jobs.json")) / 1e6;
   };
-  std::printf("jobs.json write under the lock (median / p99 of 20)\n");
+  std::printf("jobs.json write, the table taken and stored (median / p99 of 20)\n");
   std::printf("  0 records:      %.2f / %.2f ms\n", w0.median_ms, w0.p99_ms);
   std::printf("  10,000 records: %.2f / %.2f ms  (%.1f MB)  %.1fx of empty\n", w10.median_ms,
               w10.p99_ms, size(10'000), w10.median_ms / w0.median_ms);

@@ -129,14 +129,13 @@ std::optional<std::vector<std::size_t>> jobs_to_drop(const JobTable& jobs) {
 struct Appended {
   JsonValue accepted;
   std::string id;
-  StagedJobs staged;
   std::vector<std::pair<std::size_t, Job>> dropped;  // the jobs that made room, by old place
 };
 
-// Takes out the jobs at `leaving` (ascending places), appends `job` and takes the table for
-// its write. The job is marked as awaiting that write: the runner may start on it meanwhile.
-Appended append_job(const state::AppState& state, JobTable& jobs, Job job,
-                    const std::vector<std::size_t>& leaving, JsonValue accepted) {
+// Takes out the jobs at `leaving` (ascending places) and appends `job`, marked as awaiting
+// its write: the runner may start on it meanwhile.
+Appended append_job(JobTable& jobs, Job job, const std::vector<std::size_t>& leaving,
+                    JsonValue accepted) {
   Appended appended;
   appended.accepted = std::move(accepted);
   appended.id = job.metadata.id;
@@ -146,14 +145,19 @@ Appended append_job(const state::AppState& state, JobTable& jobs, Job job,
   }
   job.awaiting_store = true;
   jobs.push_back(std::move(job));
-  appended.staged = stage_jobs(state.data_directory(), jobs);
   return appended;
 }
 
-// After the write: the job confirmed, or, when the write failed, the table as admission found
-// it (the job out again, the jobs that made room back in their places).
-base::Result<JsonValue> settle(const state::AppState& state, Appended appended,
-                               const base::Result<void>& written) {
+// Writes the table that holds the appended job (taken now, so it holds it and anything newer),
+// then confirms the job, or, when the write failed, puts the table back as admission found it
+// (the job out again, the jobs that made room back in their places). Blocks on the write.
+base::Result<JsonValue> store_appended(const state::AppState& state, Appended appended) {
+  StagedJobs staged;
+  {
+    auto records = state->records.lock();
+    staged = stage_jobs(state.data_directory(), records->jobs);
+  }
+  const auto written = write_staged_jobs(staged);
   auto records = state->records.lock();
   JobTable& jobs = records->jobs;
   if (written) {
@@ -362,21 +366,28 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
   job.reserved_bytes = reservation;
   JsonValue accepted = accepted_body(m, receipt);
   Admitted admitted(std::in_place_index<0>,
-                    append_job(state, jobs, std::move(job), *leaving, std::move(accepted)));
+                    append_job(jobs, std::move(job), *leaving, std::move(accepted)));
   state->job_signal.notify();
   return admitted;
 }
 
-// Admits under the main lock, then writes `jobs.json` after the lock is released, so the
-// runner can start on the job while the write is on its way to the disk; the answer, and with
-// it every token a client sees, waits for the write. Blocks on that write.
-base::Result<JsonValue> admit(const state::AppState& state, const http::Auth& caller,
-                              Prepared prepared) {
-  auto admitted = KORVEL_TRY(admit_locked(state, caller, std::move(prepared)));
+// Admits under the main lock; `jobs.json` is written after the lock is released, so the runner
+// can start on the job while the write is on its way to the disk. The answer, and with it
+// every token a client sees, waits for the write.
+base::Result<std::variant<Appended, JsonValue>> admit(const state::AppState& state,
+                                                      const http::Auth& caller,
+                                                      const beast_http::fields& headers,
+                                                      Submission submission) {
+  Preparation prepared = KORVEL_TRY(prepare(state, caller, headers, std::move(submission)));
+  if (auto* repeat = std::get_if<JsonValue>(&prepared))
+    return Admitted(std::in_place_index<1>, std::move(*repeat));
+  return admit_locked(state, caller, std::get<Prepared>(std::move(prepared)));
+}
+
+base::Result<JsonValue> store_admitted(const state::AppState& state,
+                                       std::variant<Appended, JsonValue> admitted) {
   if (auto* repeat = std::get_if<JsonValue>(&admitted)) return std::move(*repeat);
-  Appended& appended = std::get<Appended>(admitted);
-  const auto written = write_staged_jobs(appended.staged);
-  return settle(state, std::move(appended), written);
+  return store_appended(state, std::get<Appended>(std::move(admitted)));
 }
 
 }  // namespace
@@ -461,18 +472,24 @@ boost::asio::awaitable<base::Result<JsonValue>> submit_inference(const state::Ap
                                                                  const http::Auth& caller,
                                                                  const beast_http::fields& headers,
                                                                  Submission submission) {
-  // Translation may read attached files from the file store, so it blocks like admission.
-  co_return co_await base::run_blocking(base::blocking_pool(), [&] {
-    return submit_inference_now(state, caller, headers, std::move(submission));
-  });
+  auto& pool = base::blocking_pool();
+  // A chat request is checked and admitted on the caller's thread, with no I/O: only the
+  // write goes to the pool, after the runner has been woken. Translation may read attached
+  // files from the file store, so the other interfaces block like the write.
+  if (submission.api != "chat_completions") {
+    co_return co_await base::run_blocking(
+        pool, [&] { return submit_inference_now(state, caller, headers, std::move(submission)); });
+  }
+  auto admitted = KORVEL_CO_TRY(admit(state, caller, headers, std::move(submission)));
+  co_return co_await base::run_blocking(pool,
+                                        [&] { return store_admitted(state, std::move(admitted)); });
 }
 
 base::Result<JsonValue> submit_inference_now(const state::AppState& state, const http::Auth& caller,
                                              const beast_http::fields& headers,
                                              Submission submission) {
-  Preparation prepared = KORVEL_TRY(prepare(state, caller, headers, std::move(submission)));
-  if (auto* repeat = std::get_if<JsonValue>(&prepared)) return std::move(*repeat);
-  return admit(state, caller, std::get<Prepared>(std::move(prepared)));
+  auto admitted = KORVEL_TRY(admit(state, caller, headers, std::move(submission)));
+  return store_admitted(state, std::move(admitted));
 }
 
 base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& core,
