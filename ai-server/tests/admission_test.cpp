@@ -205,12 +205,19 @@ TEST_F(Admission, FromACoroutine) {
         Submission unknown = chat();
         unknown.request["model"] = "other";
         answers.push_back(co_await submit_inference(*state_, caller, none, unknown));
+        // A chat request is admitted on this thread, and only its write leaves it: a failed
+        // write still takes the job back.
+        fs::remove(data_ / "jobs.json");
+        fs::create_directories(data_ / "jobs.json" / "in-the-way");
+        answers.push_back(co_await submit_inference(*state_, caller, none, chat()));
+        fs::remove_all(data_ / "jobs.json");
       },
       boost::asio::detached);
   io.run();
-  ASSERT_EQ(answers.size(), 2u);
+  ASSERT_EQ(answers.size(), 3u);
   ASSERT_TRUE(answers[0]) << answers[0].error().code;
   EXPECT_EQ(answers[1].error(), (base::Error{"MODEL_NOT_INSTALLED", 400}));
+  EXPECT_EQ(answers[2].error(), (base::Error{"STORAGE_UNAVAILABLE", 500}));
   EXPECT_EQ(table_size(), 1u);
 
   bool woken = false;
