@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -20,14 +21,22 @@ boost::asio::awaitable<void> Clock::sleep_for(std::chrono::steady_clock::duratio
   return sleep_until(overflows ? time_point::max() : now + duration);
 }
 
-boost::asio::awaitable<bool> Clock::wait_for(std::chrono::steady_clock::duration duration) const {
+boost::asio::awaitable<bool> Clock::wait_until(
+    std::chrono::steady_clock::time_point deadline) const {
   try {
-    co_await sleep_for(duration);
+    co_await sleep_until(deadline);
   } catch (const boost::system::system_error& error) {
     if (error.code() != boost::asio::error::operation_aborted) throw;
     co_return false;
   }
   co_return true;
+}
+
+boost::asio::awaitable<bool> Clock::wait_for(std::chrono::steady_clock::duration duration) const {
+  using time_point = std::chrono::steady_clock::time_point;
+  const auto now = monotonic_now();
+  const bool overflows = duration > time_point::max() - now;
+  return wait_until(overflows ? time_point::max() : now + duration);
 }
 
 std::uint64_t unix_now(const Clock& clock) {
@@ -54,6 +63,15 @@ boost::asio::awaitable<void> SystemClock::sleep_until(
     std::chrono::steady_clock::time_point deadline) const {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
   co_await timer.async_wait(boost::asio::use_awaitable);
+}
+
+boost::asio::awaitable<bool> SystemClock::wait_until(
+    std::chrono::steady_clock::time_point deadline) const {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, deadline);
+  const auto [error] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  if (error && error != boost::asio::error::operation_aborted)
+    throw boost::system::system_error(error);
+  co_return !error;
 }
 
 namespace {

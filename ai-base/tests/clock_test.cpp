@@ -2,11 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <string>
 #include <vector>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "async_test_support.hpp"
@@ -174,6 +178,33 @@ TEST(SystemClockTest, ReadsTheSystemClocksAndSleepsOnATimer) {
   io.run();
   EXPECT_GE(slept, 5ms);
   EXPECT_EQ(winner, 1u) << "an hour-long sleep gave way to the cancellation";
+}
+
+// Waits that report their end: true once the time has come, false (not an exception) when the
+// wait was cancelled, on both clocks.
+TEST(ClockTest, WaitsReportTheirEndWithoutThrowing) {
+  ManualClock manual;
+  const Clock* clocks[] = {&manual, &SystemClock::instance()};
+  for (const Clock* clock : clocks) {
+    SCOPED_TRACE(clock == &manual ? "manual" : "system");
+    asio::io_context io;
+    std::vector<std::string> reports;
+    const auto report = [&](std::string name) {
+      return [&reports, name](std::exception_ptr failure, bool passed) {
+        reports.push_back(name + (failure ? " threw" : passed ? " passed" : " cancelled"));
+      };
+    };
+    asio::co_spawn(io, clock->wait_for(2ms), report("short"));
+    asio::cancellation_signal cancel;
+    asio::co_spawn(io, clock->wait_for(1h),
+                   asio::bind_cancellation_slot(cancel.slot(), report("long")));
+    testing::run_ready(io);
+    manual.advance(2ms);
+    cancel.emit(asio::cancellation_type::terminal);
+    io.run();
+    std::ranges::sort(reports);
+    EXPECT_EQ(reports, (std::vector<std::string>{"long cancelled", "short passed"}));
+  }
 }
 
 }  // namespace

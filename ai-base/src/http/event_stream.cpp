@@ -59,7 +59,7 @@ class EventStreamBody final : public StreamBody {
       if (ended_) co_return std::nullopt;
       const auto due = last_sent_ + keep_alive_;
       if (clock_.monotonic_now() < due) {
-        auto woken = co_await (source_->wait() || clock_.sleep_until(due));
+        auto woken = co_await (source_->wait() || clock_.wait_until(due));
         if (woken.index() == 0) continue;
       }
       last_sent_ = clock_.monotonic_now();

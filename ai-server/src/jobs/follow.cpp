@@ -10,7 +10,7 @@ boost::asio::awaitable<void> JobFollower::wait(std::chrono::steady_clock::durati
   // A change that came while the last read's results were written out needs no timer: the
   // busy stream reads again at once.
   if (changes_.version() != seen_) co_return;
-  co_await (changes_.wait_past(seen_) || state_->clock.sleep_for(period));
+  co_await (changes_.wait_past(seen_) || state_->clock.wait_for(period));
 }
 
 JobProgress job_progress(const Job& job, std::uint64_t from) {

@@ -30,8 +30,11 @@ class Clock {
   virtual boost::asio::awaitable<void> sleep_until(
       std::chrono::steady_clock::time_point deadline) const = 0;
   boost::asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration duration) const;
-  // sleep_for that reports a cancellation instead of throwing it: true once the time has
-  // passed, false when the wait was cancelled. For callers that go on either way.
+  // sleep_until that reports a cancellation instead of throwing it: true once the time has
+  // passed, false when the wait was cancelled. For callers that go on either way, and for the
+  // timer that loses most races it is in (an exception per lost race is not cheap).
+  virtual boost::asio::awaitable<bool> wait_until(
+      std::chrono::steady_clock::time_point deadline) const;
   boost::asio::awaitable<bool> wait_for(std::chrono::steady_clock::duration duration) const;
 };
 
@@ -47,6 +50,8 @@ class SystemClock final : public Clock {
   std::chrono::steady_clock::time_point monotonic_now() const override;
   // Sleeps on an asio timer of the calling coroutine's executor.
   boost::asio::awaitable<void> sleep_until(
+      std::chrono::steady_clock::time_point deadline) const override;
+  boost::asio::awaitable<bool> wait_until(
       std::chrono::steady_clock::time_point deadline) const override;
 };
 
