@@ -78,26 +78,32 @@ Error ClientExchange::failure(std::string code) const {
 
 asio::awaitable<Result<void>> ClientExchange::connect() {
   const std::string host = bare_host(*url_.host);
-  const std::string port = std::to_string(*url_.port_or_default());
+  const std::uint16_t port = *url_.port_or_default();
+  boost::system::error_code address_error;
+  const asio::ip::address address = asio::ip::make_address(host, address_error);
+  const bool literal = !address_error;
 
-  resolver_.emplace(strand);
-  if (deadline_) {
-    resolve_timer_.emplace(strand, *deadline_);
-    resolve_timer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
-      if (error) return;
-      if (auto self = weak.lock()) self->resolver_->cancel();
-    });
+  // An address needs no look-up: the resolver would still hop to its own thread for it.
+  tcp::resolver::results_type endpoints;
+  if (!literal) {
+    resolver_.emplace(strand);
+    if (deadline_) {
+      resolve_timer_.emplace(strand, *deadline_);
+      resolve_timer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->resolver_->cancel();
+      });
+    }
+    auto [resolve_error, resolved] =
+        co_await resolver_->async_resolve(host, std::to_string(port), tuple_awaitable);
+    if (resolve_timer_) resolve_timer_->cancel();
+    if (resolve_error || resolved.empty()) co_return std::unexpected(failure("RESOLVE_FAILED"));
+    endpoints = std::move(resolved);
   }
-  auto [resolve_error, endpoints] = co_await resolver_->async_resolve(host, port, tuple_awaitable);
-  if (resolve_timer_) resolve_timer_->cancel();
-  if (resolve_error || endpoints.empty()) co_return std::unexpected(failure("RESOLVE_FAILED"));
 
   if (url_.scheme == "https") {
     tls_.emplace(strand, context_->tls);
     SSL* ssl = tls_->native_handle();
-    boost::system::error_code address_error;
-    asio::ip::make_address(host, address_error);
-    const bool literal = !address_error;
     // Server names are for domains only; an address is checked against the IP entries.
     const bool named = literal
                            ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
@@ -112,7 +118,16 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   auto connect_deadline = Clock::now() + context_->options.connect_timeout;
   if (deadline_) connect_deadline = std::min(connect_deadline, *deadline_);
   lowest().expires_at(connect_deadline);
-  auto [connect_error, endpoint] = co_await lowest().async_connect(endpoints, tuple_awaitable);
+  boost::system::error_code connect_error;
+  if (literal) {
+    // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+    const tcp::endpoint endpoint(address, port);
+    auto [error] = co_await lowest().async_connect(endpoint, tuple_awaitable);
+    connect_error = error;
+  } else {
+    auto [error, endpoint] = co_await lowest().async_connect(endpoints, tuple_awaitable);
+    connect_error = error;
+  }
   if (connect_error) {
     if (deadline_passed()) co_return fail("REQUEST_TIMEOUT");
     if (connect_error == beast::error::timeout) co_return fail("CONNECT_TIMEOUT");
