@@ -452,6 +452,8 @@ std::vector<Result<ClientResponse>> send_together(const http::Client& client,
 //   /never       no answer until the server stops
 class ScriptedServer {
  public:
+  enum class Fault { none, hang_up_after_reading, reset_unread };
+
   explicit ScriptedServer(const std::string& address = "127.0.0.1") : acceptor_(io_) {
     boost::system::error_code error;
     const tcp::endpoint endpoint(asio::ip::make_address(address), 0);
@@ -485,6 +487,12 @@ class ScriptedServer {
 
   std::string url(const std::string& path) const {
     return "http://" + host_ + ":" + std::to_string(port) + path;
+  }
+
+  // Applies to the next request to arrive, on whichever connection.
+  void fault_next(Fault fault) {
+    std::lock_guard lock(mutex_);
+    fault_ = fault;
   }
 
   // Lets a /stray connection send its byte.
@@ -563,11 +571,18 @@ class ScriptedServer {
         connection.socket.receive(asio::buffer(&byte, 1), tcp::socket::message_peek, error);
         if (error) break;
       }
+      Fault fault;
+      {
+        std::lock_guard lock(mutex_);
+        fault = std::exchange(fault_, Fault::none);
+      }
+      // Closing with the request unread makes the kernel reset the connection.
+      if (fault == Fault::reset_unread) break;
       beast_http::request<beast_http::string_body> request;
       beast_http::read(connection.socket, buffer, request, error);
       if (error) break;
       count(&Counters::reads);
-      if (!answer(connection.socket, request)) break;
+      if (fault == Fault::hang_up_after_reading || !answer(connection.socket, request)) break;
     }
     {
       std::lock_guard lock(mutex_);
@@ -625,6 +640,7 @@ class ScriptedServer {
   mutable std::mutex mutex_;
   std::condition_variable changed_;
   Counters counters_;
+  Fault fault_ = Fault::none;
   std::map<std::string, int> gathered_;
   bool stopping_ = false;
   bool stray_released_ = false;
@@ -632,6 +648,7 @@ class ScriptedServer {
   std::vector<std::thread> serving_;
 };
 
+using Fault = ScriptedServer::Fault;
 using Counters = ScriptedServer::Counters;
 
 // Each send runs on a context of its own, so a kept connection also moves between contexts.
@@ -718,6 +735,52 @@ TEST(HttpClientReuseTest, AKeptConnectionThatChangedWhileIdleIsDropped) {
     EXPECT_EQ(response ? response->body : response.error().code, "ok");
     EXPECT_EQ(server.accepted(), 2);
     EXPECT_EQ(server.reads(), 2);
+  }
+}
+
+// A request that failed on a kept connection goes once more over a new one only when the
+// server cannot have taken it.
+TEST(HttpClientReuseTest, ResendsOnlyWhatTheServerCannotHaveTaken) {
+  struct Case {
+    std::string name;
+    verb method;
+    std::string path;
+    Fault fault;
+    bool kept;
+    std::chrono::milliseconds timeout;
+    // The body, or the error code.
+    std::string outcome;
+    int connections;
+    int reads;
+  };
+  const std::vector<Case> cases = {
+      {"reset with the request unread", verb::post, "/ok", Fault::reset_unread, true, 10s, "ok", 2,
+       2},
+      {"closed after reading a GET", verb::get, "/ok", Fault::hang_up_after_reading, true, 10s,
+       "ok", 2, 3},
+      {"closed after reading a POST", verb::post, "/ok", Fault::hang_up_after_reading, true, 10s,
+       "CONNECTION_FAILED", 1, 2},
+      {"a new connection closed after reading", verb::get, "/ok", Fault::hang_up_after_reading,
+       false, 10s, "CONNECTION_FAILED", 1, 1},
+      {"no answer by the deadline", verb::get, "/never", Fault::none, true, 300ms,
+       "REQUEST_TIMEOUT", 1, 2},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedServer server;
+    ASSERT_TRUE(server.listening);
+    const auto client = make_client();
+    if (c.kept) {
+      ASSERT_TRUE(send(*client, reusing(make_request(server.url("/ok")))).has_value());
+    }
+    server.fault_next(c.fault);
+    auto body = c.method == verb::post ? std::optional<std::string>("{}") : std::nullopt;
+    auto response =
+        send(*client,
+             reusing(with_timeout(make_request(server.url(c.path), c.method, body), c.timeout)));
+    EXPECT_EQ(response ? response->body : response.error().code, c.outcome);
+    EXPECT_EQ(server.accepted(), c.connections);
+    EXPECT_EQ(server.reads(), c.reads);
   }
 }
 

@@ -65,6 +65,21 @@ bool still_sound(int fd) {
   }
 }
 
+// The methods RFC 9110 calls idempotent: sending one twice does what sending it once does.
+bool idempotent(bhttp::verb method) {
+  switch (method) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+      return true;
+    default:
+      return false;
+  }
+}
+
 std::string pool_key(const Url& url) {
   return url.scheme + "://" + *url.host + ":" + std::to_string(*url.port_or_default());
 }
@@ -249,15 +264,28 @@ bool ClientExchange::adopt_kept() {
   return false;
 }
 
+bool ClientExchange::untaken(const boost::system::error_code& error) const {
+  if (deadline_passed() || parser.got_some() || buffer_.size() != 0) return false;
+  // A reset: the server closed the connection with the request unread.
+  if (error == asio::error::connection_reset || error == asio::error::broken_pipe) return true;
+  // A clean end may also come from a server that read the request and then closed.
+  return error == bhttp::error::end_of_stream && idempotent(message_.method());
+}
+
 template <class Stream>
 asio::awaitable<Result<void>> ClientExchange::exchange_head(Stream& stream) {
   auto [write_error, written] = co_await bhttp::async_write(stream, message_, tuple_awaitable);
-  if (write_error) co_return std::unexpected(failure("CONNECTION_FAILED"));
+  if (write_error) {
+    resendable_ = untaken(write_error);
+    co_return std::unexpected(failure("CONNECTION_FAILED"));
+  }
   auto [read_error, read] =
       co_await bhttp::async_read_header(stream, buffer_, parser, tuple_awaitable);
-  if (read_error)
+  if (read_error) {
+    resendable_ = untaken(read_error);
     co_return std::unexpected(
         failure(is_parse_error(read_error) ? "INVALID_RESPONSE" : "CONNECTION_FAILED"));
+  }
   co_return Result<void>{};
 }
 
@@ -267,6 +295,13 @@ asio::awaitable<Result<void>> ClientExchange::open() {
     const bool kept = reuse_ && adopt_kept();
     if (!kept) KORVEL_CO_CHECK(co_await connect());
     if (tls_) co_return co_await exchange_head(*tls_);
+    Result<void> sent = co_await exchange_head(*plain_);
+    if (sent || !kept || !resendable_) co_return sent;
+    // The server had given up the kept connection. The parser has seen no byte and the
+    // buffer is empty, so both serve the second attempt as they are.
+    resendable_ = false;
+    plain_.reset();
+    KORVEL_CO_CHECK(co_await connect());
     co_return co_await exchange_head(*plain_);
   } catch (const std::exception&) {
     co_return std::unexpected(failure("CONNECTION_FAILED"));

@@ -105,6 +105,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   boost::asio::awaitable<Result<std::optional<std::string>>> read_piece(Stream& stream);
   // Hands the connection to the pool when the answer has ended and another may follow.
   void keep_if_reusable();
+  // True when `error` shows that the server cannot have taken the request.
+  bool untaken(const boost::system::error_code& error) const;
 
   boost::beast::tcp_stream& lowest();
   bool deadline_passed() const;
@@ -117,6 +119,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   std::optional<std::uint64_t> body_limit_;
   const bool reuse_;
   const std::string pool_key_;
+  // Set when the request failed on a kept connection in a way that allows sending it again.
+  bool resendable_ = false;
   std::uint64_t received_ = 0;
   std::optional<Error> failed_;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;

@@ -74,7 +74,9 @@ struct ClientRequest {
   // For http URLs (ignored for https): the request may go over a kept idle connection, and
   // its connection is kept once the answer's body has been read to its end and both sides
   // allow another request on it. An answer left unread, a failure or a HEAD request closes
-  // it as usual.
+  // it as usual. When a kept connection turns out closed before any of the answer came, the
+  // request goes once more over a new one if the server cannot have taken it: the connection
+  // was reset, or the method may be applied twice (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
   bool reuse_connection = false;
 };
 
