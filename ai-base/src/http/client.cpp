@@ -129,7 +129,10 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
 }
 
 Client::Client(std::shared_ptr<detail::ClientContext> context) : context_(std::move(context)) {}
-Client::~Client() = default;
+// Kept connections are closed now, not when the last stream of this client ends.
+Client::~Client() {
+  if (context_) context_->pool.close_all();
+}
 
 asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) const {
   std::optional<detail::ClientExchange::Clock::time_point> deadline;
@@ -137,9 +140,11 @@ asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) cons
   auto prepared = prepare(request);
   if (!prepared) co_return std::unexpected(prepared.error());
   auto executor = co_await asio::this_coro::executor;
+  // Plain connections only: a TLS session's state lives in its stream, not in the descriptor.
+  const bool reuse = request.reuse_connection && prepared->first.scheme == "http";
   auto exchange = std::make_shared<detail::ClientExchange>(
       executor, context_, std::move(prepared->first), std::move(prepared->second), deadline,
-      request.body_limit);
+      request.body_limit, reuse);
   auto step = exchange->open();
   Result<void> opened = co_await on_strand(exchange, std::move(step));
   if (!opened) co_return std::unexpected(opened.error());

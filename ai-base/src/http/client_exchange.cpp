@@ -1,8 +1,13 @@
 #include "client_exchange.hpp"
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
+#include <iterator>
 #include <utility>
+
+#include <sys/socket.h>
+#include <sys/types.h>
 
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -46,18 +51,110 @@ bool is_parse_error(const boost::system::error_code& error) {
          error != bhttp::error::partial_message;
 }
 
+// The most idle connections kept per scheme, host and port.
+constexpr std::size_t kKeptPerHost = 2;
+
+// Nothing may arrive on an idle HTTP/1.1 connection: a byte, its end or an error all mean
+// that it cannot carry another request.
+bool still_sound(int fd) {
+  char byte;
+  for (;;) {
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got < 0 && errno == EINTR) continue;
+    return got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+  }
+}
+
+// The methods RFC 9110 calls idempotent: sending one twice does what sending it once does.
+bool idempotent(bhttp::verb method) {
+  switch (method) {
+    case bhttp::verb::get:
+    case bhttp::verb::head:
+    case bhttp::verb::put:
+    case bhttp::verb::delete_:
+    case bhttp::verb::options:
+    case bhttp::verb::trace:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::string pool_key(const Url& url) {
+  return url.scheme + "://" + *url.host + ":" + std::to_string(*url.port_or_default());
+}
+
 }  // namespace
+
+void ConnectionPool::take_expired(Clock::time_point now, std::vector<Kept>& expired) {
+  for (auto entry = kept_.begin(); entry != kept_.end();) {
+    auto& list = entry->second;
+    for (auto kept = list.begin(); kept != list.end();) {
+      if (now - kept->since > idle_limit_) {
+        expired.push_back(std::move(*kept));
+        kept = list.erase(kept);
+      } else {
+        ++kept;
+      }
+    }
+    entry = list.empty() ? kept_.erase(entry) : std::next(entry);
+  }
+}
+
+std::optional<ConnectionPool::Kept> ConnectionPool::take(const std::string& key) {
+  for (;;) {
+    // Declared before the lock: what is dropped is closed after it is released.
+    std::vector<Kept> expired;
+    std::optional<Kept> candidate;
+    {
+      std::lock_guard lock(mutex_);
+      take_expired(Clock::now(), expired);
+      auto entry = kept_.find(key);
+      if (entry == kept_.end()) return std::nullopt;
+      // The youngest is the least likely to have been closed by the server meanwhile.
+      candidate.emplace(std::move(entry->second.back()));
+      entry->second.pop_back();
+      if (entry->second.empty()) kept_.erase(entry);
+    }
+    if (still_sound(candidate->fd.get())) return candidate;
+  }
+}
+
+void ConnectionPool::keep(const std::string& key, Kept connection) {
+  std::vector<Kept> dropped;
+  std::lock_guard lock(mutex_);
+  if (closed_) {
+    dropped.push_back(std::move(connection));
+    return;
+  }
+  take_expired(Clock::now(), dropped);
+  auto& list = kept_[key];
+  list.push_back(std::move(connection));
+  if (list.size() > kKeptPerHost) {
+    dropped.push_back(std::move(list.front()));
+    list.erase(list.begin());
+  }
+}
+
+void ConnectionPool::close_all() {
+  std::map<std::string, std::vector<Kept>> dropped;
+  std::lock_guard lock(mutex_);
+  closed_ = true;
+  dropped.swap(kept_);
+}
 
 ClientExchange::ClientExchange(const asio::any_io_executor& executor,
                                std::shared_ptr<ClientContext> context, Url url, Message message,
                                std::optional<Clock::time_point> deadline,
-                               std::optional<std::uint64_t> body_limit)
+                               std::optional<std::uint64_t> body_limit, bool reuse)
     : strand(asio::make_strand(executor)),
       context_(std::move(context)),
       url_(std::move(url)),
       message_(std::move(message)),
       deadline_(deadline),
-      body_limit_(body_limit) {
+      body_limit_(body_limit),
+      reuse_(reuse),
+      pool_key_(reuse ? pool_key(url_) : std::string()) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   if (message_.method() == bhttp::verb::head) parser.skip(true);
@@ -78,26 +175,32 @@ Error ClientExchange::failure(std::string code) const {
 
 asio::awaitable<Result<void>> ClientExchange::connect() {
   const std::string host = bare_host(*url_.host);
-  const std::string port = std::to_string(*url_.port_or_default());
+  const std::uint16_t port = *url_.port_or_default();
+  boost::system::error_code address_error;
+  const asio::ip::address address = asio::ip::make_address(host, address_error);
+  const bool literal = !address_error;
 
-  resolver_.emplace(strand);
-  if (deadline_) {
-    resolve_timer_.emplace(strand, *deadline_);
-    resolve_timer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
-      if (error) return;
-      if (auto self = weak.lock()) self->resolver_->cancel();
-    });
+  // An address needs no look-up: the resolver would still hop to its own thread for it.
+  tcp::resolver::results_type endpoints;
+  if (!literal) {
+    resolver_.emplace(strand);
+    if (deadline_) {
+      resolve_timer_.emplace(strand, *deadline_);
+      resolve_timer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+        if (error) return;
+        if (auto self = weak.lock()) self->resolver_->cancel();
+      });
+    }
+    auto [resolve_error, resolved] =
+        co_await resolver_->async_resolve(host, std::to_string(port), tuple_awaitable);
+    if (resolve_timer_) resolve_timer_->cancel();
+    if (resolve_error || resolved.empty()) co_return std::unexpected(failure("RESOLVE_FAILED"));
+    endpoints = std::move(resolved);
   }
-  auto [resolve_error, endpoints] = co_await resolver_->async_resolve(host, port, tuple_awaitable);
-  if (resolve_timer_) resolve_timer_->cancel();
-  if (resolve_error || endpoints.empty()) co_return std::unexpected(failure("RESOLVE_FAILED"));
 
   if (url_.scheme == "https") {
     tls_.emplace(strand, context_->tls);
     SSL* ssl = tls_->native_handle();
-    boost::system::error_code address_error;
-    asio::ip::make_address(host, address_error);
-    const bool literal = !address_error;
     // Server names are for domains only; an address is checked against the IP entries.
     const bool named = literal
                            ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
@@ -112,7 +215,16 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   auto connect_deadline = Clock::now() + context_->options.connect_timeout;
   if (deadline_) connect_deadline = std::min(connect_deadline, *deadline_);
   lowest().expires_at(connect_deadline);
-  auto [connect_error, endpoint] = co_await lowest().async_connect(endpoints, tuple_awaitable);
+  boost::system::error_code connect_error;
+  if (literal) {
+    // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+    const tcp::endpoint endpoint(address, port);
+    auto [error] = co_await lowest().async_connect(endpoint, tuple_awaitable);
+    connect_error = error;
+  } else {
+    auto [error, endpoint] = co_await lowest().async_connect(endpoints, tuple_awaitable);
+    connect_error = error;
+  }
   if (connect_error) {
     if (deadline_passed()) co_return fail("REQUEST_TIMEOUT");
     if (connect_error == beast::error::timeout) co_return fail("CONNECT_TIMEOUT");
@@ -134,23 +246,62 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   co_return Result<void>{};
 }
 
+bool ClientExchange::adopt_kept() {
+  while (auto kept = context_->pool.take(pool_key_)) {
+    plain_.emplace(strand);
+    boost::system::error_code error;
+    plain_->socket().assign(kept->protocol, kept->fd.get(), error);
+    // A descriptor the socket did not take stays with `kept`, which closes it.
+    if (error) continue;
+    kept->fd.release();
+    // The request's own deadline, as a new connection gets after connecting.
+    if (deadline_)
+      plain_->expires_at(*deadline_);
+    else
+      plain_->expires_never();
+    return true;
+  }
+  return false;
+}
+
+bool ClientExchange::untaken(const boost::system::error_code& error) const {
+  if (deadline_passed() || parser.got_some() || buffer_.size() != 0) return false;
+  // A reset: the server closed the connection with the request unread.
+  if (error == asio::error::connection_reset || error == asio::error::broken_pipe) return true;
+  // A clean end may also come from a server that read the request and then closed.
+  return error == bhttp::error::end_of_stream && idempotent(message_.method());
+}
+
 template <class Stream>
 asio::awaitable<Result<void>> ClientExchange::exchange_head(Stream& stream) {
   auto [write_error, written] = co_await bhttp::async_write(stream, message_, tuple_awaitable);
-  if (write_error) co_return std::unexpected(failure("CONNECTION_FAILED"));
+  if (write_error) {
+    resendable_ = untaken(write_error);
+    co_return std::unexpected(failure("CONNECTION_FAILED"));
+  }
   auto [read_error, read] =
       co_await bhttp::async_read_header(stream, buffer_, parser, tuple_awaitable);
-  if (read_error)
+  if (read_error) {
+    resendable_ = untaken(read_error);
     co_return std::unexpected(
         failure(is_parse_error(read_error) ? "INVALID_RESPONSE" : "CONNECTION_FAILED"));
+  }
   co_return Result<void>{};
 }
 
 asio::awaitable<Result<void>> ClientExchange::open() {
   try {
     auto self = shared_from_this();
-    KORVEL_CO_CHECK(co_await connect());
+    const bool kept = reuse_ && adopt_kept();
+    if (!kept) KORVEL_CO_CHECK(co_await connect());
     if (tls_) co_return co_await exchange_head(*tls_);
+    Result<void> sent = co_await exchange_head(*plain_);
+    if (sent || !kept || !resendable_) co_return sent;
+    // The server had given up the kept connection. The parser has seen no byte and the
+    // buffer is empty, so both serve the second attempt as they are.
+    resendable_ = false;
+    plain_.reset();
+    KORVEL_CO_CHECK(co_await connect());
     co_return co_await exchange_head(*plain_);
   } catch (const std::exception&) {
     co_return std::unexpected(failure("CONNECTION_FAILED"));
@@ -200,8 +351,27 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::next() {
     // Nothing more is read from a connection that failed.
     boost::system::error_code ignored;
     lowest().socket().close(ignored);
+  } else if (parser.is_done()) {
+    // At once, not at the call that finds the end: a caller may stop at the last piece.
+    keep_if_reusable();
   }
   co_return result;
+}
+
+void ClientExchange::keep_if_reusable() {
+  if (!reuse_ || !plain_ || !plain_->socket().is_open()) return;
+  if (!parser.keep_alive() || !message_.keep_alive()) return;
+  // A HEAD answer's length tells nothing of what the server sent after it, and a 1xx answer
+  // is followed by another; bytes past the answer belong to no request.
+  if (message_.method() == bhttp::verb::head || parser.get().result_int() < 200 ||
+      buffer_.size() != 0)
+    return;
+  boost::system::error_code error;
+  const tcp::endpoint local = plain_->socket().local_endpoint(error);
+  if (error) return;
+  const int fd = plain_->socket().release(error);
+  if (error) return;
+  context_->pool.keep(pool_key_, {UniqueFd(fd), local.protocol(), Clock::now()});
 }
 
 }  // namespace korvel::base::http::detail

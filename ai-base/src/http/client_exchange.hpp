@@ -1,13 +1,16 @@
-// The state of one outbound request: its connection, parser and deadline. Shared by the
-// Client call that opens it and the ClientStream that reads its body; every step runs on
-// the exchange's strand.
+// The state of one outbound request: its connection, parser and deadline, and the pool of
+// kept connections its client shares. An exchange is shared by the Client call that opens it
+// and the ClientStream that reads its body; every step runs on the exchange's strand.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -24,17 +27,52 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/client.hpp"
+#include "korvel/base/unique_fd.hpp"
 #include "korvel/base/url.hpp"
 
 namespace korvel::base::http::detail {
 
+// Idle plain-HTTP connections kept for later requests to the same scheme, host and port.
+// Shared by every exchange of one client on any thread; the lock is held only for a moment.
+// A connection is kept as its bare descriptor: a socket belongs to the executor it was made
+// on, and the next request may run on another context.
+class ConnectionPool {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  struct Kept {
+    UniqueFd fd;
+    boost::asio::ip::tcp protocol;
+    Clock::time_point since;
+  };
+
+  explicit ConnectionPool(Clock::duration idle_limit) : idle_limit_(idle_limit) {}
+
+  // The most recently kept connection for `key` that is still sound; none when none is.
+  std::optional<Kept> take(const std::string& key);
+  // Keeps `connection` for `key`; beyond the cap the oldest one for `key` is closed.
+  void keep(const std::string& key, Kept connection);
+  // Closes every kept connection, and from now on every one offered.
+  void close_all();
+
+ private:
+  // Moves the connections idle for too long to `expired`, to be closed outside the lock.
+  void take_expired(Clock::time_point now, std::vector<Kept>& expired);
+
+  const Clock::duration idle_limit_;
+  std::mutex mutex_;
+  std::map<std::string, std::vector<Kept>> kept_;
+  bool closed_ = false;
+};
+
 class ClientContext {
  public:
   ClientContext(boost::asio::ssl::context tls, ClientOptions options)
-      : tls(std::move(tls)), options(std::move(options)) {}
+      : tls(std::move(tls)), options(std::move(options)), pool(this->options.idle_limit) {}
 
   boost::asio::ssl::context tls;
   ClientOptions options;
+  ConnectionPool pool;
 };
 
 class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
@@ -45,10 +83,11 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
 
   ClientExchange(const boost::asio::any_io_executor& executor,
                  std::shared_ptr<ClientContext> context, Url url, Message message,
-                 std::optional<Clock::time_point> deadline,
-                 std::optional<std::uint64_t> body_limit);
+                 std::optional<Clock::time_point> deadline, std::optional<std::uint64_t> body_limit,
+                 bool reuse);
 
-  // Resolves, connects, shakes hands, sends the request and reads the answer's head.
+  // Takes a kept connection or resolves, connects and shakes hands; sends the request and
+  // reads the answer's head.
   boost::asio::awaitable<Result<void>> open();
   // The next piece of the body; none at its end.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
@@ -58,10 +97,16 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
 
  private:
   boost::asio::awaitable<Result<void>> connect();
+  // Adopts a sound kept connection on this exchange's strand; false when there is none.
+  bool adopt_kept();
   template <class Stream>
   boost::asio::awaitable<Result<void>> exchange_head(Stream& stream);
   template <class Stream>
   boost::asio::awaitable<Result<std::optional<std::string>>> read_piece(Stream& stream);
+  // Hands the connection to the pool when the answer has ended and another may follow.
+  void keep_if_reusable();
+  // True when `error` shows that the server cannot have taken the request.
+  bool untaken(const boost::system::error_code& error) const;
 
   boost::beast::tcp_stream& lowest();
   bool deadline_passed() const;
@@ -72,6 +117,10 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   Message message_;
   std::optional<Clock::time_point> deadline_;
   std::optional<std::uint64_t> body_limit_;
+  const bool reuse_;
+  const std::string pool_key_;
+  // Set when the request failed on a kept connection in a way that allows sending it again.
+  bool resendable_ = false;
   std::uint64_t received_ = 0;
   std::optional<Error> failed_;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;

@@ -2,12 +2,16 @@
 // processes, the catalog service, ACME, DNS providers.
 //
 // One `Client` is built at start-up and shared by reference (std::shared_ptr); any number
-// of tasks on any threads may send requests through it at once. Each request opens its own
-// connection (no pooling) and runs its steps on its own strand. The client follows no
-// redirect (a 3xx comes back as it is), sends no user agent, gives up connecting after the
-// connect limit, and checks server certificates against the system trust store and the
-// URL's host name. Each request sets its own deadline for the whole exchange, from the start
-// until the last body byte, and its own body limit, counted on the bytes as they arrive.
+// of tasks on any threads may send requests through it at once. Each request runs its steps
+// on its own strand, over a connection of its own: a new one, or, for a plain-HTTP request
+// that asks for it, an idle one kept from an earlier answer to the same host and port. The
+// client keeps at most two idle connections per host and port, none for longer than the
+// idle limit, and closes them when it is destroyed. An address in the URL is connected to
+// without a look-up; names are resolved. The client follows no redirect (a 3xx comes back
+// as it is), sends no user agent, gives up connecting after the connect limit, and checks
+// server certificates against the system trust store and the URL's host name. Each request
+// sets its own deadline for the whole exchange, from the start until the last body byte,
+// and its own body limit, counted on the bytes as they arrive.
 //
 // Error codes (status 0; callers turn them into their own outcome). None of them carries the
 // URL, a header or a body:
@@ -44,8 +48,14 @@ class ClientContext;
 class ClientExchange;
 }  // namespace detail
 
+// How long a kept connection may stay idle and still be reused. Servers close idle
+// connections after a few seconds; a request sent just as they do would be lost.
+inline constexpr std::chrono::seconds kClientIdleLimit{1};
+
 struct ClientOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  // A kept connection idle for longer is closed rather than reused.
+  std::chrono::steady_clock::duration idle_limit = kClientIdleLimit;
   // PEM certificates trusted besides the system trust store (tests use their own CA).
   std::optional<std::string> extra_ca_pem;
 };
@@ -61,6 +71,13 @@ struct ClientRequest {
   std::optional<std::chrono::steady_clock::duration> timeout;
   // The most body bytes accepted; none for no limit.
   std::optional<std::uint64_t> body_limit;
+  // For http URLs (ignored for https): the request may go over a kept idle connection, and
+  // its connection is kept once the answer's body has been read to its end and both sides
+  // allow another request on it. An answer left unread, a failure or a HEAD request closes
+  // it as usual. When a kept connection turns out closed before any of the answer came, the
+  // request goes once more over a new one if the server cannot have taken it: the connection
+  // was reset, or the method may be applied twice (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
+  bool reuse_connection = false;
 };
 
 struct ClientResponse {
@@ -70,7 +87,7 @@ struct ClientResponse {
 };
 
 // An answer whose head has arrived and whose body is read on demand. Owned by one task; not
-// thread-safe. Dropping it closes the connection.
+// thread-safe. Dropping it closes the connection, unless it was kept at the body's end.
 class ClientStream {
  public:
   explicit ClientStream(std::shared_ptr<detail::ClientExchange> exchange);
