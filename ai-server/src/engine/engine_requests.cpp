@@ -105,6 +105,9 @@ asio::awaitable<base::Result<base::http::ClientStream>> engine_request(const sta
     request.body = std::move(call.json_body);
   }
   request.timeout = call.limit;
+  // Loopback to one engine, several requests per job: a kept connection saves each of them
+  // a new connection's set-up in the engine.
+  request.reuse_connection = true;
   auto answer = co_await state->outbound_client->stream(std::move(request));
   if (!answer) co_return base::fail("ENGINE_UNAVAILABLE", 503);
   co_return std::move(*answer);
