@@ -4,6 +4,7 @@
 // generates, and the same whole and streamed exchanges with the real engine.
 #include <gtest/gtest.h>
 
+#include <thread>
 #include <variant>
 
 #include <boost/asio/co_spawn.hpp>
@@ -275,30 +276,47 @@ TEST(EngineProtocol, StreamByteLimit) {
 
 // A caller that stops waiting (the runner's time-out, a cancel) drops the exchange where it
 // stands: the measurement ends, the events so far stay, and the engine serves the next call.
+// Also when the answer is read on another context (the submitting connection's): the stream
+// is stored as it comes, and a caller that stops waiting drops the read there.
 TEST(EngineProtocol, AbandonedExchangeLetsGo) {
-  InstalledOptions options;
-  options.knobs = parse(R"({"stream":{"hang_after":2}})");
-  EngineExchange e(options);
-  base::CancellationSource gate;
-  const JsonValue request = streamed(hello);
-  auto running = e.f.spawn_with_slot([&](EngineSlot& slot) -> boost::asio::awaitable<bool> {
-    using namespace boost::asio::experimental::awaitable_operators;
-    const auto outcome =
-        co_await (engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request) ||
-                  gate.token().wait());
-    co_return outcome.index() == 1;
-  });
-  EXPECT_TRUE(eventually([&] { return e.job().events.size() >= 2; }));
-  EXPECT_TRUE(e.f.state->generation.lock()->active);
-  gate.cancel();
-  EXPECT_TRUE(running.get());
-  EXPECT_FALSE(e.f.state->generation.lock()->active);
-  EXPECT_GE(e.job().events.size(), 2u);
+  boost::asio::io_context other;
+  auto work = boost::asio::make_work_guard(other);
+  std::thread other_thread([&] { other.run(); });
+  for (const bool elsewhere : {false, true}) {
+    SCOPED_TRACE(elsewhere ? "read on another context" : "read on the caller's");
+    std::optional<boost::asio::any_io_executor> reader;
+    if (elsewhere) reader = other.get_executor();
+    InstalledOptions options;
+    options.knobs = parse(R"({"stream":{"hang_after":2}})");
+    EngineExchange e(options);
+    base::CancellationSource gate;
+    const JsonValue request = streamed(hello);
+    auto running = e.f.spawn_with_slot([&](EngineSlot& slot) -> boost::asio::awaitable<bool> {
+      using namespace boost::asio::experimental::awaitable_operators;
+      const auto outcome = co_await (
+          engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request, reader) ||
+          gate.token().wait());
+      co_return outcome.index() == 1;
+    });
+    EXPECT_TRUE(eventually([&] { return e.job().events.size() >= 2; }));
+    EXPECT_TRUE(e.f.state->generation.lock()->active);
+    gate.cancel();
+    EXPECT_TRUE(running.get());
+    EXPECT_FALSE(e.f.state->generation.lock()->active);
+    const std::size_t kept = e.job().events.size();
+    EXPECT_GE(kept, 2u);
 
-  e.knobs("{}");
-  const auto next = e.exchange(hello);
-  ASSERT_TRUE(next) << next.error().code;
-  EXPECT_EQ((*next)["choices"][0]["message"]["content"], "Echo: Hello");
+    e.knobs("{}");
+    const auto next = e.f.with_slot([&](EngineSlot& slot) {
+      return engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request, reader);
+    });
+    ASSERT_TRUE(next) << next.error().code;
+    const JsonValue& chunks = (*next)["chunks"];
+    EXPECT_EQ(e.job().events.size(), kept + chunks.size());
+    EXPECT_NE(chunks.dump().find("Echo"), std::string::npos);
+  }
+  work.reset();
+  other_thread.join();
 }
 
 // A whole answer of exactly 8 MiB is read and then found too large to keep; one byte more is

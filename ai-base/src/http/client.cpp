@@ -3,16 +3,13 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/dispatch.hpp>
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/http/message.hpp>
 
 #include "client_exchange.hpp"
+#include "korvel/base/async/run_on.hpp"
 
 namespace korvel::base::http {
 
@@ -66,26 +63,6 @@ Result<std::pair<Url, detail::ClientExchange::Message>> prepare(ClientRequest& r
   return std::pair(std::move(*url), std::move(message));
 }
 
-// Runs one step of the exchange on its strand. The caller's cancellation is handed over
-// through a signal the handler owns a share of: asio's own forwarding across executors
-// (co_spawn with the caller's slot) fires on the strand later and may find the step gone.
-template <class T>
-asio::awaitable<T> on_strand(const std::shared_ptr<detail::ClientExchange>& exchange,
-                             asio::awaitable<T> step) {
-  auto signal = std::make_shared<asio::cancellation_signal>();
-  const asio::cancellation_state state = co_await asio::this_coro::cancellation_state;
-  asio::cancellation_slot caller = state.slot();
-  if (caller.is_connected()) {
-    caller.assign([signal, strand = exchange->strand](asio::cancellation_type type) {
-      asio::dispatch(strand, [signal, type] { signal->emit(type); });
-    });
-  }
-  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
-  auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
-  auto spawned = asio::co_spawn(exchange->strand, std::move(step), std::move(token));
-  co_return co_await std::move(spawned);
-}
-
 }  // namespace
 
 ClientStream::ClientStream(std::shared_ptr<detail::ClientExchange> exchange)
@@ -105,7 +82,7 @@ const bhttp::fields& ClientStream::headers() const {
 asio::awaitable<Result<std::optional<std::string>>> ClientStream::next() {
   auto exchange = exchange_;
   auto step = exchange->next();
-  co_return co_await on_strand(exchange, std::move(step));
+  co_return co_await run_on(exchange->strand, std::move(step));
 }
 
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
@@ -146,7 +123,7 @@ asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) cons
       executor, context_, std::move(prepared->first), std::move(prepared->second), deadline,
       request.body_limit, reuse);
   auto step = exchange->open();
-  Result<void> opened = co_await on_strand(exchange, std::move(step));
+  Result<void> opened = co_await run_on(exchange->strand, std::move(step));
   if (!opened) co_return std::unexpected(opened.error());
   co_return ClientStream(std::move(exchange));
 }

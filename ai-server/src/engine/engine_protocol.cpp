@@ -5,6 +5,7 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "korvel/base/async/run_on.hpp"
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/server/capability_knowledge/effective.hpp"
@@ -231,7 +232,8 @@ base::Result<jobs::ExecutionTarget> target_with_context(const EngineSlot& slot,
 
 asio::awaitable<base::Result<JsonValue>> engine_chat_request(
     EngineSlot& slot, const state::AppState& state, std::string_view job_id, std::string_view kind,
-    const jobs::ExecutionTarget& target, const JsonValue& request) {
+    const jobs::ExecutionTarget& target, const JsonValue& request,
+    std::optional<asio::any_io_executor> reader) {
   const base::Clock& clock = state->clock;
   std::optional<std::string> shown_phase;
   if (slot.calibrating) shown_phase = show_loading(state, job_id);
@@ -310,7 +312,8 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   // the job's outcome does, and a failed write fails the job as before.
   std::string body_text = base::json::write_json_compact(body);
   auto storing = store_jobs(state);
-  auto answering = ask_engine(slot, state, job_id, request, std::move(body_text), responses);
+  auto asking = ask_engine(slot, state, job_id, request, std::move(body_text), responses);
+  auto answering = reader ? base::run_on(*reader, std::move(asking)) : std::move(asking);
   auto [stored, answered] = co_await (std::move(storing) && std::move(answering));
   KORVEL_CO_CHECK(std::move(stored));
   KORVEL_CO_TRY_AWAIT(JsonValue reply, std::move(answered));

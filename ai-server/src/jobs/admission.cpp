@@ -6,6 +6,8 @@
 #include <variant>
 #include <vector>
 
+#include <boost/asio/this_coro.hpp>
+
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/base/crypto/digest.hpp"
@@ -268,9 +270,11 @@ base::Result<Preparation> prepare(const state::AppState& state, const http::Auth
 // The steps under the main lock, from the normalised fingerprint to the appended job; or the
 // answer of a repeat.
 using Admitted = std::variant<Appended, JsonValue>;
+// Where the submitting request runs, when there is one.
+using Submitter = std::optional<boost::asio::any_io_executor>;
 
 base::Result<Admitted> admit_locked(const state::AppState& state, const http::Auth& caller,
-                                    Prepared prepared) {
+                                    Prepared prepared, const Submitter& submitter) {
   JsonValue& request = prepared.submission.request;
   auto records = state->records.lock();
   JobTable& jobs = records->jobs;
@@ -364,6 +368,7 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
   job.target = std::move(target);
   job.request = std::move(request);
   job.reserved_bytes = reservation;
+  job.submitter = submitter;
   JsonValue accepted = accepted_body(m, receipt);
   Admitted admitted(std::in_place_index<0>,
                     append_job(jobs, std::move(job), *leaving, std::move(accepted)));
@@ -377,17 +382,25 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
 base::Result<std::variant<Appended, JsonValue>> admit(const state::AppState& state,
                                                       const http::Auth& caller,
                                                       const beast_http::fields& headers,
-                                                      Submission submission) {
+                                                      Submission submission,
+                                                      const Submitter& submitter) {
   Preparation prepared = KORVEL_TRY(prepare(state, caller, headers, std::move(submission)));
   if (auto* repeat = std::get_if<JsonValue>(&prepared))
     return Admitted(std::in_place_index<1>, std::move(*repeat));
-  return admit_locked(state, caller, std::get<Prepared>(std::move(prepared)));
+  return admit_locked(state, caller, std::get<Prepared>(std::move(prepared)), submitter);
 }
 
 base::Result<JsonValue> store_admitted(const state::AppState& state,
                                        std::variant<Appended, JsonValue> admitted) {
   if (auto* repeat = std::get_if<JsonValue>(&admitted)) return std::move(*repeat);
   return store_appended(state, std::get<Appended>(std::move(admitted)));
+}
+
+base::Result<JsonValue> submit_from(const state::AppState& state, const http::Auth& caller,
+                                    const beast_http::fields& headers, Submission submission,
+                                    const Submitter& submitter) {
+  auto admitted = KORVEL_TRY(admit(state, caller, headers, std::move(submission), submitter));
+  return store_admitted(state, std::move(admitted));
 }
 
 }  // namespace
@@ -473,14 +486,16 @@ boost::asio::awaitable<base::Result<JsonValue>> submit_inference(const state::Ap
                                                                  const beast_http::fields& headers,
                                                                  Submission submission) {
   auto& pool = base::blocking_pool();
+  const Submitter submitter = co_await boost::asio::this_coro::executor;
   // A chat request is checked and admitted on the caller's thread, with no I/O: only the
   // write goes to the pool, after the runner has been woken. Translation may read attached
   // files from the file store, so the other interfaces block like the write.
   if (submission.api != "chat_completions") {
-    co_return co_await base::run_blocking(
-        pool, [&] { return submit_inference_now(state, caller, headers, std::move(submission)); });
+    co_return co_await base::run_blocking(pool, [&] {
+      return submit_from(state, caller, headers, std::move(submission), submitter);
+    });
   }
-  auto admitted = KORVEL_CO_TRY(admit(state, caller, headers, std::move(submission)));
+  auto admitted = KORVEL_CO_TRY(admit(state, caller, headers, std::move(submission), submitter));
   co_return co_await base::run_blocking(pool,
                                         [&] { return store_admitted(state, std::move(admitted)); });
 }
@@ -488,8 +503,7 @@ boost::asio::awaitable<base::Result<JsonValue>> submit_inference(const state::Ap
 base::Result<JsonValue> submit_inference_now(const state::AppState& state, const http::Auth& caller,
                                              const beast_http::fields& headers,
                                              Submission submission) {
-  auto admitted = KORVEL_TRY(admit(state, caller, headers, std::move(submission)));
-  return store_admitted(state, std::move(admitted));
+  return submit_from(state, caller, headers, std::move(submission), std::nullopt);
 }
 
 base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& core,

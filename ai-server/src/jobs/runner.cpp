@@ -140,10 +140,10 @@ asio::awaitable<void> withdrawn(const state::AppState& state, const PickedJob& j
 asio::awaitable<Outcome> race(engine::EngineSlot& slot, const state::AppState& state,
                               const PickedJob& job, Steady::time_point deadline) {
   const auto stop = state->shutdown.token();
-  auto won = co_await (
-      engine::engine_chat_request(slot, state, job.id, job.kind, job.target, job.request) ||
-      stop.wait() || state->clock.sleep_until(deadline) || cancel_requested(state, job.id) ||
-      withdrawn(state, job));
+  auto won = co_await (engine::engine_chat_request(slot, state, job.id, job.kind, job.target,
+                                                   job.request, job.reader) ||
+                       stop.wait() || state->clock.sleep_until(deadline) ||
+                       cancel_requested(state, job.id) || withdrawn(state, job));
   switch (won.index()) {
     case 0:
       co_return std::move(std::get<0>(won));
@@ -253,8 +253,8 @@ std::optional<PickedJob> tidy_and_pick(state::StateRecords& records, std::uint64
   job.metadata.status = JobStatus::loading;
   job.metadata.started_at = now;
   announce_job_change(job);
-  return PickedJob{job.metadata.id, job.metadata.kind, *job.target, *job.request,
-                   job.awaiting_store};
+  return PickedJob{job.metadata.id, job.metadata.kind,  *job.target,
+                   *job.request,    job.awaiting_store, job.submitter};
 }
 
 asio::awaitable<void> job_runner_task(state::AppState state) {

@@ -14,10 +14,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/error.hpp"
@@ -42,10 +44,12 @@ std::vector<std::string> collect_sse_data(std::string_view event);
 // Errors besides those of the parts called: "CONTEXT_EXCEEDED" 400, "COUNT_UNQUALIFIED" 400,
 // "ENGINE_UNAVAILABLE" 503, "ENGINE_REQUEST_REJECTED" 400, "ENGINE_STREAM_INTERRUPTED" 503,
 // "INVALID_ENGINE_STREAM" 503, "ENGINE_STREAM_FAILED" 503, "RESULT_TOO_LARGE" 503,
-// "UNKNOWN_JOB" 503.
+// "UNKNOWN_JOB" 503. With a `reader`, the completion is requested and its answer read on that
+// executor (the rest runs on the caller's).
 boost::asio::awaitable<base::Result<base::json::JsonValue>> engine_chat_request(
     EngineSlot& slot, const state::AppState& state, std::string_view job_id, std::string_view kind,
-    const jobs::ExecutionTarget& target, const base::json::JsonValue& request);
+    const jobs::ExecutionTarget& target, const base::json::JsonValue& request,
+    std::optional<boost::asio::any_io_executor> reader = std::nullopt);
 
 // The target with its profile's context set to `context`, or to the larger context of the
 // slot's running engine when that engine serves the same model, engine and profile.

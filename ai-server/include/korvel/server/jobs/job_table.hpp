@@ -18,6 +18,8 @@
 #include <string_view>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "korvel/base/async/change_signal.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/jobs/execution_target.hpp"
@@ -41,6 +43,10 @@ struct Job {
   // before the answer, which waits for the write); should the write fail, admission takes
   // the job out of the table again and the runner drops the run.
   bool awaiting_store = false;
+  // The executor of the request that submitted the job, when it came through one: the
+  // engine's answer is read there, beside the stream that most likely relays it, so a piece
+  // passes from the engine to its client without waking another thread.
+  std::optional<boost::asio::any_io_executor> submitter;
   base::ChangeSignal changes;  // shared by copies of the entry
 };
 

@@ -41,6 +41,8 @@ struct PickedJob {
   // Picked before its admission's write had landed: should that write fail, admission takes
   // the job out of the table again and the run ends.
   bool awaiting_store = false;
+  // Where the engine's answer is read (the job's submitter), or none for the runner's own.
+  std::optional<boost::asio::any_io_executor> reader;
 };
 
 // The in-memory part of a pass, at Unix time `now`, on records whose lock the caller holds:
