@@ -267,12 +267,12 @@ base::Result<Preparation> prepare(const state::AppState& state, const http::Auth
   return prepared;
 }
 
-// The steps under the main lock, from the normalised fingerprint to the appended job; or the
-// answer of a repeat.
+// An appended job, or the answer of a repeat.
 using Admitted = std::variant<Appended, JsonValue>;
 // Where the submitting request runs, when there is one.
 using Submitter = std::optional<boost::asio::any_io_executor>;
 
+// The steps under the main lock, from the normalised fingerprint to the appended job.
 base::Result<Admitted> admit_locked(const state::AppState& state, const http::Auth& caller,
                                     Prepared prepared, const Submitter& submitter) {
   JsonValue& request = prepared.submission.request;
@@ -379,19 +379,16 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
 // Admits under the main lock; `jobs.json` is written after the lock is released, so the runner
 // can start on the job while the write is on its way to the disk. The answer, and with it
 // every token a client sees, waits for the write.
-base::Result<std::variant<Appended, JsonValue>> admit(const state::AppState& state,
-                                                      const http::Auth& caller,
-                                                      const beast_http::fields& headers,
-                                                      Submission submission,
-                                                      const Submitter& submitter) {
+base::Result<Admitted> admit(const state::AppState& state, const http::Auth& caller,
+                             const beast_http::fields& headers, Submission submission,
+                             const Submitter& submitter) {
   Preparation prepared = KORVEL_TRY(prepare(state, caller, headers, std::move(submission)));
   if (auto* repeat = std::get_if<JsonValue>(&prepared))
     return Admitted(std::in_place_index<1>, std::move(*repeat));
   return admit_locked(state, caller, std::get<Prepared>(std::move(prepared)), submitter);
 }
 
-base::Result<JsonValue> store_admitted(const state::AppState& state,
-                                       std::variant<Appended, JsonValue> admitted) {
+base::Result<JsonValue> store_admitted(const state::AppState& state, Admitted admitted) {
   if (auto* repeat = std::get_if<JsonValue>(&admitted)) return std::move(*repeat);
   return store_appended(state, std::get<Appended>(std::move(admitted)));
 }
