@@ -6,8 +6,10 @@
 // waits for a wake-up (at most 2 s).
 //
 // Lock order as everywhere: the engine slot before the main lock. The runner holds the main
-// lock only for in-memory work and the `jobs.json` write that must follow it, on the
-// blocking pool.
+// lock only for in-memory work and for the `jobs.json` write of a job's outcome, on the
+// blocking pool; a pass takes the table under the lock and writes it after. A job may be
+// picked while its admission is still writing it; the engine's answer is read on the
+// executor of the request that submitted the job, when there is one.
 #pragma once
 
 #include <chrono>
