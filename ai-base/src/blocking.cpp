@@ -49,8 +49,12 @@ boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, Blockin
         boost::asio::post(pool, [job, handler = std::move(handler),
                                  work = boost::asio::make_work_guard(caller)]() mutable {
           job.call(job.target);
-          // The caller resumes on its own executor, never on the pool thread.
-          boost::asio::post(work.get_executor(), std::move(handler));
+          // The caller resumes on its own executor, never on the pool thread. The work guard
+          // goes along and ends there: ended here, after the post, it could reach a context
+          // that the resumed caller has finished and destroyed meanwhile.
+          const boost::asio::any_io_executor executor = work.get_executor();
+          boost::asio::post(executor, [handler = std::move(handler),
+                                       work = std::move(work)]() mutable { std::move(handler)(); });
         });
       },
       boost::asio::use_awaitable);
