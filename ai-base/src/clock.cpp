@@ -13,12 +13,20 @@
 
 namespace korvel::base {
 
-boost::asio::awaitable<void> Clock::sleep_for(std::chrono::steady_clock::duration duration) const {
+namespace {
+
+// Saturates: a caller may ask to sleep "forever".
+std::chrono::steady_clock::time_point deadline_after(const Clock& clock,
+                                                     std::chrono::steady_clock::duration duration) {
   using time_point = std::chrono::steady_clock::time_point;
-  const auto now = monotonic_now();
-  // Saturates: a caller may ask to sleep "forever".
-  const bool overflows = duration > time_point::max() - now;
-  return sleep_until(overflows ? time_point::max() : now + duration);
+  const auto now = clock.monotonic_now();
+  return duration > time_point::max() - now ? time_point::max() : now + duration;
+}
+
+}  // namespace
+
+boost::asio::awaitable<void> Clock::sleep_for(std::chrono::steady_clock::duration duration) const {
+  return sleep_until(deadline_after(*this, duration));
 }
 
 boost::asio::awaitable<bool> Clock::wait_until(
@@ -33,10 +41,7 @@ boost::asio::awaitable<bool> Clock::wait_until(
 }
 
 boost::asio::awaitable<bool> Clock::wait_for(std::chrono::steady_clock::duration duration) const {
-  using time_point = std::chrono::steady_clock::time_point;
-  const auto now = monotonic_now();
-  const bool overflows = duration > time_point::max() - now;
-  return wait_until(overflows ? time_point::max() : now + duration);
+  return wait_until(deadline_after(*this, duration));
 }
 
 std::uint64_t unix_now(const Clock& clock) {

@@ -72,14 +72,8 @@ void mark_running(const state::AppState& state, std::string_view id,
 // Writes the job table as it stands, on the blocking pool.
 asio::awaitable<base::Result<void>> store_jobs(const state::AppState& state) {
   try {
-    co_return co_await base::run_blocking(base::blocking_pool(), [&] {
-      jobs::StagedJobs staged;
-      {
-        auto records = state->records.lock();
-        staged = jobs::stage_jobs(state.data_directory(), records->jobs);
-      }
-      return jobs::write_staged_jobs(staged);
-    });
+    co_return co_await base::run_blocking(base::blocking_pool(),
+                                          [&] { return jobs::write_current_jobs(state); });
   } catch (const std::exception&) {
   }
   co_return base::fail("STORAGE_UNAVAILABLE", 500);

@@ -154,12 +154,7 @@ Appended append_job(JobTable& jobs, Job job, const std::vector<std::size_t>& lea
 // then confirms the job, or, when the write failed, puts the table back as admission found it
 // (the job out again, the jobs that made room back in their places). Blocks on the write.
 base::Result<JsonValue> store_appended(const state::AppState& state, Appended appended) {
-  StagedJobs staged;
-  {
-    auto records = state->records.lock();
-    staged = stage_jobs(state.data_directory(), records->jobs);
-  }
-  const auto written = write_staged_jobs(staged);
+  const auto written = write_current_jobs(state);
   auto records = state->records.lock();
   JobTable& jobs = records->jobs;
   if (written) {

@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "korvel/server/jobs/restart.hpp"
+#include "korvel/server/state/app_state.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::jobs {
@@ -50,6 +51,15 @@ base::Result<void> write_staged_jobs(const StagedJobs& staged) {
   KORVEL_TRY(storage::write_record_bytes(staged.data_directory, jobs_file, staged.bytes));
   order.written = staged.number;
   return {};
+}
+
+base::Result<void> write_current_jobs(const state::AppState& state) {
+  StagedJobs staged;
+  {
+    auto records = state->records.lock();
+    staged = stage_jobs(state.data_directory(), records->jobs);
+  }
+  return write_staged_jobs(staged);
 }
 
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {

@@ -28,8 +28,8 @@ std::uint64_t age(std::uint64_t now, std::uint64_t created_at) {
 
 // A failed write of the table stops the server: jobs would otherwise run that a restart
 // cannot account for.
-void persist_or_stop(const state::AppState& state, const StagedJobs& staged) {
-  if (write_staged_jobs(staged)) return;
+void persist_or_stop(const state::AppState& state, const base::Result<void>& written) {
+  if (written) return;
   std::cerr << "JOB_PERSIST_FAILED\n" << std::flush;
   state->shutdown.cancel();
 }
@@ -92,15 +92,8 @@ PassOutcome tidy_pass(const state::AppState& state) {
 asio::awaitable<std::optional<PickedJob>> pass(const state::AppState& state) {
   PassOutcome outcome = tidy_pass(state);
   if (outcome.changed) {
-    // Taken under the lock, written after it: readers of the table need not wait for the disk.
-    co_await base::run_blocking(base::blocking_pool(), [&] {
-      StagedJobs staged;
-      {
-        auto records = state->records.lock();
-        staged = stage_jobs(state.data_directory(), records->jobs);
-      }
-      persist_or_stop(state, staged);
-    });
+    co_await base::run_blocking(base::blocking_pool(),
+                                [&] { persist_or_stop(state, write_current_jobs(state)); });
   }
   co_return std::move(outcome.picked);
 }
@@ -184,7 +177,7 @@ asio::awaitable<void> run_job(const state::AppState& state, PickedJob job) {
   co_await base::run_blocking(pool, [&] {
     auto records = state->records.lock();
     record_job_outcome(*records, job.id, std::move(outcome), base::unix_now(state->clock));
-    persist_or_stop(state, stage_jobs(state.data_directory(), records->jobs));
+    persist_or_stop(state, write_jobs(state.data_directory(), records->jobs));
   });
 }
 

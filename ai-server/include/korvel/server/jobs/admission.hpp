@@ -3,10 +3,12 @@
 // Also the resolution of a model name to what runs it (`ExecutionTarget`), the question
 // whether an installed engine is still needed, and the model fingerprint response header.
 //
-// `submit_inference` may be called from any coroutine; it works on the blocking pool and holds
-// the main lock three times, never while suspended: briefly for an early repeat, from the
-// normalised fingerprint to the appended job, and once the `jobs.json` write that follows has
-// landed, to confirm the job (or, when the write failed, to take it out again). The runner is
+// `submit_inference` may be called from any coroutine. A chat request is checked and appended
+// on the caller's thread; a Responses request, whose translation may read files, on the
+// blocking pool; the `jobs.json` write that follows runs on the pool either way. The main
+// lock is held only for short steps, never while suspended: an early repeat, the normalised
+// fingerprint to the appended job, the taking of the table for its write, and, once the write
+// has landed, the job's confirmation (or, when the write failed, its removal). The runner is
 // woken as soon as the job is in the table; the answer waits for the write. The resolution
 // functions expect the caller to hold the main lock and do no I/O.
 #pragma once

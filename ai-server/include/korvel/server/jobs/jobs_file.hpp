@@ -20,6 +20,10 @@
 #include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/jobs/metadata.hpp"
 
+namespace korvel::server::state {
+class AppState;
+}
+
 namespace korvel::server::jobs {
 
 inline constexpr std::string_view jobs_file = "jobs.json";
@@ -42,6 +46,9 @@ StagedJobs stage_jobs(const std::filesystem::path& data_directory, const JobTabl
 // Writes a staged table unless a newer one of the same file is on disk already; blocks until
 // the table, or a newer one, is stored.
 base::Result<void> write_staged_jobs(const StagedJobs& staged);
+// The state's table taken under the main lock and written after it is released, so readers
+// of the table need not wait for the disk. Blocks; never call it with the main lock held.
+base::Result<void> write_current_jobs(const state::AppState& state);
 
 // The stored jobs younger than a day, each marked as after a restart; none without a file.
 // Nothing is written.
