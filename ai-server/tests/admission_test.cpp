@@ -15,11 +15,11 @@
 
 #include "admission_fixture.hpp"
 #include "korvel/base/crypto/digest.hpp"
-#include "korvel/server/engine/profile_rules.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/memory.hpp"
 #include "korvel/server/jobs/views.hpp"
+#include "korvel/server/targets/identity.hpp"
+#include "korvel/server/targets/profile_rules.hpp"
 #include "korvel/testing/files.hpp"
 #include "korvel/testing/helper_program.hpp"
 #include "korvel/testing/run_program.hpp"
@@ -77,8 +77,9 @@ class Admission : public ::testing::Test {
   // The model fingerprint the target of the fixture's model has now.
   std::string model_fingerprint(std::optional<std::uint32_t> window = std::nullopt) {
     auto records = (*state_)->records.lock();
-    return inference_models::capability_identity(
-        resolve_execution_target(*records, admission_model, window).value());
+    return targets::capability_identity(
+        targets::resolve_execution_target(state::inventory(*records), admission_model, window)
+            .value());
   }
 
   TempFolder temp_;
@@ -637,7 +638,9 @@ TEST_F(Admission, MemoryEstimateAtItsEdge) {
   ASSERT_TRUE(submit(chat()));
   std::uint64_t needed = 0;
   change([&](state::StateRecords& r) {
-    const auto target = resolve_execution_target(r, admission_model, std::nullopt).value();
+    const auto target =
+        targets::resolve_execution_target(state::inventory(r), admission_model, std::nullopt)
+            .value();
     needed = memory_estimate(r.jobs, job_reservation(chat().request, target));
     r.settings.max_memory_bytes = needed - 1;
   });
@@ -687,9 +690,9 @@ TEST_F(Admission, ProfileAndEngineResolution) {
   auto records = (*state_)->records.lock();
   // No stored profile: the first compatible engine in installed order, whatever order the
   // model lists them in, with the default profile.
-  auto target = resolve_model_engine(*records, admission_model).value();
+  auto target = targets::resolve_model_engine(state::inventory(*records), admission_model).value();
   EXPECT_EQ(target.engine.id, "llama-cpu");
-  EXPECT_EQ(target.profile, engine::default_profile(target.model, "llama-cpu"));
+  EXPECT_EQ(target.profile, targets::default_profile(target.model, "llama-cpu"));
 
   struct Case {
     std::string name;
@@ -697,7 +700,7 @@ TEST_F(Admission, ProfileAndEngineResolution) {
     std::optional<std::string> engine;  // none: refused
     base::Error error;
   };
-  engine::Profile stored = engine::default_profile(target.model, "vulkan-engine");
+  targets::Profile stored = targets::default_profile(target.model, "vulkan-engine");
   stored.revision = 4;
   stored.backend = "vulkan";
   const std::vector<Case> cases = {
@@ -775,7 +778,8 @@ TEST_F(Admission, ProfileAndEngineResolution) {
   ASSERT_EQ(records->installed[2].id, admission_model);
   for (const Case& c : cases) {
     c.change(*records);
-    const auto resolved = resolve_model_engine(*records, admission_model);
+    const auto resolved =
+        targets::resolve_model_engine(state::inventory(*records), admission_model);
     if (c.engine) {
       ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().code;
       EXPECT_EQ(resolved->engine.id, *c.engine) << c.name;
@@ -792,16 +796,16 @@ TEST_F(Admission, ProfileAndEngineResolution) {
 
 TEST_F(Admission, ComponentInUse) {
   auto records = (*state_)->records.lock();
-  EXPECT_TRUE(component_in_use(*records, "llama-cpu"));
-  EXPECT_FALSE(component_in_use(*records, "vulkan-engine"));
-  EXPECT_FALSE(component_in_use(*records, admission_model));
+  EXPECT_TRUE(targets::component_in_use(state::inventory(*records), "llama-cpu"));
+  EXPECT_FALSE(targets::component_in_use(state::inventory(*records), "vulkan-engine"));
+  EXPECT_FALSE(targets::component_in_use(state::inventory(*records), admission_model));
   // A profile of a model that is no longer installed still holds its engine.
   records->profiles["removed-model"] =
-      engine::default_profile(records->installed[2], "vulkan-engine");
-  EXPECT_TRUE(component_in_use(*records, "vulkan-engine"));
+      targets::default_profile(records->installed[2], "vulkan-engine");
+  EXPECT_TRUE(targets::component_in_use(state::inventory(*records), "vulkan-engine"));
   records->profiles.clear();
   records->installed.pop_back();
-  EXPECT_FALSE(component_in_use(*records, "llama-cpu"));
+  EXPECT_FALSE(targets::component_in_use(state::inventory(*records), "llama-cpu"));
 }
 
 TEST(ModelFingerprintHeader, OnlyVisibleText) {

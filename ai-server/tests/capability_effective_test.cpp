@@ -1,6 +1,8 @@
 // The effective knowledge of the fixture model with its engine, and the request checks
 // against it.
 #include "korvel/server/capability_knowledge/effective.hpp"
+#include "korvel/server/capability_knowledge/engine_body.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 #include <gtest/gtest.h>
 
@@ -233,9 +235,9 @@ TEST(EffectiveKnowledge, ProfilesStatesAndContext) {
   EXPECT_EQ(twice["profiles"][3]["omission"], "second");
 }
 
-jobs::ExecutionTarget target_of(const fixtures::CapabilityDocuments& d,
-                                const std::function<void(KnowledgeEntry&)>& change = {}) {
-  jobs::ExecutionTarget target;
+targets::ExecutionTarget target_of(const fixtures::CapabilityDocuments& d,
+                                   const std::function<void(KnowledgeEntry&)>& change = {}) {
+  targets::ExecutionTarget target;
   target.model = d.model;
   target.engine = d.engine;
   target.profile.context = 4096;
@@ -262,16 +264,19 @@ std::string images(int count) {
 
 TEST(RequestCapabilities, RefusalsByTheirCodes) {
   const auto d = fixtures::capability_documents();
-  const jobs::ExecutionTarget target = target_of(d);
+  const targets::ExecutionTarget target = target_of(d);
   const struct {
     const char* name;
     std::string members;
     const char* code;
+    RequestShape shape{};
   } cases[] = {
       {"plain text", "", ""},
       {"streamed chat completion", R"(,"stream":true)", ""},
-      {"streamed Responses request", R"(,"stream":true,"_korvel_responses":{"auto_context":false})",
-       "CAPABILITY_SCOPE_UNQUALIFIED"},
+      {"streamed Responses request",
+       R"(,"stream":true)",
+       "CAPABILITY_SCOPE_UNQUALIFIED",
+       {.responses = true}},
       {"empty tools", R"(,"tools":[])", ""},
       {"one tool at a time", R"(,"tools":[{"type":"function"}],"parallel_tool_calls":false)", ""},
       {"parallel tools", R"(,"tools":[{"type":"function"}])", "CAPABILITY_SCOPE_UNQUALIFIED"},
@@ -291,16 +296,18 @@ TEST(RequestCapabilities, RefusalsByTheirCodes) {
        "CAPABILITY_SCOPE_UNQUALIFIED"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(code_of(check_request_capabilities(target, request(c.members))), c.code) << c.name;
+    EXPECT_EQ(code_of(check_request_capabilities(target.knowledge, target.profile.context,
+                                                 request(c.members), c.shape)),
+              c.code)
+        << c.name;
 
-  jobs::ExecutionTarget without = target;
-  without.knowledge.reset();
-  EXPECT_EQ(
-      code_of(check_request_capabilities(without, request(R"(,"tools":[{"type":"function"}])"))),
-      "");
+  EXPECT_EQ(code_of(check_request_capabilities(std::nullopt, target.profile.context,
+                                               request(R"(,"tools":[{"type":"function"}])"), {})),
+            "");
+  const targets::ExecutionTarget withdrawn_target =
+      target_of(d, [](KnowledgeEntry& e) { e.document["lifecycle"]["state"] = "withdrawn"; });
   const auto withdrawn = check_request_capabilities(
-      target_of(d, [](KnowledgeEntry& e) { e.document["lifecycle"]["state"] = "withdrawn"; }),
-      request(""));
+      withdrawn_target.knowledge, withdrawn_target.profile.context, request(""), {});
   ASSERT_FALSE(withdrawn);
   EXPECT_EQ(withdrawn.error().code, "CAPABILITY_QUALIFICATION_WITHDRAWN");
   EXPECT_EQ(withdrawn.error().status, 409);
@@ -322,16 +329,16 @@ TEST(RequestCapabilities, AssertionLimits) {
 
 TEST(RequestCapabilities, EngineBodyTakesTheTestedSettings) {
   const auto d = fixtures::capability_documents();
-  const JsonValue body = apply_profile_to_engine_request(
-      target_of(d),
+  const JsonValue body = build_engine_body(
+      target_of(d).knowledge,
       request(
           R"(,"reasoning_effort":"none","chat_template_kwargs":{"enable_thinking":true,"x":1})"));
   EXPECT_EQ(body["max_tokens"], 1024u);
   EXPECT_EQ(body["reasoning_effort"], "none");
   EXPECT_EQ(body["reasoning_budget_tokens"], 0u);
   EXPECT_EQ(body["chat_template_kwargs"], json(R"({"enable_thinking":false})"));
-  const JsonValue medium = apply_profile_to_engine_request(
-      target_of(d), request(R"(,"reasoning_effort":"medium","max_tokens":7)"));
+  const JsonValue medium = build_engine_body(
+      target_of(d).knowledge, request(R"(,"reasoning_effort":"medium","max_tokens":7)"));
   EXPECT_EQ(medium["max_tokens"], 7u);
   EXPECT_FALSE(medium.contains("reasoning_budget_tokens"));
   EXPECT_EQ(medium["chat_template_kwargs"], json(R"({"enable_thinking":true})"));
@@ -339,8 +346,8 @@ TEST(RequestCapabilities, EngineBodyTakesTheTestedSettings) {
 
 TEST(RequestCapabilities, CollectedAssertionsAndExactCounts) {
   auto d = fixtures::capability_documents();
-  jobs::ExecutionTarget target = target_of(d);
-  collect_request_assertions(target, request(R"(,"tools":[{"type":"function"}])"));
+  targets::ExecutionTarget target = target_of(d);
+  collect_request_assertions(*target.knowledge, request(R"(,"tools":[{"type":"function"}])"), {});
   EXPECT_EQ((*target.knowledge)["assertion_ids"], json(R"(["a-text-d","a-tools"])"));
   EXPECT_EQ((*target.knowledge)["evidence_ids"], json(R"(["ev-text"])"));
 
@@ -351,15 +358,17 @@ TEST(RequestCapabilities, CollectedAssertionsAndExactCounts) {
         json(fixtures::assertion("a-count", "tokens.count_exact", "case-default")));
     q["testedProfiles"][2]["assertionIds"].push_back("a-count");
   });
-  EXPECT_TRUE(request_matches_tested_profile(counting, request("")));
-  EXPECT_FALSE(request_matches_tested_profile(target, request("")));
-  EXPECT_FALSE(request_matches_tested_profile(
-      counting, request(R"(,"chat_template_kwargs":{"enable_thinking":false})")));
-  EXPECT_FALSE(request_matches_tested_profile(counting, request(images(1))));
-  jobs::ExecutionTarget without = target;
+  const auto exact = [](const targets::ExecutionTarget& t, const JsonValue& r) {
+    return request_matches_tested_profile(t.knowledge, t.profile.context, r);
+  };
+  EXPECT_TRUE(exact(counting, request("")));
+  EXPECT_FALSE(exact(target, request("")));
+  EXPECT_FALSE(exact(counting, request(R"(,"chat_template_kwargs":{"enable_thinking":false})")));
+  EXPECT_FALSE(exact(counting, request(images(1))));
+  targets::ExecutionTarget without = target;
   without.knowledge.reset();
-  EXPECT_TRUE(request_matches_tested_profile(without, request("")));
-  EXPECT_FALSE(request_matches_tested_profile(without, request(images(1))));
+  EXPECT_TRUE(exact(without, request("")));
+  EXPECT_FALSE(exact(without, request(images(1))));
 }
 
 }  // namespace

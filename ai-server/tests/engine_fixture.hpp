@@ -27,7 +27,7 @@
 #include "korvel/base/clock.hpp"
 #include "korvel/server/engine/backend_selection.hpp"
 #include "korvel/server/engine/processes.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 #include "korvel/testing/files.hpp"
 #include "server_fixtures.hpp"
 
@@ -39,8 +39,8 @@ inline base::json::JsonValue parse(const std::string& text) {
 }
 
 // A CPU profile that the real engine runs quickly on a shared machine.
-inline engine::Profile cpu_profile(const std::string& engine_id, std::uint32_t context = 1024) {
-  engine::Profile profile;
+inline targets::Profile cpu_profile(const std::string& engine_id, std::uint32_t context = 1024) {
+  targets::Profile profile;
   profile.revision = 1;
   profile.engine = engine_id;
   profile.backend = "cpu";
@@ -120,26 +120,26 @@ class EngineFixture {
     return spawn(std::move(task)).get();
   }
 
-  jobs::ExecutionTarget target(std::optional<engine::Profile> profile = std::nullopt) const {
-    jobs::ExecutionTarget out;
+  targets::ExecutionTarget target(std::optional<targets::Profile> profile = std::nullopt) const {
+    targets::ExecutionTarget out;
     out.model = installed.model;
     out.engine = installed.engine;
     out.profile = profile ? *profile : cpu_profile(installed.engine.id);
     return out;
   }
 
-  std::future<base::Result<void>> spawn_start(jobs::ExecutionTarget wanted) {
+  std::future<base::Result<void>> spawn_start(targets::ExecutionTarget wanted) {
     return spawn(start_task(state, std::move(wanted)));
   }
-  base::Result<void> start_engine(jobs::ExecutionTarget wanted) {
+  base::Result<void> start_engine(targets::ExecutionTarget wanted) {
     return spawn_start(std::move(wanted)).get();
   }
   base::Result<void> stop_engine() { return run(stop_task(state)); }
 
-  std::future<base::Result<void>> spawn_resolve(jobs::ExecutionTarget wanted) {
+  std::future<base::Result<void>> spawn_resolve(targets::ExecutionTarget wanted) {
     return spawn(resolve_task(state, std::move(wanted)));
   }
-  base::Result<void> resolve(jobs::ExecutionTarget wanted) {
+  base::Result<void> resolve(targets::ExecutionTarget wanted) {
     return spawn_resolve(std::move(wanted)).get();
   }
 
@@ -184,12 +184,12 @@ class EngineFixture {
     co_return co_await call(*held);
   }
   static boost::asio::awaitable<base::Result<void>> start_task(state::AppState state,
-                                                               jobs::ExecutionTarget wanted) {
+                                                               targets::ExecutionTarget wanted) {
     auto held = co_await state->engine.lock();
     co_return co_await engine::start_engine(*held, state, wanted);
   }
   static boost::asio::awaitable<base::Result<void>> resolve_task(state::AppState state,
-                                                                 jobs::ExecutionTarget wanted) {
+                                                                 targets::ExecutionTarget wanted) {
     auto held = co_await state->engine.lock();
     co_return co_await engine::resolve_backend_device(*held, state, wanted);
   }

@@ -149,26 +149,26 @@ TEST(EngineProcesses, CommandLineAsReceived) {
   const std::string projector = (data / "models/standin-model/projector/mmproj.gguf").string();
   const std::string chat_template = (data / "models/standin-model/chat_template.jinja").string();
 
-  Profile cuda = cpu_profile(f.installed.engine.id);
+  targets::Profile cuda = cpu_profile(f.installed.engine.id);
   cuda.backend = "cuda";
   cuda.device = "CUDA0";
   cuda.gpu_layers = 20;
   cuda.threads = 0;
-  Profile none = cpu_profile(f.installed.engine.id);
+  targets::Profile none = cpu_profile(f.installed.engine.id);
   none.device = "none";
-  Profile automatic = cpu_profile(f.installed.engine.id);
+  targets::Profile automatic = cpu_profile(f.installed.engine.id);
   automatic.backend = "auto";
-  Profile vulkan = cpu_profile(f.installed.engine.id, 4096);
+  targets::Profile vulkan = cpu_profile(f.installed.engine.id, 4096);
   vulkan.backend = "vulkan";
   vulkan.device = "Vulkan0";
   vulkan.batch = 256;
   vulkan.threads = 3;
-  vulkan.gpu_settings = GpuSettings{{"maximum", 0}, {"custom", 7}};
+  vulkan.gpu_settings = targets::GpuSettings{{"maximum", 0}, {"custom", 7}};
 
   using Args = std::vector<std::string>;
   const struct {
     const char* name;
-    Profile profile;
+    targets::Profile profile;
     bool plain_model;
     std::string weights;
     std::string gpu_layers;
@@ -282,7 +282,7 @@ TEST(EngineProcesses, OutOfMemoryEvidence) {
   InstalledOptions options;
   options.knobs = parse(R"({"layer_limit":10,"devices":[{"name":"CUDA0","pci":"0000:01:00.0"}]})");
   EngineFixture f(options);
-  Profile cuda = cpu_profile(f.installed.engine.id);
+  targets::Profile cuda = cpu_profile(f.installed.engine.id);
   cuda.backend = "cuda";
   cuda.device = "CUDA0";
   cuda.gpu_layers = 20;

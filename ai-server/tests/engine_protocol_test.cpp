@@ -15,9 +15,9 @@
 #include "engine_fixture.hpp"
 #include "korvel/base/async/cancellation.hpp"
 #include "korvel/server/engine/engine_protocol.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/startup/routes.hpp"
+#include "korvel/server/targets/identity.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -62,7 +62,7 @@ class EngineExchange {
   }
 
   EngineFixture f;
-  jobs::ExecutionTarget target;
+  targets::ExecutionTarget target;
 };
 
 TEST(EngineProtocol, WholeAnswerAndTheJobsExecution) {
@@ -83,7 +83,7 @@ TEST(EngineProtocol, WholeAnswerAndTheJobsExecution) {
   EXPECT_FALSE(facts.device);
   EXPECT_EQ(facts.context, 4096u);
   EXPECT_EQ(facts.profile_revision, 1u);
-  EXPECT_EQ(facts.model_fingerprint, inference_models::capability_identity(e.target));
+  EXPECT_EQ(facts.model_fingerprint, targets::capability_identity(e.target));
   EXPECT_GT(facts.observed_at, 0u);
   // Stored as well.
   const auto stored = jobs::load_jobs(e.f.dir / "data", base::SystemClock::instance());
@@ -437,7 +437,7 @@ TEST(EngineProtocol, CalibrationPhase) {
 TEST(EngineProtocol, TargetWithContext) {
   EngineExchange e({}, 8192);
   ASSERT_TRUE(e.f.resolve(e.target));
-  const auto sized = [&](const jobs::ExecutionTarget& target, std::uint32_t context) {
+  const auto sized = [&](const targets::ExecutionTarget& target, std::uint32_t context) {
     return e.f.with_slot([&](EngineSlot& slot) -> boost::asio::awaitable<std::uint32_t> {
       co_return target_with_context(slot, e.f.state, target, context).value().profile.context;
     });

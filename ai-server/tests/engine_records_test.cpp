@@ -8,7 +8,7 @@
 
 #include "korvel/server/engine/calibration_request.hpp"
 #include "korvel/server/engine/model_queries.hpp"
-#include "korvel/server/engine/profile.hpp"
+#include "korvel/server/targets/profile.hpp"
 #include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::engine {
@@ -44,11 +44,12 @@ TEST(ProfilesFile, FixtureReadsToTheGoldenPrettyBytes) {
   const std::string canonical = golden("profiles.json");
   ASSERT_FALSE(canonical.empty());
   for (const std::string name : {"profiles.input.json", "profiles.json"}) {
-    const auto profiles = parse_profiles_json(golden(name));
+    const auto profiles = targets::parse_profiles_json(golden(name));
     ASSERT_TRUE(profiles.has_value()) << name << ": " << json::describe(profiles.error());
     EXPECT_EQ(json::write_json_pretty(*profiles), canonical) << name;
   }
-  const Profiles profiles = parse_profiles_json(golden("profiles.input.json")).value();
+  const targets::Profiles profiles =
+      targets::parse_profiles_json(golden("profiles.input.json")).value();
   std::vector<std::string> keys;
   for (const auto& [key, profile] : profiles)
     keys.push_back(key);
@@ -58,7 +59,7 @@ TEST(ProfilesFile, FixtureReadsToTheGoldenPrettyBytes) {
   EXPECT_EQ(profiles.at("a").revision, 3u);  // the later of two entries
   EXPECT_EQ(profiles.at("B").device, "");
   EXPECT_EQ(profiles.at("B").gpu_settings, std::nullopt);
-  EXPECT_EQ(profiles.at("zeta").gpu_settings->cuda, (GpuLayers{"custom", 20}));
+  EXPECT_EQ(profiles.at("zeta").gpu_settings->cuda, (targets::GpuLayers{"custom", 20}));
 }
 
 TEST(ProfilesFile, OuterShape) {
@@ -76,8 +77,9 @@ TEST(ProfilesFile, OuterShape) {
        R"({"m":)" + replace_value(kWritten, "revision", "2") + "}"},
       {"one bad profile refuses all", R"({"a":)" + kRequired + R"(,"b":{}})", S + "missing field"},
   };
-  run_cases(cases, [](const std::string& text) { return outcome(parse_profiles_json(text)); });
-  EXPECT_EQ(json::write_json_pretty(Profiles{}), "{}");
+  run_cases(cases,
+            [](const std::string& text) { return outcome(targets::parse_profiles_json(text)); });
+  EXPECT_EQ(json::write_json_pretty(targets::Profiles{}), "{}");
 }
 
 TEST(Profile, Reading) {
@@ -148,23 +150,23 @@ TEST(Profile, Reading) {
       {"layers array of one", with(kRequired, R"("gpu_settings":[["custom",1],["custom"]])"),
        S + "too few elements"},
   };
-  run_cases<Profile>(cases);
+  run_cases<targets::Profile>(cases);
 }
 
 TEST(Profile, ValueFormLeavesOutAbsentGpuSettings) {
-  Profile profile = json::read_json_bytes<Profile>(kRequired).value();
-  json::JsonValue value = profile_to_value(profile);
+  targets::Profile profile = json::read_json_bytes<targets::Profile>(kRequired).value();
+  json::JsonValue value = targets::profile_to_value(profile);
   ASSERT_EQ(value.size(), 8u);
   EXPECT_EQ(value.begin().key(), "revision");
   EXPECT_TRUE(value["device"].is_null());
-  EXPECT_EQ(json::read_json_value<Profile>(value).value(), profile);
+  EXPECT_EQ(json::read_json_value<targets::Profile>(value).value(), profile);
 
-  profile.gpu_settings = GpuSettings{{"custom", 20}, {"maximum", 0}};
-  value = profile_to_value(profile);
+  profile.gpu_settings = targets::GpuSettings{{"custom", 20}, {"maximum", 0}};
+  value = targets::profile_to_value(profile);
   ASSERT_EQ(value.size(), 9u);
   EXPECT_EQ(value.begin().key(), "gpu_settings");
   EXPECT_EQ(json::write_json_compact(value), json::write_json_compact(profile));
-  EXPECT_EQ(json::read_json_value<Profile>(value).value(), profile);
+  EXPECT_EQ(json::read_json_value<targets::Profile>(value).value(), profile);
 }
 
 TEST(CalibrationRequest, Reading) {

@@ -59,10 +59,10 @@ catalog::Offer gpu_package(const fixtures::InstalledModel& installed) {
   return engine;
 }
 
-Profile auto_gpu(const std::string& engine) {
-  Profile profile = cpu_profile(engine);
+targets::Profile auto_gpu(const std::string& engine) {
+  targets::Profile profile = cpu_profile(engine);
   profile.backend = "auto";
-  profile.gpu_settings = GpuSettings{{"custom", 8}, {"custom", 6}};
+  profile.gpu_settings = targets::GpuSettings{{"custom", 8}, {"custom", 6}};
   return profile;
 }
 
@@ -85,7 +85,7 @@ TEST(EngineSelection, CpuProfileSkipsTheListing) {
   ASSERT_TRUE(f.resolve(target));
   EXPECT_EQ(command_lines(f).size(), 1u);
 
-  Profile named = cpu_profile(f.installed.engine.id);
+  targets::Profile named = cpu_profile(f.installed.engine.id);
   named.device = "CUDA3";
   ASSERT_TRUE(f.resolve(f.target(named)));
   EXPECT_EQ(option(command_lines(f).back(), "--device"), "none");
@@ -96,7 +96,7 @@ TEST(EngineSelection, AutoWithoutGpuSettingsStartsAsItIs) {
   InstalledOptions options;
   options.knobs = parse(two_gpus);
   EngineFixture f(options);
-  Profile profile = cpu_profile(f.installed.engine.id);
+  targets::Profile profile = cpu_profile(f.installed.engine.id);
   profile.backend = "auto";
   ASSERT_TRUE(f.resolve(f.target(profile)));
   const auto lines = command_lines(f);
@@ -166,7 +166,7 @@ TEST(EngineSelection, ExplicitGpuBackends) {
   const catalog::Offer package = gpu_package(f.installed);
 
   // A device the listing does not have: nothing is started.
-  Profile cuda = cpu_profile(f.installed.engine.id);
+  targets::Profile cuda = cpu_profile(f.installed.engine.id);
   cuda.backend = "cuda";
   cuda.device = "CUDA1";
   auto target = f.target(cuda);
@@ -182,7 +182,7 @@ TEST(EngineSelection, ExplicitGpuBackends) {
                               R"("list_devices":{"lines":["Available devices:",)"
                               R"j("Vulkan0: Stand-in GPU (8192 MiB, 8000 MiB free)",)j"
                               R"j("  Vulkan1: Other GPU (4096 MiB, 4000 MiB free)"]}})j"));
-  Profile vulkan = cpu_profile(f.installed.engine.id);
+  targets::Profile vulkan = cpu_profile(f.installed.engine.id);
   vulkan.backend = "vulkan";
   vulkan.gpu_layers = 4;
   target = f.target(vulkan);

@@ -16,11 +16,11 @@
 #include "capability_fixture.hpp"
 #include "korvel/server/capability_knowledge/effective.hpp"
 #include "korvel/server/capability_knowledge/projections.hpp"
-#include "korvel/server/engine/profile_rules.hpp"
 #include "korvel/server/files/capabilities.hpp"
 #include "korvel/server/inference_models/description.hpp"
 #include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/startup/routes.hpp"
+#include "korvel/server/targets/profile_rules.hpp"
 #include "korvel/testing/files.hpp"
 #include "route_answer.hpp"
 
@@ -151,14 +151,14 @@ TEST_F(InferenceModels, ModelsThatCannotRunSayWhy) {
   // A stored profile the rules refuse.
   catalog::Offer misprofiled = fixtures::component("misprofiled", "model");
   misprofiled.compatible_engines = {"llama-cpu"};
-  engine::Profile bad = engine::default_profile(misprofiled, "llama-cpu");
+  targets::Profile bad = targets::default_profile(misprofiled, "llama-cpu");
   bad.batch = 1;
   records.profiles.emplace("misprofiled", bad);
   records.installed.push_back(misprofiled);
   // A stored profile naming an engine the model does not list.
   catalog::Offer mismatched = fixtures::component("mismatched", "model");
   mismatched.compatible_engines = {"llama-cpu"};
-  records.profiles.emplace("mismatched", engine::default_profile(mismatched, "vulkan-engine"));
+  records.profiles.emplace("mismatched", targets::default_profile(mismatched, "vulkan-engine"));
   records.installed.push_back(mismatched);
   use(std::move(records));
 
@@ -322,7 +322,8 @@ TEST_F(InferenceModels, CatalogModelStatesComeFromItsKnowledge) {
   JsonValue knowledge;
   {
     auto locked = (*state_)->records.lock();
-    const auto target = jobs::resolve_execution_target(*locked, d.model.id, std::nullopt);
+    const auto target =
+        targets::resolve_execution_target(state::inventory(*locked), d.model.id, std::nullopt);
     ASSERT_TRUE(target && target->knowledge);
     knowledge = *target->knowledge;
   }
@@ -417,7 +418,7 @@ TEST_F(InferenceModels, AdmissionAcceptsTheFingerprintUntilTheProfileChanges) {
 
   {
     auto records = (*state_)->records.lock();
-    engine::Profile profile = engine::default_profile(records->installed[2], "llama-cpu");
+    targets::Profile profile = targets::default_profile(records->installed[2], "llama-cpu");
     profile.revision = 2;
     profile.threads = 4;
     records->profiles.emplace(fixtures::admission_model, profile);

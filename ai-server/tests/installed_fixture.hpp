@@ -26,8 +26,8 @@
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
-#include "korvel/server/engine/profile.hpp"
-#include "korvel/server/engine/profiles_file.hpp"
+#include "korvel/server/targets/profile.hpp"
+#include "korvel/server/targets/profiles_file.hpp"
 #include "korvel/testing/files.hpp"
 #include "korvel/testing/run_program.hpp"
 
@@ -149,7 +149,7 @@ struct InstalledOptions {
   // The engine offer's `backend`.
   std::optional<std::string> engine_backend;
   // Stored as the model's profile in profiles.json (other models' profiles stay).
-  std::optional<engine::Profile> profile;
+  std::optional<targets::Profile> profile;
   // The stand-in's knob file; "log" is set to the request log unless given.
   base::json::JsonValue knobs = base::json::JsonValue::object();
 };
@@ -249,10 +249,10 @@ inline InstalledModel install_model(const std::filesystem::path& data,
   installed_detail::write_offer(out.model_dir, out.model);
 
   if (options.profile) {
-    auto profiles = engine::load_profiles(data);
+    auto profiles = targets::load_profiles(data);
     if (!profiles) throw std::runtime_error("profiles.json cannot be read");
     (*profiles)[options.model_id] = *options.profile;
-    if (!engine::write_profiles(data, *profiles))
+    if (!targets::write_profiles(data, *profiles))
       throw std::runtime_error("profiles.json cannot be written");
   }
   return out;

@@ -12,7 +12,7 @@
 #include "korvel/core/settings.hpp"
 #include "korvel/server/component_storage/installed_manifests.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
-#include "korvel/server/engine/profiles_file.hpp"
+#include "korvel/server/targets/profiles_file.hpp"
 #include "korvel/testing/files.hpp"
 #include "server_program.hpp"
 
@@ -51,7 +51,7 @@ TEST(InstalledFixture, TheServerLoadsWhatItInstalls) {
     options.projector = true;
     options.chat_template = "{{ messages }}";
     options.profile =
-        engine::Profile{std::nullopt, 3, options.engine_id, "cpu", std::nullopt, 0, 4096, 1, 512};
+        targets::Profile{std::nullopt, 3, options.engine_id, "cpu", std::nullopt, 0, 4096, 1, 512};
     options.knobs["load_ms"] = 5;
     const auto installed = fixtures::install_model(data, options);
 
@@ -67,7 +67,7 @@ TEST(InstalledFixture, TheServerLoadsWhatItInstalls) {
     auto offers = component_storage::load_installed_manifests(**storage);
     ASSERT_TRUE(offers);
     EXPECT_EQ(*offers, (std::vector<catalog::Offer>{installed.engine, installed.model}));
-    auto profiles = engine::load_profiles(data);
+    auto profiles = targets::load_profiles(data);
     ASSERT_TRUE(profiles);
     EXPECT_EQ(profiles->at(options.model_id), *options.profile);
 

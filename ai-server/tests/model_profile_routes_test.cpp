@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "korvel/server/admin/model_profiles.hpp"
-#include "korvel/server/engine/profiles_file.hpp"
 #include "korvel/server/startup/routes.hpp"
+#include "korvel/server/targets/profiles_file.hpp"
 #include "korvel/testing/files.hpp"
 #include "route_answer.hpp"
 #include "server_fixtures.hpp"
@@ -62,7 +62,7 @@ state::StateRecords model_records() {
   orphan.compatible_engines = {"gone-engine", "engine"};
   records.installed = {model, engine_offer("other-engine"), windows, engine_offer("engine"), cuda,
                        orphan};
-  engine::Profile gone;
+  targets::Profile gone;
   gone.revision = 3;
   gone.engine = "gone-engine";
   gone.backend = "auto";
@@ -84,7 +84,7 @@ class ModelRoutes : public ::testing::Test {
     state.emplace(fixtures::make_state(dir.path(), model_records()));
     app = startup::build_router(*state);
     // The file as a start-up would have found it, so that an unchanged file can be compared.
-    EXPECT_TRUE(engine::write_profiles(dir.path(), stored()));
+    EXPECT_TRUE(targets::write_profiles(dir.path(), stored()));
   }
 
   Answer call(beast_http::verb method, const std::string& target, std::string body = {}) {
@@ -102,7 +102,7 @@ class ModelRoutes : public ::testing::Test {
     return call(beast_http::verb::put, "/api/v1/models/" + model + "/profile", body.dump());
   }
 
-  engine::Profiles stored() { return (*state)->records.lock()->profiles; }
+  targets::Profiles stored() { return (*state)->records.lock()->profiles; }
   std::string profiles_file() { return testing::read_file(dir / "profiles.json"); }
 
   // A body that every check accepts for "tiny-model" at `revision`.
@@ -145,10 +145,10 @@ TEST_F(ModelRoutes, SaveRaisesTheRevisionWritesTheFileAndRefusesTheOldRevisionAf
   EXPECT_EQ(body["pending_jobs_keep_profile"], true);
 
   // Memory and file hold the same two profiles, the untouched one kept.
-  const engine::Profiles in_memory = stored();
+  const targets::Profiles in_memory = stored();
   ASSERT_EQ(in_memory.size(), 2u);
-  EXPECT_EQ(engine::profile_to_value(in_memory.at("tiny-model")).dump(), expected.dump());
-  EXPECT_EQ(engine::load_profiles(dir.path()).value(), in_memory);
+  EXPECT_EQ(targets::profile_to_value(in_memory.at("tiny-model")).dump(), expected.dump());
+  EXPECT_EQ(targets::load_profiles(dir.path()).value(), in_memory);
   EXPECT_EQ(get_profile("tiny-model").json()["profile"].dump(), expected.dump());
 
   const std::string file_before = profiles_file();
@@ -164,7 +164,7 @@ TEST_F(ModelRoutes, SaveRaisesTheRevisionWritesTheFileAndRefusesTheOldRevisionAf
   ASSERT_EQ(again.status, 200u) << again.body;
   EXPECT_EQ(again.json()["profile"]["revision"], 3);
   EXPECT_EQ(keys_of(again.json()["profile"])[0], "gpu_settings");
-  EXPECT_EQ(engine::load_profiles(dir.path()).value(), stored());
+  EXPECT_EQ(targets::load_profiles(dir.path()).value(), stored());
 }
 
 TEST_F(ModelRoutes, RefusedSavesLeaveFileAndMemoryAsTheyWere) {
@@ -218,7 +218,7 @@ TEST_F(ModelRoutes, RefusedSavesLeaveFileAndMemoryAsTheyWere) {
        "503 ENGINE_NOT_INSTALLED"},
   };
   const std::string file_before = profiles_file();
-  const engine::Profiles memory_before = stored();
+  const targets::Profiles memory_before = stored();
   for (const Case& c : cases) {
     EXPECT_EQ(put_profile(c.model, c.body).outcome(), c.outcome) << c.name;
     EXPECT_EQ(profiles_file(), file_before) << c.name;
@@ -241,7 +241,7 @@ TEST_F(ModelRoutes, BackendsEveryEngineRunsAndTheLimitItselfAreAccepted) {
     body["engine"] = c.engine;
     body["backend"] = c.backend;
     body["context"] = c.context;
-    auto profile = base::json::read_json_bytes<engine::Profile>(body.dump());
+    auto profile = base::json::read_json_bytes<targets::Profile>(body.dump());
     ASSERT_TRUE(profile);
     const auto next = next_profile(records, "tiny-model", *profile);
     ASSERT_TRUE(next) << c.engine << " " << c.backend << ": " << next.error().code;

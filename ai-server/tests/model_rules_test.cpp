@@ -9,9 +9,9 @@
 #include <vector>
 
 #include "korvel/base/crypto/digest.hpp"
-#include "korvel/server/engine/profile_rules.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/reasoning/support.hpp"
+#include "korvel/server/targets/identity.hpp"
+#include "korvel/server/targets/profile_rules.hpp"
 #include "korvel/testing/record_cases.hpp"
 #include "server_fixtures.hpp"
 
@@ -21,8 +21,8 @@ namespace {
 using base::json::JsonValue;
 using base::json::read_json_bytes;
 using base::json::write_json_compact;
-using jobs::ExecutionTarget;
 using korvel::testing::golden;
+using targets::ExecutionTarget;
 
 JsonValue parse(std::string_view text) {
   return read_json_bytes<JsonValue>(text).value();
@@ -32,7 +32,7 @@ ExecutionTarget plain_target() {
   ExecutionTarget target;
   target.model = fixtures::component("llama-3.2-1b-q4", "model");
   target.engine = fixtures::component("engine", "engine");
-  target.profile = engine::default_profile(target.model, "engine");
+  target.profile = targets::default_profile(target.model, "engine");
   return target;
 }
 
@@ -43,20 +43,22 @@ ExecutionTarget target_with(std::string_view knowledge) {
 }
 
 TEST(ReasoningSupport, WithAndWithoutKnowledge) {
-  EXPECT_EQ(write_json_compact(reasoning::reasoning_support_json(plain_target())),
+  EXPECT_EQ(write_json_compact(reasoning::reasoning_support_json(plain_target().knowledge)),
             R"({"state":"unknown","efforts":[],"continuity":false,"evidence":null})");
   const std::string digest(64, 'a');
   EXPECT_EQ(
-      write_json_compact(reasoning::reasoning_support_json(target_with(
-          R"({"reason":"r","efforts":["high","low"],"continuity":true,"state":"supported",)"
-          R"("evidence":{"revision":3,"sha256":")" +
-          digest + R"(","schema_version":"1"}})"))),
+      write_json_compact(reasoning::reasoning_support_json(
+          target_with(
+              R"({"reason":"r","efforts":["high","low"],"continuity":true,"state":"supported",)"
+              R"("evidence":{"revision":3,"sha256":")" +
+              digest + R"(","schema_version":"1"}})")
+              .knowledge)),
       R"({"state":"supported","efforts":["high","low"],"continuity":true,"evidence":"sha256:)" +
           digest + R"(","reason":"r"})");
   // Missing members and an evidence without a text digest become null.
   EXPECT_EQ(
       write_json_compact(reasoning::reasoning_support_json(
-          target_with(R"({"evidence":{"sha256":7},"state":"unknown"})"))),
+          target_with(R"({"evidence":{"sha256":7},"state":"unknown"})").knowledge)),
       R"({"state":"unknown","efforts":null,"continuity":null,"evidence":null,"reason":null})");
 }
 
@@ -80,7 +82,7 @@ TEST(ReasoningSupport, EffortCheck) {
       {&plain, R"({})", true},
   };
   for (const Case& c : cases) {
-    const auto checked = reasoning::check_reasoning_effort(*c.target, parse(c.request));
+    const auto checked = reasoning::check_reasoning_effort(c.target->knowledge, parse(c.request));
     EXPECT_EQ(checked.has_value(), c.passes) << c.request;
     if (!checked) {
       EXPECT_EQ(checked.error(), (base::Error{"UNSUPPORTED_REASONING_EFFORT", 400}));
@@ -88,8 +90,10 @@ TEST(ReasoningSupport, EffortCheck) {
   }
   // Numbers compare by kind too: 1 is not 1.0.
   const ExecutionTarget numeric = target_with(R"({"efforts":[1]})");
-  EXPECT_TRUE(reasoning::check_reasoning_effort(numeric, parse(R"({"reasoning_effort":1})")));
-  EXPECT_FALSE(reasoning::check_reasoning_effort(numeric, parse(R"({"reasoning_effort":1.0})")));
+  EXPECT_TRUE(
+      reasoning::check_reasoning_effort(numeric.knowledge, parse(R"({"reasoning_effort":1})")));
+  EXPECT_FALSE(
+      reasoning::check_reasoning_effort(numeric.knowledge, parse(R"({"reasoning_effort":1.0})")));
 }
 
 TEST(ReasoningSupport, ProfilesAndImageParts) {
@@ -141,13 +145,13 @@ TEST(ReasoningSupport, ProfilesAndImageParts) {
 
 TEST(ModelIdentity, InferenceIdentity) {
   catalog::Offer offer = fixtures::component("m", "model");
-  EXPECT_EQ(write_json_compact(inference_models::inference_identity(offer)),
+  EXPECT_EQ(write_json_compact(targets::inference_identity(offer)),
             R"({"id":"m","version":"1","sha256":")" + std::string(64, 'a') +
                 R"(","llm":null,"quantization":null})");
   offer.model_info.emplace().model_id = "meta/llama";
-  EXPECT_EQ(inference_models::inference_identity(offer)["quantization"], nullptr);
+  EXPECT_EQ(targets::inference_identity(offer)["quantization"], nullptr);
   offer.model_info->quantization = "Q8_0";
-  EXPECT_EQ(write_json_compact(inference_models::inference_identity(offer)),
+  EXPECT_EQ(write_json_compact(targets::inference_identity(offer)),
             R"({"id":"m","version":"1","sha256":")" + std::string(64, 'a') +
                 R"(","llm":"meta/llama","quantization":"Q8_0"})");
 }
@@ -172,7 +176,7 @@ ExecutionTarget golden_target() {
   target.profile.gpu_layers = 33;
   target.profile.context = 16384;
   target.profile.threads = 8;
-  target.profile.gpu_settings = engine::GpuSettings{{"maximum", 0}, {"custom", 12}};
+  target.profile.gpu_settings = targets::GpuSettings{{"maximum", 0}, {"custom", 12}};
   return target;
 }
 
@@ -199,19 +203,18 @@ TEST(ModelIdentity, GoldenFingerprints) {
        "59077e8f520a15ec97db99fa13e9be320e94d1a884cadd87c701e4bc0d15e3d5"},
   };
   for (const Case& c : cases) {
-    const std::string text =
-        write_json_compact(inference_models::model_identity_document(c.target));
+    const std::string text = write_json_compact(targets::model_identity_document(c.target));
     EXPECT_EQ(text, golden(c.name + ".json")) << c.name;
-    EXPECT_EQ(inference_models::capability_identity(c.target), c.digest) << c.name << " " << text;
-    EXPECT_EQ(inference_models::capability_identity(c.target), base::crypto::sha256_hex(text));
+    EXPECT_EQ(targets::capability_identity(c.target), c.digest) << c.name << " " << text;
+    EXPECT_EQ(targets::capability_identity(c.target), base::crypto::sha256_hex(text));
   }
 }
 
 TEST(ModelIdentity, WhatChangesTheFingerprint) {
   const ExecutionTarget base = golden_target();
-  const std::string fingerprint = inference_models::capability_identity(base);
+  const std::string fingerprint = targets::capability_identity(base);
   EXPECT_EQ(fingerprint.size(), 64u);
-  EXPECT_EQ(inference_models::capability_identity(golden_target()), fingerprint);
+  EXPECT_EQ(targets::capability_identity(golden_target()), fingerprint);
 
   struct Case {
     std::string name;
@@ -229,35 +232,35 @@ TEST(ModelIdentity, WhatChangesTheFingerprint) {
   for (const Case& c : changes) {
     ExecutionTarget changed = base;
     c.change(changed);
-    EXPECT_NE(inference_models::capability_identity(changed), fingerprint) << c.name;
+    EXPECT_NE(targets::capability_identity(changed), fingerprint) << c.name;
   }
   // With knowledge the qualification counts, the declared list does not.
   ExecutionTarget known = base;
   known.knowledge = parse(R"({"effective_identity":{"v":1}})");
-  const std::string known_fingerprint = inference_models::capability_identity(known);
+  const std::string known_fingerprint = targets::capability_identity(known);
   known.model.capabilities.clear();
-  EXPECT_EQ(inference_models::capability_identity(known), known_fingerprint);
+  EXPECT_EQ(targets::capability_identity(known), known_fingerprint);
   known.knowledge = parse(R"({"effective_identity":{"v":2}})");
-  EXPECT_NE(inference_models::capability_identity(known), known_fingerprint);
+  EXPECT_NE(targets::capability_identity(known), known_fingerprint);
   // A non-functional member of the model offer does not.
   ExecutionTarget renamed = base;
   renamed.model.name = "Another name";
-  EXPECT_EQ(inference_models::capability_identity(renamed), fingerprint);
+  EXPECT_EQ(targets::capability_identity(renamed), fingerprint);
 }
 
 TEST(ContextRules, ApplyContextWindow) {
   ExecutionTarget target = plain_target();  // offer context 4096, default profile 4096
-  EXPECT_EQ(inference_models::apply_context_window(target, std::nullopt).value(), target);
-  EXPECT_EQ(inference_models::apply_context_window(target, 4096)->profile.context, 4096u);
-  EXPECT_EQ(inference_models::apply_context_window(target, 1024)->profile.context, 1024u);
-  EXPECT_EQ(inference_models::apply_context_window(target, 4097).error(),
+  EXPECT_EQ(targets::apply_context_window(target, std::nullopt).value(), target);
+  EXPECT_EQ(targets::apply_context_window(target, 4096)->profile.context, 4096u);
+  EXPECT_EQ(targets::apply_context_window(target, 1024)->profile.context, 1024u);
+  EXPECT_EQ(targets::apply_context_window(target, 4097).error(),
             (base::Error{"CONTEXT_WINDOW_EXCEEDS_MODEL", 400}));
-  EXPECT_EQ(inference_models::apply_context_window(target, 511).error(),
+  EXPECT_EQ(targets::apply_context_window(target, 511).error(),
             (base::Error{"INVALID_PROFILE", 400}));
   // The model information's maximum wins over the offer's context.
   target.model.model_info.emplace().maximum_context = 300000;
-  EXPECT_EQ(inference_models::apply_context_window(target, 262144)->profile.context, 262144u);
-  EXPECT_EQ(inference_models::apply_context_window(target, 262145).error(),
+  EXPECT_EQ(targets::apply_context_window(target, 262144)->profile.context, 262144u);
+  EXPECT_EQ(targets::apply_context_window(target, 262145).error(),
             (base::Error{"INVALID_PROFILE", 400}));
 }
 
@@ -281,7 +284,7 @@ TEST(ContextRules, FitContextWindow) {
       {UINT64_MAX, UINT32_MAX, std::nullopt},
   };
   for (const Case& c : cases) {
-    const auto fitted = inference_models::fit_context_window(c.needed, c.limit);
+    const auto fitted = targets::fit_context_window(c.needed, c.limit);
     if (c.size) {
       EXPECT_EQ(fitted.value(), *c.size) << c.needed << " " << c.limit;
     } else {
@@ -291,9 +294,9 @@ TEST(ContextRules, FitContextWindow) {
 }
 
 TEST(ContextRules, GpuLayersArgument) {
-  engine::Profile profile;
+  targets::Profile profile;
   profile.gpu_layers = 0;
-  profile.gpu_settings = engine::GpuSettings{{"maximum", 5}, {"custom", 33}};
+  profile.gpu_settings = targets::GpuSettings{{"maximum", 5}, {"custom", 33}};
   struct Case {
     std::string backend;
     std::optional<std::string> engine_backend;
@@ -307,15 +310,15 @@ TEST(ContextRules, GpuLayersArgument) {
       {"cuda", "auto", false, "0"},   {"vulkan", std::nullopt, false, "0"},
   };
   for (const Case& c : cases) {
-    engine::Profile p = profile;
+    targets::Profile p = profile;
     p.backend = c.backend;
     if (!c.gpu_settings) p.gpu_settings.reset();
-    EXPECT_EQ(inference_models::gpu_layers_argument(p, c.engine_backend), c.argument) << c.backend;
+    EXPECT_EQ(targets::gpu_layers_argument(p, c.engine_backend), c.argument) << c.backend;
   }
   profile.backend = "vulkan";
   profile.gpu_settings.reset();
   profile.gpu_layers = 1000;
-  EXPECT_EQ(inference_models::gpu_layers_argument(profile, "vulkan"), "1000");
+  EXPECT_EQ(targets::gpu_layers_argument(profile, "vulkan"), "1000");
 }
 
 }  // namespace

@@ -10,10 +10,10 @@
 #include <string>
 
 #include "admission_fixture.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/responses/input_conversation.hpp"
 #include "korvel/server/responses/reply_objects.hpp"
+#include "korvel/server/targets/identity.hpp"
 #include "korvel/testing/files.hpp"
 
 #include "responses_json.hpp"
@@ -56,8 +56,9 @@ class Translation : public ::testing::Test {
   }
   std::string fingerprint(std::optional<std::uint32_t> window = std::nullopt) {
     auto records = (*state_)->records.lock();
-    return inference_models::capability_identity(
-        jobs::resolve_execution_target(*records, admission_model, window).value());
+    return targets::capability_identity(
+        targets::resolve_execution_target(state::inventory(*records), admission_model, window)
+            .value());
   }
 
   korvel::testing::TempFolder temp_;

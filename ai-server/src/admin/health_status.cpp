@@ -1,4 +1,5 @@
 #include "korvel/server/admin/health_status.hpp"
+#include "korvel/server/targets/resolution.hpp"
 
 #include <algorithm>
 
@@ -57,7 +58,7 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
     body["queued_requests"] = queued;
     body["inference_ready"] = std::ranges::any_of(records->installed, [&](const auto& offer) {
       return offer.kind == catalog::OfferKind::model &&
-             jobs::resolve_model_engine(*records, offer.id).has_value();
+             targets::resolve_model_engine(state::inventory(*records), offer.id).has_value();
     });
     body["restart_required"] = false;
     body["tls"] = std::move(tls);

@@ -424,10 +424,4 @@ JsonValue evaluate_effective_capabilities(const KnowledgeMap& knowledge,
   return record;
 }
 
-JsonValue evaluate_effective_capabilities(const state::StateRecords& core,
-                                          const jobs::ExecutionTarget& target) {
-  return evaluate_effective_capabilities(core.knowledge, target.model, target.engine,
-                                         target.profile.context);
-}
-
 }  // namespace korvel::server::capability_knowledge

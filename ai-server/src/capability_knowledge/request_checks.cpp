@@ -1,8 +1,8 @@
 #include <algorithm>
 #include <set>
 
-#include "korvel/core/engine_request.hpp"
 #include "korvel/server/capability_knowledge/effective.hpp"
+#include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/capability_knowledge/strict_json.hpp"
 #include "korvel/server/reasoning/support.hpp"
 #include "members.hpp"
@@ -16,8 +16,6 @@ using base::json::JsonValue;
 using members::at;
 using members::is_text;
 using members::text;
-
-constexpr std::uint64_t kDefaultOutputTokens = 1024;
 
 std::uint64_t image_parts(const JsonValue& request) {
   std::uint64_t count = 0;
@@ -70,11 +68,7 @@ bool assertion_limits_hold(const JsonValue& assertion, std::uint64_t window,
     } else if (metric == "concurrency") {
       measured = 1;
     } else if (metric == "outputTokens") {
-      const JsonValue& completion = at(request, "max_completion_tokens");
-      const JsonValue& tokens = at(request, "max_tokens");
-      measured = completion.is_number_unsigned() ? completion.get<std::uint64_t>()
-                 : tokens.is_number_unsigned()   ? tokens.get<std::uint64_t>()
-                                                 : kDefaultOutputTokens;
+      measured = output_budget(request);
     } else if (metric == "contextTokens") {
       measured = window;
     } else {
@@ -90,10 +84,11 @@ bool assertion_limits_hold(const JsonValue& assertion, std::uint64_t window,
   return true;
 }
 
-base::Result<void> check_request_capabilities(const jobs::ExecutionTarget& target,
-                                              const JsonValue& request) {
-  if (!target.knowledge) return {};
-  const JsonValue& knowledge = *target.knowledge;
+base::Result<void> check_request_capabilities(const std::optional<JsonValue>& known,
+                                              std::uint64_t window, const JsonValue& request,
+                                              RequestShape shape) {
+  if (!known) return {};
+  const JsonValue& knowledge = *known;
   if (is_text(at(knowledge, "knowledge_status"), "withdrawn"))
     return base::fail("CAPABILITY_QUALIFICATION_WITHDRAWN", 409);
   const auto effort = requested_effort(request);
@@ -105,8 +100,7 @@ base::Result<void> check_request_capabilities(const jobs::ExecutionTarget& targe
   const bool uses_tools = tools.is_array() && !tools.empty();
   const JsonValue& format = at(request, "response_format", "type");
   std::vector<std::string_view> needed;
-  if (at(request, "stream").is_boolean() && at(request, "stream").get<bool>() &&
-      has_key(request, "_korvel_responses"))
+  if (at(request, "stream").is_boolean() && at(request, "stream").get<bool>() && shape.responses)
     needed.push_back("streaming");
   if (effort) needed.push_back("reasoning");
   if (uses_tools) needed.push_back("tools.single");
@@ -121,9 +115,6 @@ base::Result<void> check_request_capabilities(const jobs::ExecutionTarget& targe
       }))
     needed.push_back("reasoning.continuity");
 
-  const JsonValue& auto_context = at(request, "_korvel_responses", "auto_context");
-  const bool automatic = auto_context.is_boolean() && auto_context.get<bool>();
-  const std::uint64_t window = target.profile.context;
   for (const std::string_view capability : needed) {
     bool supported = std::ranges::any_of(
         selected, [&](const JsonValue* p) { return gives(*p, capability, "supported"); });
@@ -138,7 +129,7 @@ base::Result<void> check_request_capabilities(const jobs::ExecutionTarget& targe
             !(is_text(at(assertion, "state"), "unsupported") ||
               is_text(at(assertion, "declared_state"), "unsupported")))
           continue;
-        if (automatic && has_context_limit(assertion)) continue;
+        if (shape.automatic_context && has_context_limit(assertion)) continue;
         if (assertion_limits_hold(assertion, window, request))
           return base::fail("CAPABILITY_UNAVAILABLE", 400);
       }
@@ -148,9 +139,8 @@ base::Result<void> check_request_capabilities(const jobs::ExecutionTarget& targe
   return {};
 }
 
-void collect_request_assertions(jobs::ExecutionTarget& target, const JsonValue& request) {
-  if (!target.knowledge) return;
-  JsonValue& knowledge = *target.knowledge;
+void collect_request_assertions(JsonValue& knowledge, const JsonValue& request,
+                                RequestShape shape) {
   const auto effort = requested_effort(request);
   const bool images = image_parts(request) > 0;
   const bool streamed = at(request, "stream").is_boolean() && at(request, "stream").get<bool>();
@@ -170,7 +160,7 @@ void collect_request_assertions(jobs::ExecutionTarget& target, const JsonValue& 
       else if (capability == "streaming")
         included = matches && streamed;
       else if (capability == "reasoning.continuity")
-        included = matches && has_key(request, "_korvel_responses");
+        included = matches && shape.responses;
       else if (capability == "tokens.count_exact")
         included = matches && is_text(at(profile, "domain"), "images") == images;
       else if (capability == "vision")
@@ -195,19 +185,20 @@ void collect_request_assertions(jobs::ExecutionTarget& target, const JsonValue& 
   knowledge["evidence_ids"] = std::move(evidence);
 }
 
-bool request_matches_tested_profile(const jobs::ExecutionTarget& target, const JsonValue& request) {
+bool request_matches_tested_profile(const std::optional<JsonValue>& knowledge, std::uint64_t window,
+                                    const JsonValue& request) {
   const bool images = image_parts(request) > 0;
-  if (!target.knowledge) return !images;
+  if (!knowledge) return !images;
   const auto effort = requested_effort(request);
   const JsonValue& template_switches = at(request, "chat_template_kwargs");
   if (!effort && template_switches.is_object() && !template_switches.empty()) return false;
-  for (const JsonValue& profile : knowledge_profiles(*target.knowledge)) {
+  for (const JsonValue& profile : knowledge_profiles(*knowledge)) {
     if (!settings_match_effort(effort, profile)) continue;
     if (is_text(at(profile, "domain"), "images") != images) continue;
     if (images && !effort && !is_text(at(profile, "omission"), "tested")) continue;
     if (!gives(profile, "tokens.count_exact", "supported")) continue;
     if (!images) return true;
-    const JsonValue body = apply_profile_to_engine_request(target, request);
+    const JsonValue body = build_engine_body(knowledge, request);
     JsonValue applied = JsonValue::object();
     for (const char* key : {"reasoning_effort", "reasoning_budget_tokens"})
       if (const JsonValue* value = find_member(body, key)) applied[key] = *value;
@@ -217,40 +208,11 @@ bool request_matches_tested_profile(const jobs::ExecutionTarget& target, const J
     if (!json_equal(applied, at(profile, "settings"))) continue;
     if (std::ranges::any_of(member_array(profile, "assertions"), [&](const JsonValue& a) {
           return is_text(at(a, "capability"), "tokens.count_exact") &&
-                 is_text(at(a, "state"), "supported") &&
-                 assertion_limits_hold(a, target.profile.context, request);
+                 is_text(at(a, "state"), "supported") && assertion_limits_hold(a, window, request);
         }))
       return true;
   }
   return false;
-}
-
-JsonValue apply_profile_to_engine_request(const jobs::ExecutionTarget& target,
-                                          const JsonValue& request) {
-  JsonValue body = core::build_engine_request(request);
-  if (!body.is_object()) return body;
-  if (!body.contains("max_tokens")) body["max_tokens"] = kDefaultOutputTokens;
-  const auto effort = requested_effort(request);
-  if (!target.knowledge || !effort) return body;
-  const JsonList profiles = knowledge_profiles(*target.knowledge);
-  const auto profile = std::ranges::find_if(profiles, [&](const JsonValue& p) {
-    return !is_text(at(p, "domain"), "images") &&
-           json_equal(at(p, "settings", "reasoning_effort"), *effort);
-  });
-  if (profile == profiles.end()) return body;
-  base::json::remove_member_moving_last(body, "chat_template_kwargs");
-  const JsonValue& settings = at(*profile, "settings");
-  if (!settings.is_object()) return body;
-  for (const auto& [key, value] : settings.items()) {
-    if (key == "chat_template_kwargs.enable_thinking") {
-      JsonValue switches = JsonValue::object();
-      switches["enable_thinking"] = value;
-      body["chat_template_kwargs"] = std::move(switches);
-    } else if (key == "reasoning_budget_tokens" || key == "reasoning_effort") {
-      body[key] = value;
-    }
-  }
-  return body;
 }
 
 }  // namespace korvel::server::capability_knowledge

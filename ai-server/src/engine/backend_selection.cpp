@@ -115,17 +115,17 @@ asio::awaitable<base::Result<std::vector<std::string>>> discover_devices(
 
 asio::awaitable<base::Result<void>> resolve_backend_device(EngineSlot& slot,
                                                            const state::AppState& state,
-                                                           const jobs::ExecutionTarget& target) {
+                                                           const targets::ExecutionTarget& target) {
   const std::string key = KORVEL_CO_TRY(configuration_key(target));
   if (engine_serves(slot, key)) co_return base::Result<void>{};
   KORVEL_CO_CHECK(co_await stop_engine(slot, state));
   KORVEL_CO_CHECK(co_await verify_installed_files(state, target.engine));
   KORVEL_CO_CHECK(co_await verify_installed_files(state, target.model));
 
-  const engine::Profile& profile = target.profile;
+  const targets::Profile& profile = target.profile;
   const std::string& asked = profile.backend;
   if (asked == "cpu") {
-    jobs::ExecutionTarget on_cpu = target;
+    targets::ExecutionTarget on_cpu = target;
     on_cpu.profile.device = "none";
     KORVEL_CO_CHECK(co_await start_engine(slot, state, on_cpu));
     record_configured(state, std::nullopt, profile.device);
@@ -154,7 +154,7 @@ asio::awaitable<base::Result<void>> resolve_backend_device(EngineSlot& slot,
       device = next_name_with_prefix(names, backend == "cuda" ? "CUDA" : "Vulkan", profile.device);
       if (!device) continue;
     }
-    jobs::ExecutionTarget chosen = target;
+    targets::ExecutionTarget chosen = target;
     chosen.profile.backend = backend;
     chosen.profile.device = device;
     pending = co_await start_engine(slot, state, chosen);

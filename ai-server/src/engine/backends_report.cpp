@@ -60,7 +60,7 @@ base::Result<ReportFacts> read_facts(const state::StateRecords& records, std::st
   if (offer == nullptr) return base::fail("UNKNOWN_MODEL", 404);
 
   const auto stored = records.profiles.find(std::string(model));
-  const Profile* profile = stored == records.profiles.end() ? nullptr : &stored->second;
+  const targets::Profile* profile = stored == records.profiles.end() ? nullptr : &stored->second;
   ReportFacts facts;
   if (asked) {
     facts.engine_name = asked;

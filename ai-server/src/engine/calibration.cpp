@@ -1,4 +1,5 @@
 #include "korvel/server/engine/calibration.hpp"
+#include "korvel/server/targets/resolution.hpp"
 
 #include <algorithm>
 #include <exception>
@@ -19,11 +20,11 @@
 #include "korvel/server/engine/device_names.hpp"
 #include "korvel/server/engine/engine_protocol.hpp"
 #include "korvel/server/engine/processes.hpp"
-#include "korvel/server/engine/profile_rules.hpp"
 #include "korvel/server/http/api_error.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/state/operations.hpp"
+#include "korvel/server/targets/identity.hpp"
+#include "korvel/server/targets/profile_rules.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -57,7 +58,7 @@ class MaintenanceRelease {
 // What one run works with; lives in the task's frame for the whole run.
 struct CalibrationRun {
   state::AppState state;
-  jobs::ExecutionTarget target;
+  targets::ExecutionTarget target;
   std::string operation;
   EngineSlot* slot = nullptr;
   std::map<std::string, std::uint64_t> free_memory;  // by canonical PCI address
@@ -97,7 +98,7 @@ asio::awaitable<base::Result<T>> watched(const CalibrationRun& run,
 }
 
 asio::awaitable<void> write_log(const state::AppState& state, std::string_view event,
-                                const jobs::ExecutionTarget& target,
+                                const targets::ExecutionTarget& target,
                                 const std::optional<std::string>& code) {
   try {
     co_await base::run_blocking(base::blocking_pool(), [&] {
@@ -109,7 +110,7 @@ asio::awaitable<void> write_log(const state::AppState& state, std::string_view e
   }
 }
 
-JsonValue test_request_body(const jobs::ExecutionTarget& target) {
+JsonValue test_request_body(const targets::ExecutionTarget& target) {
   JsonValue message = JsonValue::object();
   message["role"] = "user";
   message["content"] = "Reply OK.";
@@ -121,12 +122,13 @@ JsonValue test_request_body(const jobs::ExecutionTarget& target) {
   return body;
 }
 
-JsonValue device_value(const Profile& profile) {
+JsonValue device_value(const targets::Profile& profile) {
   return profile.device ? JsonValue(*profile.device) : JsonValue(nullptr);
 }
 
 // {<count_key>: layers, backend, device, context}: what a run tries and what it found.
-JsonValue layers_on_device(const Profile& profile, const char* count_key, std::uint32_t layers) {
+JsonValue layers_on_device(const targets::Profile& profile, const char* count_key,
+                           std::uint32_t layers) {
   JsonValue out = JsonValue::object();
   out[count_key] = layers;
   out["backend"] = profile.backend;
@@ -135,11 +137,11 @@ JsonValue layers_on_device(const Profile& profile, const char* count_key, std::u
   return out;
 }
 
-JsonValue progress_json(const Profile& profile, std::uint32_t candidate) {
+JsonValue progress_json(const targets::Profile& profile, std::uint32_t candidate) {
   return layers_on_device(profile, "candidate", candidate);
 }
 
-JsonValue result_json(const Profile& profile, std::uint32_t layers) {
+JsonValue result_json(const targets::Profile& profile, std::uint32_t layers) {
   JsonValue result = layers_on_device(profile, "gpu_layers", layers);
   result["applies_to"] = "draft_only";
   return result;
@@ -147,7 +149,7 @@ JsonValue result_json(const Profile& profile, std::uint32_t layers) {
 
 // One engine start with `target` and its test request, judged by the engine's own log.
 asio::awaitable<CandidateOutcome> test_candidate(CalibrationRun& run,
-                                                 const jobs::ExecutionTarget& target) {
+                                                 const targets::ExecutionTarget& target) {
   EngineSlot& slot = *run.slot;
   KORVEL_CO_CHECK(co_await stop_engine(slot, run.state));
   slot.log = new_engine_log();
@@ -186,12 +188,13 @@ asio::awaitable<CandidateOutcome> evaluate_candidate(CalibrationRun& run, std::s
         found != records->operations.end())
       found->second.result = progress_json(run.target.profile, candidate);
   }
-  jobs::ExecutionTarget target = run.target;
+  targets::ExecutionTarget target = run.target;
   target.profile.gpu_layers = candidate;
   if (target.profile.gpu_settings) {
-    GpuLayers& layers = target.profile.backend == "cuda" ? target.profile.gpu_settings->cuda
-                                                         : target.profile.gpu_settings->vulkan;
-    layers = GpuLayers{"custom", candidate};
+    targets::GpuLayers& layers = target.profile.backend == "cuda"
+                                     ? target.profile.gpu_settings->cuda
+                                     : target.profile.gpu_settings->vulkan;
+    layers = targets::GpuLayers{"custom", candidate};
   }
   CandidateOutcome outcome = co_await watched(run, test_candidate(run, target));
   const std::optional<std::string> code = !outcome                ? outcome.error().code
@@ -228,7 +231,7 @@ asio::awaitable<base::Result<JsonValue>> calibration_run(CalibrationRun& run) {
   co_return result_json(run.target.profile, best);
 }
 
-asio::awaitable<void> run_calibration_task(state::AppState state, jobs::ExecutionTarget target,
+asio::awaitable<void> run_calibration_task(state::AppState state, targets::ExecutionTarget target,
                                            std::string operation, EngineSlotLock::Held slot) {
   // Declared after the slot, so the flag is cleared and the runner woken before the slot
   // is released.
@@ -310,14 +313,15 @@ asio::awaitable<base::Result<base::http::Response>> configure_calibration(
     const http::RouteCall& call, Request request) {
   const state::AppState& state = call.state;
   const std::string& model = call.param("id");
-  KORVEL_CO_TRY(core::as_api_result(validate_profile(request.profile)));
+  KORVEL_CO_TRY(core::as_api_result(targets::validate_profile(request.profile)));
   if (request.backend != "cuda" && request.backend != "vulkan")
     co_return base::fail("INVALID_BACKEND", 400);
 
-  jobs::ExecutionTarget target;
+  targets::ExecutionTarget target;
   {
     auto records = state->records.lock();
-    jobs::ExecutionTarget resolved = KORVEL_CO_TRY(jobs::resolve_model_engine(*records, model));
+    targets::ExecutionTarget resolved =
+        KORVEL_CO_TRY(targets::resolve_model_engine(state::inventory(*records), model));
     if (request.profile.revision != resolved.profile.revision)
       co_return base::fail("REVISION_CONFLICT", 409);
     const auto& listed = resolved.model.compatible_engines;
@@ -328,7 +332,7 @@ asio::awaitable<base::Result<base::http::Response>> configure_calibration(
     if (engine == records->installed.end()) co_return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
     if (!catalog::engine_supports_backend(*engine, request.backend))
       co_return base::fail("BACKEND_UNAVAILABLE", 400);
-    const std::uint32_t limit = inference_models::maximum_context(resolved.model);
+    const std::uint32_t limit = targets::maximum_context(resolved.model);
     if (request.profile.context > limit) co_return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
     if (records->maintenance ||
         job_in(records->jobs, {jobs::JobStatus::loading, jobs::JobStatus::running}))

@@ -9,16 +9,17 @@
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/server/capability_knowledge/effective.hpp"
+#include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/engine/backend_selection.hpp"
 #include "korvel/server/engine/engine_requests.hpp"
 #include "korvel/server/engine/event_splitter.hpp"
 #include "korvel/server/engine/generation_metrics.hpp"
 #include "korvel/server/engine/output_text.hpp"
 #include "korvel/server/engine/processes.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/memory.hpp"
 #include "korvel/server/responses/stream_conversion.hpp"
+#include "korvel/server/targets/identity.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -32,16 +33,6 @@ constexpr std::uint32_t automatic_context_floor = 512;
 
 bool is_true(const JsonValue* value) {
   return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-// The output budget: `max_tokens`, else `max_completion_tokens`, when a non-negative integer.
-std::uint64_t output_budget(const JsonValue& request) {
-  for (const char* key : {"max_tokens", "max_completion_tokens"}) {
-    if (const JsonValue* value = base::json::find_member(request, key)) {
-      if (const auto budget = base::json::non_negative_integer(*value)) return *budget;
-    }
-  }
-  return default_output_tokens;
 }
 
 // Shows "loading" as the phase of the calibration operation `id` and returns what it showed.
@@ -204,11 +195,11 @@ std::vector<std::string> collect_sse_data(std::string_view event) {
   return event_data_lines(event);
 }
 
-base::Result<jobs::ExecutionTarget> target_with_context(const EngineSlot& slot,
-                                                        const state::AppState& state,
-                                                        const jobs::ExecutionTarget& target,
-                                                        std::uint32_t context) {
-  jobs::ExecutionTarget launch = target;
+base::Result<targets::ExecutionTarget> target_with_context(const EngineSlot& slot,
+                                                           const state::AppState& state,
+                                                           const targets::ExecutionTarget& target,
+                                                           std::uint32_t context) {
+  targets::ExecutionTarget launch = target;
   std::uint32_t running = 0;
   {
     auto resident = state->resident_engine.lock();
@@ -226,7 +217,7 @@ base::Result<jobs::ExecutionTarget> target_with_context(const EngineSlot& slot,
 
 asio::awaitable<base::Result<JsonValue>> engine_chat_request(
     EngineSlot& slot, const state::AppState& state, std::string_view job_id, std::string_view kind,
-    const jobs::ExecutionTarget& target, const JsonValue& request,
+    const targets::ExecutionTarget& target, const JsonValue& request,
     std::optional<asio::any_io_executor> reader) {
   const base::Clock& clock = state->clock;
   std::optional<std::string> shown_phase;
@@ -237,7 +228,7 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   const bool automatic = private_member != nullptr &&
                          is_true(base::json::find_member(*private_member, "auto_context"));
 
-  jobs::ExecutionTarget launch = target;
+  targets::ExecutionTarget launch = target;
   if (automatic)
     launch = KORVEL_CO_TRY(target_with_context(slot, state, target, automatic_context_floor));
   KORVEL_CO_CHECK(co_await resolve_backend_device(slot, state, launch));
@@ -245,26 +236,25 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
 
   KORVEL_CO_TRY_AWAIT(const std::uint64_t prompt,
                       co_await count_prompt_tokens(slot, state, target, request));
-  const std::uint64_t output = output_budget(request);
-  const std::uint64_t margin = inference_models::context_safety_margin_tokens;
+  const std::uint64_t output = capability_knowledge::output_budget(request);
+  const std::uint64_t margin = targets::context_safety_margin_tokens;
   constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
   if (output > most - margin || prompt > most - margin - output)
     co_return base::fail("CONTEXT_EXCEEDED", 400);
   const std::uint64_t needed = prompt + output + margin;
 
   if (automatic && kind != "count") {
-    const std::uint32_t limit = std::min(inference_models::maximum_context(target.model),
-                                         inference_models::automatic_context_limit);
-    const std::uint32_t fitted = KORVEL_CO_TRY(inference_models::fit_context_window(needed, limit));
+    const std::uint32_t limit =
+        std::min(targets::maximum_context(target.model), targets::automatic_context_limit);
+    const std::uint32_t fitted = KORVEL_CO_TRY(targets::fit_context_window(needed, limit));
     launch = KORVEL_CO_TRY(target_with_context(slot, state, target, fitted));
-    JsonValue fixed = request;
-    fixed["_korvel_responses"]["auto_context"] = false;
-    KORVEL_CO_TRY(capability_knowledge::check_request_capabilities(launch, fixed));
+    KORVEL_CO_TRY(capability_knowledge::check_request_capabilities(
+        launch.knowledge, launch.profile.context, request, {true, false}));
     KORVEL_CO_CHECK(co_await resolve_backend_device(slot, state, launch));
   }
 
   jobs::Execution execution;
-  execution.model_fingerprint = inference_models::capability_identity(target);
+  execution.model_fingerprint = targets::capability_identity(target);
   execution.model = target.model.id;
   execution.engine = target.engine.id;
   execution.backend = slot.backend.value_or("unknown");
@@ -283,7 +273,8 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   const bool generates = kind != "count" && needed <= context;
   if (!generates) KORVEL_CO_CHECK(co_await store_jobs(state));
   if (kind == "count") {
-    const bool exact = capability_knowledge::request_matches_tested_profile(target, request);
+    const bool exact = capability_knowledge::request_matches_tested_profile(
+        target.knowledge, target.profile.context, request);
     if (responses && !exact) co_return base::fail("COUNT_UNQUALIFIED", 400);
     JsonValue count = JsonValue::object();
     count["prompt_tokens"] = prompt;
@@ -298,9 +289,8 @@ asio::awaitable<base::Result<JsonValue>> engine_chat_request(
   const auto executor = co_await asio::this_coro::executor;
   const GenerationGuard measuring =
       start_generation_metrics(executor, state, slot.base_url, slot.api_key);
-  JsonValue body = capability_knowledge::apply_profile_to_engine_request(target, request);
-  if (body.is_object() && !body.contains("max_tokens") && !body.contains("max_completion_tokens"))
-    body["max_tokens"] = default_output_tokens;
+  JsonValue body = capability_knowledge::build_engine_body(target.knowledge, request);
+  base::json::remove_member_moving_last(body, "_korvel_responses");
   // The running record is written while the engine answers: the tokens do not wait for the
   // disk (a start after a crash marks the job "SERVER_RESTARTED" whichever record it finds),
   // the job's outcome does, and a failed write fails the job as before.

@@ -1,6 +1,6 @@
 #include "korvel/server/engine/engine_requests.hpp"
 
-#include "korvel/server/capability_knowledge/effective.hpp"
+#include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/reasoning/support.hpp"
 #include "korvel/server/responses/input_tokens.hpp"
 
@@ -135,9 +135,10 @@ asio::awaitable<base::Result<JsonValue>> engine_post_json(std::string_view path,
 }
 
 asio::awaitable<base::Result<std::uint64_t>> count_prompt_tokens(
-    const EngineSlot& slot, const state::AppState& state, const jobs::ExecutionTarget& target,
+    const EngineSlot& slot, const state::AppState& state, const targets::ExecutionTarget& target,
     const JsonValue& request) {
-  JsonValue body = capability_knowledge::apply_profile_to_engine_request(target, request);
+  JsonValue body = capability_knowledge::build_engine_body(target.knowledge, request);
+  base::json::remove_member_moving_last(body, "_korvel_responses");
   if (image_parts(request) == 0) co_return co_await count_text_prompt(slot, state, std::move(body));
   co_return co_await count_with_images(slot, state, body);
 }

@@ -10,11 +10,11 @@
 #include "korvel/platform/files.hpp"
 #include "korvel/server/catalog/rules.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/security/tokens.hpp"
 #include "korvel/server/storage/installed_artifacts.hpp"
 #include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/storage/resolve_inside.hpp"
+#include "korvel/server/targets/identity.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -49,7 +49,7 @@ struct PreparedFiles {
 };
 
 base::Result<PreparedFiles> prepare_files(const state::AppState& state,
-                                          const jobs::ExecutionTarget& target,
+                                          const targets::ExecutionTarget& target,
                                           const std::string& api_key) {
   const catalog::Offer& model = target.model;
   const catalog::Offer& engine = target.engine;
@@ -95,7 +95,7 @@ asio::awaitable<base::Result<void>> stop_and_fail(EngineSlot& slot, const state:
   co_return base::fail(code, 503);
 }
 
-JsonValue resident_record(const EngineSlot& slot, const jobs::ExecutionTarget& target,
+JsonValue resident_record(const EngineSlot& slot, const targets::ExecutionTarget& target,
                           const std::optional<std::string>& device) {
   JsonValue resident = JsonValue::object();
   resident["model"] = base::json::value_or_null(slot.model);
@@ -112,7 +112,7 @@ JsonValue resident_record(const EngineSlot& slot, const jobs::ExecutionTarget& t
 }  // namespace
 
 std::vector<std::string> engine_arguments(const EngineLaunch& launch) {
-  const Profile& profile = launch.profile;
+  const targets::Profile& profile = launch.profile;
   std::vector<std::string> arguments{"--model",
                                      launch.model_file.native(),
                                      "--alias",
@@ -154,11 +154,11 @@ std::vector<std::string> engine_arguments(const EngineLaunch& launch) {
   return arguments;
 }
 
-base::Result<std::string> configuration_key(const jobs::ExecutionTarget& target) {
+base::Result<std::string> configuration_key(const targets::ExecutionTarget& target) {
   JsonValue key = JsonValue::object();
   key["model"] = catalog::offer_to_value(target.model);
   key["engine"] = catalog::offer_to_value(target.engine);
-  key["profile"] = profile_to_value(target.profile);
+  key["profile"] = targets::profile_to_value(target.profile);
   try {
     return base::json::write_json_compact(key);
   } catch (const std::exception&) {
@@ -173,7 +173,7 @@ bool engine_serves(EngineSlot& slot, std::string_view key) {
 }
 
 asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot, const state::AppState& state,
-                                                 const jobs::ExecutionTarget& target) {
+                                                 const targets::ExecutionTarget& target) {
   const std::string key = KORVEL_CO_TRY(configuration_key(target));
   if (engine_serves(slot, key)) co_return base::Result<void>{};
   KORVEL_CO_CHECK(co_await stop_engine(slot, state));
@@ -197,7 +197,7 @@ asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot, const state::
   launch.alias = target.model.id;
   launch.port = port;
   launch.gpu_layers =
-      inference_models::gpu_layers_argument(target.profile, catalog::engine_backend(target.engine));
+      targets::gpu_layers_argument(target.profile, catalog::engine_backend(target.engine));
   launch.profile = target.profile;
   const auto arguments = engine_arguments(launch);
 

@@ -1,4 +1,5 @@
 #include "korvel/server/inference_models/description.hpp"
+#include "korvel/server/targets/resolution.hpp"
 
 #include <algorithm>
 #include <string_view>
@@ -7,9 +8,9 @@
 #include "korvel/core/validation.hpp"
 #include "korvel/server/capability_knowledge/projections.hpp"
 #include "korvel/server/files/capabilities.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/reasoning/support.hpp"
+#include "korvel/server/targets/identity.hpp"
 
 namespace korvel::server::inference_models {
 namespace {
@@ -35,7 +36,7 @@ JsonValue declared_state(const catalog::Offer& model, std::string_view name) {
                                                                                  : "unsupported";
 }
 
-const JsonValue* knowledge_of(const base::Result<jobs::ExecutionTarget>& target) {
+const JsonValue* knowledge_of(const base::Result<targets::ExecutionTarget>& target) {
   return target && target->knowledge ? &*target->knowledge : nullptr;
 }
 
@@ -70,7 +71,7 @@ JsonValue without_effective_identity(JsonValue knowledge) {
 }
 
 JsonValue qualified_context(const catalog::Offer& model,
-                            const base::Result<jobs::ExecutionTarget>& target) {
+                            const base::Result<targets::ExecutionTarget>& target) {
   if (is_catalog_files(model)) {
     const JsonValue* knowledge = knowledge_of(target);
     const JsonValue* measured =
@@ -98,9 +99,9 @@ JsonValue range(std::uint64_t minimum, std::uint64_t maximum) {
 JsonValue technical_limits(const catalog::Offer& model) {
   JsonValue out = JsonValue::object();
   out["context_window"] =
-      range(kMinContextWindow, std::min(maximum_context(model), kMaxContextWindow));
+      range(kMinContextWindow, std::min(targets::maximum_context(model), kMaxContextWindow));
   out["max_output_tokens"] = range(1, kMaxOutputTokens);
-  out["context_safety_margin_tokens"] = context_safety_margin_tokens;
+  out["context_safety_margin_tokens"] = targets::context_safety_margin_tokens;
   return out;
 }
 
@@ -118,32 +119,34 @@ base::Result<void> check_query(const engine::InferenceModelsQuery& query) {
 JsonValue describe_installed_model(const state::StateRecords& core, const catalog::Offer& model,
                                    std::optional<std::uint32_t> window) {
   // The profile's own context is shown before any requested window is applied.
-  base::Result<jobs::ExecutionTarget> target = jobs::resolve_model_engine(core, model.id);
+  base::Result<targets::ExecutionTarget> target =
+      targets::resolve_model_engine(state::inventory(core), model.id);
   JsonValue default_context;
   if (target) {
     default_context = target->profile.context;
-    target = jobs::resolve_execution_target(core, model.id, window);
+    target = targets::resolve_execution_target(state::inventory(core), model.id, window);
   }
   const JsonValue* knowledge = knowledge_of(target);
 
   JsonValue out = JsonValue::object();
   out["id"] = model.id;
-  out["identity"] = inference_identity(model);
+  out["identity"] = targets::inference_identity(model);
   out["capabilities"] = capability_states(model, knowledge);
   out["qualification"] =
       knowledge != nullptr ? without_effective_identity(*knowledge) : JsonValue();
-  out["reasoning"] = target ? reasoning::reasoning_support_json(*target) : JsonValue();
+  out["reasoning"] = target ? reasoning::reasoning_support_json(target->knowledge) : JsonValue();
   out["default_context"] = std::move(default_context);
   out["context"] = target ? JsonValue(target->profile.context) : JsonValue();
-  out["maximum_context"] = maximum_context(model);
+  out["maximum_context"] = targets::maximum_context(model);
   out["qualified_context"] = qualified_context(model, target);
   out["technical_limits"] = technical_limits(model);
   out["qualification_scope"] = "published_evidence_not_local_guarantee";
   out["attachments"] = attachments(model, knowledge);
-  out["engine"] = target ? inference_identity(target->engine) : JsonValue();
+  out["engine"] = target ? targets::inference_identity(target->engine) : JsonValue();
   out["can_submit"] = target.has_value();
   out["reason"] = target ? JsonValue() : JsonValue(target.error().code);
-  out["model_fingerprint"] = target ? JsonValue(capability_identity(*target)) : JsonValue();
+  out["model_fingerprint"] =
+      target ? JsonValue(targets::capability_identity(*target)) : JsonValue();
   return out;
 }
 

@@ -19,13 +19,14 @@
 #include "korvel/server/capability_knowledge/effective.hpp"
 #include "korvel/server/catalog/platform_engine.hpp"
 #include "korvel/server/catalog/rules.hpp"
-#include "korvel/server/engine/profile_rules.hpp"
-#include "korvel/server/inference_models/identity.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/memory.hpp"
 #include "korvel/server/jobs/views.hpp"
 #include "korvel/server/reasoning/support.hpp"
 #include "korvel/server/responses/translation.hpp"
+#include "korvel/server/targets/identity.hpp"
+#include "korvel/server/targets/profile_rules.hpp"
+#include "korvel/server/targets/resolution.hpp"
 
 namespace korvel::server::jobs {
 namespace {
@@ -65,13 +66,6 @@ bool is_fingerprint(std::string_view text) {
   return text.size() == 64 && std::ranges::all_of(text, [](char c) {
            return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
          });
-}
-
-const catalog::Offer* find_model(const state::StateRecords& core, std::string_view id) {
-  for (const catalog::Offer& offer : core.installed) {
-    if (offer.id == id && offer.kind == catalog::OfferKind::model) return &offer;
-  }
-  return nullptr;
 }
 
 bool lists(const std::vector<std::string>& texts, std::string_view text) {
@@ -308,19 +302,28 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
       size->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     window = static_cast<std::uint32_t>(size->get<std::uint64_t>());
   const std::string* model = text_member(request, "model");
-  auto resolved = resolve_execution_target(*records, model != nullptr ? *model : "", window);
+  auto resolved = targets::resolve_execution_target(state::inventory(*records),
+                                                    model != nullptr ? *model : "", window);
   if (!resolved && prepared.expected) return base::fail("MODEL_CONFIGURATION_CHANGED", 409);
-  ExecutionTarget target = KORVEL_TRY(std::move(resolved));
+  targets::ExecutionTarget target = KORVEL_TRY(std::move(resolved));
 
-  const std::string model_fingerprint = inference_models::capability_identity(target);
-  KORVEL_TRY(reasoning::check_reasoning_effort(target, request));
-  KORVEL_TRY(capability_knowledge::check_request_capabilities(target, request));
+  const std::string model_fingerprint = targets::capability_identity(target);
+  const JsonValue* translation = find_member(request, "_korvel_responses");
+  const JsonValue* auto_context =
+      translation != nullptr ? find_member(*translation, "auto_context") : nullptr;
+  const capability_knowledge::RequestShape shape{
+      translation != nullptr,
+      auto_context != nullptr && auto_context->is_boolean() && auto_context->get<bool>()};
+  KORVEL_TRY(reasoning::check_reasoning_effort(target.knowledge, request));
+  KORVEL_TRY(capability_knowledge::check_request_capabilities(
+      target.knowledge, target.profile.context, request, shape));
   if (prepared.api == JobApi::responses_input_tokens &&
-      !capability_knowledge::request_matches_tested_profile(target, request))
+      !capability_knowledge::request_matches_tested_profile(target.knowledge,
+                                                            target.profile.context, request))
     return base::fail("COUNT_UNQUALIFIED", 400);
-  if (target.knowledge) capability_knowledge::collect_request_assertions(target, request);
+  if (target.knowledge)
+    capability_knowledge::collect_request_assertions(*target.knowledge, request, shape);
   if (prepared.api != JobApi::chat_completions) {
-    const JsonValue* translation = find_member(request, "_korvel_responses");
     const std::string* translated =
         translation != nullptr ? text_member(*translation, "fingerprint") : nullptr;
     if (translated == nullptr || *translated != model_fingerprint)
@@ -496,69 +499,6 @@ base::Result<JsonValue> submit_inference_now(const state::AppState& state, const
                                              const beast_http::fields& headers,
                                              Submission submission) {
   return submit_from(state, caller, headers, std::move(submission), std::nullopt);
-}
-
-base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& core,
-                                                   std::string_view model) {
-  const catalog::Offer* offer = find_model(core, model);
-  if (offer == nullptr) return base::fail("MODEL_NOT_INSTALLED", 400);
-
-  engine::Profile profile;
-  if (const auto stored = core.profiles.find(std::string(model)); stored != core.profiles.end()) {
-    profile = stored->second;
-  } else {
-    const auto engine = std::ranges::find_if(core.installed, [&](const catalog::Offer& o) {
-      return catalog::is_platform_engine(o) && lists(offer->compatible_engines, o.id);
-    });
-    if (engine == core.installed.end()) return base::fail("ENGINE_NOT_INSTALLED", 503);
-    profile = engine::default_profile(*offer, engine->id);
-  }
-  KORVEL_TRY(core::as_api_result(engine::validate_profile(profile)));
-
-  const catalog::Offer* engine = find_installed_engine(core.installed, profile.engine);
-  if (engine == nullptr) return base::fail("ENGINE_NOT_INSTALLED", 503);
-  if (!lists(offer->compatible_engines, engine->id) ||
-      profile.context > inference_models::maximum_context(*offer) ||
-      !catalog::engine_supports_backend(*engine, profile.backend))
-    return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
-
-  ExecutionTarget target;
-  target.model = *offer;
-  target.engine = *engine;
-  target.profile = std::move(profile);
-  if (offer->distribution == "wevra-files")
-    target.knowledge = capability_knowledge::evaluate_effective_capabilities(core, target);
-  return target;
-}
-
-const catalog::Offer* find_installed_engine(const std::vector<catalog::Offer>& installed,
-                                            std::string_view id) {
-  const auto engine = std::ranges::find_if(installed, [&](const catalog::Offer& o) {
-    return o.id == id && catalog::is_platform_engine(o);
-  });
-  return engine == installed.end() ? nullptr : &*engine;
-}
-
-base::Result<ExecutionTarget> resolve_execution_target(const state::StateRecords& core,
-                                                       std::string_view model,
-                                                       std::optional<std::uint32_t> window) {
-  ExecutionTarget target = KORVEL_TRY(resolve_model_engine(core, model));
-  target = KORVEL_TRY(inference_models::apply_context_window(std::move(target), window));
-  if (target.knowledge)
-    target.knowledge = capability_knowledge::evaluate_effective_capabilities(core, target);
-  return target;
-}
-
-bool component_in_use(const state::StateRecords& core, std::string_view id) {
-  for (const auto& [model, profile] : core.profiles) {
-    if (profile.engine == id) return true;
-  }
-  for (const catalog::Offer& offer : core.installed) {
-    if (offer.kind != catalog::OfferKind::model) continue;
-    const auto target = resolve_model_engine(core, offer.id);
-    if (target && target->engine.id == id) return true;
-  }
-  return false;
 }
 
 void add_model_fingerprint_header(base::http::Response& response, const JsonValue& fingerprint) {

@@ -46,7 +46,7 @@ std::uint64_t value_size(const JsonValue& value) {
   }
 }
 
-std::uint64_t job_reservation(const JsonValue& request, const ExecutionTarget& target) {
+std::uint64_t job_reservation(const JsonValue& request, const targets::ExecutionTarget& target) {
   return saturating_add(value_size(request), value_size(base::json::to_json_value(target)));
 }
 

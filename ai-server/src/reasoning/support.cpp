@@ -11,16 +11,16 @@ using base::json::member_or_null;
 
 }  // namespace
 
-JsonValue reasoning_support_json(const jobs::ExecutionTarget& target) {
+JsonValue reasoning_support_json(const std::optional<JsonValue>& known) {
   JsonValue support = JsonValue::object();
-  if (!target.knowledge) {
+  if (!known) {
     support["state"] = "unknown";
     support["efforts"] = JsonValue::array();
     support["continuity"] = false;
     support["evidence"] = nullptr;
     return support;
   }
-  const JsonValue& knowledge = *target.knowledge;
+  const JsonValue& knowledge = *known;
   support["state"] = member_or_null(knowledge, "state");
   support["efforts"] = member_or_null(knowledge, "efforts");
   support["continuity"] = member_or_null(knowledge, "continuity");
@@ -33,11 +33,11 @@ JsonValue reasoning_support_json(const jobs::ExecutionTarget& target) {
   return support;
 }
 
-base::Result<void> check_reasoning_effort(const jobs::ExecutionTarget& target,
+base::Result<void> check_reasoning_effort(const std::optional<JsonValue>& knowledge,
                                           const JsonValue& request) {
   const JsonValue* effort = find_member(request, "reasoning_effort");
   if (effort == nullptr) return {};
-  const JsonValue support = reasoning_support_json(target);
+  const JsonValue support = reasoning_support_json(knowledge);
   const JsonValue& efforts = support.at("efforts");
   if (efforts.is_array() && std::ranges::any_of(efforts, [&](const JsonValue& e) {
         return base::json::json_equal(e, *effort);

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/security/text_helpers.hpp"
 #include "members.hpp"
 
@@ -241,7 +242,7 @@ base::Result<JsonValue> build_response_object(const ReplyContext& context, const
        {"top_p", config_or(config, "top_p", nullptr)},
        {"max_output_tokens", request.is_object() && request.contains("max_completion_tokens")
                                  ? request["max_completion_tokens"]
-                                 : JsonValue(default_output_budget)},
+                                 : JsonValue(capability_knowledge::default_output_tokens)},
        {"metadata", JsonValue::object()},
        {"usage", nullptr}});
   response["usage"] = usage_object(reply);

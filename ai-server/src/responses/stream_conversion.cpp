@@ -241,10 +241,10 @@ base::Result<JsonValue> finish_stream_conversion(StreamConverter converter) {
 
 base::Result<JsonValue> responses_from_chat_reply(const state::AppState& state,
                                                   std::string_view job_id, const JsonValue& request,
-                                                  const jobs::ExecutionTarget& target,
+                                                  const targets::ExecutionTarget& target,
                                                   std::uint64_t created_at,
                                                   const JsonValue& reply) {
-  const JsonValue support = reasoning::reasoning_support_json(target);
+  const JsonValue support = reasoning::reasoning_support_json(target.knowledge);
   const JsonValue* continuity = find_member(support, "continuity");
   const ReplyContext context{
       state->reasoning_key, job_id, created_at,

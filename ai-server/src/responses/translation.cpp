@@ -6,10 +6,10 @@
 
 #include "korvel/core/chat_request.hpp"
 #include "korvel/core/validation.hpp"
-#include "korvel/server/inference_models/identity.hpp"
-#include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/reasoning/support.hpp"
 #include "korvel/server/responses/input_conversation.hpp"
+#include "korvel/server/targets/identity.hpp"
+#include "korvel/server/targets/resolution.hpp"
 #include "members.hpp"
 
 namespace korvel::server::responses {
@@ -155,8 +155,8 @@ base::Result<void> map_tool_choice(const JsonValue& choice, JsonValue& chat) {
 
 // The model's target under the main lock: "INVALID_MODEL", "INVALID_CONTEXT_WINDOW" and the
 // resolution's own errors.
-base::Result<jobs::ExecutionTarget> resolve_target(const state::AppState& state,
-                                                   const JsonValue& body) {
+base::Result<targets::ExecutionTarget> resolve_target(const state::AppState& state,
+                                                      const JsonValue& body) {
   auto records = state->records.lock();
   const std::string* model = text_member(body, "model");
   if (model == nullptr) return refuse("INVALID_MODEL");
@@ -167,7 +167,7 @@ base::Result<jobs::ExecutionTarget> resolve_target(const state::AppState& state,
       return refuse("INVALID_CONTEXT_WINDOW");
     window = static_cast<std::uint32_t>(*tokens);
   }
-  return jobs::resolve_execution_target(*records, *model, window);
+  return targets::resolve_execution_target(state::inventory(*records), *model, window);
 }
 
 // The chat request as validation sees it: `reasoning_content` is the server's own member of
@@ -200,11 +200,11 @@ base::Result<JsonValue> translate_responses_request(const state::AppState& state
   if (const JsonValue* choice = find_member(body, "tool_choice"))
     KORVEL_TRY(map_tool_choice(*choice, chat));
 
-  const jobs::ExecutionTarget target = KORVEL_TRY(resolve_target(state, body));
-  const std::string fingerprint = inference_models::capability_identity(target);
+  const targets::ExecutionTarget target = KORVEL_TRY(resolve_target(state, body));
+  const std::string fingerprint = targets::capability_identity(target);
   chat["messages"] = KORVEL_TRY(build_chat_messages(state, caller, body, fingerprint));
   KORVEL_TRY(core::as_api_result(core::validate_chat_request(without_reasoning_text(chat))));
-  KORVEL_TRY(reasoning::check_reasoning_effort(target, chat));
+  KORVEL_TRY(reasoning::check_reasoning_effort(target.knowledge, chat));
   const bool verified = is_verified_client_key(caller);
   if (text_equals(find_member(chat, "reasoning_effort"), "medium") && !verified)
     return refuse("REASONING_CLIENT_KEY_REQUIRED");

@@ -5,12 +5,12 @@
 #include "korvel/base/text_case.hpp"
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/component_storage/installed_manifests.hpp"
-#include "korvel/server/engine/profiles_file.hpp"
 #include "korvel/server/files/loading.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/security/security_file.hpp"
 #include "korvel/server/state/operations_file.hpp"
 #include "korvel/server/state/settings_file.hpp"
+#include "korvel/server/targets/profiles_file.hpp"
 #include "korvel/server/updates/pending_file.hpp"
 
 namespace korvel::server::state {
@@ -39,7 +39,7 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   StateRecords records;
   records.settings = KORVEL_TRY(load_settings_or_default(folder));
   records.security = KORVEL_TRY(security::load_security_or_default(folder));
-  records.profiles = KORVEL_TRY(engine::load_profiles(folder));
+  records.profiles = KORVEL_TRY(targets::load_profiles(folder));
   records.installed = KORVEL_TRY(component_storage::load_installed_manifests(*storage));
   KORVEL_TRY(adopt_only_model_as_default(folder, records.settings, records.installed));
   records.jobs = jobs::jobs_from_records(KORVEL_TRY(jobs::load_jobs(folder, clock)));

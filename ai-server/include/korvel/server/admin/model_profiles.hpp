@@ -10,15 +10,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/engine/profile.hpp"
 #include "korvel/server/http/route.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/server/targets/profile.hpp"
 
 namespace korvel::server::admin {
 
 base::Result<base::json::JsonValue> profile(const http::RouteCall& call);
 boost::asio::awaitable<base::Result<base::json::JsonValue>> saveProfile(const http::RouteCall& call,
-                                                                        engine::Profile body);
+                                                                        targets::Profile body);
 
 // What a save stores for `model`, from a body that passed the profile rule: the model and
 // its current profile must resolve; then the body must carry the current revision
@@ -27,7 +27,7 @@ boost::asio::awaitable<base::Result<base::json::JsonValue>> saveProfile(const ht
 // platform ("ENGINE_NOT_INSTALLED" 400) that supports its backend ("BACKEND_UNAVAILABLE"
 // 400). The result is the body with the revision raised by one. The caller holds the main
 // lock; nothing is changed.
-base::Result<engine::Profile> next_profile(const state::StateRecords& records,
-                                           std::string_view model, engine::Profile body);
+base::Result<targets::Profile> next_profile(const state::StateRecords& records,
+                                            std::string_view model, targets::Profile body);
 
 }  // namespace korvel::server::admin

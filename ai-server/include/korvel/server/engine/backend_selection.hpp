@@ -20,8 +20,8 @@
 #include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::engine {
 
@@ -35,7 +35,7 @@ inline constexpr std::size_t command_output_limit = 1048576;
 // checks, the listing (for an explicit GPU backend), "BACKEND_UNAVAILABLE" 503 when no
 // candidate could be tried, else the last start's error.
 boost::asio::awaitable<base::Result<void>> resolve_backend_device(
-    EngineSlot& slot, const state::AppState& state, const jobs::ExecutionTarget& target);
+    EngineSlot& slot, const state::AppState& state, const targets::ExecutionTarget& target);
 
 // The device names the engine program lists, in its order, duplicates kept: "INVALID_ENGINE"
 // 400 without a program, "INVALID_PATH" 400 or a storage error for its path or start,

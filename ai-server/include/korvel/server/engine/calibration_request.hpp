@@ -8,12 +8,12 @@
 #include <tuple>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/engine/profile.hpp"
+#include "korvel/server/targets/profile.hpp"
 
 namespace korvel::server::engine {
 
 struct Request {
-  Profile profile;
+  targets::Profile profile;
   std::string backend;
 
   friend bool operator==(const Request&, const Request&) = default;

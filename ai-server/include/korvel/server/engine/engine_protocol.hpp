@@ -25,8 +25,8 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::engine {
 
@@ -34,8 +34,6 @@ namespace korvel::server::engine {
 inline constexpr std::uint64_t chat_reply_limit = 8388608;
 // One stream event up to its blank line.
 inline constexpr std::size_t stream_event_limit = 1048576;
-// The output budget of a request that sets none.
-inline constexpr std::uint64_t default_output_tokens = 1024;
 
 // The data payloads of one server-sent event ("data:" lines, leading white space removed),
 // in order; a line ending in "\r" loses it.
@@ -48,14 +46,14 @@ std::vector<std::string> collect_sse_data(std::string_view event);
 // executor (the rest runs on the caller's).
 boost::asio::awaitable<base::Result<base::json::JsonValue>> engine_chat_request(
     EngineSlot& slot, const state::AppState& state, std::string_view job_id, std::string_view kind,
-    const jobs::ExecutionTarget& target, const base::json::JsonValue& request,
+    const targets::ExecutionTarget& target, const base::json::JsonValue& request,
     std::optional<boost::asio::any_io_executor> reader = std::nullopt);
 
 // The target with its profile's context set to `context`, or to the larger context of the
 // slot's running engine when that engine serves the same model, engine and profile.
-base::Result<jobs::ExecutionTarget> target_with_context(const EngineSlot& slot,
-                                                        const state::AppState& state,
-                                                        const jobs::ExecutionTarget& target,
-                                                        std::uint32_t context);
+base::Result<targets::ExecutionTarget> target_with_context(const EngineSlot& slot,
+                                                           const state::AppState& state,
+                                                           const targets::ExecutionTarget& target,
+                                                           std::uint32_t context);
 
 }  // namespace korvel::server::engine

@@ -22,8 +22,8 @@
 #include "korvel/base/http/client.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::engine {
 
@@ -76,7 +76,7 @@ boost::asio::awaitable<base::Result<base::json::JsonValue>> engine_post_json(
 // Errors: those of `engine_post_json` and the readers, "COUNT_UNAVAILABLE" 503,
 // "VISION_UNAVAILABLE" 400, and the image checks' codes (400).
 boost::asio::awaitable<base::Result<std::uint64_t>> count_prompt_tokens(
-    const EngineSlot& slot, const state::AppState& state, const jobs::ExecutionTarget& target,
+    const EngineSlot& slot, const state::AppState& state, const targets::ExecutionTarget& target,
     const base::json::JsonValue& request);
 
 }  // namespace korvel::server::engine

@@ -27,9 +27,9 @@
 #include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
-#include "korvel/server/engine/profile.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/server/targets/execution_target.hpp"
+#include "korvel/server/targets/profile.hpp"
 
 namespace korvel::server::engine {
 
@@ -51,7 +51,7 @@ struct EngineLaunch {
   std::uint16_t port = 0;
   std::filesystem::path key_file;
   std::string gpu_layers;  // the "--n-gpu-layers" text
-  Profile profile;
+  targets::Profile profile;
   std::optional<std::filesystem::path> projector;
   std::optional<std::filesystem::path> chat_template;
 };
@@ -60,7 +60,7 @@ struct EngineLaunch {
 std::vector<std::string> engine_arguments(const EngineLaunch& launch);
 
 // {"model": ..., "engine": ..., "profile": ...} of the target as compact JSON.
-base::Result<std::string> configuration_key(const jobs::ExecutionTarget& target);
+base::Result<std::string> configuration_key(const targets::ExecutionTarget& target);
 
 // The reuse rule: the slot runs an engine started for `key` that has not exited. Asking the
 // process reaps it when it has.
@@ -74,7 +74,7 @@ bool engine_serves(EngineSlot& slot, std::string_view key);
 // A failure to ask the process whether it exited leaves it in the slot for the next stop.
 boost::asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot,
                                                         const state::AppState& state,
-                                                        const jobs::ExecutionTarget& target);
+                                                        const targets::ExecutionTarget& target);
 
 // Stops the slot's engine, if any: SIGKILL to its group and to itself, the reap (the group
 // gets SIGKILL again right before it), the readers joined, the key file removed, and the

@@ -6,15 +6,15 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/error.hpp"
-#include "korvel/server/engine/profile.hpp"
 #include "korvel/server/state/app_state.hpp"
 #include "korvel/server/state/record_change.hpp"
+#include "korvel/server/targets/profile.hpp"
 
 namespace korvel::server::engine {
 
 // The map as stored, the refusal of `change`, or the storage error of the write. `change`
 // sees the other records as they were before it, the stored profiles among them.
-boost::asio::awaitable<base::Result<Profiles>> change_profiles(
-    const state::AppState& state, state::RecordChange<Profiles> change);
+boost::asio::awaitable<base::Result<targets::Profiles>> change_profiles(
+    const state::AppState& state, state::RecordChange<targets::Profiles> change);
 
 }  // namespace korvel::server::engine

@@ -27,9 +27,9 @@
 #include "korvel/base/json.hpp"
 #include "korvel/core/chat_request.hpp"
 #include "korvel/server/http/auth.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/jobs/submission.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::jobs {
 
@@ -43,26 +43,6 @@ base::Result<base::json::JsonValue> submit_inference_now(const state::AppState& 
                                                          const http::Auth& caller,
                                                          const boost::beast::http::fields& headers,
                                                          Submission submission);
-
-// The installed model `model` with its engine and profile, the requested context window
-// applied and the knowledge evaluated for it. Errors: "MODEL_NOT_INSTALLED" 400,
-// "ENGINE_NOT_INSTALLED" 503, "INVALID_PROFILE" 400, "MODEL_ENGINE_INCOMPATIBLE" 400,
-// "CONTEXT_WINDOW_EXCEEDS_MODEL" 400.
-base::Result<ExecutionTarget> resolve_execution_target(const state::StateRecords& core,
-                                                       std::string_view model,
-                                                       std::optional<std::uint32_t> window);
-// The same before any window: the stored profile, or the default one around the first
-// compatible engine installed for this platform.
-base::Result<ExecutionTarget> resolve_model_engine(const state::StateRecords& core,
-                                                   std::string_view model);
-
-// The first installed engine with the id `id` that is built for this platform (platform absent
-// or "linux", architecture absent or "x86_64"), or null.
-const catalog::Offer* find_installed_engine(const std::vector<catalog::Offer>& installed,
-                                            std::string_view id);
-
-// Whether the engine `id` is named by a stored profile or runs an installed model.
-bool component_in_use(const state::StateRecords& core, std::string_view id);
 
 // Sets "x-korvel-model-fingerprint" to `fingerprint` when it is a text of visible ASCII and
 // tabs; leaves the response as it is otherwise.

@@ -22,8 +22,8 @@
 
 #include "korvel/base/async/change_signal.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/jobs/metadata.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::jobs {
 
@@ -32,7 +32,8 @@ inline constexpr std::size_t max_table_jobs = 20000;
 
 struct Job {
   Metadata metadata;
-  std::optional<ExecutionTarget> target;      // from admission until finished; none after a restart
+  std::optional<targets::ExecutionTarget>
+      target;                                 // from admission until finished; none after a restart
   std::vector<base::json::JsonValue> events;  // chunks streamed so far, in order
   std::optional<base::json::JsonValue> request;  // the normalised request, until finished
   std::optional<base::json::JsonValue> result;   // until it expires or memory forces it out

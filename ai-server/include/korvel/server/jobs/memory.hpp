@@ -22,7 +22,8 @@ std::uint64_t value_size(const base::json::JsonValue& value);
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The request's size plus the size of the target's JSON form.
-std::uint64_t job_reservation(const base::json::JsonValue& request, const ExecutionTarget& target);
+std::uint64_t job_reservation(const base::json::JsonValue& request,
+                              const targets::ExecutionTarget& target);
 
 // Every job's reservation and the new one, 4096 bytes per job (the new one counted), 24 MiB,
 // and four times the largest reservation among the active jobs and the new one. The jobs at

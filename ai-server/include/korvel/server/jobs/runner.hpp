@@ -20,8 +20,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::jobs {
 
@@ -38,7 +38,7 @@ inline constexpr std::uint64_t deadline_cap_seconds = 946080000;
 struct PickedJob {
   std::string id;
   std::string kind;
-  ExecutionTarget target;
+  targets::ExecutionTarget target;
   base::json::JsonValue request;
   // Picked before its admission's write had landed: should that write fail, admission takes
   // the job out of the table again and the run ends.

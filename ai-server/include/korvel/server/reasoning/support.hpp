@@ -11,19 +11,18 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 
 namespace korvel::server::reasoning {
 
-// {state, efforts, continuity, evidence, reason}: copied from the target's knowledge (null
-// for what it lacks; `evidence` "sha256:" and the evidence digest); without knowledge
+// {state, efforts, continuity, evidence, reason}: copied from a target's effective knowledge
+// (null for what it lacks; `evidence` "sha256:" and the evidence digest); without knowledge
 // "unknown", no efforts, no continuity, no evidence and no `reason` member.
-base::json::JsonValue reasoning_support_json(const jobs::ExecutionTarget& target);
+base::json::JsonValue reasoning_support_json(const std::optional<base::json::JsonValue>& knowledge);
 
 // Success when the request has no "reasoning_effort", or one equal (same JSON kind and
 // content) to a tested effort; else "UNSUPPORTED_REASONING_EFFORT" 400. A model without
 // knowledge refuses every request that names an effort.
-base::Result<void> check_reasoning_effort(const jobs::ExecutionTarget& target,
+base::Result<void> check_reasoning_effort(const std::optional<base::json::JsonValue>& knowledge,
                                           const base::json::JsonValue& request);
 
 // `count` plus the "image_url" parts of one chat message (a fold step over `messages`).

@@ -18,8 +18,6 @@
 
 namespace korvel::server::responses {
 
-inline constexpr std::uint64_t default_output_budget = 1024;
-
 std::string response_id(std::string_view job_id);
 std::string message_item_id(std::string_view job_id);
 std::string reasoning_item_id(std::string_view job_id);

@@ -22,8 +22,8 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/jobs/execution_target.hpp"
 #include "korvel/server/state/app_state.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::responses {
 
@@ -68,11 +68,9 @@ base::Result<base::json::JsonValue> finish_stream_conversion(StreamConverter con
 // The Responses object of a chat reply (whole or assembled from a stream) for the job
 // `job_id` created at `created_at`, with the server's reasoning key and clock and the
 // target's reasoning continuity.
-base::Result<base::json::JsonValue> responses_from_chat_reply(const state::AppState& state,
-                                                              std::string_view job_id,
-                                                              const base::json::JsonValue& request,
-                                                              const jobs::ExecutionTarget& target,
-                                                              std::uint64_t created_at,
-                                                              const base::json::JsonValue& reply);
+base::Result<base::json::JsonValue> responses_from_chat_reply(
+    const state::AppState& state, std::string_view job_id, const base::json::JsonValue& request,
+    const targets::ExecutionTarget& target, std::uint64_t created_at,
+    const base::json::JsonValue& reply);
 
 }  // namespace korvel::server::responses

@@ -50,7 +50,6 @@
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/engine/discovery_cache.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
-#include "korvel/server/engine/profile.hpp"
 #include "korvel/server/files/store.hpp"
 #include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/responses/reasoning_state.hpp"
@@ -60,6 +59,8 @@
 #include "korvel/server/state/operation.hpp"
 #include "korvel/server/state/telemetry.hpp"
 #include "korvel/server/storage/diagnostics_log.hpp"
+#include "korvel/server/targets/profile.hpp"
+#include "korvel/server/targets/resolution.hpp"
 #include "korvel/server/tls/state_cache.hpp"
 
 namespace korvel::server::state {
@@ -73,13 +74,19 @@ struct StateRecords {
   jobs::SchedulerState scheduler;         // the pick order's state beside the table
   std::optional<catalog::Catalog> catalog;
   std::optional<std::string> catalog_error;
-  engine::Profiles profiles;
+  targets::Profiles profiles;
   // Verified capability knowledge by installed model offer id.
   capability_knowledge::KnowledgeMap knowledge;
   Operations operations;
   bool maintenance = false;
   bool storage_busy = false;
 };
+
+// The installed components and their configuration as target resolution reads them; valid
+// while the caller holds the main lock over `records`.
+inline targets::Inventory inventory(const StateRecords& records) {
+  return {records.installed, records.profiles, records.knowledge};
+}
 
 // A value together with the plain mutex that guards it.
 template <class T>

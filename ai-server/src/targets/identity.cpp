@@ -1,13 +1,13 @@
-#include "korvel/server/inference_models/identity.hpp"
+#include "korvel/server/targets/identity.hpp"
 
 #include <algorithm>
 #include <utility>
 
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/core/validation.hpp"
-#include "korvel/server/engine/profile_rules.hpp"
+#include "korvel/server/targets/profile_rules.hpp"
 
-namespace korvel::server::inference_models {
+namespace korvel::server::targets {
 namespace {
 
 using base::json::JsonValue;
@@ -32,11 +32,11 @@ JsonValue inference_identity(const catalog::Offer& offer) {
   return identity;
 }
 
-JsonValue model_identity_document(const jobs::ExecutionTarget& target) {
+JsonValue model_identity_document(const ExecutionTarget& target) {
   JsonValue document = JsonValue::object();
   document["model"] = inference_identity(target.model);
   document["engine"] = inference_identity(target.engine);
-  document["profile"] = engine::profile_to_value(target.profile);
+  document["profile"] = targets::profile_to_value(target.profile);
   document["capabilities"] = target.model.capabilities;
   document["maximum_context"] = maximum_context(target.model);
   if (!target.knowledge) return document;
@@ -54,16 +54,16 @@ JsonValue model_identity_document(const jobs::ExecutionTarget& target) {
   return document;
 }
 
-std::string capability_identity(const jobs::ExecutionTarget& target) {
+std::string capability_identity(const ExecutionTarget& target) {
   return base::crypto::sha256_hex(base::json::write_json_compact(model_identity_document(target)));
 }
 
-base::Result<jobs::ExecutionTarget> apply_context_window(jobs::ExecutionTarget target,
-                                                         std::optional<std::uint32_t> size) {
+base::Result<ExecutionTarget> apply_context_window(ExecutionTarget target,
+                                                   std::optional<std::uint32_t> size) {
   if (!size) return target;
   if (*size > maximum_context(target.model)) return base::fail("CONTEXT_WINDOW_EXCEEDS_MODEL", 400);
   target.profile.context = *size;
-  KORVEL_TRY(core::as_api_result(engine::validate_profile(target.profile)));
+  KORVEL_TRY(core::as_api_result(targets::validate_profile(target.profile)));
   return target;
 }
 
@@ -74,14 +74,14 @@ base::Result<std::uint32_t> fit_context_window(std::uint64_t needed, std::uint32
   return static_cast<std::uint32_t>(std::min<std::uint64_t>(size, limit));
 }
 
-std::string gpu_layers_argument(const engine::Profile& profile,
+std::string gpu_layers_argument(const Profile& profile,
                                 const std::optional<std::string>& engine_backend) {
   if (profile.backend == "cpu" || engine_backend == "cpu") return "0";
   if (profile.backend == "auto") return "auto";
   if (!profile.gpu_settings) return std::to_string(profile.gpu_layers);
-  const engine::GpuLayers& layers =
+  const targets::GpuLayers& layers =
       profile.backend == "cuda" ? profile.gpu_settings->cuda : profile.gpu_settings->vulkan;
   return layers.mode == "maximum" ? "999" : std::to_string(layers.layers);
 }
 
-}  // namespace korvel::server::inference_models
+}  // namespace korvel::server::targets

@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "korvel/base/error.hpp"
-#include "korvel/server/engine/profile.hpp"
+#include "korvel/server/targets/profile.hpp"
 
-namespace korvel::server::engine {
+namespace korvel::server::targets {
 
 inline constexpr std::string_view profiles_file = "profiles.json";
 
@@ -18,4 +18,4 @@ base::Result<void> write_profiles(const std::filesystem::path& data_directory,
 // The stored profiles, none when there is no file. Nothing is written.
 base::Result<Profiles> load_profiles(const std::filesystem::path& data_directory);
 
-}  // namespace korvel::server::engine
+}  // namespace korvel::server::targets

@@ -9,24 +9,24 @@
 
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
-#include "korvel/server/engine/profile.hpp"
+#include "korvel/server/targets/profile.hpp"
 
-namespace korvel::server::jobs {
+namespace korvel::server::targets {
 
 struct ExecutionTarget {
   std::optional<base::json::JsonValue> knowledge;  // written as `qualification`
   catalog::Offer model;
   catalog::Offer engine;
-  engine::Profile profile;
+  Profile profile;
 
   friend bool operator==(const ExecutionTarget&, const ExecutionTarget&) = default;
 };
 
-}  // namespace korvel::server::jobs
+}  // namespace korvel::server::targets
 
 template <>
-struct korvel::base::json::Record<korvel::server::jobs::ExecutionTarget> {
-  using T = korvel::server::jobs::ExecutionTarget;
+struct korvel::base::json::Record<korvel::server::targets::ExecutionTarget> {
+  using T = korvel::server::targets::ExecutionTarget;
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr auto fields =
       std::make_tuple(optional_defaulted("qualification", &T::knowledge, omit_when_absent),

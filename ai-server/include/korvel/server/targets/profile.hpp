@@ -15,7 +15,7 @@
 
 #include "korvel/base/json.hpp"
 
-namespace korvel::server::engine {
+namespace korvel::server::targets {
 
 // `mode` is "maximum" (as many layers as fit) or "custom" (use `layers`); kept as text so
 // a stored record holds whatever passed validation.
@@ -56,27 +56,27 @@ base::json::JsonResult<Profiles> parse_profiles_json(std::string_view bytes);
 // The record as a value (profile answers, the capability identity of a model).
 base::json::JsonValue profile_to_value(const Profile& profile);
 
-}  // namespace korvel::server::engine
+}  // namespace korvel::server::targets
 
 template <>
-struct korvel::base::json::Record<korvel::server::engine::GpuLayers> {
-  using L = korvel::server::engine::GpuLayers;
+struct korvel::base::json::Record<korvel::server::targets::GpuLayers> {
+  using L = korvel::server::targets::GpuLayers;
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr auto fields =
       std::make_tuple(required("mode", &L::mode), required("layers", &L::layers));
 };
 
 template <>
-struct korvel::base::json::Record<korvel::server::engine::GpuSettings> {
-  using G = korvel::server::engine::GpuSettings;
+struct korvel::base::json::Record<korvel::server::targets::GpuSettings> {
+  using G = korvel::server::targets::GpuSettings;
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr auto fields =
       std::make_tuple(required("cuda", &G::cuda), required("vulkan", &G::vulkan));
 };
 
 template <>
-struct korvel::base::json::Record<korvel::server::engine::Profile> {
-  using P = korvel::server::engine::Profile;
+struct korvel::base::json::Record<korvel::server::targets::Profile> {
+  using P = korvel::server::targets::Profile;
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr auto fields =
       std::make_tuple(optional_defaulted("gpu_settings", &P::gpu_settings, omit_when_absent),

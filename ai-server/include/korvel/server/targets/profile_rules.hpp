@@ -7,9 +7,9 @@
 
 #include "korvel/core/validation.hpp"
 #include "korvel/server/catalog/records.hpp"
-#include "korvel/server/engine/profile.hpp"
+#include "korvel/server/targets/profile.hpp"
 
-namespace korvel::server::engine {
+namespace korvel::server::targets {
 
 // The largest context a default profile starts with.
 inline constexpr std::uint32_t default_profile_context = 8192;
@@ -26,4 +26,4 @@ std::expected<void, core::ValidationError> validate_profile(const Profile& profi
 // threads 0 (the engine decides) and batch 512. It is not checked here.
 Profile default_profile(const catalog::Offer& model, std::string engine_id);
 
-}  // namespace korvel::server::engine
+}  // namespace korvel::server::targets

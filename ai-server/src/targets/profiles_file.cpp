@@ -1,8 +1,8 @@
-#include "korvel/server/engine/profiles_file.hpp"
+#include "korvel/server/targets/profiles_file.hpp"
 
 #include "korvel/server/storage/record_files.hpp"
 
-namespace korvel::server::engine {
+namespace korvel::server::targets {
 
 base::Result<void> write_profiles(const std::filesystem::path& data_directory,
                                   const Profiles& profiles) {
@@ -15,4 +15,4 @@ base::Result<Profiles> load_profiles(const std::filesystem::path& data_directory
   return stored ? std::move(*stored) : Profiles{};
 }
 
-}  // namespace korvel::server::engine
+}  // namespace korvel::server::targets

@@ -1,9 +1,9 @@
-#include "korvel/server/engine/profile_rules.hpp"
+#include "korvel/server/targets/profile_rules.hpp"
 
 #include <algorithm>
 #include <string_view>
 
-namespace korvel::server::engine {
+namespace korvel::server::targets {
 namespace {
 
 std::unexpected<core::ValidationError> invalid_profile() {
@@ -47,4 +47,4 @@ Profile default_profile(const catalog::Offer& model, std::string engine_id) {
   return profile;
 }
 
-}  // namespace korvel::server::engine
+}  // namespace korvel::server::targets
