@@ -78,7 +78,7 @@ class Admission : public ::testing::Test {
   std::string model_fingerprint(std::optional<std::uint32_t> window = std::nullopt) {
     auto records = (*state_)->records.lock();
     return targets::capability_identity(
-        targets::resolve_execution_target(state::inventory(*records), admission_model, window)
+        targets::resolve_execution_target(core_state::inventory(*records), admission_model, window)
             .value());
   }
 
@@ -236,7 +236,7 @@ TEST_F(Admission, FromACoroutine) {
 }
 
 TEST_F(Admission, ProvenanceOfAClientKey) {
-  change([](state::StateRecords& r) {
+  change([](core_state::CoreState& r) {
     r.security.clients["k1"] =
         security::ClientKey{"k1", "Notes", std::string(64, 'h'), {"inference"}, 1, false, {}};
   });
@@ -278,7 +278,7 @@ TEST_F(Admission, RefusalsChangeNothing) {
 
   struct Case {
     std::string name;
-    std::function<void(state::StateRecords&)> setup;
+    std::function<void(core_state::CoreState&)> setup;
     Submission submission;
     http::Auth caller;
     Headers fields;
@@ -288,7 +288,7 @@ TEST_F(Admission, RefusalsChangeNothing) {
     edit(s);
     return s;
   };
-  const auto keep = [](state::StateRecords&) {};
+  const auto keep = [](core_state::CoreState&) {};
   const http::Auth anonymous = anonymous_caller();
   const http::Auth remote = http::anonymous_auth(boost::asio::ip::make_address("10.0.0.8"));
   const std::vector<Case> cases = {
@@ -526,12 +526,12 @@ TEST_F(Admission, RefusalsChangeNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const state::StateRecords before = *(*state_)->records.lock();
+    const core_state::CoreState before = *(*state_)->records.lock();
     change(c.setup);
     const auto refused = submit(c.submission, c.caller, c.fields);
     ASSERT_FALSE(refused) << "admitted";
     EXPECT_EQ(refused.error(), c.error);
-    change([&](state::StateRecords& r) {
+    change([&](core_state::CoreState& r) {
       EXPECT_EQ(r.jobs.size(), 1u);
       r = before;
     });
@@ -554,7 +554,7 @@ TEST_F(Admission, IdempotentRepeats) {
   EXPECT_EQ(submit(chat(), key_caller("k1"), key).value(), *first);
 
   // Even with the queue full and the model gone, and after the job moved on.
-  change([](state::StateRecords& r) {
+  change([](core_state::CoreState& r) {
     r.settings.max_queue = 1;
     r.installed.pop_back();
     r.jobs[0].metadata.status = JobStatus::running;
@@ -568,7 +568,7 @@ TEST_F(Admission, IdempotentRepeats) {
 
   // The same key with another body or another priority conflicts.
   load();
-  change([](state::StateRecords& r) { r.jobs[0].metadata.status = JobStatus::completed; });
+  change([](core_state::CoreState& r) { r.jobs[0].metadata.status = JobStatus::completed; });
   EXPECT_EQ(submit(chat(R"(,"temperature":0.5)"), key_caller("k1"), key).error(),
             (base::Error{"IDEMPOTENCY_CONFLICT", 409}));
   Submission background = chat();
@@ -613,7 +613,7 @@ TEST_F(Admission, HeaderForms) {
 }
 
 TEST_F(Admission, QueueLimitsAtTheirEdges) {
-  change([](state::StateRecords& r) {
+  change([](core_state::CoreState& r) {
     r.settings.max_queue = 4;
     r.settings.max_per_client = 2;
   });
@@ -624,7 +624,7 @@ TEST_F(Admission, QueueLimitsAtTheirEdges) {
   ASSERT_TRUE(submit(chat(), key_caller("c")));
   EXPECT_EQ(submit(chat(), key_caller("d")).error(), (base::Error{"QUEUE_FULL", 429}));
   // Running jobs count; finished ones do not.
-  change([](state::StateRecords& r) {
+  change([](core_state::CoreState& r) {
     r.jobs[0].metadata.status = JobStatus::running;
     r.jobs[1].metadata.status = JobStatus::completed;
   });
@@ -637,15 +637,15 @@ TEST_F(Admission, QueueLimitsAtTheirEdges) {
 TEST_F(Admission, MemoryEstimateAtItsEdge) {
   ASSERT_TRUE(submit(chat()));
   std::uint64_t needed = 0;
-  change([&](state::StateRecords& r) {
+  change([&](core_state::CoreState& r) {
     const auto target =
-        targets::resolve_execution_target(state::inventory(r), admission_model, std::nullopt)
+        targets::resolve_execution_target(core_state::inventory(r), admission_model, std::nullopt)
             .value();
     needed = memory_estimate(r.jobs, job_reservation(chat().request, target));
     r.settings.max_memory_bytes = needed - 1;
   });
   EXPECT_EQ(submit(chat()).error(), (base::Error{"QUEUE_FULL", 429}));
-  change([&](state::StateRecords& r) { r.settings.max_memory_bytes = needed; });
+  change([&](core_state::CoreState& r) { r.settings.max_memory_bytes = needed; });
   ASSERT_TRUE(submit(chat()));
   EXPECT_EQ(table_size(), 2u);
 }
@@ -666,7 +666,7 @@ TEST_F(Admission, PrioritiesAndKinds) {
       {"background", "test", key_caller("k", {"admin"}), true},
   };
   for (const Case& c : cases) {
-    change([&](state::StateRecords& r) {
+    change([&](core_state::CoreState& r) {
       if (c.password) {
         r.security.password_hash = "set";
       } else {
@@ -690,13 +690,14 @@ TEST_F(Admission, ProfileAndEngineResolution) {
   auto records = (*state_)->records.lock();
   // No stored profile: the first compatible engine in installed order, whatever order the
   // model lists them in, with the default profile.
-  auto target = targets::resolve_model_engine(state::inventory(*records), admission_model).value();
+  auto target =
+      targets::resolve_model_engine(core_state::inventory(*records), admission_model).value();
   EXPECT_EQ(target.engine.id, "llama-cpu");
   EXPECT_EQ(target.profile, targets::default_profile(target.model, "llama-cpu"));
 
   struct Case {
     std::string name;
-    std::function<void(state::StateRecords&)> change;
+    std::function<void(core_state::CoreState&)> change;
     std::optional<std::string> engine;  // none: refused
     base::Error error;
   };
@@ -774,12 +775,12 @@ TEST_F(Admission, ProfileAndEngineResolution) {
        std::nullopt,
        {"MODEL_NOT_INSTALLED", 400}},
   };
-  const state::StateRecords before = *records;
+  const core_state::CoreState before = *records;
   ASSERT_EQ(records->installed[2].id, admission_model);
   for (const Case& c : cases) {
     c.change(*records);
     const auto resolved =
-        targets::resolve_model_engine(state::inventory(*records), admission_model);
+        targets::resolve_model_engine(core_state::inventory(*records), admission_model);
     if (c.engine) {
       ASSERT_TRUE(resolved) << c.name << ": " << resolved.error().code;
       EXPECT_EQ(resolved->engine.id, *c.engine) << c.name;
@@ -796,16 +797,16 @@ TEST_F(Admission, ProfileAndEngineResolution) {
 
 TEST_F(Admission, ComponentInUse) {
   auto records = (*state_)->records.lock();
-  EXPECT_TRUE(targets::component_in_use(state::inventory(*records), "llama-cpu"));
-  EXPECT_FALSE(targets::component_in_use(state::inventory(*records), "vulkan-engine"));
-  EXPECT_FALSE(targets::component_in_use(state::inventory(*records), admission_model));
+  EXPECT_TRUE(targets::component_in_use(core_state::inventory(*records), "llama-cpu"));
+  EXPECT_FALSE(targets::component_in_use(core_state::inventory(*records), "vulkan-engine"));
+  EXPECT_FALSE(targets::component_in_use(core_state::inventory(*records), admission_model));
   // A profile of a model that is no longer installed still holds its engine.
   records->profiles["removed-model"] =
       targets::default_profile(records->installed[2], "vulkan-engine");
-  EXPECT_TRUE(targets::component_in_use(state::inventory(*records), "vulkan-engine"));
+  EXPECT_TRUE(targets::component_in_use(core_state::inventory(*records), "vulkan-engine"));
   records->profiles.clear();
   records->installed.pop_back();
-  EXPECT_FALSE(targets::component_in_use(state::inventory(*records), "llama-cpu"));
+  EXPECT_FALSE(targets::component_in_use(core_state::inventory(*records), "llama-cpu"));
 }
 
 TEST(ModelFingerprintHeader, OnlyVisibleText) {
@@ -902,7 +903,7 @@ TEST(AdmissionFullDisk, AnsweredAndNothingStored) {
 // The table's bound counts finished records kept for a day: at the bound the oldest finished
 // records make room, never active ones.
 TEST_F(Admission, FullTableDropsTheOldestFinishedRecords) {
-  change([](state::StateRecords& r) {
+  change([](core_state::CoreState& r) {
     r.jobs.resize(max_table_jobs);
     for (std::size_t k = 0; k < r.jobs.size(); ++k) {
       Metadata& m = r.jobs[k].metadata;

@@ -9,7 +9,7 @@ namespace korvel::server::http {
 namespace {
 
 state::AppState make_state(const std::filesystem::path& dir, bool password, bool keys_required) {
-  state::StateRecords records;
+  core_state::CoreState records;
   if (password) records.security.password_hash = "$argon2id$stored";
   records.settings.require_client_keys = keys_required;
   return fixtures::make_state(dir, std::move(records));

@@ -15,10 +15,10 @@
 #include <boost/asio/use_future.hpp>
 
 #include "engine_fixture.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
 #include "korvel/server/engine/calibration.hpp"
 #include "korvel/server/engine/device_names.hpp"
 #include "korvel/server/startup/routes.hpp"
-#include "korvel/server/state/operations_file.hpp"
 #include "route_answer.hpp"
 
 namespace korvel::server::engine {
@@ -225,11 +225,11 @@ class Calibration {
                 request_body);
   }
 
-  state::Operation operation(const std::string& id) {
+  core_state::Operation operation(const std::string& id) {
     auto records = f_.state->records.lock();
     return records->operations.at(id);
   }
-  bool finished(const std::string& id) { return state::is_finished(operation(id)); }
+  bool finished(const std::string& id) { return core_state::is_finished(operation(id)); }
   bool maintenance() { return f_.state->records.lock()->maintenance; }
 
   // The layer counts the engine was started with, in order.
@@ -276,11 +276,11 @@ TEST(CalibrationRun, FindsTheStandInLimitAndLeavesTheProfileAlone) {
     // The task lets the slot go last.
     ASSERT_TRUE(eventually([&] { return f.state->engine.try_lock().has_value(); }));
 
-    const state::Operation operation = calibration.operation(id);
-    EXPECT_EQ(operation.kind, state::OperationKind::calibration);
+    const core_state::Operation operation = calibration.operation(id);
+    EXPECT_EQ(operation.kind, core_state::OperationKind::calibration);
     EXPECT_EQ(operation.target, f.installed.model.id);
     if (c.found) {
-      EXPECT_EQ(operation.status, state::OperationStatus::completed)
+      EXPECT_EQ(operation.status, core_state::OperationStatus::completed)
           << operation.error.value_or("");
       EXPECT_EQ(
           *operation.result,
@@ -290,7 +290,7 @@ TEST(CalibrationRun, FindsTheStandInLimitAndLeavesTheProfileAlone) {
       // The verification is the last start, with the winner.
       EXPECT_EQ(calibration.layer_counts().back(), std::to_string(*c.found));
     } else {
-      EXPECT_EQ(operation.status, state::OperationStatus::failed);
+      EXPECT_EQ(operation.status, core_state::OperationStatus::failed);
       EXPECT_EQ(operation.error, "CALIBRATION_NO_GPU_FIT");
     }
     EXPECT_LE(calibration.layer_counts().size(), 64u);
@@ -301,7 +301,7 @@ TEST(CalibrationRun, FindsTheStandInLimitAndLeavesTheProfileAlone) {
       EXPECT_TRUE(fixtures::process_gone(pid)) << pid;
     EXPECT_EQ(file_text(f.installed.data / "profiles.json"), profiles_before);
     // The registry on disk holds the outcome.
-    const auto stored = state::read_operations(f.installed.data).value();
+    const auto stored = core_state::read_operations(f.installed.data).value();
     ASSERT_TRUE(stored);
     EXPECT_EQ(stored->at(id).status, operation.status);
   }
@@ -363,11 +363,11 @@ TEST(CalibrationRun, CancelDuringATestEndsWithinOneTickAndStopsTheEngine) {
   EXPECT_EQ(calibration.call(beast_http::verb::delete_, "/api/v1/operations/" + id).outcome(),
             "200");
   EXPECT_TRUE(calibration.operation(id).cancelled);
-  EXPECT_EQ(calibration.operation(id).status, state::OperationStatus::running);
+  EXPECT_EQ(calibration.operation(id).status, core_state::OperationStatus::running);
   clock.advance(100ms);
   ASSERT_TRUE(eventually([&] { return calibration.finished(id); }));
-  const state::Operation operation = calibration.operation(id);
-  EXPECT_EQ(operation.status, state::OperationStatus::cancelled);
+  const core_state::Operation operation = calibration.operation(id);
+  EXPECT_EQ(operation.status, core_state::OperationStatus::cancelled);
   EXPECT_EQ(operation.error, "OPERATION_CANCELLED");
   ASSERT_TRUE(eventually([&] { return !calibration.maintenance(); }));
   ASSERT_TRUE(eventually([&] { return f.state->engine.try_lock().has_value(); }));

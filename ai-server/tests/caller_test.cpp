@@ -24,7 +24,7 @@ TEST(Caller, CredentialsDecideWhoCalls) {
   korvel::testing::TempFolder dir;
   base::ManualClock clock;
   clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'800'000'000)));
-  state::StateRecords records;
+  core_state::CoreState records;
   records.security.revision = 7;
   for (auto client : {key("c1", "reader-token", {"read"}), key("c2", "admin-token", {"admin"}),
                       key("c3", "revoked-token", {"read"}, true)}) {

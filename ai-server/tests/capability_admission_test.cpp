@@ -21,7 +21,7 @@ class CapabilityAdmission : public ::testing::Test {
   void SetUp() override {
     std::filesystem::create_directories(data_);
     const auto d = fixtures::capability_documents();
-    state::StateRecords records;
+    core_state::CoreState records;
     records.installed = {d.engine, d.model};
     records.settings.max_queue = 8;
     records.settings.max_per_client = 8;

@@ -35,7 +35,7 @@ using fixtures::Answer;
 class ClientKeys : public ::testing::Test {
  protected:
   ClientKeys() : clock(std::chrono::system_clock::time_point(std::chrono::seconds(kNow))) {
-    state::StateRecords records;
+    core_state::CoreState records;
     records.settings.access = core::Access::local;
     records.settings.port = 32180;
     records.security.revision = kRevision;

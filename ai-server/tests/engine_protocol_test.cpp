@@ -420,7 +420,7 @@ TEST(EngineProtocol, CalibrationPhase) {
   EngineExchange e;
   {
     auto records = e.f.state->records.lock();
-    state::Operation operation;
+    core_state::Operation operation;
     operation.id = "job-1";
     operation.phase = "calibrating";
     records->operations["job-1"] = operation;

@@ -101,7 +101,7 @@ TEST(FileTypes, TextIsUtf8WithoutNulAndLosesItsByteOrderMark) {
 
 TEST(FileOwner, OnlyALiveClientKeyOwnsFiles) {
   korvel::testing::TempFolder dir;
-  state::StateRecords records;
+  core_state::CoreState records;
   const auto key = [](std::string id, std::vector<std::string> scopes, bool revoked) {
     security::ClientKey stored;
     stored.id = id;

@@ -57,7 +57,7 @@ std::string framed(std::string_view quoted_name, std::string_view text) {
 class InputFiles : public ::testing::Test {
  protected:
   InputFiles() : clock(std::chrono::system_clock::time_point(std::chrono::seconds(kNow))) {
-    state::StateRecords records;
+    core_state::CoreState records;
     const auto key = [](std::string id, std::vector<std::string> scopes, bool revoked = false) {
       security::ClientKey stored;
       stored.id = id;

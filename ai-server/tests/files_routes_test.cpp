@@ -108,7 +108,7 @@ class FilesRoutes : public ::testing::Test {
   FilesRoutes()
       : clock(std::chrono::system_clock::time_point(std::chrono::seconds(kNow))),
         work(asio::make_work_guard(io)) {
-    state::StateRecords records;
+    core_state::CoreState records;
     records.settings.access = core::Access::local;
     records.settings.port = 32180;
     records.security.revision = 1;

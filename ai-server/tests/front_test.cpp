@@ -33,7 +33,7 @@ struct Call {
 class Front : public ::testing::Test {
  protected:
   Front() {
-    state::StateRecords records;
+    core_state::CoreState records;
     records.settings.access = core::Access::local;
     records.settings.port = 32180;
     records.security.revision = 3;

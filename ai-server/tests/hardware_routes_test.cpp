@@ -50,7 +50,7 @@ const std::string sample_text =
 class HardwareRoutes : public ::testing::Test {
  protected:
   HardwareRoutes() {
-    state::StateRecords records;
+    core_state::CoreState records;
     records.settings.access = core::Access::local;
     records.settings.port = 32180;
     records.security.secret = std::string(43, 's');
@@ -80,7 +80,7 @@ class HardwareRoutes : public ::testing::Test {
     return {static_cast<unsigned>(response.status), parse(response.body)};
   }
 
-  void generation(const state::GenerationSample& sample_now) {
+  void generation(const engine::GenerationSample& sample_now) {
     *(*state)->generation.lock() = sample_now;
   }
 
@@ -140,7 +140,7 @@ TEST_F(HardwareRoutes, LostSample) {
 TEST_F(HardwareRoutes, GenerationFreshness) {
   const auto now = clock.monotonic_now();
   struct Case {
-    state::GenerationSample sample;
+    engine::GenerationSample sample;
     std::string answer;
   };
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -175,7 +175,7 @@ TEST_F(HardwareRoutes, GenerationFreshness) {
 TEST_F(HardwareRoutes, HistoryAnswer) {
   {
     auto telemetry = (*state)->telemetry.lock();
-    state::update_running_samples(*telemetry, kNow - 5, "cpu_percent", 10.0);
+    telemetry::update_running_samples(*telemetry, kNow - 5, "cpu_percent", 10.0);
     telemetry->error = "RESOURCE_HISTORY_UNAVAILABLE";
   }
   const Answer answer = get("/api/v1/hardware/history");

@@ -37,13 +37,13 @@ class InferenceModels : public ::testing::Test {
  protected:
   void SetUp() override { std::filesystem::create_directories(data_); }
 
-  void use(state::StateRecords records) {
+  void use(core_state::CoreState records) {
     state_.emplace(fixtures::make_state(data_, std::move(records)));
   }
   // The admission fixture: engines "llama-cpu" and "vulkan-engine", the model
   // "llama-3.2-1b" (capabilities ["tools"], context 4096) that either may run.
   void use_admission_components() {
-    state::StateRecords records;
+    core_state::CoreState records;
     records.installed = fixtures::admission_components();
     records.settings.max_queue = 8;
     records.settings.max_per_client = 8;
@@ -141,7 +141,7 @@ TEST_F(InferenceModels, RunnableModelIsDescribedMemberByMember) {
 }
 
 TEST_F(InferenceModels, ModelsThatCannotRunSayWhy) {
-  state::StateRecords records;
+  core_state::CoreState records;
   records.installed = fixtures::admission_components();
   // No engine it may run on.
   catalog::Offer orphan = fixtures::component("orphan", "model");
@@ -236,7 +236,7 @@ TEST_F(InferenceModels, OfferCapabilityStates) {
        R"({"text":"unsupported","vision":"supported","json_schema":"unsupported","tools":"unsupported"})"},
   };
   for (const auto& c : cases) {
-    state::StateRecords records;
+    core_state::CoreState records;
     records.installed = {fixtures::component("engine", "engine"),
                          fixtures::component("model", "model")};
     records.installed[1].capabilities = c.capabilities;
@@ -251,7 +251,7 @@ TEST_F(InferenceModels, OfferCapabilityStates) {
 }
 
 TEST_F(InferenceModels, TechnicalLimitsCapTheContextWindow) {
-  state::StateRecords records;
+  core_state::CoreState records;
   records.installed = {fixtures::component("engine", "engine"),
                        fixtures::component("model", "model")};
   records.installed[1].context = 4096;
@@ -284,7 +284,7 @@ TEST_F(InferenceModels, PublishedContextLengthOfOtherDistributions) {
       {R"([8192])", true, "null"},
   };
   for (const auto& c : cases) {
-    state::StateRecords records;
+    core_state::CoreState records;
     if (c.engine_installed) records.installed.push_back(fixtures::component("engine", "engine"));
     catalog::Offer model = fixtures::component("model", "model");
     model.model_info = catalog::ModelInfo{};
@@ -299,7 +299,7 @@ TEST_F(InferenceModels, PublishedContextLengthOfOtherDistributions) {
 
 TEST_F(InferenceModels, CatalogModelStatesComeFromItsKnowledge) {
   const auto d = fixtures::capability_documents();
-  state::StateRecords records;
+  core_state::CoreState records;
   records.installed = {d.model};
   records.knowledge.emplace(d.model.id, d.entry());
   use(std::move(records));
@@ -323,7 +323,7 @@ TEST_F(InferenceModels, CatalogModelStatesComeFromItsKnowledge) {
   {
     auto locked = (*state_)->records.lock();
     const auto target =
-        targets::resolve_execution_target(state::inventory(*locked), d.model.id, std::nullopt);
+        targets::resolve_execution_target(core_state::inventory(*locked), d.model.id, std::nullopt);
     ASSERT_TRUE(target && target->knowledge);
     knowledge = *target->knowledge;
   }

@@ -46,8 +46,8 @@ Job finished_job(std::string id, std::uint64_t created_at, JobStatus status) {
 TEST(TidyAndPick, RetentionTimeOutsHoldsAndThePick) {
   struct Case {
     const char* what;
-    std::function<void(state::StateRecords&)> setup;
-    std::function<void(const state::StateRecords&, const std::optional<PickedJob>&)> check;
+    std::function<void(core_state::CoreState&)> setup;
+    std::function<void(const core_state::CoreState&, const std::optional<PickedJob>&)> check;
   };
   const std::vector<Case> cases = {
       {"a finished job is kept until it is a day old",
@@ -116,7 +116,7 @@ TEST(TidyAndPick, RetentionTimeOutsHoldsAndThePick) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    state::StateRecords records;
+    core_state::CoreState records;
     records.settings.queue_timeout_seconds = 3600;
     records.settings.result_retention_seconds = 3600;
     c.setup(records);

@@ -166,7 +166,7 @@ TEST(FinishJob, ErrorsAndResults) {
 }
 
 TEST(RecordJobOutcome, ResultMemoryLimit) {
-  state::StateRecords records;
+  core_state::CoreState records;
   records.jobs.push_back(job("a", "key:a", "interactive", kStart, JobStatus::running));
   records.jobs.push_back(job("b", "key:a", "interactive", kStart, JobStatus::running));
   const JsonValue result(std::string(1000, 'x'));
@@ -249,7 +249,7 @@ TEST(Memory, ValueSizesAndTheEstimate) {
 
 TEST(FailQueuedJobsForUpdate, FailsOnlyQueuedJobsAndWritesTheFile) {
   TempFolder temp;
-  state::StateRecords records;
+  core_state::CoreState records;
   records.jobs.push_back(job("queued", "o", "interactive", kStart));
   records.jobs.push_back(job("running", "o", "interactive", kStart, JobStatus::running));
   records.jobs.push_back(job("queued-too", "o", "background", kStart));

@@ -45,7 +45,7 @@ TEST(Listings, NewestFiveHundredJobs) {
 }
 
 TEST(Listings, OperationsByIdAndHistoryWindow) {
-  Operations operations;
+  core_state::Operations operations;
   for (const char* id : {"b", "a", "c"}) {
     operations[id].id = id;
     operations[id].phase = "preparing";
@@ -55,14 +55,14 @@ TEST(Listings, OperationsByIdAndHistoryWindow) {
   EXPECT_EQ(listed[0]["id"], "a");
   EXPECT_EQ(listed[2]["id"], "c");
 
-  std::deque<Minute> points;
+  std::deque<telemetry::Minute> points;
   for (const std::uint64_t at : {900, 960, 1020, 4980, 5040})
-    points.push_back(Minute{at, {}});
+    points.push_back(telemetry::Minute{at, {}});
   std::vector<std::uint64_t> inside;
-  for (const Minute* minute : minutes_in_window(points, 1000, 5000))
+  for (const telemetry::Minute* minute : minutes_in_window(points, 1000, 5000))
     inside.push_back(minute->at);
   EXPECT_EQ(inside, (std::vector<std::uint64_t>{960, 1020, 4980}));
-  points.push_back(Minute{UINT64_MAX - 10, {}});
+  points.push_back(telemetry::Minute{UINT64_MAX - 10, {}});
   EXPECT_EQ(minutes_in_window(points, UINT64_MAX - 1, UINT64_MAX).size(), 1u);
 }
 

@@ -92,7 +92,7 @@ struct Answer {
 class Login : public ::testing::Test {
  protected:
   Login() : clock(std::chrono::system_clock::time_point(std::chrono::seconds(kStart))) {
-    state::StateRecords records;
+    core_state::CoreState records;
     records.settings.access = core::Access::local;
     records.settings.port = 32180;
     records.security.revision = 5;

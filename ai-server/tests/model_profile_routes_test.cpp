@@ -47,8 +47,8 @@ catalog::Offer engine_offer(std::string id) {
 // (installed for another platform) and "absent-engine" (not installed); "other-engine" is
 // installed but not listed. Its offer says 32768 tokens, its description 16384. A second
 // model keeps a stored profile whose engine is gone.
-state::StateRecords model_records() {
-  state::StateRecords records;
+core_state::CoreState model_records() {
+  core_state::CoreState records;
   catalog::Offer model = fixtures::component("tiny-model", "model");
   model.compatible_engines = {"engine", "cuda-engine", "windows-engine", "absent-engine"};
   model.context = 32768;
@@ -229,7 +229,7 @@ TEST_F(ModelRoutes, RefusedSavesLeaveFileAndMemoryAsTheyWere) {
 }
 
 TEST_F(ModelRoutes, BackendsEveryEngineRunsAndTheLimitItselfAreAccepted) {
-  const state::StateRecords records = model_records();
+  const core_state::CoreState records = model_records();
   struct Case {
     const char* engine;
     const char* backend;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "korvel/server/state/operation.hpp"
+#include "korvel/server/core_state/operation.hpp"
 #include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::state {
@@ -73,7 +73,7 @@ TEST(OperationRead, Cases) {
       {"array of twelve", R"(["op","install","m","running","preparing",0,5,null,9,false,1,2])",
        syntax + "too many elements"},
   };
-  run_cases<Operation>(cases);
+  run_cases<core_state::Operation>(cases);
 }
 
 TEST(OperationsFile, Cases) {
@@ -97,19 +97,19 @@ TEST(OperationsFile, Cases) {
       {"empty file", "", syntax + "end of input"},
       {"text after the object", "{} {}", syntax + "trailing characters"},
   };
-  run_cases<Operations>(cases);
+  run_cases<core_state::Operations>(cases);
 }
 
 TEST(OperationsFile, GoldenPrettyForm) {
   const std::string pretty = golden("operations.pretty.json");
   ASSERT_FALSE(pretty.empty());
   for (const std::string name : {"operations.pretty.json", "operations.input.json"}) {
-    const auto operations = parse_operations_json(golden(name));
+    const auto operations = core_state::parse_operations_json(golden(name));
     ASSERT_TRUE(operations.has_value()) << name << ": " << json::describe(operations.error());
     EXPECT_EQ(json::write_json_pretty(*operations), pretty) << name;
   }
-  const Operations operations = parse_operations_json(pretty).value();
-  const Operation& calibration = operations.at("calibration");
+  const core_state::Operations operations = core_state::parse_operations_json(pretty).value();
+  const core_state::Operation& calibration = operations.at("calibration");
   ASSERT_TRUE(calibration.result.has_value());
   EXPECT_EQ(*calibration.result, json::JsonValue(false));
   EXPECT_EQ(operations.at("0b7e-install").result, std::nullopt);
@@ -117,7 +117,8 @@ TEST(OperationsFile, GoldenPrettyForm) {
 }
 
 TEST(OperationValue, SameKeysAsTheFile) {
-  const Operation operation = json::read_json_bytes<Operation>(kHead + "}").value();
+  const core_state::Operation operation =
+      json::read_json_bytes<core_state::Operation>(kHead + "}").value();
   const json::JsonValue value = json::to_json_value(operation);
   std::vector<std::string> keys;
   for (const auto& [key, member] : value.items())
@@ -150,20 +151,21 @@ TEST(FailInterruptedOperations, Table) {
       {"Update", "running", std::nullopt, "failed", "SERVER_RESTARTED"},
   };
   for (const auto& row : rows) {
-    Operation before;
+    core_state::Operation before;
     before.id = "op";
-    before.kind = json::OpenEnum<OperationKind>::from_text(row.kind);
-    before.status = json::OpenEnum<OperationStatus>::from_text(row.status);
+    before.kind = json::OpenEnum<core_state::OperationKind>::from_text(row.kind);
+    before.status = json::OpenEnum<core_state::OperationStatus>::from_text(row.status);
     before.phase = "downloading";
     before.bytes = 3;
     before.total = 9;
     before.error = row.error;
     before.cancelled = true;
     before.result = json::JsonValue::array({1});
-    Operation expected = before;
-    expected.status = json::OpenEnum<OperationStatus>::from_text(row.status_after);
+    core_state::Operation expected = before;
+    expected.status = json::OpenEnum<core_state::OperationStatus>::from_text(row.status_after);
     expected.error = row.error_after;
-    EXPECT_EQ(fail_interrupted_operations(before), expected) << row.kind << "/" << row.status;
+    EXPECT_EQ(core_state::fail_interrupted_operations(before), expected)
+        << row.kind << "/" << row.status;
   }
 }
 

@@ -11,8 +11,8 @@
 
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/server/admin/operations_routes.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
 #include "korvel/server/startup/routes.hpp"
-#include "korvel/server/state/operations_file.hpp"
 #include "korvel/testing/files.hpp"
 #include "route_answer.hpp"
 #include "server_fixtures.hpp"
@@ -33,9 +33,9 @@ class OperationsRoutes : public ::testing::Test {
     app = startup::build_router(*state);
   }
 
-  void add(const std::string& id, state::OperationKind kind,
-           state::OperationStatus status = state::OperationStatus::running) {
-    state::Operation operation;
+  void add(const std::string& id, core_state::OperationKind kind,
+           core_state::OperationStatus status = core_state::OperationStatus::running) {
+    core_state::Operation operation;
     operation.id = id;
     operation.kind = kind;
     operation.target = "t";
@@ -86,7 +86,7 @@ class OperationsRoutes : public ::testing::Test {
 TEST_F(OperationsRoutes, ListsInIdByteOrder) {
   EXPECT_EQ(call(beast_http::verb::get, "/api/v1/operations").body, R"({"data":[]})");
   for (const std::string id : {"b", "a", "ab", "B"})
-    add(id, state::OperationKind::install);
+    add(id, core_state::OperationKind::install);
   const JsonValue listed = call(beast_http::verb::get, "/api/v1/operations").json();
   std::vector<std::string> ids;
   for (const auto& operation : listed["data"])
@@ -97,25 +97,25 @@ TEST_F(OperationsRoutes, ListsInIdByteOrder) {
 }
 
 TEST_F(OperationsRoutes, CancelFlagsAndSaves) {
-  add("running", state::OperationKind::storage);
-  add("done", state::OperationKind::install, state::OperationStatus::completed);
+  add("running", core_state::OperationKind::storage);
+  add("done", core_state::OperationKind::install, core_state::OperationStatus::completed);
   EXPECT_EQ(cancel("running").body, R"({"accepted":true})");
   EXPECT_EQ(cancel("done").outcome(), "200");
   EXPECT_EQ(cancel("nothing").outcome(), "400 UNKNOWN_OPERATION");
 
-  const auto stored = state::read_operations(temp / "data").value().value();
+  const auto stored = core_state::read_operations(temp / "data").value().value();
   EXPECT_TRUE(stored.at("running").cancelled);
-  EXPECT_EQ(stored.at("running").status, state::OperationStatus::running);
+  EXPECT_EQ(stored.at("running").status, core_state::OperationStatus::running);
   EXPECT_TRUE(stored.at("done").cancelled);
-  EXPECT_EQ(stored.at("done").status, state::OperationStatus::completed);
+  EXPECT_EQ(stored.at("done").status, core_state::OperationStatus::completed);
 }
 
 TEST_F(OperationsRoutes, ScopeFollowsTheKind) {
   protect();
-  add("install", state::OperationKind::install);
-  add("storage", state::OperationKind::storage);
-  add("calibration", state::OperationKind::calibration);
-  add("tls", state::OperationKind::tls);
+  add("install", core_state::OperationKind::install);
+  add("storage", core_state::OperationKind::storage);
+  add("calibration", core_state::OperationKind::calibration);
+  add("tls", core_state::OperationKind::tls);
   struct Case {
     std::string id;
     std::string token;
@@ -143,8 +143,8 @@ TEST_F(OperationsRoutes, ScopeFollowsTheKind) {
 
 TEST_F(OperationsRoutes, UpdatesGoToTheUpdater) {
   const std::string id = "0f0f0f0f-0000-4000-8000-000000000001";
-  add("not-a-uuid", state::OperationKind::update);
-  add(id, state::OperationKind::update);
+  add("not-a-uuid", core_state::OperationKind::update);
+  add(id, core_state::OperationKind::update);
   EXPECT_EQ(cancel("not-a-uuid").outcome(), "400 UNKNOWN_OPERATION");
   // No updater listens here: its connection failure, and the record is left to the update.
   EXPECT_EQ(cancel(id).outcome(), "503 UPDATER_NOT_INSTALLED");

@@ -1,7 +1,8 @@
 // The operations registry and the recording of installed components, on a real data
 // directory with a manual clock: conflicts, the size limit and its pruning, progress,
 // the outcome rules, the file writes and what happens when they fail.
-#include "korvel/server/state/operations.hpp"
+#include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/state/app_state.hpp"
 
 #include <chrono>
 #include <cstdint>
@@ -19,7 +20,7 @@
 
 #include "korvel/base/clock.hpp"
 #include "korvel/core/settings.hpp"
-#include "korvel/server/state/operations_file.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
 #include "korvel/testing/files.hpp"
 
 namespace korvel::server::state {
@@ -34,12 +35,13 @@ constexpr std::uint64_t start_time = 1'700'000'000;
 constexpr std::uint64_t day = 86400;
 
 // A running operation as start_operation makes it at the start time.
-Operation running(std::string id, OperationKind kind, std::string target, std::uint64_t total) {
-  Operation made;
+core_state::Operation running(std::string id, core_state::OperationKind kind, std::string target,
+                              std::uint64_t total) {
+  core_state::Operation made;
   made.id = std::move(id);
   made.kind = kind;
   made.target = std::move(target);
-  made.status = OperationStatus::running;
+  made.status = core_state::OperationStatus::running;
   made.phase = "preparing";
   made.total = total;
   made.created_at = start_time;
@@ -68,18 +70,20 @@ class OperationsTest : public ::testing::Test {
     layout.revision = 1;
     layout.root = (folder_ / "components").string();
     auto storage = std::make_shared<component_storage::StorageRecord>(data_, std::move(layout));
-    auto parts = std::make_shared<SharedParts>(std::move(storage), StateRecords{}, clock_,
+    auto parts = std::make_shared<SharedParts>(std::move(storage), core_state::CoreState{}, clock_,
                                                std::set<std::string>{}, false);
     return AppState(std::move(parts));
   }
 
-  Operation operation(const std::string& id) { return state_->records.lock()->operations.at(id); }
+  core_state::Operation operation(const std::string& id) {
+    return state_->records.lock()->operations.at(id);
+  }
 
   // What operations.json holds now; an unreadable or missing file fails the test.
-  Operations stored_operations() {
-    auto loaded = state::read_operations(data_);
+  core_state::Operations stored_operations() {
+    auto loaded = core_state::read_operations(data_);
     EXPECT_TRUE(loaded && *loaded) << (loaded ? "no file" : error_text(loaded.error()));
-    return loaded && *loaded ? **loaded : Operations{};
+    return loaded && *loaded ? **loaded : core_state::Operations{};
   }
 
   // The data directory turns into a plain file, so nothing can be written inside it.
@@ -96,11 +100,11 @@ class OperationsTest : public ::testing::Test {
   void fill_registry(std::size_t count) {
     auto records = state_->records.lock();
     for (std::size_t i = 0; i < count; ++i) {
-      Operation old;
+      core_state::Operation old;
       old.id = "filler-" + std::to_string(i);
-      old.kind = OperationKind::install;
+      old.kind = core_state::OperationKind::install;
       old.target = old.id;
-      old.status = OperationStatus::completed;
+      old.status = core_state::OperationStatus::completed;
       old.phase = "completed";
       old.created_at = start_time - 3600;
       records->operations.emplace(old.id, old);
@@ -114,31 +118,42 @@ class OperationsTest : public ::testing::Test {
 };
 
 TEST_F(OperationsTest, StartRegistersARunningOperationAndWritesTheFile) {
-  const auto id = start_operation(state_, OperationKind::install, "model-a", 5000);
+  const auto id = core_state::start_operation(state_->records, core_state::OperationKind::install,
+                                              "model-a", 5000);
   ASSERT_TRUE(id) << error_text(id.error());
   EXPECT_EQ(id->size(), 36u);
-  const Operation expected = running(*id, OperationKind::install, "model-a", 5000);
+  const core_state::Operation expected =
+      running(*id, core_state::OperationKind::install, "model-a", 5000);
   EXPECT_EQ(operation(*id), expected);
-  EXPECT_EQ(stored_operations(), (Operations{{*id, expected}}));
+  EXPECT_EQ(stored_operations(), (core_state::Operations{{*id, expected}}));
 }
 
 TEST_F(OperationsTest, SameKindAndTargetConflictsOnlyWhileUnfinished) {
-  const auto first = start_operation(state_, OperationKind::storage, "components", 0);
+  const auto first = core_state::start_operation(
+      state_->records, core_state::OperationKind::storage, "components", 0);
   ASSERT_TRUE(first);
-  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::storage, "components", 0)),
+  EXPECT_EQ(outcome_text(core_state::start_operation(
+                state_->records, core_state::OperationKind::storage, "components", 0)),
             "OPERATION_IN_PROGRESS 409");
   // Exact byte comparison of kind and target.
-  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::storage, "Components", 0)), "ok");
-  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::install, "components", 0)), "ok");
+  EXPECT_EQ(outcome_text(core_state::start_operation(
+                state_->records, core_state::OperationKind::storage, "Components", 0)),
+            "ok");
+  EXPECT_EQ(outcome_text(core_state::start_operation(
+                state_->records, core_state::OperationKind::install, "components", 0)),
+            "ok");
 
-  finish_operation(state_, *first, base::fail("STORAGE_UNAVAILABLE", 500));
-  EXPECT_EQ(operation(*first).status, OperationStatus::failed);
-  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::storage, "components", 0)), "ok");
+  core_state::finish_operation(state_->records, *first, base::fail("STORAGE_UNAVAILABLE", 500));
+  EXPECT_EQ(operation(*first).status, core_state::OperationStatus::failed);
+  EXPECT_EQ(outcome_text(core_state::start_operation(
+                state_->records, core_state::OperationKind::storage, "components", 0)),
+            "ok");
 }
 
 TEST_F(OperationsTest, ThousandYoungOperationsRefuseANewStart) {
   fill_registry(1000);
-  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::install, "model-a", 0)),
+  EXPECT_EQ(outcome_text(core_state::start_operation(
+                state_->records, core_state::OperationKind::install, "model-a", 0)),
             "OPERATION_LIMIT 429");
   EXPECT_EQ(state_->records.lock()->operations.size(), 1000u);
   EXPECT_EQ(read_file(data_ / "operations.json"), "(no file)");
@@ -167,11 +182,12 @@ TEST_F(OperationsTest, PruningDropsOnlyFinishedOperationsADayOld) {
     fill_registry(1000);
     {
       auto records = state_->records.lock();
-      Operation& old = records->operations.at("filler-0");
-      old.status = base::json::OpenEnum<OperationStatus>::from_text(c.status);
+      core_state::Operation& old = records->operations.at("filler-0");
+      old.status = base::json::OpenEnum<core_state::OperationStatus>::from_text(c.status);
       old.created_at = static_cast<std::uint64_t>(static_cast<std::int64_t>(start_time) - c.age);
     }
-    const auto started = start_operation(state_, OperationKind::install, "model-a", 0);
+    const auto started = core_state::start_operation(
+        state_->records, core_state::OperationKind::install, "model-a", 0);
     auto records = state_->records.lock();
     EXPECT_EQ(records->operations.contains("filler-0"), !c.pruned);
     if (c.pruned) {
@@ -187,18 +203,20 @@ TEST_F(OperationsTest, PruningDropsOnlyFinishedOperationsADayOld) {
 
 TEST_F(OperationsTest, StartThatCannotWriteLeavesAFailedEntryThatBlocksNothing) {
   break_data_directory();
-  EXPECT_EQ(outcome_text(start_operation(state_, OperationKind::update, "server", 10)),
+  EXPECT_EQ(outcome_text(core_state::start_operation(
+                state_->records, core_state::OperationKind::update, "server", 10)),
             "STORAGE_UNAVAILABLE 500");
   {
     auto records = state_->records.lock();
     ASSERT_EQ(records->operations.size(), 1u);
-    const Operation& kept = records->operations.begin()->second;
-    EXPECT_EQ(kept.kind, OperationKind::update);
-    EXPECT_EQ(kept.status, OperationStatus::failed);
+    const core_state::Operation& kept = records->operations.begin()->second;
+    EXPECT_EQ(kept.kind, core_state::OperationKind::update);
+    EXPECT_EQ(kept.status, core_state::OperationStatus::failed);
     EXPECT_EQ(kept.error, "STORAGE_UNAVAILABLE");
   }
   restore_data_directory();
-  const auto again = start_operation(state_, OperationKind::update, "server", 10);
+  const auto again =
+      core_state::start_operation(state_->records, core_state::OperationKind::update, "server", 10);
   ASSERT_TRUE(again) << error_text(again.error());
   EXPECT_EQ(stored_operations().size(), 2u);
 }
@@ -219,16 +237,17 @@ TEST_F(OperationsTest, ProgressStartsFromThePhaseBaseAndStopsAtTheTotal) {
   for (const Case& c : cases) {
     SCOPED_TRACE("total " + std::to_string(c.total) + " done " + std::to_string(c.done));
     state_ = make_state();
-    const auto id = start_operation(state_, OperationKind::install, "model-a", c.total);
+    const auto id = core_state::start_operation(state_->records, core_state::OperationKind::install,
+                                                "model-a", c.total);
     ASSERT_TRUE(id);
     const std::string file_before = read_file(data_ / "operations.json");
     if (c.base) {
-      ASSERT_TRUE(update_operation_progress(state_, *id, "downloading", 1));
-      ASSERT_TRUE(set_operation_preparing(state_, *id, *c.base));
+      ASSERT_TRUE(core_state::update_operation_progress(state_->records, *id, "downloading", 1));
+      ASSERT_TRUE(core_state::set_operation_preparing(state_->records, *id, *c.base));
       EXPECT_EQ(operation(*id).phase, "preparing");
       EXPECT_EQ(operation(*id).bytes, *c.base);
     }
-    ASSERT_TRUE(update_operation_progress(state_, *id, "verifying", c.done));
+    ASSERT_TRUE(core_state::update_operation_progress(state_->records, *id, "verifying", c.done));
     EXPECT_EQ(operation(*id).phase, "verifying");
     EXPECT_EQ(operation(*id).bytes, c.bytes);
     EXPECT_EQ(read_file(data_ / "operations.json"), file_before) << "progress stays in memory";
@@ -236,18 +255,21 @@ TEST_F(OperationsTest, ProgressStartsFromThePhaseBaseAndStopsAtTheTotal) {
 }
 
 TEST_F(OperationsTest, ProgressCallsRefuseUnknownAndCancelledOperations) {
-  const auto id = start_operation(state_, OperationKind::install, "model-a", 1000);
+  const auto id = core_state::start_operation(state_->records, core_state::OperationKind::install,
+                                              "model-a", 1000);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(update_operation_progress(state_, *id, "downloading", 100));
+  ASSERT_TRUE(core_state::update_operation_progress(state_->records, *id, "downloading", 100));
   state_->records.lock()->operations.at(*id).cancelled = true;
-  const Operation before = operation(*id);
+  const core_state::Operation before = operation(*id);
 
-  EXPECT_EQ(outcome_text(set_operation_preparing(state_, "no-such-id", 5)),
+  EXPECT_EQ(outcome_text(core_state::set_operation_preparing(state_->records, "no-such-id", 5)),
             "UNKNOWN_OPERATION 400");
-  EXPECT_EQ(outcome_text(update_operation_progress(state_, "no-such-id", "x", 5)),
-            "UNKNOWN_OPERATION 400");
-  EXPECT_EQ(outcome_text(set_operation_preparing(state_, *id, 5)), "OPERATION_CANCELLED 409");
-  EXPECT_EQ(outcome_text(update_operation_progress(state_, *id, "x", 5)),
+  EXPECT_EQ(
+      outcome_text(core_state::update_operation_progress(state_->records, "no-such-id", "x", 5)),
+      "UNKNOWN_OPERATION 400");
+  EXPECT_EQ(outcome_text(core_state::set_operation_preparing(state_->records, *id, 5)),
+            "OPERATION_CANCELLED 409");
+  EXPECT_EQ(outcome_text(core_state::update_operation_progress(state_->records, *id, "x", 5)),
             "OPERATION_CANCELLED 409");
   EXPECT_EQ(operation(*id), before);
 }
@@ -277,16 +299,18 @@ TEST_F(OperationsTest, FinishAppliesTheOutcomeRules) {
     SCOPED_TRACE(c.kind + (c.cancelled ? " cancelled" : "") +
                  (c.with_result ? " result" : " error"));
     state_ = make_state();
-    const auto id = start_operation(
-        state_, *base::json::OpenEnum<OperationKind>::from_text(c.kind).known(), "target", 1000);
+    const auto id = core_state::start_operation(
+        state_->records,
+        *base::json::OpenEnum<core_state::OperationKind>::from_text(c.kind).known(), "target",
+        1000);
     ASSERT_TRUE(id);
-    ASSERT_TRUE(update_operation_progress(state_, *id, "downloading", 100));
+    ASSERT_TRUE(core_state::update_operation_progress(state_->records, *id, "downloading", 100));
     state_->records.lock()->operations.at(*id).cancelled = c.cancelled;
 
-    finish_operation(state_, *id,
-                     c.with_result ? base::Result<base::json::JsonValue>(result)
-                                   : base::fail("DOWNLOAD_FAILED", 502));
-    const Operation finished = operation(*id);
+    core_state::finish_operation(state_->records, *id,
+                                 c.with_result ? base::Result<base::json::JsonValue>(result)
+                                               : base::fail("DOWNLOAD_FAILED", 502));
+    const core_state::Operation finished = operation(*id);
     EXPECT_EQ(finished.status.text(), c.status);
     EXPECT_EQ(finished.phase, c.phase);
     EXPECT_EQ(finished.bytes, c.bytes);
@@ -294,36 +318,38 @@ TEST_F(OperationsTest, FinishAppliesTheOutcomeRules) {
     const bool result_kept = c.with_result && c.status == "completed";
     EXPECT_EQ(finished.result, result_kept ? std::optional(result) : std::nullopt);
 
-    Operation on_disk = finished;
+    core_state::Operation on_disk = finished;
     on_disk.bytes_base = 0;  // memory only
-    EXPECT_EQ(stored_operations(), (Operations{{*id, on_disk}}));
+    EXPECT_EQ(stored_operations(), (core_state::Operations{{*id, on_disk}}));
   }
 }
 
 TEST_F(OperationsTest, FinishWithAResultReplacesAnEarlierOne) {
-  const auto id = start_operation(state_, OperationKind::tls, "certificate", 0);
+  const auto id = core_state::start_operation(state_->records, core_state::OperationKind::tls,
+                                              "certificate", 0);
   ASSERT_TRUE(id);
-  finish_operation(state_, *id, base::json::JsonValue{{"first", true}});
-  finish_operation(state_, *id, base::json::JsonValue{{"second", true}});
+  core_state::finish_operation(state_->records, *id, base::json::JsonValue{{"first", true}});
+  core_state::finish_operation(state_->records, *id, base::json::JsonValue{{"second", true}});
   EXPECT_EQ(operation(*id).result, (base::json::JsonValue{{"second", true}}));
 }
 
 TEST_F(OperationsTest, FinishOfAnUnknownIdChangesNothingButWritesTheFile) {
-  const Operation kept = running("kept", OperationKind::install, "m", 0);
+  const core_state::Operation kept = running("kept", core_state::OperationKind::install, "m", 0);
   state_->records.lock()->operations.emplace(kept.id, kept);
-  finish_operation(state_, "no-such-id", base::json::JsonValue{{"x", 1}});
+  core_state::finish_operation(state_->records, "no-such-id", base::json::JsonValue{{"x", 1}});
   EXPECT_EQ(operation("kept"), kept);
-  EXPECT_EQ(stored_operations(), (Operations{{"kept", kept}}));
+  EXPECT_EQ(stored_operations(), (core_state::Operations{{"kept", kept}}));
 }
 
 TEST_F(OperationsTest, FinishThatCannotWriteReportsOnStandardErrorAndKeepsMemory) {
-  const auto id = start_operation(state_, OperationKind::install, "model-a", 10);
+  const auto id = core_state::start_operation(state_->records, core_state::OperationKind::install,
+                                              "model-a", 10);
   ASSERT_TRUE(id);
   break_data_directory();
   ::testing::internal::CaptureStderr();
-  finish_operation(state_, *id, base::json::JsonValue{{"done", true}});
+  core_state::finish_operation(state_->records, *id, base::json::JsonValue{{"done", true}});
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "OPERATION_PERSIST_FAILED\n");
-  EXPECT_EQ(operation(*id).status, OperationStatus::completed);
+  EXPECT_EQ(operation(*id).status, core_state::OperationStatus::completed);
 }
 
 catalog::Offer offer(std::string id, std::string kind) {
@@ -336,11 +362,12 @@ catalog::Offer offer(std::string id, std::string kind) {
 
 TEST_F(OperationsTest, FirstInstalledModelBecomesTheDefault) {
   state_->records.lock()->settings.revision = 7;
-  ASSERT_TRUE(register_installed_component(state_, offer("engine-a", "engine")));
+  ASSERT_TRUE(
+      core_state::register_installed_component(state_->records, offer("engine-a", "engine")));
   EXPECT_EQ(read_file(data_ / "settings.json"), "(no file)") << "an engine is no model";
 
   const catalog::Offer model = offer("model-a", "model");
-  ASSERT_TRUE(register_installed_component(state_, model));
+  ASSERT_TRUE(core_state::register_installed_component(state_->records, model));
   {
     auto records = state_->records.lock();
     EXPECT_EQ(records->installed.back(), model);
@@ -353,7 +380,7 @@ TEST_F(OperationsTest, FirstInstalledModelBecomesTheDefault) {
 
   // A default already chosen stays; the file is not written again.
   fs::remove(data_ / "settings.json");
-  ASSERT_TRUE(register_installed_component(state_, offer("model-b", "model")));
+  ASSERT_TRUE(core_state::register_installed_component(state_->records, offer("model-b", "model")));
   auto records = state_->records.lock();
   EXPECT_EQ(records->installed.size(), 3u);
   EXPECT_EQ(records->settings.default_model, "model-a");
@@ -363,7 +390,7 @@ TEST_F(OperationsTest, FirstInstalledModelBecomesTheDefault) {
 
 TEST_F(OperationsTest, SecondModelWithoutADefaultChoosesNone) {
   state_->records.lock()->installed.push_back(offer("model-a", "model"));
-  ASSERT_TRUE(register_installed_component(state_, offer("model-b", "model")));
+  ASSERT_TRUE(core_state::register_installed_component(state_->records, offer("model-b", "model")));
   auto records = state_->records.lock();
   EXPECT_EQ(records->installed.size(), 2u);
   EXPECT_EQ(records->settings, core::Settings{});
@@ -372,7 +399,8 @@ TEST_F(OperationsTest, SecondModelWithoutADefaultChoosesNone) {
 
 TEST_F(OperationsTest, DefaultModelWriteFailureKeepsSettingsAndTheOffer) {
   break_data_directory();
-  EXPECT_EQ(outcome_text(register_installed_component(state_, offer("model-a", "model"))),
+  EXPECT_EQ(outcome_text(core_state::register_installed_component(state_->records,
+                                                                  offer("model-a", "model"))),
             "STORAGE_UNAVAILABLE 500");
   auto records = state_->records.lock();
   EXPECT_EQ(records->settings, core::Settings{});
@@ -384,13 +412,14 @@ TEST_F(OperationsTest, RecordingAComponentWakesTheInstalledWaiter) {
   boost::asio::io_context io;
   bool woken = false;
   auto waiter = [&]() -> boost::asio::awaitable<void> {
-    co_await state_->installed_signal.wait();
+    co_await state_->records.installed_signal().wait();
     woken = true;
   };
   boost::asio::co_spawn(io, waiter(), boost::asio::detached);
   io.poll();
   ASSERT_FALSE(woken);
-  ASSERT_TRUE(register_installed_component(state_, offer("engine-a", "engine")));
+  ASSERT_TRUE(
+      core_state::register_installed_component(state_->records, offer("engine-a", "engine")));
   io.poll();
   EXPECT_TRUE(woken);
 }

@@ -18,9 +18,9 @@
 
 #include "korvel/server/capability_knowledge/cache_file.hpp"
 #include "korvel/server/component_storage/records_file.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
+#include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
-#include "korvel/server/state/operations_file.hpp"
-#include "korvel/server/state/settings_file.hpp"
 #include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/updates/pending_file.hpp"
@@ -105,7 +105,9 @@ struct ReadCase {
   std::string expected;
 };
 
-auto read_operations = [](const fs::path& dir) { return outcome(state::read_operations(dir)); };
+auto read_operations = [](const fs::path& dir) {
+  return outcome(core_state::read_operations(dir));
+};
 auto read_pending = [](const fs::path& dir) { return outcome(updates::read_pending_update(dir)); };
 auto read_tls = [](const fs::path& dir) { return outcome(tls::read_tls_state(dir)); };
 auto read_dns = [](const fs::path& dir) { return outcome(tls::read_dns_pending(dir)); };
@@ -145,10 +147,10 @@ TEST(RecordStoreTest, ReadOutcomes) {
     SCOPED_TRACE(c.name);
     TempFolder dir;
     c.prepare(dir.path());
-    const auto before = read_file(dir.path() / state::operations_file);
+    const auto before = read_file(dir.path() / core_state::operations_file);
     EXPECT_EQ(c.read(dir.path()), c.expected);
     // A refused file is left as it is.
-    EXPECT_EQ(read_file(dir.path() / state::operations_file), before);
+    EXPECT_EQ(read_file(dir.path() / core_state::operations_file), before);
   }
 }
 
@@ -176,9 +178,9 @@ TEST(RecordStoreTest, NamesThatLeaveTheFolderAreRefused) {
            "", "../outside.json", "tls/../../outside.json", (dir.path() / "outside.json").string(),
            "./operations.json", "tls//state.json/"}) {
     SCOPED_TRACE(name);
-    EXPECT_EQ(outcome(read_record_file(inside, name, &state::parse_operations_json)),
+    EXPECT_EQ(outcome(read_record_file(inside, name, &core_state::parse_operations_json)),
               "STORAGE_UNAVAILABLE 500");
-    EXPECT_EQ(write_outcome(write_record_file(inside, name, state::Operations{})),
+    EXPECT_EQ(write_outcome(write_record_file(inside, name, core_state::Operations{})),
               "STORAGE_UNAVAILABLE 500");
   }
   EXPECT_EQ(read_file(dir.path() / "outside.json"), "{}");
@@ -189,7 +191,7 @@ TEST(RecordStoreTest, SettingsFileIsPrettyWithoutFinalLineFeed) {
   TempFolder dir;
   core::Settings settings;
   settings.allowed_hosts = {"a.example", "b.example"};
-  ASSERT_TRUE(state::write_settings(dir.path(), settings));
+  ASSERT_TRUE(core_state::write_settings(dir.path(), settings));
   const std::string text = read_file(dir.path() / "settings.json");
   EXPECT_TRUE(text.starts_with("{\n  \"")) << text;
   EXPECT_TRUE(text.ends_with("\n}")) << text;
@@ -205,7 +207,7 @@ TEST(RecordStoreTest, FixedNamesAndEmptyForms) {
   TempFolder dir;
   ASSERT_TRUE(jobs::write_jobs(dir.path(), jobs::JobTable{}));
   EXPECT_EQ(read_file(dir.path() / "jobs.json"), "[]");
-  ASSERT_TRUE(state::write_operations(dir.path(), {}));
+  ASSERT_TRUE(core_state::write_operations(dir.path(), {}));
   EXPECT_EQ(read_file(dir.path() / "operations.json"), "{}");
   ASSERT_TRUE(updates::write_pending_update(dir.path(), std::nullopt));
   EXPECT_EQ(read_file(dir.path() / "updates/pending.json"), "null");
@@ -232,12 +234,12 @@ TEST(RecordStoreTest, WrittenRecordsReadBack) {
   TempFolder dir;
   const fs::path& d = dir.path();
 
-  state::Operations operations;
+  core_state::Operations operations;
   operations["op-1"].id = "op-1";
-  operations["op-1"].kind = state::OperationKind::install;
-  operations["op-1"].status = state::OperationStatus::running;
-  ASSERT_TRUE(state::write_operations(d, operations));
-  EXPECT_EQ(got(state::read_operations(d)), std::optional(operations));
+  operations["op-1"].kind = core_state::OperationKind::install;
+  operations["op-1"].status = core_state::OperationStatus::running;
+  ASSERT_TRUE(core_state::write_operations(d, operations));
+  EXPECT_EQ(got(core_state::read_operations(d)), std::optional(operations));
 
   const updates::Pending pending{"op-1", "tx-9", true, 1700000000};
   ASSERT_TRUE(updates::write_pending_update(d, pending));

@@ -1,6 +1,6 @@
 // The stored resource history: its three closed records in both forms, the compact written
 // form, and the file form's byte limit.
-#include "korvel/server/state/resource_history.hpp"
+#include "korvel/server/telemetry/resource_history.hpp"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -92,7 +92,7 @@ TEST(ResourceHistoryRead, Cases) {
        R"({"at":60,"metrics":{}}]})"},
       {"trailing text", R"({"schema_version":1,"points":[]}])", syntax + "trailing characters"},
   };
-  run_cases<Stored>(cases);
+  run_cases<telemetry::Stored>(cases);
 }
 
 TEST(ResourceHistoryWrite, GoldenCompactFiles) {
@@ -100,14 +100,14 @@ TEST(ResourceHistoryWrite, GoldenCompactFiles) {
        {"resource_history.compact.json", "resource_history.day.compact.json"}) {
     const std::string compact = golden(name);
     ASSERT_FALSE(compact.empty()) << name;
-    const auto stored = json::read_json_bytes<Stored>(compact);
+    const auto stored = json::read_json_bytes<telemetry::Stored>(compact);
     ASSERT_TRUE(stored.has_value()) << name << ": " << json::describe(stored.error());
     EXPECT_EQ(json::write_json_compact(*stored), compact) << name;
   }
-  const Stored stored =
-      json::read_json_bytes<Stored>(golden("resource_history.compact.json")).value();
+  const telemetry::Stored stored =
+      json::read_json_bytes<telemetry::Stored>(golden("resource_history.compact.json")).value();
   ASSERT_EQ(stored.points.size(), 1u);
-  const Aggregate& cpu = stored.points.front().metrics.at("cpu_percent");
+  const telemetry::Aggregate& cpu = stored.points.front().metrics.at("cpu_percent");
   EXPECT_EQ(cpu.sum, 30.0);
   EXPECT_EQ(cpu.samples, 2u);
   EXPECT_EQ(cpu.last_at, 130u);
@@ -138,7 +138,7 @@ TEST(ResourceHistoryRead, FileFormLimit) {
               static_cast<ssize_t>(c.content.size()));
     ASSERT_EQ(::lseek(fd, 0, SEEK_SET), 0);
     const base::UniqueFd watch(::dup(fd));
-    const auto read = read_resource_history_json(base::UniqueFd(fd));
+    const auto read = telemetry::read_resource_history_json(base::UniqueFd(fd));
     EXPECT_EQ(read.has_value(), c.read) << c.name;
     if (read) {
       EXPECT_EQ(json::write_json_compact(*read), document) << c.name;

@@ -98,8 +98,10 @@ class Sampler : public ::testing::Test {
     settle();
   }
 
-  Telemetry telemetry() const { return *(*state)->telemetry.lock(); }
-  fs::path history_file() const { return dir.path() / std::string(resource_history_file); }
+  telemetry::Telemetry telemetry() const { return *(*state)->telemetry.lock(); }
+  fs::path history_file() const {
+    return dir.path() / std::string(telemetry::resource_history_file);
+  }
 
   MemoryFolder dir;
   base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(t0))};
@@ -120,30 +122,30 @@ TEST_F(Sampler, TwentyFiveHours) {
   }
   EXPECT_EQ(samples_taken, 25 * 720 + 1);
   const std::uint64_t now = t0 + 25 * 3600;
-  const Telemetry running = telemetry();
+  const telemetry::Telemetry running = telemetry();
   EXPECT_FALSE(running.error);
   EXPECT_EQ(running.points.size(), 1439u);
   EXPECT_EQ(running.points.back().at, now - 60);
   EXPECT_EQ(running.current->at, now);
-  EXPECT_LE(largest, resource_history_limit_bytes);
+  EXPECT_LE(largest, telemetry::resource_history_limit_bytes);
 
   // Every completed minute holds its twelve samples, 5 s apart.
-  const Minute& minute = running.points.back();
-  const Aggregate& cpu = minute.metrics.at("cpu_percent");
-  EXPECT_EQ(cpu, (Aggregate{0 + 5 + 10 + 15 + 20 + 25 + 30 + 35 + 40 + 45 + 50 + 55, 55.0, 12,
-                            minute.at, minute.at + 55}));
+  const telemetry::Minute& minute = running.points.back();
+  const telemetry::Aggregate& cpu = minute.metrics.at("cpu_percent");
+  EXPECT_EQ(cpu, (telemetry::Aggregate{0 + 5 + 10 + 15 + 20 + 25 + 30 + 35 + 40 + 45 + 50 + 55,
+                                       55.0, 12, minute.at, minute.at + 55}));
   EXPECT_EQ(minute.metrics.at("device.GPU-1.percent"),
-            (Aggregate{600.0, 50.0, 12, minute.at, minute.at + 55}));
+            (telemetry::Aggregate{600.0, 50.0, 12, minute.at, minute.at + 55}));
   EXPECT_FALSE(minute.metrics.contains("device.GPU-1.shared_memory_bytes"));
   EXPECT_EQ(minute.metrics.size(), 4u);
 
   // The save at this minute's first tick holds every completed minute; a restart reads it
   // back as it was.
-  const Telemetry loaded = load_resource_history(dir.path(), now);
+  const telemetry::Telemetry loaded = telemetry::load_resource_history(dir.path(), now);
   EXPECT_FALSE(loaded.error);
   EXPECT_EQ(loaded.points, running.points);
   EXPECT_EQ(fs::file_size(history_file()),
-            base::json::write_json_compact(stored_history(running)).size());
+            base::json::write_json_compact(telemetry::stored_history(running)).size());
 }
 
 TEST_F(Sampler, SavesAtTheFirstTickOfTheNextMinute) {
@@ -154,7 +156,7 @@ TEST_F(Sampler, SavesAtTheFirstTickOfTheNextMinute) {
   EXPECT_FALSE(fs::exists(history_file()));
   ASSERT_NO_FATAL_FAILURE(tick());  // t0 + 60: the minute of the start is complete
   ASSERT_TRUE(fs::exists(history_file()));
-  const Telemetry loaded = load_resource_history(dir.path(), t0 + 60);
+  const telemetry::Telemetry loaded = telemetry::load_resource_history(dir.path(), t0 + 60);
   ASSERT_EQ(loaded.points.size(), 1u);
   EXPECT_EQ(loaded.points[0].metrics.at("cpu_percent").samples, 6u);
 }
@@ -191,8 +193,8 @@ TEST_F(Sampler, LostSampleLeavesAGapAndTheStopEndsTheTask) {
   for (int i = 0; i < 12; ++i)
     ASSERT_NO_FATAL_FAILURE(tick());
   // The minute of the start was saved, with its one sample.
-  EXPECT_EQ(load_resource_history(dir.path(), t0 + 60).points.size(), 1u);
-  const Telemetry now = telemetry();
+  EXPECT_EQ(telemetry::load_resource_history(dir.path(), t0 + 60).points.size(), 1u);
+  const telemetry::Telemetry now = telemetry();
   EXPECT_EQ(now.current->at, t0 + 60);
   EXPECT_TRUE(now.current->metrics.empty());
 

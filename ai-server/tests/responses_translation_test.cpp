@@ -57,7 +57,7 @@ class Translation : public ::testing::Test {
   std::string fingerprint(std::optional<std::uint32_t> window = std::nullopt) {
     auto records = (*state_)->records.lock();
     return targets::capability_identity(
-        targets::resolve_execution_target(state::inventory(*records), admission_model, window)
+        targets::resolve_execution_target(core_state::inventory(*records), admission_model, window)
             .value());
   }
 

@@ -71,7 +71,7 @@ inline jobs::Job job(std::string id, std::string owner, std::string priority,
 
 // A state over `data` with the given records, built directly (no files are read).
 inline state::AppState make_state(const std::filesystem::path& data,
-                                  state::StateRecords records = {},
+                                  core_state::CoreState records = {},
                                   const base::Clock& clock = base::SystemClock::instance(),
                                   std::set<std::string> hosts = {"localhost", "127.0.0.1", "::1"}) {
   auto parts = std::make_shared<state::SharedParts>(

@@ -589,10 +589,10 @@ TEST_F(BuiltState, InterruptedOperationsFailInMemoryOnly) {
   {
     auto records = (*state)->records.lock();
     ASSERT_EQ(records->operations.size(), 2u);
-    const state::Operation& install = records->operations.at("install");
-    EXPECT_EQ(install.status, state::OperationStatus::failed);
+    const core_state::Operation& install = records->operations.at("install");
+    EXPECT_EQ(install.status, core_state::OperationStatus::failed);
     EXPECT_EQ(install.error, "SERVER_RESTARTED");
-    EXPECT_EQ(records->operations.at("update").status, state::OperationStatus::running);
+    EXPECT_EQ(records->operations.at("update").status, core_state::OperationStatus::running);
   }
   EXPECT_EQ(read_file(data_ / "operations.json"), stored);
 }

@@ -18,11 +18,11 @@
 #include <thread>
 
 #include "korvel/core/validation.hpp"
+#include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/http/front.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
 #include "korvel/server/startup/routes.hpp"
-#include "korvel/server/state/settings_file.hpp"
 #include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/validation.hpp"
 #include "korvel/testing/files.hpp"
@@ -103,7 +103,7 @@ struct Call {
 class SettingsRoutes : public ::testing::Test {
  protected:
   SettingsRoutes() {
-    state::StateRecords records;
+    core_state::CoreState records;
     records.settings = core::default_settings();
     records.settings.revision = 7;
     catalog::Offer model;
@@ -336,8 +336,8 @@ TEST_F(SettingsRoutes, MemoryLimitBelow32MiBCannotBeSetButAStoredOneStillLoads) 
   // A file written with the smallest value the record allows is still read at start.
   core::Settings small = core::default_settings();
   small.max_memory_bytes = 1048576;
-  ASSERT_TRUE(state::write_settings(dir.path(), small));
-  const auto loaded = state::load_settings_or_default(dir.path());
+  ASSERT_TRUE(core_state::write_settings(dir.path(), small));
+  const auto loaded = core_state::load_settings_or_default(dir.path());
   ASSERT_TRUE(loaded) << loaded.error().code;
   EXPECT_EQ(loaded->max_memory_bytes, 1048576u);
 }

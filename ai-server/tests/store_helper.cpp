@@ -19,10 +19,10 @@
 
 #include "admission_fixture.hpp"
 #include "korvel/core/validation.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
+#include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
-#include "korvel/server/state/operations_file.hpp"
-#include "korvel/server/state/settings_file.hpp"
 #include "korvel/testing/files.hpp"
 #include "korvel/testing/helper_program.hpp"
 
@@ -42,14 +42,14 @@ std::string outcome(const korvel::base::Result<T>& result) {
 int full_disk(const fs::path& directory) {
   if (const int failed = korvel::testing::mount_small_tmpfs(directory); failed != 0) return failed;
   korvel::core::Settings settings;
-  if (!state::write_settings(directory, settings)) {
+  if (!core_state::write_settings(directory, settings)) {
     say("first write failed");
     return 2;
   }
   const std::string old_content = read_file(directory / "settings.json");
   for (int i = 0; i < 4000; ++i)
     settings.allowed_hosts.push_back("host-" + std::to_string(i));
-  const auto replaced = state::write_settings(directory, settings);
+  const auto replaced = core_state::write_settings(directory, settings);
   say("settings: " + outcome(replaced) +
       " old_intact=" + std::to_string(read_file(directory / "settings.json") == old_content));
 
@@ -62,7 +62,7 @@ int full_disk(const fs::path& directory) {
 
 int admission_full_disk(const fs::path& directory) {
   if (const int failed = korvel::testing::mount_small_tmpfs(directory); failed != 0) return failed;
-  state::StateRecords records;
+  core_state::CoreState records;
   records.settings = korvel::core::default_settings();
   records.security.secret = "secret";
   records.installed = fixtures::admission_components();
@@ -89,7 +89,7 @@ int read_as_nobody(const fs::path& directory) {
     say("cannot drop privileges: errno " + std::to_string(errno));
     return kExitSkip;
   }
-  const auto read = state::read_operations(directory);
+  const auto read = core_state::read_operations(directory);
   say(read ? (*read ? "record" : "none")
            : read.error().code + " " + std::to_string(read.error().status));
   return 0;

@@ -40,7 +40,7 @@ constexpr std::string_view kDomain = "ai.example";
 state::AppState make_state(const std::filesystem::path& dir,
                            core::Access access = core::Access::local,
                            const base::Clock& clock = base::SystemClock::instance()) {
-  state::StateRecords records;
+  core_state::CoreState records;
   records.settings.access = access;
   return fixtures::make_state(dir, std::move(records), clock);
 }

@@ -6,7 +6,7 @@
 
 #include "korvel/base/unicode_text.hpp"
 #include "korvel/base/uuid.hpp"
-#include "korvel/server/security/security_change.hpp"
+#include "korvel/server/core_state/security_change.hpp"
 #include "korvel/server/security/tokens.hpp"
 
 namespace korvel::server::admin {
@@ -75,7 +75,7 @@ boost::asio::awaitable<base::Result<JsonValue>> createClient(const http::RouteCa
     copy.clients.emplace(id, std::move(record));
     return {};
   };
-  KORVEL_CO_CHECK(co_await security::change_security(call.state, add));
+  KORVEL_CO_CHECK(co_await core_state::change_security(call.state->records, add));
   JsonValue answer = JsonValue::object();
   answer["id"] = std::move(id);
   answer["key"] = key;
@@ -90,7 +90,7 @@ boost::asio::awaitable<base::Result<JsonValue>> revokeClient(const http::RouteCa
     found->second.revoked = true;
     return {};
   };
-  KORVEL_CO_CHECK(co_await security::change_security(call.state, revoke));
+  KORVEL_CO_CHECK(co_await core_state::change_security(call.state->records, revoke));
   JsonValue answer = JsonValue::object();
   answer["revoked"] = true;
   co_return answer;

@@ -48,7 +48,7 @@ boost::asio::awaitable<base::Result<JsonValue>> hardware(const http::RouteCall& 
   co_return snapshot;
 }
 
-JsonValue generation_body(const state::GenerationSample& sample,
+JsonValue generation_body(const engine::GenerationSample& sample,
                           std::chrono::steady_clock::time_point now) {
   // A clock reading before the update counts as fresh.
   const bool fresh = sample.active && sample.updated_at &&
@@ -70,7 +70,7 @@ base::Result<JsonValue> generation(const http::RouteCall& call) {
 base::Result<JsonValue> resourceHistory(const http::RouteCall& call) {
   const state::AppState& state = call.state;
   auto telemetry = state->telemetry.lock();
-  return state::resource_history_body(*telemetry, base::unix_now(state->clock));
+  return telemetry::resource_history_body(*telemetry, base::unix_now(state->clock));
 }
 
 }  // namespace korvel::server::admin

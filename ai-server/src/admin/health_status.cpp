@@ -58,7 +58,7 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
     body["queued_requests"] = queued;
     body["inference_ready"] = std::ranges::any_of(records->installed, [&](const auto& offer) {
       return offer.kind == catalog::OfferKind::model &&
-             targets::resolve_model_engine(state::inventory(*records), offer.id).has_value();
+             targets::resolve_model_engine(core_state::inventory(*records), offer.id).has_value();
     });
     body["restart_required"] = false;
     body["tls"] = std::move(tls);

@@ -7,7 +7,7 @@
 
 #include "korvel/core/validation.hpp"
 #include "korvel/server/catalog/rules.hpp"
-#include "korvel/server/engine/profile_change.hpp"
+#include "korvel/server/core_state/profile_change.hpp"
 #include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/targets/identity.hpp"
 #include "korvel/server/targets/profile_rules.hpp"
@@ -16,12 +16,12 @@ namespace korvel::server::admin {
 
 using base::json::JsonValue;
 
-base::Result<targets::Profile> next_profile(const state::StateRecords& records,
+base::Result<targets::Profile> next_profile(const core_state::CoreState& records,
                                             std::string_view model, targets::Profile body) {
   // A model whose current profile does not resolve cannot take a new one either: the
   // revision to compare with comes from that resolution.
   const targets::ExecutionTarget current =
-      KORVEL_TRY(targets::resolve_model_engine(state::inventory(records), model));
+      KORVEL_TRY(targets::resolve_model_engine(core_state::inventory(records), model));
   if (body.revision != current.profile.revision) return base::fail("REVISION_CONFLICT", 409);
   const auto& listed = current.model.compatible_engines;
   if (std::ranges::find(listed, body.engine) == listed.end() ||
@@ -39,8 +39,8 @@ base::Result<JsonValue> profile(const http::RouteCall& call) {
   targets::ExecutionTarget target;
   {
     auto records = call.state->records.lock();
-    target =
-        KORVEL_TRY(targets::resolve_model_engine(state::inventory(*records), call.param("id")));
+    target = KORVEL_TRY(
+        targets::resolve_model_engine(core_state::inventory(*records), call.param("id")));
   }
   JsonValue answer = JsonValue::object();
   answer["profile"] = targets::profile_to_value(target.profile);
@@ -55,12 +55,12 @@ boost::asio::awaitable<base::Result<JsonValue>> saveProfile(const http::RouteCal
   KORVEL_CO_TRY(core::as_api_result(targets::validate_profile(body)));
   const std::string model = call.param("id");
   auto store = [&](targets::Profiles& copy,
-                   const state::StateRecords& records) -> base::Result<void> {
+                   const core_state::CoreState& records) -> base::Result<void> {
     copy.insert_or_assign(model, KORVEL_TRY(next_profile(records, model, body)));
     return {};
   };
   KORVEL_CO_TRY_AWAIT(const targets::Profiles saved,
-                      co_await engine::change_profiles(call.state, store));
+                      co_await core_state::change_profiles(call.state->records, store));
 
   JsonValue answer = JsonValue::object();
   answer["profile"] = targets::profile_to_value(saved.at(model));

@@ -2,7 +2,7 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/text_case.hpp"
-#include "korvel/server/state/operations_file.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
 #include "korvel/server/updates/pending_file.hpp"
 #include "korvel/server/updates/updater_client.hpp"
 
@@ -16,9 +16,9 @@ bool is_hex(char c) {
 }
 
 // The scope that cancelling an operation of `kind` needs.
-std::string_view cancel_scope(const base::json::OpenEnum<state::OperationKind>& kind) {
-  if (kind == state::OperationKind::install) return "download";
-  if (kind == state::OperationKind::storage || kind == state::OperationKind::calibration)
+std::string_view cancel_scope(const base::json::OpenEnum<core_state::OperationKind>& kind) {
+  if (kind == core_state::OperationKind::install) return "download";
+  if (kind == core_state::OperationKind::storage || kind == core_state::OperationKind::calibration)
     return "configure";
   return "admin";
 }
@@ -29,7 +29,7 @@ base::Result<JsonValue> flag_cancelled(const state::AppState& state, const std::
   const auto found = records->operations.find(id);
   if (found == records->operations.end()) return base::fail("UNKNOWN_OPERATION", 400);
   found->second.cancelled = true;
-  KORVEL_TRY(state::write_operations(state.data_directory(), records->operations));
+  KORVEL_TRY(core_state::write_operations(state.data_directory(), records->operations));
   JsonValue answer = JsonValue::object();
   answer["accepted"] = true;
   return answer;
@@ -97,7 +97,7 @@ boost::asio::awaitable<base::Result<JsonValue>> cancelOperation(const http::Rout
       !any && !http::authorize_scope(call.caller, state, "configure"))
     co_return std::unexpected(std::move(any).error());
 
-  std::optional<base::json::OpenEnum<state::OperationKind>> kind;
+  std::optional<base::json::OpenEnum<core_state::OperationKind>> kind;
   {
     auto records = state->records.lock();
     if (const auto found = records->operations.find(id); found != records->operations.end())
@@ -105,7 +105,7 @@ boost::asio::awaitable<base::Result<JsonValue>> cancelOperation(const http::Rout
   }
   if (!kind) co_return base::fail("UNKNOWN_OPERATION", 400);
   KORVEL_CO_TRY(http::authorize_scope(call.caller, state, cancel_scope(*kind)));
-  if (*kind == state::OperationKind::update) co_return co_await cancel_update(state, id);
+  if (*kind == core_state::OperationKind::update) co_return co_await cancel_update(state, id);
   co_return co_await base::run_blocking(base::blocking_pool(),
                                         [&] { return flag_cancelled(state, id); });
 }

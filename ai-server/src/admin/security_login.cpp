@@ -4,8 +4,8 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/server/admin/security_routes.hpp"
+#include "korvel/server/core_state/security_change.hpp"
 #include "korvel/server/security/credentials.hpp"
-#include "korvel/server/security/security_change.hpp"
 #include "korvel/server/security/tokens.hpp"
 
 namespace korvel::server::admin {
@@ -145,7 +145,7 @@ boost::asio::awaitable<base::Result<JsonValue>> setPassword(const http::RouteCal
   };
   auto end_sessions = [&](const security::Security&) { state->sessions.end_all_sessions(); };
   KORVEL_CO_TRY_AWAIT(const security::Security stored,
-                      co_await security::change_security(state, store, end_sessions));
+                      co_await core_state::change_security(state->records, store, end_sessions));
 
   JsonValue answer = JsonValue::object();
   answer["revision"] = stored.revision;

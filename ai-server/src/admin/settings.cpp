@@ -3,10 +3,10 @@
 #include <utility>
 
 #include "korvel/core/validation.hpp"
+#include "korvel/server/core_state/settings_change.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
-#include "korvel/server/state/settings_change.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
 #include "korvel/server/tls/validation.hpp"
 
@@ -56,7 +56,7 @@ boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const http::RouteCa
   KORVEL_CO_TRY(check_against_tls(state, body));
 
   auto store = [&body](core::Settings& copy,
-                       const state::StateRecords& records) -> base::Result<void> {
+                       const core_state::CoreState& records) -> base::Result<void> {
     if (body.revision != copy.revision) return base::fail("REVISION_CONFLICT", 409);
     if (default_model_missing(body.default_model, records.installed))
       return base::fail("MODEL_NOT_INSTALLED", 400);
@@ -70,7 +70,8 @@ boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const http::RouteCa
     copy.revision = revision;
     return {};
   };
-  KORVEL_CO_TRY_AWAIT(const core::Settings saved, co_await state::change_settings(state, store));
+  KORVEL_CO_TRY_AWAIT(const core::Settings saved,
+                      co_await core_state::change_settings(state->records, store));
 
   // Outside the main lock: the log reads the diagnostics switch under it.
   storage::write_diagnostic_log(state->diagnostics, "settings_saved");

@@ -52,7 +52,7 @@ const catalog::Offer* platform_engine(const std::vector<catalog::Offer>& install
   return found == installed.end() ? nullptr : &*found;
 }
 
-base::Result<ReportFacts> read_facts(const state::StateRecords& records, std::string_view model,
+base::Result<ReportFacts> read_facts(const core_state::CoreState& records, std::string_view model,
                                      const std::optional<std::string>& asked) {
   if (records.storage_busy) return base::fail("COMPONENT_STORAGE_BUSY", 503);
   const catalog::Offer* offer = first_model(records.installed, model);

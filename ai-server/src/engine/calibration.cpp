@@ -16,13 +16,13 @@
 #include "korvel/platform/hardware/nvidia_smi.hpp"
 #include "korvel/server/catalog/platform_engine.hpp"
 #include "korvel/server/catalog/rules.hpp"
+#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/engine/backend_selection.hpp"
 #include "korvel/server/engine/device_names.hpp"
 #include "korvel/server/engine/engine_protocol.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/jobs/admission.hpp"
-#include "korvel/server/state/operations.hpp"
 #include "korvel/server/targets/identity.hpp"
 #include "korvel/server/targets/profile_rules.hpp"
 
@@ -181,7 +181,8 @@ asio::awaitable<CandidateOutcome> evaluate_candidate(CalibrationRun& run, std::s
                                                      std::uint32_t candidate,
                                                      std::uint64_t attempt) {
   const state::AppState& state = run.state;
-  KORVEL_CO_TRY(state::update_operation_progress(state, run.operation, phase, attempt));
+  KORVEL_CO_TRY(
+      core_state::update_operation_progress(state->records, run.operation, phase, attempt));
   {
     auto records = state->records.lock();
     if (const auto found = records->operations.find(run.operation);
@@ -250,7 +251,7 @@ asio::awaitable<void> run_calibration_task(state::AppState state, targets::Execu
   co_await write_log(state, "calibration_finished", run.target, code);
   try {
     co_await base::run_blocking(base::blocking_pool(), [&] {
-      state::finish_operation(state, run.operation, std::move(outcome));
+      core_state::finish_operation(state->records, run.operation, std::move(outcome));
     });
   } catch (const std::exception&) {
     // The pool is gone: the server is stopping and a restart fails the operation.
@@ -321,7 +322,7 @@ asio::awaitable<base::Result<base::http::Response>> configure_calibration(
   {
     auto records = state->records.lock();
     targets::ExecutionTarget resolved =
-        KORVEL_CO_TRY(targets::resolve_model_engine(state::inventory(*records), model));
+        KORVEL_CO_TRY(targets::resolve_model_engine(core_state::inventory(*records), model));
     if (request.profile.revision != resolved.profile.revision)
       co_return base::fail("REVISION_CONFLICT", 409);
     const auto& listed = resolved.model.compatible_engines;
@@ -356,10 +357,11 @@ asio::awaitable<base::Result<base::http::Response>> configure_calibration(
     records->maintenance = true;
   }
   MaintenanceRelease release(state);
-  KORVEL_CO_TRY_AWAIT(
-      std::string operation, co_await base::run_blocking(base::blocking_pool(), [&] {
-        return state::start_operation(state, state::OperationKind::calibration, model, 0);
-      }));
+  KORVEL_CO_TRY_AWAIT(std::string operation,
+                      co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return core_state::start_operation(
+                            state->records, core_state::OperationKind::calibration, model, 0);
+                      }));
   // From here the task clears the flag and releases the slot.
   release.hand_over();
   JsonValue answer = JsonValue::object();

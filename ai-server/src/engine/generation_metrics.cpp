@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "korvel/server/engine/engine_requests.hpp"
-#include "korvel/server/state/telemetry.hpp"
+#include "korvel/server/telemetry/telemetry.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -81,7 +81,7 @@ asio::awaitable<void> generation_metrics_poller(state::AppState state, std::stri
       published->updated_at = progress.usable ? std::optional(now) : std::nullopt;
       if (published->phase) {
         auto telemetry = state->telemetry.lock();
-        state::update_running_samples(
+        telemetry::update_running_samples(
             *telemetry, base::unix_now(clock),
             *published->phase == "generation" ? "engine_generation" : "engine_prompt_processing",
             progress.rate);

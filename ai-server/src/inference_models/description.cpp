@@ -116,15 +116,15 @@ base::Result<void> check_query(const engine::InferenceModelsQuery& query) {
 
 }  // namespace
 
-JsonValue describe_installed_model(const state::StateRecords& core, const catalog::Offer& model,
+JsonValue describe_installed_model(const core_state::CoreState& core, const catalog::Offer& model,
                                    std::optional<std::uint32_t> window) {
   // The profile's own context is shown before any requested window is applied.
   base::Result<targets::ExecutionTarget> target =
-      targets::resolve_model_engine(state::inventory(core), model.id);
+      targets::resolve_model_engine(core_state::inventory(core), model.id);
   JsonValue default_context;
   if (target) {
     default_context = target->profile.context;
-    target = targets::resolve_execution_target(state::inventory(core), model.id, window);
+    target = targets::resolve_execution_target(core_state::inventory(core), model.id, window);
   }
   const JsonValue* knowledge = knowledge_of(target);
 

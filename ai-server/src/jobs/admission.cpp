@@ -302,7 +302,7 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
       size->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     window = static_cast<std::uint32_t>(size->get<std::uint64_t>());
   const std::string* model = text_member(request, "model");
-  auto resolved = targets::resolve_execution_target(state::inventory(*records),
+  auto resolved = targets::resolve_execution_target(core_state::inventory(*records),
                                                     model != nullptr ? *model : "", window);
   if (!resolved && prepared.expected) return base::fail("MODEL_CONFIGURATION_CHANGED", 409);
   targets::ExecutionTarget target = KORVEL_TRY(std::move(resolved));

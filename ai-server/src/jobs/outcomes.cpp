@@ -40,7 +40,7 @@ void finish_job(Job& job, Outcome outcome, std::uint64_t now) {
   announce_job_change(job);
 }
 
-void record_job_outcome(state::StateRecords& records, std::string_view id, Outcome outcome,
+void record_job_outcome(core_state::CoreState& records, std::string_view id, Outcome outcome,
                         std::uint64_t now) {
   Job* job = find_job(records.jobs, id);
   if (job == nullptr) return;

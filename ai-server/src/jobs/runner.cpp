@@ -221,7 +221,7 @@ asio::awaitable<void> shut_down(const state::AppState& state) {
 
 }  // namespace
 
-std::optional<PickedJob> tidy_and_pick(state::StateRecords& records, std::uint64_t now) {
+std::optional<PickedJob> tidy_and_pick(core_state::CoreState& records, std::uint64_t now) {
   JobTable& jobs = records.jobs;
   std::erase_if(jobs, [&](const Job& job) {
     return !is_active(job.metadata.status) &&

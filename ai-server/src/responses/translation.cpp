@@ -167,7 +167,7 @@ base::Result<targets::ExecutionTarget> resolve_target(const state::AppState& sta
       return refuse("INVALID_CONTEXT_WINDOW");
     window = static_cast<std::uint32_t>(*tokens);
   }
-  return targets::resolve_execution_target(state::inventory(*records), *model, window);
+  return targets::resolve_execution_target(core_state::inventory(*records), *model, window);
 }
 
 // The chat request as validation sees it: `reasoning_content` is the server's own member of

@@ -15,11 +15,11 @@
 #include "korvel/core/validation.hpp"
 #include "korvel/platform/child_process.hpp"
 #include "korvel/platform/instance_lock.hpp"
+#include "korvel/server/core_state/settings_change.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/startup/command_line.hpp"
 #include "korvel/server/startup/run_server.hpp"
 #include "korvel/server/state/app_state.hpp"
-#include "korvel/server/state/settings_change.hpp"
 #include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/version.hpp"
 
@@ -62,14 +62,14 @@ int disable_https(const component_storage::StorageRecord& storage) {
 // Folds the access and port options into the stored settings and writes them (on every
 // start, so the options are lasting changes).
 base::Result<void> apply_start_options(const state::AppState& state, const StartOptions& options) {
-  auto apply = [&](core::Settings& settings, const state::StateRecords&) -> base::Result<void> {
+  auto apply = [&](core::Settings& settings, const core_state::CoreState&) -> base::Result<void> {
     if (options.port) settings.port = *options.port;
     if (options.local && options.network) return base::fail("CONFLICTING_ACCESS_OPTIONS");
     if (options.network) settings.access = core::Access::network;
     if (options.local) settings.access = core::Access::local;
     return core::as_api_result(core::validate_settings(settings));
   };
-  KORVEL_TRY(state::change_settings_now(state, apply));
+  KORVEL_TRY(core_state::change_settings_now(state->records, apply));
   return {};
 }
 

@@ -5,11 +5,11 @@
 #include "korvel/base/text_case.hpp"
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/component_storage/installed_manifests.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
+#include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/files/loading.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/security/security_file.hpp"
-#include "korvel/server/state/operations_file.hpp"
-#include "korvel/server/state/settings_file.hpp"
 #include "korvel/server/targets/profiles_file.hpp"
 #include "korvel/server/updates/pending_file.hpp"
 
@@ -36,21 +36,21 @@ std::set<std::string> allowed_host_names() {
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
                                        const base::Clock& clock) {
   const auto& folder = storage->data_directory();
-  StateRecords records;
-  records.settings = KORVEL_TRY(load_settings_or_default(folder));
+  core_state::CoreState records;
+  records.settings = KORVEL_TRY(core_state::load_settings_or_default(folder));
   records.security = KORVEL_TRY(security::load_security_or_default(folder));
   records.profiles = KORVEL_TRY(targets::load_profiles(folder));
   records.installed = KORVEL_TRY(component_storage::load_installed_manifests(*storage));
-  KORVEL_TRY(adopt_only_model_as_default(folder, records.settings, records.installed));
+  KORVEL_TRY(core_state::adopt_only_model_as_default(folder, records.settings, records.installed));
   records.jobs = jobs::jobs_from_records(KORVEL_TRY(jobs::load_jobs(folder, clock)));
   KORVEL_TRY(jobs::write_jobs(folder, records.jobs));
 
   std::set<std::string> hosts = allowed_host_names();
 
-  auto operations = KORVEL_TRY(read_operations(folder));
+  auto operations = KORVEL_TRY(core_state::read_operations(folder));
   if (operations) {
     for (auto& [id, operation] : *operations) {
-      records.operations.emplace(id, fail_interrupted_operations(std::move(operation)));
+      records.operations.emplace(id, core_state::fail_interrupted_operations(std::move(operation)));
     }
   }
 
@@ -65,7 +65,7 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
                                              std::move(hosts), pending.has_value());
   parts->outbound_client = std::move(*client);
   parts->files = std::move(file_store);
-  *parts->telemetry.lock() = load_resource_history(folder, base::unix_now(clock));
+  *parts->telemetry.lock() = telemetry::load_resource_history(folder, base::unix_now(clock));
   return AppState(std::move(parts));
 }
 

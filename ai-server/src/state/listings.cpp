@@ -33,17 +33,17 @@ JsonValue job_listing(const jobs::JobTable& jobs, std::uint64_t now, std::uint64
   return views;
 }
 
-JsonValue operation_listing(const Operations& operations) {
+JsonValue operation_listing(const core_state::Operations& operations) {
   JsonValue list = JsonValue::array();
   for (const auto& [id, operation] : operations)
     list.push_back(base::json::to_json_value(operation));
   return list;
 }
 
-std::vector<const Minute*> minutes_in_window(const std::deque<Minute>& points, std::uint64_t from,
-                                             std::uint64_t to) {
-  std::vector<const Minute*> inside;
-  for (const Minute& minute : points) {
+std::vector<const telemetry::Minute*> minutes_in_window(const std::deque<telemetry::Minute>& points,
+                                                        std::uint64_t from, std::uint64_t to) {
+  std::vector<const telemetry::Minute*> inside;
+  for (const telemetry::Minute& minute : points) {
     const std::uint64_t end = minute.at > UINT64_MAX - 60 ? UINT64_MAX : minute.at + 60;
     if (from < end && minute.at <= to) inside.push_back(&minute);
   }

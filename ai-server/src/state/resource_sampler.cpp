@@ -13,7 +13,7 @@ namespace {
 using namespace boost::asio::experimental::awaitable_operators;
 using Steady = std::chrono::steady_clock;
 
-constexpr Steady::duration interval = std::chrono::seconds(collection_seconds);
+constexpr Steady::duration interval = std::chrono::seconds(telemetry::collection_seconds);
 
 // The first tick of the grid that began at `first` and lies after `now`.
 Steady::time_point next_tick(Steady::time_point first, Steady::time_point now) {
@@ -29,7 +29,7 @@ boost::asio::awaitable<void> resource_sampler_task(AppState state) {
   const auto stop = state->shutdown.token();
   const Steady::time_point first = clock.monotonic_now();
   Steady::time_point tick = first;
-  std::uint64_t last_minute = base::unix_now(clock) / aggregation_seconds;
+  std::uint64_t last_minute = base::unix_now(clock) / telemetry::aggregation_seconds;
 
   for (;;) {
     const auto woke = co_await (stop.wait() || clock.sleep_until(tick));
@@ -43,19 +43,20 @@ boost::asio::awaitable<void> resource_sampler_task(AppState state) {
       // A lost sample leaves a gap; the minute bookkeeping below still runs.
     }
 
-    std::optional<Stored> to_save;
+    std::optional<telemetry::Stored> to_save;
     {
       auto telemetry = state->telemetry.lock();
-      if (sample) record_resource_sample(*telemetry, *sample);
-      advance_telemetry_minute(*telemetry, now);
-      if (now / aggregation_seconds != last_minute) to_save = stored_history(*telemetry);
+      if (sample) telemetry::record_resource_sample(*telemetry, *sample);
+      telemetry::advance_telemetry_minute(*telemetry, now);
+      if (now / telemetry::aggregation_seconds != last_minute)
+        to_save = telemetry::stored_history(*telemetry);
     }
     if (to_save) {
-      last_minute = now / aggregation_seconds;
+      last_minute = now / telemetry::aggregation_seconds;
       base::Result<void> saved = base::fail("STORAGE_UNAVAILABLE", 500);
       try {
         saved = co_await base::run_blocking(base::blocking_pool(), [&] {
-          return save_resource_history(state.data_directory(), *to_save);
+          return telemetry::save_resource_history(state.data_directory(), *to_save);
         });
       } catch (const std::exception&) {
       }
@@ -63,7 +64,7 @@ boost::asio::awaitable<void> resource_sampler_task(AppState state) {
       if (saved) {
         telemetry->error.reset();
       } else {
-        telemetry->error = std::string(resource_history_unavailable);
+        telemetry->error = std::string(telemetry::resource_history_unavailable);
       }
     }
     tick = next_tick(first, clock.monotonic_now());

@@ -3,13 +3,13 @@
 namespace korvel::server::state {
 
 SharedParts::SharedParts(std::shared_ptr<component_storage::StorageRecord> storage_record,
-                         StateRecords initial, const base::Clock& clock_ref,
+                         core_state::CoreState initial, const base::Clock& clock_ref,
                          std::set<std::string> hosts, bool pending)
     : clock(clock_ref),
       storage(std::move(storage_record)),
-      records(std::move(initial)),
+      records(storage->data_directory(), clock_ref, std::move(initial)),
       diagnostics(storage->data_directory(), clock_ref,
-                  [this] { return records.lock()->settings.diagnostic_logs; }),
+                  [this] { return records.snapshot()->settings.diagnostic_logs; }),
       tls_state(storage->data_directory()),
       allowed_hosts(std::move(hosts)),
       update_pending(pending),

@@ -1,6 +1,6 @@
 // The client key routes: GET /api/v1/clients lists the keys without their secrets, POST
 // /api/v1/clients makes a key and shows it once, DELETE /api/v1/clients/{id} revokes one.
-// The keys live in the security record and change through `security::change_security`, so
+// The keys live in the security record and change through `core_state::change_security`, so
 // `security.json` is written before memory changes. Route handlers; they may run on many
 // threads at once.
 #pragma once

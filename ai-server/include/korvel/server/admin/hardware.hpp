@@ -19,7 +19,7 @@ base::Result<base::json::JsonValue> resourceHistory(const http::RouteCall& call)
 
 // The generation answer for `sample` at `now`: the rate and phase of a sample updated less
 // than 2 seconds before, null otherwise.
-base::json::JsonValue generation_body(const state::GenerationSample& sample,
+base::json::JsonValue generation_body(const engine::GenerationSample& sample,
                                       std::chrono::steady_clock::time_point now);
 
 }  // namespace korvel::server::admin

@@ -27,7 +27,7 @@ boost::asio::awaitable<base::Result<base::json::JsonValue>> saveProfile(const ht
 // platform ("ENGINE_NOT_INSTALLED" 400) that supports its backend ("BACKEND_UNAVAILABLE"
 // 400). The result is the body with the revision raised by one. The caller holds the main
 // lock; nothing is changed.
-base::Result<targets::Profile> next_profile(const state::StateRecords& records,
+base::Result<targets::Profile> next_profile(const core_state::CoreState& records,
                                             std::string_view model, targets::Profile body);
 
 }  // namespace korvel::server::admin

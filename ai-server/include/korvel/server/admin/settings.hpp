@@ -1,6 +1,6 @@
 // GET /api/v1/settings (`settings`) and PUT /api/v1/settings (`saveSettings`): reading the
 // server's settings and replacing them whole under their revision. A save holds the network
-// configuration lock, then changes the settings through `state::change_settings`; a new port
+// configuration lock, then changes the settings through `core_state::change_settings`; a new port
 // or access mode is bound by the server body after the answer. Route handlers; they may run
 // on many threads at once.
 #pragma once

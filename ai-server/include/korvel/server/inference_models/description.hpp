@@ -22,7 +22,7 @@ namespace korvel::server::inference_models {
 // The `InferenceModel` of the installed model `model` as it would run with `window` (none:
 // its profile's own context). A model that cannot run is described too, with `can_submit`
 // false and the code of the resolution step that failed as `reason`.
-base::json::JsonValue describe_installed_model(const state::StateRecords& core,
+base::json::JsonValue describe_installed_model(const core_state::CoreState& core,
                                                const catalog::Offer& model,
                                                std::optional<std::uint32_t> window);
 

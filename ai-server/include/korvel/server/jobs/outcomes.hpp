@@ -26,7 +26,7 @@ void finish_job(Job& job, Outcome outcome, std::uint64_t now);
 
 // Finishes the job `id` (an unknown id drops the outcome); then, when the memory estimate is
 // above `max_memory_bytes` and that job completed, fails it with "RESULT_MEMORY_LIMIT".
-void record_job_outcome(state::StateRecords& records, std::string_view id, Outcome outcome,
+void record_job_outcome(core_state::CoreState& records, std::string_view id, Outcome outcome,
                         std::uint64_t now);
 
 // Drops the results of finished jobs completed `retention` seconds or more before `now`

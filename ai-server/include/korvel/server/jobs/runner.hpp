@@ -50,7 +50,7 @@ struct PickedJob {
 // The in-memory part of a pass, at Unix time `now`, on records whose lock the caller holds:
 // retention, queue time-outs, result expiry and (unless a hold flag is set) the pick, which
 // makes the job "loading" with `started_at` now.
-std::optional<PickedJob> tidy_and_pick(state::StateRecords& records, std::uint64_t now);
+std::optional<PickedJob> tidy_and_pick(core_state::CoreState& records, std::uint64_t now);
 
 // Runs until the server's stop; then stops the engine, fails every active job with
 // "SERVER_STOPPING", writes `jobs.json` once more and ends.

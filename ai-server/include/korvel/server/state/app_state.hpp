@@ -42,91 +42,43 @@
 #include "korvel/base/async/permit.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/base/error.hpp"
+#include "korvel/base/guarded.hpp"
 #include "korvel/base/http/client.hpp"
 #include "korvel/core/settings.hpp"
 #include "korvel/platform/hardware/snapshot.hpp"
 #include "korvel/server/capability_knowledge/knowledge_entry.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/engine/discovery_cache.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
+#include "korvel/server/engine/generation_sample.hpp"
 #include "korvel/server/files/store.hpp"
 #include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/responses/reasoning_state.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/security/session_store.hpp"
-#include "korvel/server/state/engine_status.hpp"
-#include "korvel/server/state/operation.hpp"
-#include "korvel/server/state/telemetry.hpp"
 #include "korvel/server/storage/diagnostics_log.hpp"
 #include "korvel/server/targets/profile.hpp"
 #include "korvel/server/targets/resolution.hpp"
+#include "korvel/server/telemetry/telemetry.hpp"
 #include "korvel/server/tls/state_cache.hpp"
 
 namespace korvel::server::state {
 
-// The mutable records behind the main lock.
-struct StateRecords {
-  core::Settings settings;
-  security::Security security;
-  std::vector<catalog::Offer> installed;  // in stored order
-  jobs::JobTable jobs;                    // in admission order
-  jobs::SchedulerState scheduler;         // the pick order's state beside the table
-  std::optional<catalog::Catalog> catalog;
-  std::optional<std::string> catalog_error;
-  targets::Profiles profiles;
-  // Verified capability knowledge by installed model offer id.
-  capability_knowledge::KnowledgeMap knowledge;
-  Operations operations;
-  bool maintenance = false;
-  bool storage_busy = false;
-};
-
-// The installed components and their configuration as target resolution reads them; valid
-// while the caller holds the main lock over `records`.
-inline targets::Inventory inventory(const StateRecords& records) {
-  return {records.installed, records.profiles, records.knowledge};
-}
-
-// A value together with the plain mutex that guards it.
-template <class T>
-class Guarded {
- public:
-  class Locked {
-   public:
-    explicit Locked(Guarded& owner) : lock_(owner.mutex_), value_(&owner.value_) {}
-    T& operator*() const { return *value_; }
-    T* operator->() const { return value_; }
-
-   private:
-    std::unique_lock<std::mutex> lock_;
-    T* value_;
-  };
-
-  Guarded() = default;
-  explicit Guarded(T value) : value_(std::move(value)) {}
-
-  Locked lock() { return Locked(*this); }
-
- private:
-  std::mutex mutex_;
-  T value_;
-};
-
 // The parts shared by every clone.
 struct SharedParts {
   SharedParts(std::shared_ptr<component_storage::StorageRecord> storage_record,
-              StateRecords initial, const base::Clock& clock_ref, std::set<std::string> hosts,
-              bool pending);
+              core_state::CoreState initial, const base::Clock& clock_ref,
+              std::set<std::string> hosts, bool pending);
 
   const base::Clock& clock;
   std::shared_ptr<component_storage::StorageRecord> storage;
-  Guarded<StateRecords> records;
+  core_state::CoreLock records;
   security::SessionStore sessions;
   storage::DiagnosticsLog diagnostics;
   tls::TlsStateCache tls_state;
 
-  base::Notifier installed_signal;
   base::Notifier job_signal;
   base::CancellationSource shutdown;
   const std::set<std::string> allowed_hosts;
@@ -136,7 +88,7 @@ struct SharedParts {
   std::atomic<bool> secure_listener_up{false};
   // ACME HTTP-01 answers of the running issuance: token to (domain, key authorisation).
   // The domain is kept so that only a fetch naming it gets the answer.
-  Guarded<std::map<std::string, std::pair<std::string, std::string>>> challenges;
+  base::Guarded<std::map<std::string, std::pair<std::string, std::string>>> challenges;
   base::AsyncMutex tls_lock;
   base::Permit password_permits{2};
   base::AsyncMutex update_lock;
@@ -145,18 +97,18 @@ struct SharedParts {
 
   // The resource history, loaded by build_app_state; the sampler, the engine metrics poller
   // and the history route hold its lock only for in-memory work.
-  Guarded<Telemetry> telemetry;
+  base::Guarded<telemetry::Telemetry> telemetry;
   // The key of sealed reasoning state: made here, held in memory only, never written or logged.
   const responses::ReasoningKey reasoning_key;
   // Open response transports: job id to how many are open on it (entries of at least 1).
-  Guarded<std::map<std::string, std::uint64_t, std::less<>>> response_transports;
+  base::Guarded<std::map<std::string, std::uint64_t, std::less<>>> response_transports;
   // The user file store: an empty one over `user-files` until build_app_state loads it.
   std::shared_ptr<files::FileStore> files;
   // Device listings of the backends report, remembered for 15 s.
   engine::DiscoveryCache discovery_cache;
   // Written by the engine code; read by the hardware and generation routes.
-  Guarded<base::json::JsonValue> resident_engine;  // null while no engine is loaded
-  Guarded<GenerationSample> generation;
+  base::Guarded<base::json::JsonValue> resident_engine;  // null while no engine is loaded
+  base::Guarded<engine::GenerationSample> generation;
   // The single engine slot; taken before `records` by whoever takes both.
   engine::EngineSlotLock engine;
   // The machine's hardware sample, taken on the blocking pool. Tests replace it before the

@@ -16,9 +16,9 @@
 
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
+#include "korvel/server/core_state/operation.hpp"
 #include "korvel/server/jobs/job_table.hpp"
-#include "korvel/server/state/operation.hpp"
-#include "korvel/server/state/resource_history.hpp"
+#include "korvel/server/telemetry/resource_history.hpp"
 
 namespace korvel::server::state {
 
@@ -37,11 +37,11 @@ base::json::JsonValue job_listing(const jobs::JobTable& jobs, std::uint64_t now,
                                   std::uint64_t retention);
 
 // Every operation in ascending order of its id.
-base::json::JsonValue operation_listing(const Operations& operations);
+base::json::JsonValue operation_listing(const core_state::Operations& operations);
 
 // The completed minutes that overlap the window: `from` < at + 60 and at <= `to`, in order.
-std::vector<const Minute*> minutes_in_window(const std::deque<Minute>& points, std::uint64_t from,
-                                             std::uint64_t to);
+std::vector<const telemetry::Minute*> minutes_in_window(const std::deque<telemetry::Minute>& points,
+                                                        std::uint64_t from, std::uint64_t to);
 
 // The text forms (RFC 5952 for IPv6) of at most the first 32 addresses, in byte order without
 // repeats.

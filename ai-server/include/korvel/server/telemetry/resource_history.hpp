@@ -16,7 +16,7 @@
 #include "korvel/base/json.hpp"
 #include "korvel/base/unique_fd.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::telemetry {
 
 // One series within one minute.
 struct Aggregate {
@@ -50,11 +50,11 @@ inline constexpr std::size_t resource_history_read_limit = 8388609;
 // `resource-history.json` from an open file; closes the file.
 base::json::JsonResult<Stored> read_resource_history_json(base::UniqueFd fd);
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::telemetry
 
 template <>
-struct korvel::base::json::Record<korvel::server::state::Aggregate> {
-  using C = korvel::server::state::Aggregate;
+struct korvel::base::json::Record<korvel::server::telemetry::Aggregate> {
+  using C = korvel::server::telemetry::Aggregate;
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr auto fields = std::make_tuple(
       required("sum", &C::sum), required("max", &C::max), required("samples", &C::samples),
@@ -62,16 +62,16 @@ struct korvel::base::json::Record<korvel::server::state::Aggregate> {
 };
 
 template <>
-struct korvel::base::json::Record<korvel::server::state::Minute> {
-  using C = korvel::server::state::Minute;
+struct korvel::base::json::Record<korvel::server::telemetry::Minute> {
+  using C = korvel::server::telemetry::Minute;
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr auto fields =
       std::make_tuple(required("at", &C::at), required("metrics", &C::metrics));
 };
 
 template <>
-struct korvel::base::json::Record<korvel::server::state::Stored> {
-  using C = korvel::server::state::Stored;
+struct korvel::base::json::Record<korvel::server::telemetry::Stored> {
+  using C = korvel::server::telemetry::Stored;
   static constexpr Unknown unknown = Unknown::refuse;
   static constexpr auto fields = std::make_tuple(required("schema_version", &C::schema_version),
                                                  required("points", &C::points));

@@ -2,10 +2,12 @@
 // changes, TLS work, updates, calibrations) registered in the `operations` map of the shared
 // records and kept in "operations.json"; and the recording of a newly installed component.
 //
-// The registry lives in the application state; these functions are its only writers apart
-// from the cancellation route. Each takes the main lock for its whole run, file writes
-// included, so the files change in the same order as memory; they block on the disk and may
-// be called from any thread, never while the caller already holds the main lock.
+// The registry lives in the main records; these functions are its only writers apart from
+// the cancellation route. A change is made under the main lock, which also takes the file's
+// new contents; the file is written after the lock is released, in the order the contents
+// were taken (a later change's file is never replaced by an earlier one). The functions that
+// write block on the disk: call them from the blocking pool or at start-up, never while
+// holding the main lock.
 #pragma once
 
 #include <cstdint>
@@ -15,36 +17,35 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/core_state/core_state.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::core_state {
 
 // Registers a running operation and writes the registry; gives its new id.
 // "OPERATION_IN_PROGRESS" 409 while one of the same kind and target is unfinished;
 // "OPERATION_LIMIT" 429 when 1000 remain after dropping finished ones a day old; a storage
 // error when the file cannot be written (the operation then stays in memory as failed).
-base::Result<std::string> start_operation(const AppState& state, OperationKind kind,
+base::Result<std::string> start_operation(CoreLock& main, OperationKind kind,
                                           std::string_view target, std::uint64_t total);
 
 // Starts a new phase of preparation at `base` bytes (memory only).
 // "UNKNOWN_OPERATION" 400; "OPERATION_CANCELLED" 409 once a cancellation was asked for.
-base::Result<void> set_operation_preparing(const AppState& state, std::string_view id,
-                                           std::uint64_t base);
+base::Result<void> set_operation_preparing(CoreLock& main, std::string_view id, std::uint64_t base);
 
 // Sets the phase and the progress to the phase's base plus `done`, at most the total
 // (memory only). Errors as set_operation_preparing.
-base::Result<void> update_operation_progress(const AppState& state, std::string_view id,
+base::Result<void> update_operation_progress(CoreLock& main, std::string_view id,
                                              std::string_view phase, std::uint64_t done);
 
 // Ends the operation with a result or an error and writes the registry; an unknown id
 // changes nothing but the file is still written. A failed write is reported on standard
 // error only.
-void finish_operation(const AppState& state, std::string_view id,
+void finish_operation(CoreLock& main, std::string_view id,
                       base::Result<base::json::JsonValue> outcome);
 
 // Appends the offer to the installed components and signals `installed_signal`; the first
 // installed model becomes the default model (settings.json written). On a write failure the
 // settings stay as they were, the offer stays installed and the storage error is answered.
-base::Result<void> register_installed_component(const AppState& state, catalog::Offer offer);
+base::Result<void> register_installed_component(CoreLock& main, catalog::Offer offer);
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::core_state

@@ -1,8 +1,8 @@
-#include "korvel/server/state/operations_file.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
 
 #include "korvel/server/storage/record_files.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::core_state {
 
 base::Result<std::optional<Operations>> read_operations(
     const std::filesystem::path& data_directory) {
@@ -14,4 +14,4 @@ base::Result<void> write_operations(const std::filesystem::path& data_directory,
   return storage::write_record_file(data_directory, operations_file, operations);
 }
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::core_state

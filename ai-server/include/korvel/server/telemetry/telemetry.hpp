@@ -23,9 +23,9 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/state/resource_history.hpp"
+#include "korvel/server/telemetry/resource_history.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::telemetry {
 
 inline constexpr std::uint64_t collection_seconds = 5;
 inline constexpr std::uint64_t aggregation_seconds = 60;
@@ -82,4 +82,4 @@ base::json::JsonValue resource_history_body(const Telemetry& telemetry, std::uin
 base::json::JsonValue telemetry_aggregate_json(const Aggregate& aggregate);
 base::json::JsonValue minute_point_json(const Minute& minute, bool partial);
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::telemetry

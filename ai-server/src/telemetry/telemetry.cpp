@@ -1,4 +1,4 @@
-#include "korvel/server/state/telemetry.hpp"
+#include "korvel/server/telemetry/telemetry.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::telemetry {
 namespace {
 
 using base::json::JsonValue;
@@ -234,4 +234,4 @@ JsonValue resource_history_body(const Telemetry& telemetry, std::uint64_t now) {
   return body;
 }
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::telemetry

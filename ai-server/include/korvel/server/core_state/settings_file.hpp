@@ -11,7 +11,7 @@
 #include "korvel/core/settings.hpp"
 #include "korvel/server/catalog/records.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::core_state {
 
 inline constexpr std::string_view settings_file = "settings.json";
 
@@ -24,10 +24,13 @@ base::Result<void> write_settings(const std::filesystem::path& data_directory,
 base::Result<core::Settings> load_settings_or_default(const std::filesystem::path& data_directory);
 
 // When no default model is named and exactly one installed offer is a model, that model
-// becomes the default: the revision goes up and the file is written. `settings` changes only
+// becomes the default and the revision goes up (in memory only).
+base::Result<void> adopt_only_model(core::Settings& settings,
+                                    const std::vector<catalog::Offer>& installed);
+// The same, with the file written. `settings` changes only
 // once the write has succeeded.
 base::Result<void> adopt_only_model_as_default(const std::filesystem::path& data_directory,
                                                core::Settings& settings,
                                                const std::vector<catalog::Offer>& installed);
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::core_state

@@ -8,9 +8,9 @@
 #include <string_view>
 
 #include "korvel/base/error.hpp"
-#include "korvel/server/state/operation.hpp"
+#include "korvel/server/core_state/operation.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::core_state {
 
 inline constexpr std::string_view operations_file = "operations.json";
 
@@ -20,4 +20,4 @@ base::Result<std::optional<Operations>> read_operations(
 base::Result<void> write_operations(const std::filesystem::path& data_directory,
                                     const Operations& operations);
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::core_state

@@ -15,7 +15,7 @@
 
 #include "korvel/base/json.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::core_state {
 
 enum class OperationKind { install, storage, tls, update, calibration };
 enum class OperationStatus { running, completed, failed, cancelled };
@@ -51,22 +51,22 @@ bool is_finished(const Operation& operation);
 // else stays. Update operations are finished by the update coordination instead.
 Operation fail_interrupted_operations(Operation operation);
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::core_state
 
 template <>
-struct korvel::base::json::Enum<korvel::server::state::OperationKind> {
+struct korvel::base::json::Enum<korvel::server::core_state::OperationKind> {
   static constexpr std::array spellings{"install", "storage", "tls", "update", "calibration"};
 };
 
 template <>
-struct korvel::base::json::Enum<korvel::server::state::OperationStatus> {
+struct korvel::base::json::Enum<korvel::server::core_state::OperationStatus> {
   static constexpr std::array spellings{"running", "completed", "failed", "cancelled"};
 };
 
 // The array form may stop after `created_at`: `cancelled` then reads false, `result` none.
 template <>
-struct korvel::base::json::Record<korvel::server::state::Operation> {
-  using O = korvel::server::state::Operation;
+struct korvel::base::json::Record<korvel::server::core_state::Operation> {
+  using O = korvel::server::core_state::Operation;
   static constexpr Unknown unknown = Unknown::skip;
   static constexpr auto fields = std::make_tuple(
       required("id", &O::id), required("kind", &O::kind), required("target", &O::target),

@@ -11,7 +11,7 @@
 #include <optional>
 #include <string>
 
-namespace korvel::server::state {
+namespace korvel::server::engine {
 
 struct GenerationSample {
   bool active = false;    // belongs to a generation that is being watched
@@ -22,4 +22,4 @@ struct GenerationSample {
   std::uint64_t measurement = 0;     // number of the latest measurement; one more at each start
 };
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::engine

@@ -1,6 +1,6 @@
-#include "korvel/server/state/operation.hpp"
+#include "korvel/server/core_state/operation.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::core_state {
 
 base::json::JsonResult<Operations> parse_operations_json(std::string_view bytes) {
   return base::json::read_json_bytes<Operations>(bytes);
@@ -20,4 +20,4 @@ Operation fail_interrupted_operations(Operation operation) {
   return operation;
 }
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::core_state

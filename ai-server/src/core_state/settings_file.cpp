@@ -1,11 +1,11 @@
-#include "korvel/server/state/settings_file.hpp"
+#include "korvel/server/core_state/settings_file.hpp"
 
 #include <utility>
 
 #include "korvel/core/validation.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::core_state {
 
 base::Result<void> write_settings(const std::filesystem::path& data_directory,
                                   const core::Settings& settings) {
@@ -21,9 +21,8 @@ base::Result<core::Settings> load_settings_or_default(const std::filesystem::pat
   return settings;
 }
 
-base::Result<void> adopt_only_model_as_default(const std::filesystem::path& data_directory,
-                                               core::Settings& settings,
-                                               const std::vector<catalog::Offer>& installed) {
+base::Result<void> adopt_only_model(core::Settings& settings,
+                                    const std::vector<catalog::Offer>& installed) {
   if (settings.default_model) return {};
   const catalog::Offer* model = nullptr;
   for (const auto& offer : installed) {
@@ -32,12 +31,20 @@ base::Result<void> adopt_only_model_as_default(const std::filesystem::path& data
     model = &offer;
   }
   if (model == nullptr) return {};
+  settings.default_model = model->id;
+  settings.revision += 1;
+  return {};
+}
+
+base::Result<void> adopt_only_model_as_default(const std::filesystem::path& data_directory,
+                                               core::Settings& settings,
+                                               const std::vector<catalog::Offer>& installed) {
   core::Settings changed = settings;
-  changed.default_model = model->id;
-  changed.revision += 1;
+  KORVEL_TRY(adopt_only_model(changed, installed));
+  if (changed == settings) return {};
   KORVEL_TRY(write_settings(data_directory, changed));
   settings = std::move(changed);
   return {};
 }
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::core_state

@@ -1,5 +1,5 @@
 // How the running server changes its settings: `change_record` over the settings and
-// `settings.json` (check, copy, write, swap under the main lock). Callable from any
+// `settings.json` (check, copy, write, swap; the write outside the main lock). Callable from any
 // coroutine, or at start-up through the blocking form; the caller must not hold the main lock.
 #pragma once
 
@@ -7,15 +7,14 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/core/settings.hpp"
-#include "korvel/server/state/app_state.hpp"
-#include "korvel/server/state/record_change.hpp"
+#include "korvel/server/core_state/record_change.hpp"
 
-namespace korvel::server::state {
+namespace korvel::server::core_state {
 
 // The settings as stored, the refusal of `change`, or the storage error of the write.
 boost::asio::awaitable<base::Result<core::Settings>> change_settings(
-    const AppState& state, RecordChange<core::Settings> change);
-base::Result<core::Settings> change_settings_now(const AppState& state,
+    CoreLock& main, RecordChange<core::Settings> change);
+base::Result<core::Settings> change_settings_now(CoreLock& main,
                                                  const RecordChange<core::Settings>& change);
 
-}  // namespace korvel::server::state
+}  // namespace korvel::server::core_state
