@@ -251,14 +251,13 @@ async function trickle(count) {
     figure(`${label}: settings read`, `${tally(seen.read)}, ${latency(seen.read)}`);
     figure(`${label}: settings change`, `${tally(seen.change)}, ${latency(seen.change)}`);
     figure(`${label}: chat answer`, `${tally(seen.chat)}, ${latency(seen.chat)}`);
-    const closed = attackers.filter((a) => a.closed !== null).map((a) => a.closed / 1000);
-    const answers = [...new Set(attackers.map((a) => a.answer).filter(Boolean))].join(', ');
+    const closed = attackers.filter((a) => a.closed !== null).map((a) => a.closed / 1000).sort((x, y) => x - y);
+    const after = [...new Set([closed[0], closed.at(-1)].map((s) => s?.toFixed(1)))].join('-');
+    const answers = [...new Set(attackers.map((a) => a.answer?.replace(/^HTTP\/1\.1 /, '')).filter(Boolean))].join(', ');
     figure(
       `${label}: trickling connections`,
-      closed.length === 0
-        ? `all ${count} open at ${trickleSeconds} s`
-        : `${closed.length} closed after ${Math.min(...closed).toFixed(1)}-${Math.max(...closed).toFixed(1)} s` +
-          `${answers ? ` (${answers})` : ''}, ${count - closed.length} open at ${trickleSeconds} s`,
+      (closed.length === 0 ? '' : `${closed.length} closed at ${after} s${answers ? ` (${answers})` : ''}, `) +
+        `${count - closed.length} open at ${trickleSeconds} s`,
     );
     for (const one of attackers) one.socket.destroy();
   });
