@@ -16,10 +16,10 @@
 // its tiny model and `max_tokens` 512 (the request rules take no option to ignore the end of
 // the stream; the table shows how many tokens came).
 import { execFileSync } from 'node:child_process';
-import { readFileSync, readdirSync, rmSync } from 'node:fs';
-import { request } from 'node:http';
+import { rmSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
+import { findEngine, quantile, statFields, streamChat } from './engine_stream.mjs';
 
 const top = new URL('..', import.meta.url).pathname;
 const rounds = Number(process.env.BENCH_ROUNDS ?? 7);
@@ -38,103 +38,12 @@ const { securedDataDir, token } = await import('../tests/e2e/lib/security.js');
 
 const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
 
-// Fields of /proc/<pid>/stat after the command name (which may hold spaces): state is [0].
-function statFields(pid) {
-  const text = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return text.slice(text.lastIndexOf(')') + 2).split(' ');
-}
 const cpuTicks = (pid) => {
   const f = statFields(pid);
   return Number(f[11]) + Number(f[12]); // utime, stime
 };
 
-// The engine the server started: its pid, port and key.
-function findEngine(serverPid) {
-  for (const name of readdirSync('/proc')) {
-    if (!/^\d+$/.test(name)) continue;
-    let argv;
-    try {
-      if (Number(statFields(name)[1]) !== serverPid) continue;
-      argv = readFileSync(`/proc/${name}/cmdline`, 'utf8').split('\0');
-    } catch {
-      continue; // gone meanwhile
-    }
-    const port = argv.indexOf('--port');
-    const keyFile = argv.indexOf('--api-key-file');
-    if (port < 0 || keyFile < 0) continue;
-    return { pid: Number(name), port: Number(argv[port + 1]), key: readFileSync(argv[keyFile + 1], 'utf8').trim() };
-  }
-  throw new Error('no engine process under the server');
-}
-
-// One streamed chat: times in ms from sending, and the tokens (chunks with generated text).
-function streamChat(port, key, body) {
-  return new Promise((resolvePromise, reject) => {
-    const text = JSON.stringify(body);
-    const start = process.hrtime.bigint();
-    const since = () => Number(process.hrtime.bigint() - start) / 1e6;
-    const out = { first: null, last: null, tokens: 0, end: null, done: false };
-    const req = request(
-      {
-        host: '127.0.0.1',
-        port,
-        method: 'POST',
-        path: '/v1/chat/completions',
-        agent: false,
-        headers: {
-          host: `127.0.0.1:${port}`,
-          authorization: `Bearer ${key}`,
-          'content-type': 'application/json',
-          'content-length': Buffer.byteLength(text),
-        },
-      },
-      (res) => {
-        let buffered = '';
-        let failure = res.statusCode === 200 ? null : `status ${res.statusCode}`;
-        res.setEncoding('utf8');
-        res.on('data', (piece) => {
-          const now = since();
-          buffered += piece;
-          if (res.statusCode !== 200) return;
-          const lines = buffered.split('\n');
-          buffered = lines.pop();
-          for (const raw of lines) {
-            const line = raw.endsWith('\r') ? raw.slice(0, -1) : raw;
-            if (!line.startsWith('data: ')) continue;
-            const data = line.slice(6);
-            if (data === '[DONE]') {
-              out.done = true;
-              continue;
-            }
-            const chunk = JSON.parse(data);
-            if (chunk.error) failure = JSON.stringify(chunk.error);
-            const delta = chunk.choices?.[0]?.delta;
-            if (delta && (delta.content || delta.reasoning_content)) {
-              out.tokens += 1;
-              out.first ??= now;
-              out.last = now;
-            }
-          }
-        });
-        res.on('end', () => {
-          out.end = since();
-          if (res.statusCode !== 200) failure += `: ${buffered}`;
-          if (failure || !out.done || out.tokens === 0) reject(new Error(`stream failed (${failure ?? 'no [DONE] or no tokens'})`));
-          else resolvePromise(out);
-        });
-        res.on('error', reject);
-      },
-    );
-    req.on('error', reject);
-    req.end(text);
-  });
-}
-
 const rate = (s) => (s.tokens - 1) / ((s.last - s.first) / 1000);
-function quantile(values, q) {
-  const sorted = [...values].sort((a, b) => a - b);
-  return sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
-}
 const median = (v) => quantile(v, 0.5);
 const p90 = (v) => quantile(v, 0.9);
 const fmt = (x, digits = 1) => x.toFixed(digits).padStart(10);

@@ -6,6 +6,8 @@
 #include <iterator>
 #include <utility>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -164,6 +166,14 @@ beast::tcp_stream& ClientExchange::lowest() {
   return tls_ ? beast::get_lowest_layer(*tls_) : *plain_;
 }
 
+void ClientExchange::acknowledge_promptly() {
+  if (!reuse_) return;
+  // Linux leaves quick-ACK mode on its own (after our request goes out, the ACK of the answer
+  // is held back for 40 ms in the hope of riding on our next data), so each step sets it again.
+  const int on = 1;
+  ::setsockopt(lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+}
+
 bool ClientExchange::deadline_passed() const {
   return deadline_ && Clock::now() >= *deadline_;
 }
@@ -279,8 +289,10 @@ asio::awaitable<Result<void>> ClientExchange::exchange_head(Stream& stream) {
     resendable_ = untaken(write_error);
     co_return std::unexpected(failure("CONNECTION_FAILED"));
   }
+  acknowledge_promptly();
   auto [read_error, read] =
       co_await bhttp::async_read_header(stream, buffer_, parser, tuple_awaitable);
+  acknowledge_promptly();
   if (read_error) {
     resendable_ = untaken(read_error);
     co_return std::unexpected(
@@ -318,6 +330,7 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(S
     body.data = scratch_.data();
     body.size = scratch_.size();
     auto [error, n] = co_await bhttp::async_read_some(stream, buffer_, parser, tuple_awaitable);
+    acknowledge_promptly();
     if (error == bhttp::error::need_buffer) error = {};
     if (error) {
       const bool truncated = error == asio::ssl::error::stream_truncated;

@@ -109,6 +109,10 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   bool untaken(const boost::system::error_code& error) const;
 
   boost::beast::tcp_stream& lowest();
+  // On a connection that may carry further requests: the peer's data is ACKed at once, so a
+  // peer that sends an answer in several writes with Nagle's algorithm on is not held back by
+  // our delayed ACK. Plain and TLS alike: the flag is on the TCP socket under either.
+  void acknowledge_promptly();
   bool deadline_passed() const;
   Error failure(std::string code) const;
 

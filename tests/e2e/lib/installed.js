@@ -113,7 +113,8 @@ export function realEngineFolder() {
 //   projector (false: a projector file "projector/mmproj.gguf"),
 //   chatTemplate (its text, as "chat_template.jinja"), engineBackend (the engine offer's
 //   backend), profile (stored as the model's profile in profiles.json),
-//   knobs ({}: the stand-in's knob file; "log" is set to the request log unless given).
+//   knobs ({}: the stand-in's knob file; "log" is set to the request log unless given),
+//   program (another engine program to install in the stand-in's place, without knobs).
 // An engine of the same id is installed again. Throws when a file cannot be written.
 export function installModel(dataDir, options = {}) {
   const {
@@ -129,6 +130,7 @@ export function installModel(dataDir, options = {}) {
     engineBackend = null,
     profile,
     knobs = {},
+    program: otherProgram,
   } = options;
 
   const engineDir = join(dataDir, 'engines', engineId);
@@ -136,7 +138,7 @@ export function installModel(dataDir, options = {}) {
   rmSync(engineDir, { recursive: true, force: true });
   rmSync(modelDir, { recursive: true, force: true });
 
-  let program = standinEngine;
+  let program = otherProgram ?? standinEngine;
   let weights;
   if (engine === 'real') {
     const folder = realEngineFolder();
@@ -173,7 +175,7 @@ export function installModel(dataDir, options = {}) {
         .map((line) => JSON.parse(line));
     },
   };
-  if (engine === 'standin') {
+  if (engine === 'standin' && otherProgram === undefined) {
     installed.knobFile = `${installed.program}.knobs.json`;
     installed.requestLog = join(dataDir, `${engineId}-requests.jsonl`);
     installed.setKnobs(knobs);

@@ -6,7 +6,10 @@
 // on its own strand, over a connection of its own: a new one, or, for a plain-HTTP request
 // that asks for it, an idle one kept from an earlier answer to the same host and port. The
 // client keeps at most two idle connections per host and port, none for longer than the
-// idle limit, and closes them when it is destroyed. An address in the URL is connected to
+// idle limit, and closes them when it is destroyed. On a connection that may be kept, the
+// client ACKs what arrives at once: a server that writes an answer's head and its body apart,
+// with Nagle's algorithm on, would otherwise wait for our delayed ACK (40 ms) before sending
+// the body, on every request after the first. An address in the URL is connected to
 // without a look-up; names are resolved. The client follows no redirect (a 3xx comes back
 // as it is), sends no user agent, gives up connecting after the connect limit, and checks
 // server certificates against the system trust store and the URL's host name. Each request

@@ -1,0 +1,123 @@
+#include "korvel/base/http/client.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <thread>
+
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+
+#include "http_client_test_support.hpp"
+#include "http_test_support.hpp"
+#include "korvel/testing/files.hpp"
+
+namespace korvel::base::http {
+namespace {
+
+using testing::tcp;
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using namespace std::chrono_literals;
+using beast_http::status;
+
+using namespace client_testing;
+
+// A one-certificate TLS server on loopback answering every request with "secure".
+class TlsServer {
+ public:
+  explicit TlsServer(const korvel::testing::TempFolder& folder)
+      : tls_(asio::ssl::context::tls_server), acceptor_(io_) {
+    const auto key = folder / "key.pem";
+    cert_path = folder / "cert.pem";
+    const std::string command =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
+        key.string() + "' -out '" + cert_path.string() + "' 2>/dev/null";
+    made = std::system(command.c_str()) == 0;
+    if (!made) return;
+    tls_.use_certificate_chain_file(cert_path.string());
+    tls_.use_private_key_file(key.string(), asio::ssl::context::pem);
+    tcp::endpoint endpoint(asio::ip::make_address("127.0.0.1"), 0);
+    acceptor_.open(endpoint.protocol());
+    acceptor_.bind(endpoint);
+    acceptor_.listen();
+    port = acceptor_.local_endpoint().port();
+    thread_ = std::thread([this] { serve(); });
+  }
+
+  ~TlsServer() {
+    if (!thread_.joinable()) return;
+    stop_ = true;
+    tcp::socket waker(io_);
+    boost::system::error_code ignored;
+    waker.connect(acceptor_.local_endpoint(), ignored);
+    thread_.join();
+  }
+
+  bool made = false;
+  std::filesystem::path cert_path;
+  std::uint16_t port = 0;
+
+ private:
+  void serve() {
+    while (!stop_) {
+      boost::system::error_code error;
+      asio::ssl::stream<tcp::socket> stream(io_, tls_);
+      acceptor_.accept(stream.next_layer(), error);
+      if (error || stop_) continue;
+      stream.handshake(asio::ssl::stream_base::server, error);
+      if (error) continue;
+      beast::flat_buffer buffer;
+      beast_http::request<beast_http::string_body> request;
+      beast_http::read(stream, buffer, request, error);
+      if (error) continue;
+      beast_http::response<beast_http::string_body> response(status::ok, 11);
+      response.body() = "secure";
+      response.prepare_payload();
+      beast_http::write(stream, response, error);
+      stream.shutdown(error);
+    }
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  tcp::acceptor acceptor_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+TEST(HttpClientTlsTest, VerifiesTheCertificateAndTheHostName) {
+  korvel::testing::TempFolder folder;
+  TlsServer server(folder);
+  ASSERT_TRUE(server.made);
+  const auto trusted = make_client(trusting(korvel::testing::read_file(server.cert_path)));
+  const auto plain = make_client();
+  const std::string port = std::to_string(server.port);
+
+  auto answer = send(*trusted, with_timeout(make_request("https://localhost:" + port + "/"), 10s));
+  ASSERT_TRUE(answer.has_value()) << answer.error().code;
+  EXPECT_EQ(answer->status, 200u);
+  EXPECT_EQ(answer->body, "secure");
+
+  struct Case {
+    const http::Client* client;
+    std::string url;
+  };
+  const std::vector<Case> refused = {
+      // Not in the system trust store.
+      {plain.get(), "https://localhost:" + port + "/"},
+      // The certificate names "localhost", not the address.
+      {trusted.get(), "https://127.0.0.1:" + port + "/"},
+  };
+  for (const auto& c : refused) {
+    SCOPED_TRACE(c.url);
+    auto response = send(*c.client, with_timeout(make_request(c.url), 10s));
+    ASSERT_FALSE(response.has_value());
+    EXPECT_EQ(response.error(), (Error{"TLS_FAILED", 0}));
+  }
+}
+
+}  // namespace
+}  // namespace korvel::base::http
