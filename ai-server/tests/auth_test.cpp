@@ -47,7 +47,7 @@ TEST(Auth, AuthorizeScopeFollowsCallerAndProtection) {
   };
   for (const auto& c : cases) {
     auto state = make_state(dir.path(), c.password, c.keys_required);
-    auto result = authorize_scope(c.caller, state, c.scope);
+    auto result = authorize_scope(c.caller, *state->records.snapshot(), c.scope);
     if (c.expected == 0) {
       EXPECT_TRUE(result.has_value()) << c.name;
     } else {

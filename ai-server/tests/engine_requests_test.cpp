@@ -6,7 +6,7 @@
 
 #include "engine_fixture.hpp"
 #include "korvel/server/engine/engine_requests.hpp"
-#include "korvel/server/responses/input_tokens.hpp"
+#include "korvel/server/engine/input_tokens.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -57,7 +57,7 @@ TEST(EngineCounting, ImageChecks) {
       {image_request("https://example.com/cat.png"), marker, "INVALID_IMAGE"},
   };
   for (const auto& c : cases) {
-    const auto checked = responses::check_message_images(c.request, c.marker);
+    const auto checked = check_message_images(c.request, c.marker);
     EXPECT_EQ(checked ? std::nullopt : std::optional(checked.error().code), c.code)
         << c.request.dump();
     if (!checked) {
@@ -69,10 +69,10 @@ TEST(EngineCounting, ImageChecks) {
   for (int k = 0; k < 3; ++k)
     five["messages"][0]["content"].push_back(five["messages"][0]["content"][1]);
   five["messages"].push_back(five["messages"][0]);
-  EXPECT_EQ(responses::check_message_images(five, marker).error().code, "UNSUPPORTED_IMAGE_COUNT");
+  EXPECT_EQ(check_message_images(five, marker).error().code, "UNSUPPORTED_IMAGE_COUNT");
   JsonValue plain = image_request(png);
   plain["messages"][0]["content"][1]["image_url"] = png;
-  EXPECT_EQ(responses::check_message_images(plain, marker).error().code, "INVALID_IMAGE");
+  EXPECT_EQ(check_message_images(plain, marker).error().code, "INVALID_IMAGE");
 
   // Nesting: 64 levels below the top pass, 65 count as holding the marker.
   const auto nested = [](int levels) {
@@ -81,9 +81,9 @@ TEST(EngineCounting, ImageChecks) {
       value = JsonValue::array({std::move(value)});
     return value;
   };
-  EXPECT_TRUE(responses::json_free_of_marker(nested(64), marker));
-  EXPECT_FALSE(responses::json_free_of_marker(nested(65), marker));
-  EXPECT_FALSE(responses::json_free_of_marker(parse(R"({"a<__media__>b":1})"), marker));
+  EXPECT_TRUE(json_free_of_marker(nested(64), marker));
+  EXPECT_FALSE(json_free_of_marker(nested(65), marker));
+  EXPECT_FALSE(json_free_of_marker(parse(R"({"a<__media__>b":1})"), marker));
 }
 
 TEST(EngineCounting, CountReplies) {
@@ -105,13 +105,13 @@ TEST(EngineCounting, CountReplies) {
       {padded(R"({"input_tokens":3,"object":"response.input_tokens"})", 65537), std::nullopt},
   };
   for (const auto& c : cases) {
-    const auto read = responses::read_input_tokens_reply(c.reply);
+    const auto read = read_input_tokens_reply(c.reply);
     if (!c.count) {
       EXPECT_EQ(read, base::fail("COUNT_UNAVAILABLE", 503)) << c.reply;
       continue;
     }
     ASSERT_TRUE(read) << c.reply;
-    EXPECT_EQ(responses::input_tokens_object(*read), *c.count);
+    EXPECT_EQ(input_tokens_object(*read), *c.count);
   }
 }
 
@@ -295,7 +295,7 @@ TEST(EngineRequestsReal, CountsWithTheRealEngine) {
     return engine_post_json(input_tokens_route, slot, f.state, text_request);
   });
   ASSERT_TRUE(input_tokens) << input_tokens.error().code;
-  EXPECT_GT(responses::input_tokens_object(*input_tokens).value(), 0u);
+  EXPECT_GT(input_tokens_object(*input_tokens).value(), 0u);
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ boost::asio::awaitable<base::Result<JsonValue>> hardware(const http::RouteCall& 
   }
   if (!taken || !taken->is_object()) co_return base::fail("STORAGE_UNAVAILABLE", 500);
   JsonValue snapshot = std::move(*taken);
-  snapshot["runtime"] = *state->resident_engine.lock();
+  snapshot["runtime"] = *state->engines.resident.lock();
 
   const auto accelerators = snapshot.find("accelerators");
   const auto recommendation = hardware::classify_hardware(
@@ -64,7 +64,7 @@ JsonValue generation_body(const engine::GenerationSample& sample,
 base::Result<JsonValue> generation(const http::RouteCall& call) {
   const state::AppState& state = call.state;
   const auto now = state->clock.monotonic_now();
-  return generation_body(*state->generation.lock(), now);
+  return generation_body(*state->engines.generation.lock(), now);
 }
 
 base::Result<JsonValue> resourceHistory(const http::RouteCall& call) {

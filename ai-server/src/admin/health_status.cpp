@@ -27,10 +27,11 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
   const state::AppState& state = call.state;
   // Outside the main lock: it may read the HTTPS state's file.
   JsonValue tls = tls::tls_status_json(state);
-  JsonValue resident = *state->resident_engine.lock();
+  JsonValue resident = *state->engines.resident.lock();
   JsonValue body = JsonValue::object();
   {
-    auto records = state->records.lock();
+    const auto held = state->jobs.lock();
+    const core_state::CoreState* records = &held.records();
     const auto& settings = records->settings;
     body["name"] = settings.name;
     body["version"] = program_version();
@@ -44,7 +45,7 @@ base::Result<JsonValue> status(const http::RouteCall& call) {
     bool engine_busy = false;
     std::uint64_t queue = 0;
     std::uint64_t queued = 0;
-    for (const auto& entry : records->jobs) {
+    for (const auto& entry : held.jobs()) {
       const jobs::Metadata& job = entry.metadata;
       const bool active = jobs::holds_engine(job.status);
       engine_busy = engine_busy || active;

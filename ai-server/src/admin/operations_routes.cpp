@@ -77,7 +77,7 @@ bool is_uuid_text(std::string_view text) {
 }
 
 base::Result<JsonValue> operations(const http::RouteCall& call) {
-  KORVEL_TRY(http::authorize_scope(call.caller, call.state, "read"));
+  KORVEL_TRY(http::authorize_scope(call.caller, *call.state->records.snapshot(), "read"));
   JsonValue list = JsonValue::array();
   {
     auto records = call.state->records.lock();
@@ -93,8 +93,8 @@ boost::asio::awaitable<base::Result<JsonValue>> cancelOperation(const http::Rout
   const state::AppState& state = call.state;
   const std::string& id = call.param("id");
   // A caller who could cancel no kind at all learns nothing of which ids exist.
-  if (auto any = http::authorize_scope(call.caller, state, "download");
-      !any && !http::authorize_scope(call.caller, state, "configure"))
+  if (auto any = http::authorize_scope(call.caller, *state->records.snapshot(), "download");
+      !any && !http::authorize_scope(call.caller, *state->records.snapshot(), "configure"))
     co_return std::unexpected(std::move(any).error());
 
   std::optional<base::json::OpenEnum<core_state::OperationKind>> kind;
@@ -104,7 +104,7 @@ boost::asio::awaitable<base::Result<JsonValue>> cancelOperation(const http::Rout
       kind = found->second.kind;
   }
   if (!kind) co_return base::fail("UNKNOWN_OPERATION", 400);
-  KORVEL_CO_TRY(http::authorize_scope(call.caller, state, cancel_scope(*kind)));
+  KORVEL_CO_TRY(http::authorize_scope(call.caller, *state->records.snapshot(), cancel_scope(*kind)));
   if (*kind == core_state::OperationKind::update) co_return co_await cancel_update(state, id);
   co_return co_await base::run_blocking(base::blocking_pool(),
                                         [&] { return flag_cancelled(state, id); });

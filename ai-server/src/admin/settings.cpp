@@ -75,7 +75,7 @@ boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const http::RouteCa
 
   // Outside the main lock: the log reads the diagnostics switch under it.
   storage::write_diagnostic_log(state->diagnostics, "settings_saved");
-  state->job_signal.notify();
+  state->jobs.runner_signal().notify();
 
   JsonValue answer = JsonValue::object();
   answer["settings"] = core::settings_to_value(saved);

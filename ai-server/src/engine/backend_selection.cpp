@@ -37,17 +37,17 @@ asio::awaitable<void> collect_into(asio::posix::stream_descriptor pipe,
 }
 
 // The program of an engine offer inside its folder.
-base::Result<std::filesystem::path> engine_program(const state::AppState& state,
+base::Result<std::filesystem::path> engine_program(Engines& engines,
                                                    const catalog::Offer& engine) {
-  const auto folder = KORVEL_TRY(component_storage::component_dir(*state->storage, engine));
+  const auto folder = KORVEL_TRY(component_storage::component_dir(*engines.storage, engine));
   if (!engine.executable) return base::fail("INVALID_ENGINE", 400);
   return storage::resolve_inside(folder, *engine.executable);
 }
 
 // What the profile asked for beside what the engine was started with.
-void record_configured(const state::AppState& state, const std::optional<std::string>& backend,
+void record_configured(Engines& engines, const std::optional<std::string>& backend,
                        const std::optional<std::string>& device) {
-  auto resident = state->resident_engine.lock();
+  auto resident = engines.resident.lock();
   if (!resident->is_object()) return;
   if (backend) (*resident)["configured_backend"] = *backend;
   (*resident)["configured_device"] = base::json::value_or_null(device);
@@ -74,11 +74,11 @@ asio::awaitable<std::string> collect_command_output(asio::posix::stream_descript
 }
 
 asio::awaitable<base::Result<std::vector<std::string>>> discover_devices(
-    const state::AppState& state, const catalog::Offer& engine) {
+    Engines& engines, const catalog::Offer& engine) {
   base::Result<std::filesystem::path> program = base::fail("STORAGE_UNAVAILABLE", 500);
   try {
     program = co_await base::run_blocking(base::blocking_pool(),
-                                          [&] { return engine_program(state, engine); });
+                                          [&] { return engine_program(engines, engine); });
   } catch (const std::exception&) {
   }
   if (!program) co_return std::unexpected(program.error());
@@ -98,7 +98,7 @@ asio::awaitable<base::Result<std::vector<std::string>>> discover_devices(
   collectors.spawn(collect_into(std::move(*process.stdout_pipe()), out));
   collectors.spawn(collect_into(std::move(*process.stderr_pipe()), err));
 
-  auto ended = co_await (process.async_wait() || state->clock.sleep_for(device_listing_limit));
+  auto ended = co_await (process.async_wait() || engines.clock.sleep_for(device_listing_limit));
   const auto* status = std::get_if<0>(&ended);
   if (status == nullptr || !*status || !(*status)->success()) {
     (void)process.signal_group(SIGKILL);
@@ -114,32 +114,32 @@ asio::awaitable<base::Result<std::vector<std::string>>> discover_devices(
 }
 
 asio::awaitable<base::Result<void>> resolve_backend_device(EngineSlot& slot,
-                                                           const state::AppState& state,
+                                                           Engines& engines,
                                                            const targets::ExecutionTarget& target) {
   const std::string key = KORVEL_CO_TRY(configuration_key(target));
   if (engine_serves(slot, key)) co_return base::Result<void>{};
-  KORVEL_CO_CHECK(co_await stop_engine(slot, state));
-  KORVEL_CO_CHECK(co_await verify_installed_files(state, target.engine));
-  KORVEL_CO_CHECK(co_await verify_installed_files(state, target.model));
+  KORVEL_CO_CHECK(co_await stop_engine(slot, engines));
+  KORVEL_CO_CHECK(co_await verify_installed_files(engines, target.engine));
+  KORVEL_CO_CHECK(co_await verify_installed_files(engines, target.model));
 
   const targets::Profile& profile = target.profile;
   const std::string& asked = profile.backend;
   if (asked == "cpu") {
     targets::ExecutionTarget on_cpu = target;
     on_cpu.profile.device = "none";
-    KORVEL_CO_CHECK(co_await start_engine(slot, state, on_cpu));
-    record_configured(state, std::nullopt, profile.device);
+    KORVEL_CO_CHECK(co_await start_engine(slot, engines, on_cpu));
+    record_configured(engines, std::nullopt, profile.device);
     slot.configuration_key = key;
     co_return base::Result<void>{};
   }
 
   std::vector<std::string> devices;
   if (asked == "cuda" || asked == "vulkan") {
-    KORVEL_CO_TRY_AWAIT(devices, co_await discover_devices(state, target.engine));
+    KORVEL_CO_TRY_AWAIT(devices, co_await discover_devices(engines, target.engine));
   } else {
-    if (!profile.gpu_settings) co_return co_await start_engine(slot, state, target);
+    if (!profile.gpu_settings) co_return co_await start_engine(slot, engines, target);
     // Without a listing the GPU candidates find no device and the CPU is tried.
-    auto listed = co_await discover_devices(state, target.engine);
+    auto listed = co_await discover_devices(engines, target.engine);
     if (listed) devices = std::move(*listed);
   }
 
@@ -157,12 +157,12 @@ asio::awaitable<base::Result<void>> resolve_backend_device(EngineSlot& slot,
     targets::ExecutionTarget chosen = target;
     chosen.profile.backend = backend;
     chosen.profile.device = device;
-    pending = co_await start_engine(slot, state, chosen);
+    pending = co_await start_engine(slot, engines, chosen);
     if (!pending) {
       if (asked == "auto") continue;
       co_return pending;
     }
-    record_configured(state, asked, profile.device);
+    record_configured(engines, asked, profile.device);
     slot.configuration_key = key;
     co_return pending;
   }

@@ -88,34 +88,34 @@ base::Result<ReportFacts> read_facts(const core_state::CoreState& records, std::
 }
 
 // The cached discovery for this engine and layout, made again when missing or stale.
-boost::asio::awaitable<base::Result<DiscoveryEntry>> discovery(const state::AppState& state,
+boost::asio::awaitable<base::Result<DiscoveryEntry>> discovery(Engines& engines,
                                                                DiscoveryCache& cache,
                                                                const catalog::Offer& engine) {
-  const component_storage::Layout layout = KORVEL_CO_TRY(state->storage->layout());
+  const component_storage::Layout layout = KORVEL_CO_TRY(engines.storage->layout());
   const std::string key = engine.id + ":" + engine.sha256 + ":" + std::to_string(layout.revision);
-  const auto now = state->clock.monotonic_now();
+  const auto now = engines.clock.monotonic_now();
   if (cache.entry && cache.entry->key == key &&
       now - cache.entry->computed_at <= discovery_cache_lifetime)
     co_return *cache.entry;
 
   DiscoveryOutcome outcome = std::string("ENGINE_VERIFICATION_FAILED");
-  if (co_await verify_installed_files(state, engine)) {
-    auto listed = co_await discover_devices(state, engine);
+  if (co_await verify_installed_files(engines, engine)) {
+    auto listed = co_await discover_devices(engines, engine);
     if (listed) {
       outcome = std::move(*listed);
     } else {
       outcome = std::string("GPU_DISCOVERY_FAILED");
     }
   }
-  cache.entry = DiscoveryEntry{std::move(outcome), key, state->clock.monotonic_now(),
-                               base::unix_now(state->clock)};
+  cache.entry = DiscoveryEntry{std::move(outcome), key, engines.clock.monotonic_now(),
+                               base::unix_now(engines.clock)};
   co_return *cache.entry;
 }
 
 // The loaded engine's description when it serves this model and engine.
-JsonValue resident_for(const state::AppState& state, std::string_view model,
+JsonValue resident_for(Engines& engines, std::string_view model,
                        const std::optional<std::string>& engine) {
-  const JsonValue resident = *state->resident_engine.lock();
+  const JsonValue resident = *engines.resident.lock();
   if (!resident.is_object()) return nullptr;
   const JsonValue* served = base::json::find_member(resident, "model");
   const JsonValue* runs = base::json::find_member(resident, "engine");
@@ -153,22 +153,22 @@ JsonValue backend_entry(std::string_view backend, bool compatible, const catalog
 }
 
 boost::asio::awaitable<base::Result<JsonValue>> backends_report(
-    const state::AppState& state, const http::Auth& caller, std::string_view model,
-    const std::optional<std::string>& engine) {
-  KORVEL_CO_TRY(http::authorize_scope(caller, state, "read"));
+    Engines& engines, core_state::CoreLock& core_lock, const http::Auth& caller,
+    std::string_view model, const std::optional<std::string>& engine) {
+  KORVEL_CO_TRY(http::authorize_scope(caller, *core_lock.snapshot(), "read"));
   if (engine && !core::is_valid_identifier(*engine)) co_return base::fail("INVALID_ENGINE", 400);
 
-  DiscoveryCache& cache = state->discovery_cache;
+  DiscoveryCache& cache = engines.discovery;
   const auto held = co_await cache.lock.lock();
   ReportFacts facts;
   {
-    auto records = state->records.lock();
+    auto records = core_lock.read();
     facts = KORVEL_CO_TRY(read_facts(*records, model, engine));
   }
 
   std::optional<DiscoveryEntry> found;
   if (facts.engine && facts.pair_compatible != false) {
-    KORVEL_CO_TRY_AWAIT(found, co_await discovery(state, cache, *facts.engine));
+    KORVEL_CO_TRY_AWAIT(found, co_await discovery(engines, cache, *facts.engine));
   }
 
   const bool compatible = facts.pair_compatible != false;
@@ -187,17 +187,11 @@ boost::asio::awaitable<base::Result<JsonValue>> backends_report(
       facts.pair_compatible ? JsonValue(*facts.pair_compatible) : JsonValue(nullptr);
   answer["configured_backend"] = optional_text(facts.configured_backend);
   answer["backends"] = std::move(backends);
-  answer["checked_at"] = found ? found->checked_at : base::unix_now(state->clock);
+  answer["checked_at"] = found ? found->checked_at : base::unix_now(engines.clock);
   answer["discovery_loads_model"] = false;
   answer["discovery_proves_inference"] = false;
-  answer["resident"] = resident_for(state, model, facts.engine_name);
+  answer["resident"] = resident_for(engines, model, facts.engine_name);
   co_return answer;
-}
-
-boost::asio::awaitable<base::Result<JsonValue>> get_model_backends(const http::RouteCall& call) {
-  auto query = parse_backends_query(call.request.query());
-  if (!query) co_return base::fail("INVALID_REQUEST", 400);
-  co_return co_await backends_report(call.state, call.caller, call.param("id"), query->engine);
 }
 
 }  // namespace korvel::server::engine

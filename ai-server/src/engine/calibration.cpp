@@ -19,10 +19,9 @@
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/engine/backend_selection.hpp"
 #include "korvel/server/engine/device_names.hpp"
-#include "korvel/server/engine/engine_protocol.hpp"
+#include "korvel/server/capability_knowledge/engine_body.hpp"
+#include "korvel/server/engine/exchange.hpp"
 #include "korvel/server/engine/processes.hpp"
-#include "korvel/server/http/api_error.hpp"
-#include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/targets/identity.hpp"
 #include "korvel/server/targets/profile_rules.hpp"
 
@@ -36,45 +35,22 @@ using base::json::JsonValue;
 constexpr std::string_view calibrating_phase = "calibrating";
 constexpr std::string_view verifying_phase = "verifying";
 
-// Clears the maintenance flag the route set and wakes the job runner, however the work ends.
-class MaintenanceRelease {
- public:
-  explicit MaintenanceRelease(state::AppState state) : state_(std::move(state)) {}
-  MaintenanceRelease(const MaintenanceRelease&) = delete;
-  MaintenanceRelease& operator=(const MaintenanceRelease&) = delete;
-  ~MaintenanceRelease() {
-    if (!armed_) return;
-    state_->records.lock()->maintenance = false;
-    state_->job_signal.notify();
-  }
-  // Another owner clears the flag.
-  void hand_over() { armed_ = false; }
-
- private:
-  state::AppState state_;
-  bool armed_ = true;
-};
-
 // What one run works with; lives in the task's frame for the whole run.
 struct CalibrationRun {
-  state::AppState state;
+  Engines& engines;
+  core_state::CoreLock& core;
   targets::ExecutionTarget target;
   std::string operation;
   EngineSlot* slot = nullptr;
   std::map<std::string, std::uint64_t> free_memory;  // by canonical PCI address
 };
 
-bool job_in(const jobs::JobTable& table, std::initializer_list<jobs::JobStatus> statuses) {
-  return std::ranges::any_of(table, [&](const jobs::Job& job) {
-    return std::ranges::find(statuses, job.metadata.status) != statuses.end();
-  });
-}
-
 // Ends once the operation is gone or its cancellation was asked for, looking every 100 ms.
-asio::awaitable<void> operation_cancelled(const state::AppState& state, const std::string& id) {
+asio::awaitable<void> operation_cancelled(const CalibrationRun& run) {
+  const std::string& id = run.operation;
   for (;;) {
-    co_await state->clock.sleep_for(calibration_cancel_tick);
-    auto records = state->records.lock();
+    co_await run.engines.clock.sleep_for(calibration_cancel_tick);
+    auto records = run.core.read();
     const auto found = records->operations.find(id);
     if (found == records->operations.end() || found->second.cancelled) co_return;
   }
@@ -84,9 +60,8 @@ asio::awaitable<void> operation_cancelled(const state::AppState& state, const st
 template <class T>
 asio::awaitable<base::Result<T>> watched(const CalibrationRun& run,
                                          asio::awaitable<base::Result<T>> work) {
-  const auto stop = run.state->shutdown.token();
-  auto won =
-      co_await (std::move(work) || stop.wait() || operation_cancelled(run.state, run.operation));
+  const auto stop = run.engines.stopping;
+  auto won = co_await (std::move(work) || stop.wait() || operation_cancelled(run));
   switch (won.index()) {
     case 0:
       co_return std::move(std::get<0>(won));
@@ -97,12 +72,12 @@ asio::awaitable<base::Result<T>> watched(const CalibrationRun& run,
   }
 }
 
-asio::awaitable<void> write_log(const state::AppState& state, std::string_view event,
+asio::awaitable<void> write_log(Engines& engines, std::string_view event,
                                 const targets::ExecutionTarget& target,
                                 const std::optional<std::string>& code) {
   try {
     co_await base::run_blocking(base::blocking_pool(), [&] {
-      storage::write_diagnostic_log(state->diagnostics, event, target.model.id, target.engine.id,
+      storage::write_diagnostic_log(engines.diagnostics, event, target.model.id, target.engine.id,
                                     code);
     });
   } catch (const std::exception&) {
@@ -147,15 +122,46 @@ JsonValue result_json(const targets::Profile& profile, std::uint32_t layers) {
   return result;
 }
 
+// What a calibration's test request tells its operation: "loading" while the engine starts.
+class CalibrationSink final : public ExchangeSink {
+ public:
+  explicit CalibrationSink(const CalibrationRun& run) : run_(run) {}
+
+  void loading() override {
+    auto records = run_.core.lock();
+    if (const auto found = records->operations.find(run_.operation);
+        found != records->operations.end())
+      shown_ = std::exchange(found->second.phase, "loading");
+  }
+  void loaded() override {
+    if (!shown_) return;
+    auto records = run_.core.lock();
+    if (const auto found = records->operations.find(run_.operation);
+        found != records->operations.end())
+      found->second.phase = std::move(*shown_);
+    shown_.reset();
+  }
+  void started(const targets::Execution&) override {}
+  base::Result<void> chunks(std::vector<JsonValue>) override { return {}; }
+
+ private:
+  const CalibrationRun& run_;
+  std::optional<std::string> shown_;
+};
+
 // One engine start with `target` and its test request, judged by the engine's own log.
 asio::awaitable<CandidateOutcome> test_candidate(CalibrationRun& run,
                                                  const targets::ExecutionTarget& target) {
   EngineSlot& slot = *run.slot;
-  KORVEL_CO_CHECK(co_await stop_engine(slot, run.state));
+  KORVEL_CO_CHECK(co_await stop_engine(slot, run.engines));
   slot.log = new_engine_log();
-  const JsonValue body = test_request_body(target);
+  ExchangeCall call;
+  call.target = target;
+  call.request = test_request_body(target);
+  call.body = capability_knowledge::build_engine_body(target.knowledge, call.request);
+  CalibrationSink sink(run);
   const base::Result<JsonValue> answer =
-      co_await engine_chat_request(slot, run.state, run.operation, "test", target, body);
+      co_await exchange(run.engines, slot, std::move(call), sink);
 
   const std::string device = target.profile.device.value_or("");
   const auto confirmed = [&](const EngineLog& log) {
@@ -164,10 +170,10 @@ asio::awaitable<CandidateOutcome> test_candidate(CalibrationRun& run,
   if (answer) {
     for (int look = 0; look < offload_evidence_looks; ++look) {
       if (slot.log->with(confirmed)) break;
-      co_await run.state->clock.sleep_for(offload_evidence_pause);
+      co_await run.engines.clock.sleep_for(offload_evidence_pause);
     }
   }
-  KORVEL_CO_CHECK(co_await stop_engine(slot, run.state));
+  KORVEL_CO_CHECK(co_await stop_engine(slot, run.engines));
   const auto [device_confirmed, memory_pressure] = slot.log->with([&](const EngineLog& log) {
     const bool seen = confirmed(log);
     const bool pressure = log.out_of_memory ||
@@ -180,11 +186,9 @@ asio::awaitable<CandidateOutcome> test_candidate(CalibrationRun& run,
 asio::awaitable<CandidateOutcome> evaluate_candidate(CalibrationRun& run, std::string_view phase,
                                                      std::uint32_t candidate,
                                                      std::uint64_t attempt) {
-  const state::AppState& state = run.state;
-  KORVEL_CO_TRY(
-      core_state::update_operation_progress(state->records, run.operation, phase, attempt));
+  KORVEL_CO_TRY(core_state::update_operation_progress(run.core, run.operation, phase, attempt));
   {
-    auto records = state->records.lock();
+    auto records = run.core.lock();
     if (const auto found = records->operations.find(run.operation);
         found != records->operations.end())
       found->second.result = progress_json(run.target.profile, candidate);
@@ -201,22 +205,22 @@ asio::awaitable<CandidateOutcome> evaluate_candidate(CalibrationRun& run, std::s
   const std::optional<std::string> code = !outcome                ? outcome.error().code
                                           : *outcome == Fit::fits ? "GPU_VERIFIED"
                                                                   : "GPU_MEMORY_PRESSURE";
-  co_await write_log(state, phase, run.target, code);
+  co_await write_log(run.engines, phase, run.target, code);
   co_return outcome;
 }
 
 asio::awaitable<base::Result<JsonValue>> calibration_run(CalibrationRun& run) {
-  const state::AppState& state = run.state;
-  KORVEL_CO_CHECK(co_await stop_engine(*run.slot, state));
+  Engines& engines = run.engines;
+  KORVEL_CO_CHECK(co_await stop_engine(*run.slot, engines));
   try {
     run.free_memory = co_await base::run_blocking(
-        base::blocking_pool(), [&] { return platform::nvidia_free_memory_by_pci(state->clock); });
+        base::blocking_pool(), [&] { return platform::nvidia_free_memory_by_pci(engines.clock); });
   } catch (const std::exception&) {
     run.free_memory.clear();
   }
-  KORVEL_CO_CHECK(co_await verify_installed_files(state, run.target.engine));
+  KORVEL_CO_CHECK(co_await verify_installed_files(engines, run.target.engine));
   KORVEL_CO_TRY_AWAIT(std::vector<std::string> names,
-                      co_await watched(run, discover_devices(state, run.target.engine)));
+                      co_await watched(run, discover_devices(engines, run.target.engine)));
   const std::string_view prefix = run.target.profile.backend == "cuda" ? "CUDA" : "Vulkan";
   auto device = next_name_with_prefix(names, prefix, run.target.profile.device);
   if (!device) co_return base::fail("BACKEND_UNAVAILABLE", 503);
@@ -232,32 +236,6 @@ asio::awaitable<base::Result<JsonValue>> calibration_run(CalibrationRun& run) {
   co_return result_json(run.target.profile, best);
 }
 
-asio::awaitable<void> run_calibration_task(state::AppState state, targets::ExecutionTarget target,
-                                           std::string operation, EngineSlotLock::Held slot) {
-  // Declared after the slot, so the flag is cleared and the runner woken before the slot
-  // is released.
-  const MaintenanceRelease release(state);
-  CalibrationRun run{state, std::move(target), std::move(operation), &*slot, {}};
-  slot->calibrating = true;
-  base::Result<JsonValue> outcome = base::fail("CALIBRATION_TIMEOUT", 503);
-  {
-    auto won = co_await (calibration_run(run) || state->clock.sleep_for(calibration_time_limit));
-    if (won.index() == 0) outcome = std::move(std::get<0>(won));
-  }
-  (void)co_await stop_engine(*slot, state);
-  slot->calibrating = false;
-  std::optional<std::string> code;
-  if (!outcome) code = outcome.error().code;
-  co_await write_log(state, "calibration_finished", run.target, code);
-  try {
-    co_await base::run_blocking(base::blocking_pool(), [&] {
-      core_state::finish_operation(state->records, run.operation, std::move(outcome));
-    });
-  } catch (const std::exception&) {
-    // The pool is gone: the server is stopping and a restart fails the operation.
-  }
-}
-
 }  // namespace
 
 CandidateOutcome map_calibration_outcome(const base::Result<JsonValue>& answer,
@@ -265,7 +243,8 @@ CandidateOutcome map_calibration_outcome(const base::Result<JsonValue>& answer,
   if (memory_pressure) return Fit::does_not_fit;
   if (!answer) {
     const std::string& code = answer.error().code;
-    if (code == "INVALID_RESPONSE") return base::fail("CALIBRATION_RESPONSE_INVALID", 503);
+    if (code == "INVALID_RESPONSE" || code == "INVALID_ENGINE_RESPONSE")
+      return base::fail("CALIBRATION_RESPONSE_INVALID", 503);
     if (code == "ENGINE_UNAVAILABLE" || code == "ENGINE_REQUEST_REJECTED")
       return base::fail("CALIBRATION_HTTP_FAILED", 503);
     if (code == "ENGINE_START_FAILED" || code == "GPU_DISCOVERY_FAILED")
@@ -310,69 +289,64 @@ asio::awaitable<base::Result<std::uint32_t>> search_layers(const EvaluateCandida
   }
 }
 
-asio::awaitable<base::Result<base::http::Response>> configure_calibration(
-    const http::RouteCall& call, Request request) {
-  const state::AppState& state = call.state;
-  const std::string& model = call.param("id");
-  KORVEL_CO_TRY(core::as_api_result(targets::validate_profile(request.profile)));
+base::Result<targets::ExecutionTarget> calibration_target(const core_state::CoreState& records,
+                                                          std::string_view model,
+                                                          Request request) {
+  KORVEL_TRY(core::as_api_result(targets::validate_profile(request.profile)));
   if (request.backend != "cuda" && request.backend != "vulkan")
-    co_return base::fail("INVALID_BACKEND", 400);
-
+    return base::fail("INVALID_BACKEND", 400);
+  targets::ExecutionTarget resolved =
+      KORVEL_TRY(targets::resolve_model_engine(core_state::inventory(records), model));
+  if (request.profile.revision != resolved.profile.revision)
+    return base::fail("REVISION_CONFLICT", 409);
+  const auto& listed = resolved.model.compatible_engines;
+  const auto engine = std::ranges::find_if(records.installed, [&](const catalog::Offer& offer) {
+    return offer.id == request.profile.engine && catalog::is_platform_engine(offer) &&
+           std::ranges::find(listed, offer.id) != listed.end();
+  });
+  if (engine == records.installed.end()) return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
+  if (!catalog::engine_supports_backend(*engine, request.backend))
+    return base::fail("BACKEND_UNAVAILABLE", 400);
+  const std::uint32_t limit = targets::maximum_context(resolved.model);
+  if (request.profile.context > limit) return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
   targets::ExecutionTarget target;
-  {
-    auto records = state->records.lock();
-    targets::ExecutionTarget resolved =
-        KORVEL_CO_TRY(targets::resolve_model_engine(core_state::inventory(*records), model));
-    if (request.profile.revision != resolved.profile.revision)
-      co_return base::fail("REVISION_CONFLICT", 409);
-    const auto& listed = resolved.model.compatible_engines;
-    const auto engine = std::ranges::find_if(records->installed, [&](const catalog::Offer& offer) {
-      return offer.id == request.profile.engine && catalog::is_platform_engine(offer) &&
-             std::ranges::find(listed, offer.id) != listed.end();
-    });
-    if (engine == records->installed.end()) co_return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
-    if (!catalog::engine_supports_backend(*engine, request.backend))
-      co_return base::fail("BACKEND_UNAVAILABLE", 400);
-    const std::uint32_t limit = targets::maximum_context(resolved.model);
-    if (request.profile.context > limit) co_return base::fail("MODEL_ENGINE_INCOMPATIBLE", 400);
-    if (records->maintenance ||
-        job_in(records->jobs, {jobs::JobStatus::loading, jobs::JobStatus::running}))
-      co_return base::fail("ENGINE_BUSY", 409);
-    target.knowledge = std::move(resolved.knowledge);
-    target.model = std::move(resolved.model);
-    target.engine = *engine;
-    target.profile = std::move(request.profile);
-    target.profile.backend = request.backend;
-    target.profile.context = std::min(limit, calibration_context_cap);
-  }
+  target.knowledge = std::move(resolved.knowledge);
+  target.model = std::move(resolved.model);
+  target.engine = *engine;
+  target.profile = std::move(request.profile);
+  target.profile.backend = request.backend;
+  target.profile.context = std::min(limit, calibration_context_cap);
+  return target;
+}
 
-  auto slot = state->engine.try_lock();
-  if (!slot) co_return base::fail("ENGINE_BUSY", 409);
+asio::awaitable<void> run_calibration(std::shared_ptr<Engines> engines, core_state::CoreLock& core,
+                                      targets::ExecutionTarget target, std::string operation,
+                                      std::optional<EngineSlotLock::Held> slot,
+                                      std::function<void()> release) {
+  CalibrationRun run{*engines, core, std::move(target), std::move(operation), &**slot, {}};
+  (*slot)->calibrating = true;
+  base::Result<JsonValue> outcome = base::fail("CALIBRATION_TIMEOUT", 503);
   {
-    auto records = state->records.lock();
-    if (records->maintenance ||
-        job_in(records->jobs,
-               {jobs::JobStatus::queued, jobs::JobStatus::loading, jobs::JobStatus::running}))
-      co_return base::fail("ENGINE_BUSY", 409);
-    records->maintenance = true;
+    auto won =
+        co_await (calibration_run(run) || engines->clock.sleep_for(calibration_time_limit));
+    if (won.index() == 0) outcome = std::move(std::get<0>(won));
   }
-  MaintenanceRelease release(state);
-  KORVEL_CO_TRY_AWAIT(std::string operation,
-                      co_await base::run_blocking(base::blocking_pool(), [&] {
-                        return core_state::start_operation(
-                            state->records, core_state::OperationKind::calibration, model, 0);
-                      }));
-  // From here the task clears the flag and releases the slot.
-  release.hand_over();
-  JsonValue answer = JsonValue::object();
-  answer["id"] = operation;
-  // Apart from the call below: GCC 12 destroys temporaries of a statement with co_await twice.
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(
-      executor,
-      run_calibration_task(state, std::move(target), std::move(operation), std::move(*slot)),
-      [](std::exception_ptr) {});
-  co_return http::json_response(boost::beast::http::status::accepted, answer);
+  (void)co_await stop_engine(**slot, *engines);
+  (*slot)->calibrating = false;
+  // What the run held goes before the operation reads as ended: a client that sees the end
+  // may submit at once.
+  slot.reset();
+  if (release) release();
+  std::optional<std::string> code;
+  if (!outcome) code = outcome.error().code;
+  co_await write_log(*engines, "calibration_finished", run.target, code);
+  try {
+    co_await base::run_blocking(base::blocking_pool(), [&] {
+      core_state::finish_operation(core, run.operation, std::move(outcome));
+    });
+  } catch (const std::exception&) {
+    // The pool is gone: the server is stopping and a restart fails the operation.
+  }
 }
 
 }  // namespace korvel::server::engine

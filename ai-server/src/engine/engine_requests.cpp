@@ -1,8 +1,7 @@
 #include "korvel/server/engine/engine_requests.hpp"
 
-#include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/reasoning/support.hpp"
-#include "korvel/server/responses/input_tokens.hpp"
+#include "korvel/server/engine/input_tokens.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -26,11 +25,11 @@ std::uint64_t image_parts(const JsonValue& request) {
 
 // The template applied to the messages, then the prompt tokenised.
 asio::awaitable<base::Result<std::uint64_t>> count_text_prompt(const EngineSlot& slot,
-                                                               const state::AppState& state,
+                                                               Engines& engines,
                                                                JsonValue body) {
   body["add_generation_prompt"] = true;
   KORVEL_CO_TRY_AWAIT(const JsonValue rendered,
-                      co_await engine_post_json("/apply-template", slot, state, body));
+                      co_await engine_post_json("/apply-template", slot, engines, body));
   const JsonValue* prompt = base::json::find_member(rendered, "prompt");
   if (prompt == nullptr || !prompt->is_string()) co_return base::fail("COUNT_UNAVAILABLE", 503);
   JsonValue tokenize = JsonValue::object();
@@ -38,7 +37,7 @@ asio::awaitable<base::Result<std::uint64_t>> count_text_prompt(const EngineSlot&
   tokenize["add_special"] = true;
   tokenize["parse_special"] = true;
   KORVEL_CO_TRY_AWAIT(const JsonValue tokenized,
-                      co_await engine_post_json("/tokenize", slot, state, tokenize));
+                      co_await engine_post_json("/tokenize", slot, engines, tokenize));
   const JsonValue* tokens = base::json::find_member(tokenized, "tokens");
   if (tokens == nullptr || !tokens->is_array() || tokens->empty())
     co_return base::fail("COUNT_UNAVAILABLE", 503);
@@ -49,10 +48,10 @@ asio::awaitable<base::Result<std::uint64_t>> count_text_prompt(const EngineSlot&
 
 // The engine's own count of a request with images, once it is known to take them.
 asio::awaitable<base::Result<std::uint64_t>> count_with_images(const EngineSlot& slot,
-                                                               const state::AppState& state,
+                                                               Engines& engines,
                                                                const JsonValue& body) {
   EngineCall call{beast_http::verb::get, "/props", std::nullopt, std::nullopt};
-  auto props = co_await engine_request(state, slot.base_url, slot.api_key, std::move(call));
+  auto props = co_await engine_request(engines, slot.base_url, slot.api_key, std::move(call));
   if (!props || !success(props->status())) co_return base::fail("COUNT_UNAVAILABLE", 503);
   KORVEL_CO_TRY_AWAIT(const JsonValue properties,
                       co_await read_bounded_reply(*props, props_reply_limit));
@@ -63,10 +62,10 @@ asio::awaitable<base::Result<std::uint64_t>> count_with_images(const EngineSlot&
   const JsonValue* marker = base::json::find_member(properties, "media_marker");
   if (marker == nullptr || !marker->is_string() || marker->get_ref<const std::string&>().empty())
     co_return base::fail("COUNT_UNAVAILABLE", 503);
-  KORVEL_CO_TRY(responses::check_message_images(body, marker->get_ref<const std::string&>()));
+  KORVEL_CO_TRY(check_message_images(body, marker->get_ref<const std::string&>()));
   KORVEL_CO_TRY_AWAIT(const JsonValue reply,
-                      co_await engine_post_json(input_tokens_route, slot, state, body));
-  co_return responses::input_tokens_object(reply);
+                      co_await engine_post_json(input_tokens_route, slot, engines, body));
+  co_return input_tokens_object(reply);
 }
 
 }  // namespace
@@ -91,11 +90,11 @@ asio::awaitable<base::Result<JsonValue>> read_bounded_reply(base::http::ClientSt
   co_return std::move(*value);
 }
 
-asio::awaitable<base::Result<base::http::ClientStream>> engine_request(const state::AppState& state,
+asio::awaitable<base::Result<base::http::ClientStream>> engine_request(Engines& engines,
                                                                        std::string_view base_url,
                                                                        std::string_view api_key,
                                                                        EngineCall call) {
-  if (!state->outbound_client) co_return base::fail("ENGINE_UNAVAILABLE", 503);
+  if (!engines.client) co_return base::fail("ENGINE_UNAVAILABLE", 503);
   base::http::ClientRequest request;
   request.method = call.method;
   request.url = std::string(base_url) + std::string(call.path);
@@ -108,7 +107,7 @@ asio::awaitable<base::Result<base::http::ClientStream>> engine_request(const sta
   // Loopback to one engine, several requests per job: a kept connection saves each of them
   // a new connection's set-up in the engine.
   request.reuse_connection = true;
-  auto answer = co_await state->outbound_client->stream(std::move(request));
+  auto answer = co_await engines.client->stream(std::move(request));
   if (!answer) co_return base::fail("ENGINE_UNAVAILABLE", 503);
   co_return std::move(*answer);
 }
@@ -121,26 +120,24 @@ base::Result<void> check_engine_status(unsigned status) {
 
 asio::awaitable<base::Result<JsonValue>> engine_post_json(std::string_view path,
                                                           const EngineSlot& slot,
-                                                          const state::AppState& state,
+                                                          Engines& engines,
                                                           const JsonValue& body) {
   // Named: GCC 12 destroys temporaries inside a co_await operand twice.
   EngineCall call{beast_http::verb::post, path, base::json::write_json_compact(body), std::nullopt};
   KORVEL_CO_TRY_AWAIT(auto answer,
-                      co_await engine_request(state, slot.base_url, slot.api_key, std::move(call)));
+                      co_await engine_request(engines, slot.base_url, slot.api_key, std::move(call)));
   KORVEL_CO_TRY(check_engine_status(answer.status()));
   if (path != input_tokens_route) co_return co_await read_bounded_reply(answer, engine_reply_limit);
   KORVEL_CO_TRY_AWAIT(const std::string bytes,
                       co_await read_bounded_body(answer, input_tokens_route_limit));
-  co_return responses::read_input_tokens_reply(bytes);
+  co_return read_input_tokens_reply(bytes);
 }
 
-asio::awaitable<base::Result<std::uint64_t>> count_prompt_tokens(
-    const EngineSlot& slot, const state::AppState& state, const targets::ExecutionTarget& target,
-    const JsonValue& request) {
-  JsonValue body = capability_knowledge::build_engine_body(target.knowledge, request);
-  base::json::remove_member_moving_last(body, "_korvel_responses");
-  if (image_parts(request) == 0) co_return co_await count_text_prompt(slot, state, std::move(body));
-  co_return co_await count_with_images(slot, state, body);
+asio::awaitable<base::Result<std::uint64_t>> count_prompt_tokens(const EngineSlot& slot,
+                                                                 Engines& engines,
+                                                                 const JsonValue& body) {
+  if (image_parts(body) == 0) co_return co_await count_text_prompt(slot, engines, body);
+  co_return co_await count_with_images(slot, engines, body);
 }
 
 }  // namespace korvel::server::engine

@@ -51,38 +51,38 @@ SlotSample sample_of(const JsonValue& reading, Clock::time_point now) {
 }
 
 // One poll of "/slots": the reply document, or none for any failure.
-asio::awaitable<std::optional<JsonValue>> poll_slots(const state::AppState& state,
+asio::awaitable<std::optional<JsonValue>> poll_slots(Engines& engines,
                                                      const std::string& base_url,
                                                      const std::string& api_key) {
   EngineCall call{boost::beast::http::verb::get, "/slots", std::nullopt, generation_poll_limit};
-  auto answer = co_await engine_request(state, base_url, api_key, std::move(call));
+  auto answer = co_await engine_request(engines, base_url, api_key, std::move(call));
   if (!answer || answer->status() < 200 || answer->status() > 299) co_return std::nullopt;
   auto reading = co_await read_bounded_reply(*answer, slots_reply_limit);
   if (!reading) co_return std::nullopt;
   co_return std::move(*reading);
 }
 
-asio::awaitable<void> generation_metrics_poller(state::AppState state, std::string base_url,
+asio::awaitable<void> generation_metrics_poller(Engines& engines, std::string base_url,
                                                 std::string api_key, std::uint64_t measurement) {
-  const base::Clock& clock = state->clock;
+  const base::Clock& clock = engines.clock;
   SlotSample sample;
   Clock::time_point tick = clock.monotonic_now();
   for (;;) {
     co_await clock.sleep_until(tick);
-    const auto reading = co_await poll_slots(state, base_url, api_key);
+    const auto reading = co_await poll_slots(engines, base_url, api_key);
     const Clock::time_point now = clock.monotonic_now();
     const SlotProgress progress = read_slot_progress(sample, reading ? &*reading : nullptr, now);
     {
-      auto published = state->generation.lock();
+      auto published = engines.generation.lock();
       if (published->measurement != measurement || !published->active) co_return;
       published->has_rate = progress.usable;
       published->rate = progress.rate;
       published->phase = progress.usable ? std::optional(sample.phase) : std::nullopt;
       published->updated_at = progress.usable ? std::optional(now) : std::nullopt;
       if (published->phase) {
-        auto telemetry = state->telemetry.lock();
+        auto history = engines.telemetry.lock();
         telemetry::update_running_samples(
-            *telemetry, base::unix_now(clock),
+            *history, base::unix_now(clock),
             *published->phase == "generation" ? "engine_generation" : "engine_prompt_processing",
             progress.rate);
       }
@@ -115,21 +115,19 @@ SlotProgress read_slot_progress(SlotSample& sample, const JsonValue* reading,
   return progress;
 }
 
-GenerationGuard::GenerationGuard(state::AppState state, std::unique_ptr<base::TaskSet> poller,
+GenerationGuard::GenerationGuard(Engines& engines, std::unique_ptr<base::TaskSet> poller,
                                  std::uint64_t measurement)
-    : state_(std::move(state)), poller_(std::move(poller)), measurement_(measurement) {}
+    : engines_(&engines), poller_(std::move(poller)), measurement_(measurement) {}
 
 GenerationGuard::GenerationGuard(GenerationGuard&& other) noexcept
-    : state_(std::move(other.state_)),
+    : engines_(std::exchange(other.engines_, nullptr)),
       poller_(std::move(other.poller_)),
-      measurement_(other.measurement_) {
-  other.state_.reset();
-}
+      measurement_(other.measurement_) {}
 
 GenerationGuard::~GenerationGuard() {
-  if (!state_) return;
+  if (engines_ == nullptr) return;
   if (poller_) poller_->abort();
-  auto published = (*state_)->generation.lock();
+  auto published = engines_->generation.lock();
   if (published->measurement != measurement_) return;
   published->active = false;
   published->has_rate = false;
@@ -138,11 +136,11 @@ GenerationGuard::~GenerationGuard() {
 }
 
 GenerationGuard start_generation_metrics(const asio::any_io_executor& executor,
-                                         const state::AppState& state, std::string base_url,
+                                         Engines& engines, std::string base_url,
                                          std::string api_key) {
   std::uint64_t measurement = 0;
   {
-    auto published = state->generation.lock();
+    auto published = engines.generation.lock();
     measurement = ++published->measurement;
     published->active = true;
     published->has_rate = false;
@@ -151,8 +149,8 @@ GenerationGuard start_generation_metrics(const asio::any_io_executor& executor,
   }
   auto poller = std::make_unique<base::TaskSet>(executor);
   poller->spawn(
-      generation_metrics_poller(state, std::move(base_url), std::move(api_key), measurement));
-  return GenerationGuard(state, std::move(poller), measurement);
+      generation_metrics_poller(engines, std::move(base_url), std::move(api_key), measurement));
+  return GenerationGuard(engines, std::move(poller), measurement);
 }
 
 }  // namespace korvel::server::engine

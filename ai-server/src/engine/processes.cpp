@@ -48,14 +48,14 @@ struct PreparedFiles {
   std::unique_ptr<EngineKeyFile> key_file;
 };
 
-base::Result<PreparedFiles> prepare_files(const state::AppState& state,
+base::Result<PreparedFiles> prepare_files(Engines& engines,
                                           const targets::ExecutionTarget& target,
                                           const std::string& api_key) {
   const catalog::Offer& model = target.model;
   const catalog::Offer& engine = target.engine;
   PreparedFiles files;
-  const auto engine_folder = KORVEL_TRY(component_storage::component_dir(*state->storage, engine));
-  const auto model_folder = KORVEL_TRY(component_storage::component_dir(*state->storage, model));
+  const auto engine_folder = KORVEL_TRY(component_storage::component_dir(*engines.storage, engine));
+  const auto model_folder = KORVEL_TRY(component_storage::component_dir(*engines.storage, model));
   if (!engine.executable) return base::fail("INVALID_ENGINE", 400);
   files.program = KORVEL_TRY(storage::resolve_inside(engine_folder, *engine.executable));
   if (!model.weights) return base::fail("INVALID_MODEL", 400);
@@ -67,7 +67,7 @@ base::Result<PreparedFiles> prepare_files(const state::AppState& state,
         KORVEL_TRY(storage::resolve_inside(model_folder, *model.chat_template));
 
   // Written before the start and removed with the owner, whatever happens next.
-  const auto key_path = state.data_directory() / engine_keys_folder / key_file_name;
+  const auto key_path = engines.data_directory() / engine_keys_folder / key_file_name;
   if (auto written = platform::write_file_atomic(key_path, api_key + "\n"); !written)
     return std::unexpected(storage::storage_error(written.error()));
   files.key_file = std::make_unique<EngineKeyFile>(key_path);
@@ -76,22 +76,22 @@ base::Result<PreparedFiles> prepare_files(const state::AppState& state,
 }
 
 // A GET of the health route: true for a 2xx status. The body is not read.
-asio::awaitable<bool> answers_health(const state::AppState& state, const EngineSlot& slot) {
-  if (!state->outbound_client) co_return false;
+asio::awaitable<bool> answers_health(Engines& engines, const EngineSlot& slot) {
+  if (!engines.client) co_return false;
   base::http::ClientRequest request;
   request.method = boost::beast::http::verb::get;
   request.url = slot.base_url + "/health";
   request.headers.set(boost::beast::http::field::authorization, "Bearer " + slot.api_key);
   request.timeout = readiness_probe_limit;
-  auto answer = co_await state->outbound_client->stream(std::move(request));
+  auto answer = co_await engines.client->stream(std::move(request));
   co_return answer && answer->status() >= 200 && answer->status() <= 299;
 }
 
 // The failure of a start after the process was started: the engine is stopped first, and an
 // error of that stop wins.
-asio::awaitable<base::Result<void>> stop_and_fail(EngineSlot& slot, const state::AppState& state,
+asio::awaitable<base::Result<void>> stop_and_fail(EngineSlot& slot, Engines& engines,
                                                   std::string_view code) {
-  KORVEL_CO_CHECK(co_await stop_engine(slot, state));
+  KORVEL_CO_CHECK(co_await stop_engine(slot, engines));
   co_return base::fail(code, 503);
 }
 
@@ -172,19 +172,19 @@ bool engine_serves(EngineSlot& slot, std::string_view key) {
   return exited && !exited->has_value();
 }
 
-asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot, const state::AppState& state,
+asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot, Engines& engines,
                                                  const targets::ExecutionTarget& target) {
   const std::string key = KORVEL_CO_TRY(configuration_key(target));
   if (engine_serves(slot, key)) co_return base::Result<void>{};
-  KORVEL_CO_CHECK(co_await stop_engine(slot, state));
+  KORVEL_CO_CHECK(co_await stop_engine(slot, engines));
 
   const auto executor = co_await asio::this_coro::executor;
-  const base::Clock& clock = state->clock;
+  const base::Clock& clock = engines.clock;
   const std::string api_key = security::random_token();
   base::Result<PreparedFiles> prepared = base::fail("STORAGE_UNAVAILABLE", 500);
   try {
     prepared = co_await base::run_blocking(base::blocking_pool(),
-                                           [&] { return prepare_files(state, target, api_key); });
+                                           [&] { return prepare_files(engines, target, api_key); });
   } catch (const std::exception&) {
   }
   if (!prepared) co_return std::unexpected(prepared.error());
@@ -214,19 +214,19 @@ asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot, const state::
   for (auto* pipe : {process.stdout_pipe(), process.stderr_pipe()}) {
     if (pipe != nullptr) slot.readers->spawn(engine_output_reader(std::move(*pipe), slot.log));
   }
-  storage::write_diagnostic_log(state->diagnostics, "engine_start", target.model.id,
+  storage::write_diagnostic_log(engines.diagnostics, "engine_start", target.model.id,
                                 target.engine.id, target.profile.backend);
 
   const auto started = clock.monotonic_now();
   for (;;) {
-    if (state->shutdown.is_cancelled())
-      co_return co_await stop_and_fail(slot, state, "SERVER_STOPPING");
+    if (engines.stopping.is_cancelled())
+      co_return co_await stop_and_fail(slot, engines, "SERVER_STOPPING");
     const auto exited = slot.process->try_wait();
     if (!exited) co_return std::unexpected(storage::storage_error(exited.error()));
-    if (exited->has_value()) co_return co_await stop_and_fail(slot, state, "ENGINE_START_FAILED");
-    if (co_await answers_health(state, slot)) break;
+    if (exited->has_value()) co_return co_await stop_and_fail(slot, engines, "ENGINE_START_FAILED");
+    if (co_await answers_health(engines, slot)) break;
     if (clock.monotonic_now() - started > readiness_deadline)
-      co_return co_await stop_and_fail(slot, state, "ENGINE_START_TIMEOUT");
+      co_return co_await stop_and_fail(slot, engines, "ENGINE_START_TIMEOUT");
     co_await clock.sleep_for(readiness_pause);
   }
 
@@ -246,13 +246,13 @@ asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot, const state::
   });
   slot.backend = backend;
   slot.last_use = clock.monotonic_now();
-  *state->resident_engine.lock() = resident_record(slot, target, device);
-  storage::write_diagnostic_log(state->diagnostics, "engine_ready", target.model.id,
+  *engines.resident.lock() = resident_record(slot, target, device);
+  storage::write_diagnostic_log(engines.diagnostics, "engine_ready", target.model.id,
                                 target.engine.id, slot.backend);
   co_return base::Result<void>{};
 }
 
-asio::awaitable<base::Result<void>> stop_engine(EngineSlot& slot, const state::AppState& state) {
+asio::awaitable<base::Result<void>> stop_engine(EngineSlot& slot, Engines& engines) {
   base::Result<void> result;
   if (slot.process) {
     platform::ChildProcess process = std::move(*slot.process);
@@ -272,13 +272,13 @@ asio::awaitable<base::Result<void>> stop_engine(EngineSlot& slot, const state::A
   slot.model.reset();
   slot.last_use.reset();
   slot.backend.reset();
-  *state->resident_engine.lock() = nullptr;
+  *engines.resident.lock() = nullptr;
   co_return result;
 }
 
-asio::awaitable<base::Result<void>> verify_installed_files(const state::AppState& state,
+asio::awaitable<base::Result<void>> verify_installed_files(Engines& engines,
                                                            const catalog::Offer& offer) {
-  const auto folder = KORVEL_CO_TRY(component_storage::component_dir(*state->storage, offer));
+  const auto folder = KORVEL_CO_TRY(component_storage::component_dir(*engines.storage, offer));
   try {
     co_return co_await base::run_blocking(base::blocking_pool(), [&] {
       return storage::check_installed_artifacts(folder, offer.artifacts);

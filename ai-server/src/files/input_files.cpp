@@ -52,13 +52,13 @@ base::Result<UserFile> inline_file(const JsonValue& part, const JsonValue& data)
 }
 
 // A stored file of the caller.
-base::Result<UserFile> stored_file(const state::AppState& state, const http::Auth& caller,
+base::Result<UserFile> stored_file(const FileReading& reading, const http::Auth& caller,
                                    const JsonValue& part, const JsonValue& id) {
   if (given(part, "filename") != nullptr) return base::fail("INVALID_INPUT_FILE", 400);
-  const std::string owner = KORVEL_TRY(require_file_owner(state, caller));
+  const std::string owner = KORVEL_TRY(require_file_owner(reading.records, caller));
   if (!id.is_string()) return base::fail("INVALID_FILE_ID", 400);
-  return read_user_file(*state->files, owner, id.get_ref<const std::string&>(),
-                        base::unix_now(state->clock));
+  return read_user_file(reading.store, owner, id.get_ref<const std::string&>(),
+                        base::unix_now(reading.clock));
 }
 
 }  // namespace
@@ -70,7 +70,7 @@ std::string json_quote(std::string_view text) {
   return quoted;
 }
 
-base::Result<JsonValue> input_file_to_text_part(InputFileTally& tally, const state::AppState& state,
+base::Result<JsonValue> input_file_to_text_part(InputFileTally& tally, const FileReading& reading,
                                                 const http::Auth& caller, const JsonValue& part) {
   if (!part.is_object()) return base::fail("INVALID_INPUT_FILE", 400);
   for (const auto& [key, value] : part.items()) {
@@ -84,7 +84,7 @@ base::Result<JsonValue> input_file_to_text_part(InputFileTally& tally, const sta
   if ((data == nullptr) == (id == nullptr)) return base::fail("INVALID_INPUT_FILE", 400);
 
   const UserFile file =
-      KORVEL_TRY(id != nullptr ? stored_file(state, caller, part, *id) : inline_file(part, *data));
+      KORVEL_TRY(id != nullptr ? stored_file(reading, caller, part, *id) : inline_file(part, *data));
   const std::string_view text = KORVEL_TRY(decode_file_text(file.content));
   // The bytes as given, a byte-order mark included.
   const std::uint64_t size = file.content.size();

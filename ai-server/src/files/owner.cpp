@@ -12,7 +12,7 @@ bool grants_files(const std::vector<std::string>& scopes) {
 
 }  // namespace
 
-base::Result<std::string> require_file_owner(const state::AppState& state,
+base::Result<std::string> require_file_owner(const core_state::Snapshot& records,
                                              const http::Auth& caller) {
   constexpr std::string_view prefix = "key:";
   if (!caller.authenticated || caller.identity.size() <= prefix.size() ||
@@ -22,8 +22,7 @@ base::Result<std::string> require_file_owner(const state::AppState& state,
   if (!caller.administrator && !grants_files(caller.scopes))
     return base::fail("FILE_CLIENT_KEY_REQUIRED", 401);
   const std::string_view id = std::string_view(caller.identity).substr(prefix.size());
-  auto records = state->records.lock();
-  const auto& clients = records->security.clients;
+  const auto& clients = records.security.clients;
   const auto key = clients.find(std::string(id));
   if (key == clients.end() || key->second.revoked || !grants_files(key->second.scopes))
     return base::fail("FILE_CLIENT_KEY_REQUIRED", 401);

@@ -7,7 +7,7 @@
 namespace korvel::server::files {
 
 base::Result<base::json::JsonValue> get_file(const http::RouteCall& call) {
-  const std::string owner = KORVEL_TRY(require_file_owner(call.state, call.caller));
+  const std::string owner = KORVEL_TRY(require_file_owner(*call.state->records.snapshot(), call.caller));
   FileStore& store = *call.state->files;
   const auto held = store.lock();
   const Record* record = find_visible_record(store.maps(), owner, call.param("id"), store.now());
@@ -17,7 +17,7 @@ base::Result<base::json::JsonValue> get_file(const http::RouteCall& call) {
 
 boost::asio::awaitable<base::Result<base::json::JsonValue>> delete_file(
     const http::RouteCall& call) {
-  const std::string owner = KORVEL_CO_TRY(require_file_owner(call.state, call.caller));
+  const std::string owner = KORVEL_CO_TRY(require_file_owner(*call.state->records.snapshot(), call.caller));
   const auto store = call.state->files;
   const std::string& id = call.param("id");
   KORVEL_CO_CHECK(co_await base::run_blocking(

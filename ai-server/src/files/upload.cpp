@@ -163,7 +163,7 @@ asio::awaitable<base::Result<JsonValue>> upload_file(const http::RouteCall& call
                                                      std::optional<base::Permit::Guard>& slot,
                                                      std::optional<UploadGuard>& guard) {
   const auto store = call.state->files;
-  const std::string owner = KORVEL_CO_TRY(require_file_owner(call.state, call.caller));
+  const std::string owner = KORVEL_CO_TRY(require_file_owner(*call.state->records.snapshot(), call.caller));
   // Never queued: a fifth upload is refused at once.
   slot = store->upload_slots().try_acquire();
   if (!slot) co_return base::fail("FILE_UPLOAD_BUSY", 429);
@@ -195,7 +195,7 @@ asio::awaitable<base::Result<JsonValue>> upload_file(const http::RouteCall& call
     co_return base::fail("UNSUPPORTED_FILE_PURPOSE", 400);
   const std::uint64_t lifetime = KORVEL_CO_TRY(lifetime_of(parts.texts));
   // The key may have been revoked while the body arrived.
-  KORVEL_CO_TRY(require_file_owner(call.state, call.caller));
+  KORVEL_CO_TRY(require_file_owner(*call.state->records.snapshot(), call.caller));
   if (!file_complete) co_return base::fail("FILE_REQUIRED", 400);
   co_return co_await base::run_blocking(
       base::blocking_pool(), [&] { return finish_upload(*guard, parts.file_name(), lifetime); });

@@ -52,14 +52,10 @@ bool has_scope(const Auth& caller, std::string_view scope) {
       caller.scopes, [&](const std::string& held) { return held == scope || held == "admin"; });
 }
 
-base::Result<void> authorize_scope(const Auth& caller, const state::AppState& state,
+base::Result<void> authorize_scope(const Auth& caller, const core_state::Snapshot& records,
                                    std::string_view scope, bool admin_gate) {
-  bool open = false;
-  {
-    auto records = state->records.lock();
-    open = admin_gate ? !records->security.password_hash.has_value()
-                      : !records->settings.require_client_keys;
-  }
+  const bool open = admin_gate ? !records.security.password_hash.has_value()
+                               : !records.settings.require_client_keys;
   if (open) {
     if (!admin_gate) return {};
     // Without a password anyone who reaches the administration could set the first one and

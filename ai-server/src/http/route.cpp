@@ -12,7 +12,7 @@ namespace detail {
 
 base::Result<void> check_route_scope(const RouteCall& call, RouteScope access) {
   if (!access.scope) return {};
-  return authorize_scope(call.caller, call.state, *access.scope);
+  return authorize_scope(call.caller, *call.state->records.snapshot(), *access.scope);
 }
 
 }  // namespace detail

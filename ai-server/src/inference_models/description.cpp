@@ -153,7 +153,7 @@ JsonValue describe_installed_model(const core_state::CoreState& core, const cata
 base::Result<JsonValue> describe_inference_model(const state::AppState& state,
                                                  const http::Auth& caller,
                                                  const engine::InferenceModelsQuery& query) {
-  KORVEL_TRY(http::authorize_scope(caller, state, "inference"));
+  KORVEL_TRY(http::authorize_scope(caller, *state->records.snapshot(), "inference"));
   KORVEL_TRY(check_query(query));
 
   JsonValue data = JsonValue::array();

@@ -17,15 +17,11 @@
 #include "korvel/core/chat_request.hpp"
 #include "korvel/core/validation.hpp"
 #include "korvel/server/capability_knowledge/effective.hpp"
-#include "korvel/server/catalog/platform_engine.hpp"
-#include "korvel/server/catalog/rules.hpp"
-#include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/memory.hpp"
+#include "korvel/server/jobs/outcomes.hpp"
 #include "korvel/server/jobs/views.hpp"
 #include "korvel/server/reasoning/support.hpp"
-#include "korvel/server/responses/translation.hpp"
 #include "korvel/server/targets/identity.hpp"
-#include "korvel/server/targets/profile_rules.hpp"
 #include "korvel/server/targets/resolution.hpp"
 
 namespace korvel::server::jobs {
@@ -121,17 +117,53 @@ std::optional<std::vector<std::size_t>> jobs_to_drop(const JobTable& jobs) {
   return leaving;
 }
 
+// Makes room in the memory estimate for a new reservation: the results of finished jobs
+// leave first, those completed longest ago before the others, as if they had expired. Only
+// when the active work with the new job fits once every such result is gone; otherwise
+// nothing is released and "QUEUE_FULL" is answered, or "REQUEST_MEMORY_LIMIT" 413 when the
+// new job would not fit even in an empty table.
+base::Result<void> fit_memory(const JobQueue::Held& held, std::uint64_t reservation,
+                              std::span<const std::size_t> leaving, std::uint64_t limit) {
+  JobTable& jobs = held.jobs();
+  std::uint64_t estimate = memory_estimate(jobs, reservation, leaving);
+  if (estimate <= limit) return {};
+  if (memory_estimate({}, reservation) > limit) return base::fail("REQUEST_MEMORY_LIMIT", 413);
+  if (active_memory_estimate(jobs, reservation, leaving) > limit)
+    return base::fail("QUEUE_FULL", 429);
+  std::vector<std::size_t> retained;
+  for (std::size_t k = 0; k < jobs.size(); ++k) {
+    if (!is_active(jobs[k].metadata.status) && jobs[k].reserved_bytes > 0 &&
+        std::ranges::find(leaving, k) == leaving.end())
+      retained.push_back(k);
+  }
+  std::ranges::stable_sort(retained, {}, [&](std::size_t k) {
+    return jobs[k].metadata.completed_at.value_or(jobs[k].metadata.created_at);
+  });
+  for (const std::size_t k : retained) {
+    if (estimate <= limit) break;
+    estimate -= std::min(estimate, jobs[k].reserved_bytes);
+    release_result(jobs[k]);
+    // Part of this admission's write: should it fail, the released results stay released.
+    ++jobs[k].revision;
+    announce_job_change(jobs[k]);
+    held.appended();
+  }
+  return {};
+}
+
 // A job appended to the table whose first write of `jobs.json` is still to be made.
 struct Appended {
   JsonValue accepted;
   std::string id;
+  std::uint64_t change = 0;
   std::vector<std::pair<std::size_t, Job>> dropped;  // the jobs that made room, by old place
 };
 
 // Takes out the jobs at `leaving` (ascending places) and appends `job`, marked as awaiting
 // its write: the runner may start on it meanwhile.
-Appended append_job(JobTable& jobs, Job job, const std::vector<std::size_t>& leaving,
+Appended append_job(const JobQueue::Held& held, Job job, const std::vector<std::size_t>& leaving,
                     JsonValue accepted) {
+  JobTable& jobs = held.jobs();
   Appended appended;
   appended.accepted = std::move(accepted);
   appended.id = job.metadata.id;
@@ -141,20 +173,21 @@ Appended append_job(JobTable& jobs, Job job, const std::vector<std::size_t>& lea
   }
   job.awaiting_store = true;
   jobs.push_back(std::move(job));
+  appended.change = held.appended();
   return appended;
 }
 
-// Writes the table that holds the appended job (taken now, so it holds it and anything newer),
-// then confirms the job, or, when the write failed, puts the table back as admission found it
-// (the job out again, the jobs that made room back in their places). Blocks on the write.
-base::Result<JsonValue> store_appended(const state::AppState& state, Appended appended) {
-  const auto written = write_current_jobs(state);
-  auto records = state->records.lock();
-  JobTable& jobs = records->jobs;
+// Once the write of the table that holds the appended job is done: confirms the job, or,
+// when the write failed, puts the table back as admission found it (the job out again, the
+// jobs that made room back in their places).
+base::Result<JsonValue> settle_appended(JobQueue& queue, Appended appended,
+                                        const base::Result<void>& written) {
+  const auto held = queue.lock();
+  JobTable& jobs = held.jobs();
   if (written) {
     if (Job* job = find_job(jobs, appended.id)) {
       job->awaiting_store = false;
-      announce_job_change(*job);  // the runner may be waiting for it
+      job->control.announce();  // the runner may be waiting for it
     }
     return std::move(appended.accepted);
   }
@@ -162,6 +195,7 @@ base::Result<JsonValue> store_appended(const state::AppState& state, Appended ap
           jobs, [&](const Job& job) { return job.metadata.id == appended.id; });
       it != jobs.end()) {
     // A runner that picked it sees it leave and drops the run.
+    it->control.announce();
     announce_job_change(*it);
     jobs.erase(it);
   }
@@ -169,14 +203,16 @@ base::Result<JsonValue> store_appended(const state::AppState& state, Appended ap
     const std::size_t place = std::min(it->first, jobs.size());
     jobs.insert(jobs.begin() + static_cast<std::ptrdiff_t>(place), std::move(it->second));
   }
+  held.appended();
   return std::unexpected(written.error());
 }
 
 // A submission that passed the checks made outside the main lock.
 struct Prepared {
-  JobPriority priority = JobPriority::interactive;
   JobApi api = JobApi::chat_completions;
-  Submission submission;  // its request normalised
+  JobPriority priority = JobPriority::interactive;
+  JobKind kind = JobKind::inference;
+  AdaptedRequest adapted;  // its request normalised
   std::optional<core::RequestMetadata> metadata;
   std::optional<std::string> expected;
   std::optional<std::string> idempotency_key;
@@ -188,18 +224,38 @@ struct Prepared {
 // early repeat, the answer.
 using Preparation = std::variant<Prepared, JsonValue>;
 
-base::Result<Preparation> prepare(const state::AppState& state, const http::Auth& caller,
+// The request as its interface's adapter makes it; the chat completions are this module's
+// own.
+base::Result<AdaptedRequest> adapt(const JobQueue& queue, JobApi api, JobKind kind,
+                                   const http::Auth& caller, JsonValue request) {
+  switch (api) {
+    case JobApi::chat_completions:
+      KORVEL_TRY(core::as_api_result(core::validate_chat_request(request)));
+      return AdaptedRequest{std::move(request), targets::ChatInterface{}, nullptr};
+    case JobApi::responses:
+      if (queue.adapters().responses) return queue.adapters().responses(caller, std::move(request));
+      break;
+    case JobApi::responses_input_tokens:
+      if (kind == JobKind::count && queue.adapters().responses_input_tokens)
+        return queue.adapters().responses_input_tokens(caller, std::move(request));
+      break;
+  }
+  return base::fail("UNSUPPORTED_API", 400);
+}
+
+base::Result<Preparation> prepare(JobQueue& queue, const http::Auth& caller,
                                   const beast_http::fields& headers, Submission submission) {
-  KORVEL_TRY(http::authorize_scope(caller, state, "inference"));
-  const auto priority = base::json::enum_from_spelling<JobPriority>(submission.priority);
-  const auto kind = base::json::enum_from_spelling<JobKind>(submission.kind);
-  if (!priority || !kind) return base::fail("INVALID_JOB", 400);
-  if (*kind == JobKind::test || *kind == JobKind::calibration)
-    KORVEL_TRY(http::authorize_scope(caller, state, "configure"));
-  if (*kind == JobKind::calibration) return base::fail("CALIBRATION_NOT_IMPLEMENTED", 503);
+  const auto front = queue.core().snapshot();
+  KORVEL_TRY(http::authorize_scope(caller, *front, "inference"));
+  if (!submission.priority || !submission.kind) return base::fail("INVALID_JOB", 400);
+  if (*submission.kind == JobKind::test || *submission.kind == JobKind::calibration)
+    KORVEL_TRY(http::authorize_scope(caller, *front, "configure"));
+  if (*submission.kind == JobKind::calibration)
+    return base::fail("CALIBRATION_NOT_IMPLEMENTED", 503);
 
   Prepared prepared;
-  prepared.priority = *priority;
+  prepared.priority = *submission.priority;
+  prepared.kind = *submission.kind;
   const base::json::JsonValue* client_metadata =
       submission.client_metadata ? &*submission.client_metadata : nullptr;
   prepared.metadata = KORVEL_TRY(answer_error(core::validate_request_metadata(client_metadata)));
@@ -208,51 +264,36 @@ base::Result<Preparation> prepare(const state::AppState& state, const http::Auth
   if (expected && !base::http::visible_text(*expected))
     return base::fail("INVALID_MODEL_FINGERPRINT", 400);
   if (expected) prepared.expected = std::string(*expected);
+  // A submission in a format the server does not know cannot repeat an admitted one.
+  if (!submission.api) return base::fail("UNSUPPORTED_API", 400);
   const std::string raw_text =
       KORVEL_TRY(raw_submission_text(submission, prepared.metadata, prepared.expected));
   {
-    auto records = state->records.lock();
-    prepared.submission_fingerprint = submission_digest(records->security.secret, raw_text);
+    const auto held = queue.lock();
+    const std::string& secret = held.records().security.secret;
+    prepared.submission_fingerprint = submission_digest(secret, raw_text);
     if (const auto key = KORVEL_TRY(idempotency_key(headers))) {
-      const std::string digest =
-          idempotency_digest(records->security.secret, caller.identity, *key);
-      for (const Job& job : records->jobs) {
+      const std::string digest = idempotency_digest(secret, caller.identity, *key);
+      for (const Job& job : held.jobs()) {
         const Metadata& m = job.metadata;
         if (m.owner == caller.identity && m.idempotency == digest &&
             m.submission_fingerprint == prepared.submission_fingerprint)
-          return accepted_body(m, job_receipt(records->security.secret, m.id));
+          return accepted_body(m, job_receipt(secret, m.id));
       }
     }
   }
 
-  const auto api = base::json::enum_from_spelling<JobApi>(submission.api);
-  if (!api || (*api == JobApi::responses_input_tokens && *kind != JobKind::count))
-    return base::fail("UNSUPPORTED_API", 400);
-  prepared.api = *api;
-  switch (*api) {
-    case JobApi::chat_completions:
-      KORVEL_TRY(core::as_api_result(core::validate_chat_request(submission.request)));
-      break;
-    case JobApi::responses:
-      submission.request = KORVEL_TRY(
-          responses::translate_responses_request(state, caller, std::move(submission.request)));
-      break;
-    case JobApi::responses_input_tokens:
-      submission.request = KORVEL_TRY(
-          core::check_input_tokens_request(std::move(submission.request), [&](JsonValue body) {
-            return responses::translate_responses_request(state, caller, std::move(body));
-          }));
-      break;
-  }
+  prepared.api = *submission.api;
+  prepared.adapted = KORVEL_TRY(
+      adapt(queue, prepared.api, prepared.kind, caller, std::move(submission.request)));
 
   if (prepared.expected && !is_fingerprint(*prepared.expected))
     return base::fail("INVALID_MODEL_FINGERPRINT", 400);
   if (const auto key = KORVEL_TRY(idempotency_key(headers)))
     prepared.idempotency_key = std::string(*key);
-  prepared.normalised_text =
-      KORVEL_TRY(normalised_submission_text(submission.request, submission.priority,
-                                            submission.kind, prepared.expected, prepared.metadata));
-  prepared.submission = std::move(submission);
+  prepared.normalised_text = KORVEL_TRY(normalised_submission_text(
+      prepared.adapted.request, base::json::spelling(prepared.priority),
+      base::json::spelling(prepared.kind), prepared.expected, prepared.metadata));
   return prepared;
 }
 
@@ -262,12 +303,14 @@ using Admitted = std::variant<Appended, JsonValue>;
 using Submitter = std::optional<boost::asio::any_io_executor>;
 
 // The steps under the main lock, from the normalised fingerprint to the appended job.
-base::Result<Admitted> admit_locked(const state::AppState& state, const http::Auth& caller,
-                                    Prepared prepared, const Submitter& submitter) {
-  JsonValue& request = prepared.submission.request;
-  auto records = state->records.lock();
-  JobTable& jobs = records->jobs;
-  const std::string& secret = records->security.secret;
+base::Result<Admitted> admit_locked(JobQueue& queue, const http::Auth& caller, Prepared prepared,
+                                    const Submitter& submitter) {
+  JsonValue& request = prepared.adapted.request;
+  const targets::Interface& interface = prepared.adapted.interface;
+  const auto held = queue.lock();
+  const core_state::CoreState& records = held.records();
+  JobTable& jobs = held.jobs();
+  const std::string& secret = records.security.secret;
   const std::string fingerprint = submission_digest(secret, prepared.normalised_text);
 
   std::optional<std::string> idempotency;
@@ -281,10 +324,10 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
     }
   }
 
-  if (records->maintenance) return base::fail("SERVER_MAINTENANCE", 503);
-  if (records->storage_busy) return base::fail("COMPONENT_STORAGE_BUSY", 503);
+  if (records.maintenance) return base::fail("SERVER_MAINTENANCE", 503);
+  if (records.storage_busy) return base::fail("COMPONENT_STORAGE_BUSY", 503);
 
-  const core::Settings& settings = records->settings;
+  const core::Settings& settings = records.settings;
   std::size_t active = 0;
   std::size_t own = 0;
   for (const Job& job : jobs) {
@@ -302,18 +345,15 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
       size->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
     window = static_cast<std::uint32_t>(size->get<std::uint64_t>());
   const std::string* model = text_member(request, "model");
-  auto resolved = targets::resolve_execution_target(core_state::inventory(*records),
+  auto resolved = targets::resolve_execution_target(core_state::inventory(records),
                                                     model != nullptr ? *model : "", window);
   if (!resolved && prepared.expected) return base::fail("MODEL_CONFIGURATION_CHANGED", 409);
   targets::ExecutionTarget target = KORVEL_TRY(std::move(resolved));
 
   const std::string model_fingerprint = targets::capability_identity(target);
-  const JsonValue* translation = find_member(request, "_korvel_responses");
-  const JsonValue* auto_context =
-      translation != nullptr ? find_member(*translation, "auto_context") : nullptr;
-  const capability_knowledge::RequestShape shape{
-      translation != nullptr,
-      auto_context != nullptr && auto_context->is_boolean() && auto_context->get<bool>()};
+  const targets::ResponsesFacts* facts = targets::responses_facts(interface);
+  const capability_knowledge::RequestShape shape{facts != nullptr,
+                                                 targets::automatic_context(interface)};
   KORVEL_TRY(reasoning::check_reasoning_effort(target.knowledge, request));
   KORVEL_TRY(capability_knowledge::check_request_capabilities(
       target.knowledge, target.profile.context, request, shape));
@@ -323,27 +363,25 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
     return base::fail("COUNT_UNQUALIFIED", 400);
   if (target.knowledge)
     capability_knowledge::collect_request_assertions(*target.knowledge, request, shape);
-  if (prepared.api != JobApi::chat_completions) {
-    const std::string* translated =
-        translation != nullptr ? text_member(*translation, "fingerprint") : nullptr;
-    if (translated == nullptr || *translated != model_fingerprint)
-      return base::fail("MODEL_CONFIGURATION_CHANGED", 409);
-  }
+  // The translation resolved its own target: it must be this one.
+  if (prepared.api != JobApi::chat_completions &&
+      (facts == nullptr || facts->fingerprint != model_fingerprint))
+    return base::fail("MODEL_CONFIGURATION_CHANGED", 409);
   if (prepared.expected && *prepared.expected != model_fingerprint)
     return base::fail("MODEL_CONFIGURATION_CHANGED", 409);
   if (!target.knowledge) KORVEL_TRY(check_declared_capabilities(target.model, request));
 
+  const std::uint64_t now = base::unix_now(queue.clock());
   const std::uint64_t reservation = job_reservation(request, target);
-  if (memory_estimate(jobs, reservation, *leaving) > settings.max_memory_bytes)
-    return base::fail("QUEUE_FULL", 429);
+  KORVEL_TRY(fit_memory(held, reservation, *leaving, settings.max_memory_bytes));
 
   Job job;
   Metadata& m = job.metadata;
   m.id = base::new_uuid_text();
   std::optional<std::string> key_name;
   if (caller.authenticated && caller.identity.starts_with("key:")) {
-    const auto client = records->security.clients.find(caller.identity.substr(4));
-    if (client != records->security.clients.end()) key_name = client->second.name;
+    const auto client = records.security.clients.find(caller.identity.substr(4));
+    if (client != records.security.clients.end()) key_name = client->second.name;
   }
   m.client_metadata =
       KORVEL_TRY(answer_error(core::resolve_provenance(key_name, prepared.metadata)));
@@ -356,46 +394,35 @@ base::Result<Admitted> admit_locked(const state::AppState& state, const http::Au
   m.owner = caller.identity;
   m.fingerprint = fingerprint;
   m.idempotency = std::move(idempotency);
-  m.created_at = base::unix_now(state->clock);
+  m.created_at = now;
   m.status = JobStatus::queued;
   m.model = target.model.id;
   m.engine = target.engine.id;
   m.profile_revision = target.profile.revision;
-  m.priority = std::move(prepared.submission.priority);
-  m.kind = std::move(prepared.submission.kind);
+  m.priority = std::string(base::json::spelling(prepared.priority));
+  m.kind = std::string(base::json::spelling(prepared.kind));
+  job.kind = prepared.kind;
+  job.priority = prepared.priority;
+  job.interface = std::move(prepared.adapted.interface);
+  job.shaping = std::move(prepared.adapted.shaping);
   job.target = std::move(target);
   job.request = std::move(request);
   job.reserved_bytes = reservation;
   job.submitter = submitter;
   JsonValue accepted = accepted_body(m, receipt);
   Admitted admitted(std::in_place_index<0>,
-                    append_job(jobs, std::move(job), *leaving, std::move(accepted)));
-  state->job_signal.notify();
+                    append_job(held, std::move(job), *leaving, std::move(accepted)));
+  queue.runner_signal().notify();
   return admitted;
 }
 
-// Admits under the main lock; `jobs.json` is written after the lock is released, so the runner
-// can start on the job while the write is on its way to the disk. The answer, and with it
-// every token a client sees, waits for the write.
-base::Result<Admitted> admit(const state::AppState& state, const http::Auth& caller,
+base::Result<Admitted> admit(JobQueue& queue, const http::Auth& caller,
                              const beast_http::fields& headers, Submission submission,
                              const Submitter& submitter) {
-  Preparation prepared = KORVEL_TRY(prepare(state, caller, headers, std::move(submission)));
+  Preparation prepared = KORVEL_TRY(prepare(queue, caller, headers, std::move(submission)));
   if (auto* repeat = std::get_if<JsonValue>(&prepared))
     return Admitted(std::in_place_index<1>, std::move(*repeat));
-  return admit_locked(state, caller, std::get<Prepared>(std::move(prepared)), submitter);
-}
-
-base::Result<JsonValue> store_admitted(const state::AppState& state, Admitted admitted) {
-  if (auto* repeat = std::get_if<JsonValue>(&admitted)) return std::move(*repeat);
-  return store_appended(state, std::get<Appended>(std::move(admitted)));
-}
-
-base::Result<JsonValue> submit_from(const state::AppState& state, const http::Auth& caller,
-                                    const beast_http::fields& headers, Submission submission,
-                                    const Submitter& submitter) {
-  auto admitted = KORVEL_TRY(admit(state, caller, headers, std::move(submission), submitter));
-  return store_admitted(state, std::move(admitted));
+  return admit_locked(queue, caller, std::get<Prepared>(std::move(prepared)), submitter);
 }
 
 }  // namespace
@@ -436,16 +463,18 @@ base::Result<std::string> checked_text(base::json::TextWriter& out) {
 base::Result<std::string> raw_submission_text(const Submission& submission,
                                               const std::optional<core::RequestMetadata>& metadata,
                                               const std::optional<std::string>& expected) {
+  if (!submission.api || !submission.priority || !submission.kind)
+    return base::fail("INVALID_REQUEST", 400);
   base::json::TextWriter out(base::json::Layout::compact);
   out.begin_object();
   out.key("api");
-  out.string(submission.api);
+  out.string(base::json::spelling(*submission.api));
   out.key("request");
   out.value(submission.request);
   out.key("priority");
-  out.string(submission.priority);
+  out.string(base::json::spelling(*submission.priority));
   out.key("kind");
-  out.string(submission.kind);
+  out.string(base::json::spelling(*submission.kind));
   if (metadata) KORVEL_TRY(write_metadata(out, *metadata));
   if (expected) {
     out.key("expected_model_fingerprint");
@@ -476,29 +505,36 @@ base::Result<std::string> normalised_submission_text(
   return checked_text(out);
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> submit_inference(const state::AppState& state,
+boost::asio::awaitable<base::Result<JsonValue>> submit_inference(JobQueue& queue,
                                                                  const http::Auth& caller,
                                                                  const beast_http::fields& headers,
                                                                  Submission submission) {
-  auto& pool = base::blocking_pool();
   const Submitter submitter = co_await boost::asio::this_coro::executor;
-  // A chat request is checked and admitted on the caller's thread, with no I/O: only the
-  // write goes to the pool, after the runner has been woken. Translation may read attached
-  // files from the file store, so the other interfaces block like the write.
-  if (submission.api != "chat_completions") {
-    co_return co_await base::run_blocking(pool, [&] {
-      return submit_from(state, caller, headers, std::move(submission), submitter);
+  // A chat request is checked and admitted on the caller's thread, with no I/O. The other
+  // interfaces' adapters may read attached files from the file store, so they block.
+  base::Result<Admitted> admitted = base::fail("UNSUPPORTED_API", 400);
+  if (submission.api == JobApi::chat_completions) {
+    admitted = admit(queue, caller, headers, std::move(submission), submitter);
+  } else {
+    admitted = co_await base::run_blocking(base::blocking_pool(), [&] {
+      return admit(queue, caller, headers, std::move(submission), submitter);
     });
   }
-  auto admitted = KORVEL_CO_TRY(admit(state, caller, headers, std::move(submission), submitter));
-  co_return co_await base::run_blocking(pool,
-                                        [&] { return store_admitted(state, std::move(admitted)); });
+  if (!admitted) co_return std::unexpected(std::move(admitted).error());
+  if (auto* repeat = std::get_if<JsonValue>(&*admitted)) co_return std::move(*repeat);
+  Appended appended = std::get<Appended>(std::move(*admitted));
+  const base::Result<void> written = co_await queue.stored(appended.change);
+  co_return settle_appended(queue, std::move(appended), written);
 }
 
-base::Result<JsonValue> submit_inference_now(const state::AppState& state, const http::Auth& caller,
+base::Result<JsonValue> submit_inference_now(JobQueue& queue, const http::Auth& caller,
                                              const beast_http::fields& headers,
                                              Submission submission) {
-  return submit_from(state, caller, headers, std::move(submission), std::nullopt);
+  auto admitted = KORVEL_TRY(admit(queue, caller, headers, std::move(submission), std::nullopt));
+  if (auto* repeat = std::get_if<JsonValue>(&admitted)) return std::move(*repeat);
+  Appended appended = std::get<Appended>(std::move(admitted));
+  const base::Result<void> written = queue.stored_now(appended.change);
+  return settle_appended(queue, std::move(appended), written);
 }
 
 void add_model_fingerprint_header(base::http::Response& response, const JsonValue& fingerprint) {
@@ -506,6 +542,16 @@ void add_model_fingerprint_header(base::http::Response& response, const JsonValu
   const std::string& text = fingerprint.get_ref<const std::string&>();
   if (!base::http::visible_text(text)) return;
   response.headers.set(kFingerprintHeader, text);
+}
+
+Submission submission_from_body(SubmissionBody body) {
+  Submission submission;
+  submission.api = base::json::enum_from_spelling<JobApi>(body.api);
+  submission.client_metadata = std::move(body.client_metadata);
+  submission.request = std::move(body.request);
+  submission.priority = base::json::enum_from_spelling<JobPriority>(body.priority);
+  submission.kind = base::json::enum_from_spelling<JobKind>(body.kind);
+  return submission;
 }
 
 }  // namespace korvel::server::jobs

@@ -10,6 +10,7 @@ namespace korvel::server::jobs {
 namespace {
 
 using base::http::EventSource;
+using base::http::ServerEvent;
 using base::json::JsonValue;
 
 std::string error_frame_data(std::string_view code) {
@@ -20,73 +21,26 @@ std::string error_frame_data(std::string_view code) {
   return base::json::write_json_compact(frame);
 }
 
-class ChatCompletionSource final : public EventSource {
+// The job's chunks as "data" frames, then its error (if any) and "[DONE]".
+class ChatCompletionSource final : public JobStreamSource {
  public:
-  ChatCompletionSource(state::AppState state, std::string id)
-      : reader_(std::move(state), std::move(id), 0) {}
-
-  Poll poll() override {
-    if (pending_.empty() && !ended_ && !round_done_) round();
-    if (pending_.empty()) return ended_ ? Poll::finished() : Poll::later();
-    std::string next = std::move(pending_.front());
-    pending_.pop_front();
-    return Poll::ready({"", "", std::move(next)});
-  }
-
-  boost::asio::awaitable<void> wait() override {
-    co_await reader_.wait(chat_poll_period);
-    round_done_ = false;
-  }
+  ChatCompletionSource(std::shared_ptr<JobQueue> queue, std::string id)
+      : JobStreamSource(std::move(queue), std::move(id), 0, chat_poll_period) {}
 
  private:
-  // One look at the job under the lock: the new chunks, and the end when it has ended.
-  void round() {
-    JobNews news = reader_.read();
-    if (!news.found) {
-      pending_.push_back(error_frame_data("UNKNOWN_JOB"));
-      ended_ = true;
-      return;
+  bool frame(JobLook& look, std::deque<ServerEvent>& out) override {
+    if (!look.found) {
+      out.push_back({"", "", error_frame_data("UNKNOWN_JOB")});
+      return true;
     }
-    for (std::string& event : news.events)
-      pending_.push_back(std::move(event));
-    const Metadata& record = reader_.record();
-    if (is_active(record.status)) {
-      round_done_ = true;
-      return;
-    }
-    if (record.error) pending_.push_back(error_frame_data(*record.error));
-    pending_.emplace_back("[DONE]");
-    ended_ = true;
+    for (const JsonValue& event : look.events)
+      out.push_back({"", "", base::json::write_json_compact(event)});
+    if (!look.ended) return false;
+    if (record().error) out.push_back({"", "", error_frame_data(*record().error)});
+    out.push_back({"", "", "[DONE]"});
+    return true;
   }
-
-  JobReader reader_;
-  std::deque<std::string> pending_;
-  bool round_done_ = false;
-  bool ended_ = false;
 };
-
-// The whole answer once the job has ended.
-boost::asio::awaitable<base::Result<base::http::Response>> whole_answer(
-    const state::AppState& state, const std::string& id, const JsonValue& fingerprint) {
-  JobFollower follower(state, id);
-  for (;;) {
-    std::optional<base::Result<base::http::Response>> answer =
-        follower.read([&](const Job* job) -> std::optional<base::Result<base::http::Response>> {
-          if (job == nullptr) return base::fail("UNKNOWN_JOB", 503);
-          const Metadata& m = job->metadata;
-          if (is_active(m.status)) return std::nullopt;
-          if (m.error) return base::fail(*m.error, 503);
-          if (job->result) {
-            auto response = http::json_response(boost::beast::http::status::ok, *job->result);
-            add_model_fingerprint_header(response, fingerprint);
-            return response;
-          }
-          return base::fail(m.result_unavailable.value_or("RESULT_EXPIRED"), 410);
-        });
-    if (answer) co_return std::move(*answer);
-    co_await follower.wait(chat_poll_period);
-  }
-}
 
 }  // namespace
 
@@ -100,28 +54,38 @@ ChatSubmission chat_submission(JsonValue body) {
     const JsonValue* stream = base::json::find_member(body, "stream");
     out.stream = stream != nullptr && stream->is_boolean() && stream->get<bool>();
   }
-  out.submission.api = "chat_completions";
-  out.submission.priority = "interactive";
-  out.submission.kind = "inference";
+  out.submission.api = JobApi::chat_completions;
+  out.submission.priority = JobPriority::interactive;
+  out.submission.kind = JobKind::inference;
   out.submission.request = std::move(body);
   return out;
 }
 
-std::unique_ptr<EventSource> chat_completion_events(state::AppState state, std::string id) {
-  return std::make_unique<ChatCompletionSource>(std::move(state), std::move(id));
+std::unique_ptr<EventSource> chat_completion_events(std::shared_ptr<JobQueue> queue,
+                                                    std::string id) {
+  return std::make_unique<ChatCompletionSource>(std::move(queue), std::move(id));
 }
 
 boost::asio::awaitable<base::Result<base::http::Response>> post_chat_completions(
     const http::RouteCall& call, JsonValue body) {
+  const std::shared_ptr<JobQueue> queue = call.state.job_queue();
   ChatSubmission asked = chat_submission(std::move(body));
-  KORVEL_CO_TRY_AWAIT(JsonValue accepted,
-                      co_await submit_inference(call.state, call.caller, call.request.header(),
-                                                std::move(asked.submission)));
+  KORVEL_CO_TRY_AWAIT(JsonValue accepted, co_await submit_inference(*queue, call.caller,
+                                                                    call.request.header(),
+                                                                    std::move(asked.submission)));
   std::string id = accepted["id"].get<std::string>();
   const JsonValue fingerprint = base::json::member_or_null(accepted, "model_fingerprint");
-  if (!asked.stream) co_return co_await whole_answer(call.state, id, fingerprint);
-  auto response = base::http::event_stream_response(
-      chat_completion_events(call.state, std::move(id)), call.state->clock);
+  if (!asked.stream) {
+    co_return co_await answer_once_ended(
+        queue, std::move(id), WaitingRoute::chat_completion, chat_poll_period,
+        [&fingerprint](const JsonValue& result) -> base::Result<base::http::Response> {
+          auto response = http::json_response(boost::beast::http::status::ok, result);
+          add_model_fingerprint_header(response, fingerprint);
+          return response;
+        });
+  }
+  auto response = base::http::event_stream_response(chat_completion_events(queue, std::move(id)),
+                                                    queue->clock());
   add_model_fingerprint_header(response, fingerprint);
   co_return response;
 }

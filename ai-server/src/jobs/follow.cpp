@@ -1,52 +1,138 @@
 #include "korvel/server/jobs/follow.hpp"
 
+#include <algorithm>
+#include <array>
+
 #include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "korvel/server/jobs/memory.hpp"
 
 namespace korvel::server::jobs {
 
 using namespace boost::asio::experimental::awaitable_operators;
+using base::json::JsonValue;
 
 boost::asio::awaitable<void> JobFollower::wait(std::chrono::steady_clock::duration period) const {
   // A change that came while the last read's results were written out needs no timer: the
   // busy stream reads again at once.
   if (changes_.version() != seen_) co_return;
-  co_await (changes_.wait_past(seen_) || state_->clock.wait_for(period));
+  co_await (changes_.wait_past(seen_) || queue_->clock().wait_for(period));
 }
 
-JobProgress job_progress(const Job& job, std::uint64_t from) {
-  JobProgress progress{job.metadata, {}};
-  if (from < job.events.size()) {
-    progress.events.assign(job.events.begin() + static_cast<std::ptrdiff_t>(from),
-                           job.events.end());
-  }
-  return progress;
-}
+JobStreamSource::JobStreamSource(std::shared_ptr<JobQueue> queue, std::string id,
+                                 std::uint64_t from, std::chrono::steady_clock::duration period,
+                                 std::size_t most_events)
+    : follower_(std::move(queue), std::move(id)),
+      period_(period),
+      most_events_(most_events),
+      position_(from) {}
 
-std::optional<JobProgress> read_progress(JobFollower& follower, std::uint64_t from) {
-  return follower.read([from](const Job* job) {
-    return job == nullptr ? std::nullopt : std::optional(job_progress(*job, from));
-  });
-}
-
-JobNews JobReader::read() {
+JobLook JobStreamSource::look() {
   return follower_.read([this](const Job* job) {
-    JobNews news;
-    if (job == nullptr) return news;
-    news.found = true;
-    if (!has_record_ || job->metadata != record_) {
+    JobLook look;
+    if (job == nullptr) return look;
+    look.found = true;
+    if (!has_record_ || job->revision != seen_revision_) {
       record_ = job->metadata;
+      look.record_changed = true;
+      seen_revision_ = job->revision;
       has_record_ = true;
-      news.record_changed = true;
     }
-    if (position_ < job->events.size()) {
-      news.events.reserve(job->events.size() - position_);
-      for (auto it = job->events.begin() + static_cast<std::ptrdiff_t>(position_);
-           it != job->events.end(); ++it)
-        news.events.push_back(base::json::write_json_compact(*it));
-      position_ = job->events.size();
+    const std::size_t stored = job->events.size();
+    std::uint64_t bytes = 0;
+    while (position_ < stored && bytes < follow_batch_bytes &&
+           look.events.size() < most_events_) {
+      const JsonValue& event = job->events[static_cast<std::size_t>(position_)];
+      bytes = saturating_add(bytes, value_size(event));
+      look.events.push_back(event);
+      ++position_;
     }
-    return news;
+    look.more = position_ < stored;
+    look.ended = !is_active(job->metadata.status) && !look.more;
+    if (look.ended && !follower_.queue().is_stored(job->final_change)) {
+      look.ended = false;
+      ending_ = job->final_change;
+    }
+    if (look.ended) look.result = job->result;
+    return look;
   });
+}
+
+JobStreamSource::Poll JobStreamSource::poll() {
+  if (pending_.empty() && !ended_ && !round_done_) {
+    JobLook found = look();
+    const bool more = found.more;
+    ended_ = frame(found, pending_);
+    // The next round waits for a change or the period, unless events were left over.
+    round_done_ = !ended_ && !more;
+  }
+  if (pending_.empty()) {
+    if (!ended_) return Poll::later();
+    if (!finished_) {
+      finished_ = true;
+      finished();
+    }
+    return Poll::finished();
+  }
+  base::http::ServerEvent next = std::move(pending_.front());
+  pending_.pop_front();
+  return Poll::ready(std::move(next));
+}
+
+boost::asio::awaitable<void> JobStreamSource::wait() {
+  if (ending_) {
+    // A failed write stops the server; the stream ends with it.
+    (void)co_await follower_.queue().stored(*ending_);
+    ending_.reset();
+  } else {
+    co_await follower_.wait(period_);
+  }
+  round_done_ = false;
+}
+
+base::Error job_error_to_api_error(std::string_view code) {
+  static constexpr std::array<std::string_view, 8> request_faults = {
+      "INVALID_IMAGE",           "CONTEXT_EXCEEDED",        "COUNT_UNQUALIFIED",
+      "AMBIGUOUS_IMAGE_MARKER",  "CAPABILITY_UNAVAILABLE",  "UNSUPPORTED_IMAGE_COUNT",
+      "ENGINE_REQUEST_REJECTED", "UNSUPPORTED_IMAGE_DETAIL"};
+  const bool request_fault = std::ranges::find(request_faults, code) != request_faults.end();
+  return base::Error{std::string(code), static_cast<std::uint16_t>(request_fault ? 400 : 503)};
+}
+
+base::Error ended_job_error(WaitingRoute route, const Job* job) {
+  const bool chat = route == WaitingRoute::chat_completion;
+  if (job == nullptr) {
+    return route == WaitingRoute::input_tokens ? base::Error{"RESULT_UNAVAILABLE", 503}
+                                               : base::Error{"UNKNOWN_JOB", 503};
+  }
+  const Metadata& record = job->metadata;
+  if (record.error) return chat ? base::Error{*record.error, 503} : job_error_to_api_error(*record.error);
+  if (chat) return base::Error{record.result_unavailable.value_or("RESULT_EXPIRED"), 410};
+  return base::Error{"RESULT_UNAVAILABLE", 503};
+}
+
+boost::asio::awaitable<base::Result<base::http::Response>> answer_once_ended(
+    std::shared_ptr<JobQueue> queue, std::string id, WaitingRoute route,
+    std::chrono::steady_clock::duration period,
+    std::function<base::Result<base::http::Response>(const JsonValue& result)> answer) {
+  JobFollower follower(std::move(queue), std::move(id));
+  for (;;) {
+    // What the job left, copied under the lock; the answer is made outside it.
+    std::uint64_t ending = 0;
+    std::optional<base::Result<JsonValue>> ended = follower.read(
+        [route, &ending](const Job* job) -> std::optional<base::Result<JsonValue>> {
+          if (job != nullptr && is_active(job->metadata.status)) return std::nullopt;
+          if (job != nullptr) ending = job->final_change;
+          if (job != nullptr && !job->metadata.error && job->result) return *job->result;
+          return std::unexpected(ended_job_error(route, job));
+        });
+    if (ended) {
+      KORVEL_CO_CHECK(co_await follower.queue().stored(ending));
+      if (!*ended) co_return std::unexpected(std::move(*ended).error());
+      co_return answer(**ended);
+    }
+    co_await follower.wait(period);
+  }
 }
 
 }  // namespace korvel::server::jobs

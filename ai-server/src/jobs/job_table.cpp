@@ -44,6 +44,9 @@ JobTable jobs_from_records(std::vector<Metadata> records) {
   jobs.reserve(records.size());
   for (auto& record : records) {
     Job& job = jobs.emplace_back();
+    job.kind = base::json::enum_from_spelling<JobKind>(record.kind).value_or(JobKind::inference);
+    job.priority = base::json::enum_from_spelling<JobPriority>(record.priority)
+                       .value_or(JobPriority::interactive);
     job.metadata = std::move(record);
   }
   return jobs;

@@ -1,69 +1,54 @@
 #include "korvel/server/jobs/jobs_file.hpp"
 
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "korvel/server/jobs/restart.hpp"
-#include "korvel/server/state/app_state.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::jobs {
-
 namespace {
 
-// The order of the writes of one file.
-struct WriteOrder {
-  std::mutex staging;  // numbers the tables
-  std::uint64_t staged = 0;
-  std::mutex writing;  // one write of the file at a time
-  std::uint64_t written = 0;
-};
-
-WriteOrder& write_order(const std::filesystem::path& data_directory) {
-  // One per data directory for the life of the process: the order belongs to the file.
-  static std::mutex mutex;
-  static std::map<std::filesystem::path, std::unique_ptr<WriteOrder>> orders;
-  std::lock_guard lock(mutex);
-  auto& order = orders[data_directory.lexically_normal()];
-  if (!order) order = std::make_unique<WriteOrder>();
-  return *order;
+// One record as it stands inside the table's array: its own pretty text one level deeper.
+std::string element_text(const Metadata& record) {
+  base::json::TextWriter out(base::json::Layout::pretty);
+  base::json::Codec<Metadata>::write(out, record);
+  std::string alone = out.take();
+  std::string nested;
+  nested.reserve(alone.size() + alone.size() / 16);
+  for (const char c : alone) {
+    nested.push_back(c);
+    // Texts are written escaped: every line break in the text is the layout's own.
+    if (c == '\n') nested.append("  ");
+  }
+  return nested;
 }
 
 }  // namespace
 
-StagedJobs stage_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {
-  // Written straight from the table: a copy of every record per write would double the cost.
-  base::json::TextWriter out(base::json::Layout::pretty);
-  out.begin_array();
-  for (const Job& job : jobs)
-    base::json::Codec<Metadata>::write(out, job.metadata);
-  out.end_array();
-  WriteOrder& order = write_order(data_directory);
-  std::lock_guard lock(order.staging);
-  return StagedJobs{data_directory, ++order.staged, out.take()};
-}
-
-base::Result<void> write_staged_jobs(const StagedJobs& staged) {
-  WriteOrder& order = write_order(staged.data_directory);
-  std::lock_guard lock(order.writing);
-  if (staged.number <= order.written) return {};
-  KORVEL_TRY(storage::write_record_bytes(staged.data_directory, jobs_file, staged.bytes));
-  order.written = staged.number;
-  return {};
-}
-
-base::Result<void> write_current_jobs(const state::AppState& state) {
-  StagedJobs staged;
-  {
-    auto records = state->records.lock();
-    staged = stage_jobs(state.data_directory(), records->jobs);
+std::string table_text(JobTable& jobs) {
+  if (jobs.empty()) return "[]";
+  std::size_t size = 4;
+  for (Job& job : jobs) {
+    if (job.stored_revision != job.revision) {
+      job.stored_text = element_text(job.metadata);
+      job.stored_revision = job.revision;
+    }
+    size += job.stored_text.size() + 4;
   }
-  return write_staged_jobs(staged);
+  std::string text;
+  text.reserve(size);
+  text.push_back('[');
+  bool first = true;
+  for (const Job& job : jobs) {
+    if (!first) text.push_back(',');
+    first = false;
+    text.append("\n  ");
+    text.append(job.stored_text);
+  }
+  text.append("\n]");
+  return text;
 }
 
-base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {
-  return write_staged_jobs(stage_jobs(data_directory, jobs));
+base::Result<void> write_jobs(const std::filesystem::path& data_directory, JobTable& jobs) {
+  return storage::write_record_bytes(data_directory, jobs_file, table_text(jobs));
 }
 
 base::Result<std::vector<Metadata>> load_jobs(const std::filesystem::path& data_directory,

@@ -50,8 +50,10 @@ std::uint64_t job_reservation(const JsonValue& request, const targets::Execution
   return saturating_add(value_size(request), value_size(base::json::to_json_value(target)));
 }
 
-std::uint64_t memory_estimate(const JobTable& jobs, std::optional<std::uint64_t> new_reservation,
-                              std::span<const std::size_t> leaving) {
+namespace {
+
+std::uint64_t estimate(const JobTable& jobs, std::optional<std::uint64_t> new_reservation,
+                       std::span<const std::size_t> leaving, bool finished_count) {
   std::uint64_t count = new_reservation ? 1 : 0;
   std::uint64_t total = new_reservation.value_or(0);
   std::uint64_t largest = new_reservation.value_or(0);
@@ -59,12 +61,26 @@ std::uint64_t memory_estimate(const JobTable& jobs, std::optional<std::uint64_t>
     if (std::ranges::find(leaving, k) != leaving.end()) continue;
     const Job& job = jobs[k];
     ++count;
-    total = saturating_add(total, job.reserved_bytes);
+    if (finished_count || is_active(job.metadata.status))
+      total = saturating_add(total, job.reserved_bytes);
     if (is_active(job.metadata.status)) largest = std::max(largest, job.reserved_bytes);
   }
   total = saturating_add(total, times(count, kJobCost));
   total = saturating_add(total, kBaseCost);
   return saturating_add(total, times(4, largest));
+}
+
+}  // namespace
+
+std::uint64_t memory_estimate(const JobTable& jobs, std::optional<std::uint64_t> new_reservation,
+                              std::span<const std::size_t> leaving) {
+  return estimate(jobs, new_reservation, leaving, true);
+}
+
+std::uint64_t active_memory_estimate(const JobTable& jobs,
+                                     std::optional<std::uint64_t> new_reservation,
+                                     std::span<const std::size_t> leaving) {
+  return estimate(jobs, new_reservation, leaving, false);
 }
 
 }  // namespace korvel::server::jobs

@@ -305,13 +305,15 @@ base::Result<JsonValue> convert_conversation(const ConversationContext& context,
   return std::move(messages);
 }
 
-base::Result<JsonValue> build_chat_messages(const state::AppState& state, const http::Auth& caller,
+base::Result<JsonValue> build_chat_messages(const ResponsesApi& api, const http::Auth& caller,
                                             const JsonValue& request,
                                             std::string_view fingerprint) {
   files::InputFileTally tally;
+  const auto front = api.core.snapshot();
+  const files::FileReading reading{*api.files, *front, api.clock};
   const ConversationContext context{
-      state->reasoning_key, caller, fingerprint, state->clock, [&](const JsonValue& part) {
-        return files::input_file_to_text_part(tally, state, caller, part);
+      api.key, caller, fingerprint, api.clock, [&](const JsonValue& part) {
+        return files::input_file_to_text_part(tally, reading, caller, part);
       }};
   return convert_conversation(context, request);
 }

@@ -68,7 +68,7 @@ base::Result<void> append_function_calls(std::string_view job_id, const JsonValu
   for (std::size_t position = 0; position < calls->size(); ++position) {
     const JsonValue& call = (*calls)[position];
     const std::string* id = text_member(call, "id");
-    if (id == nullptr) return refuse("INVALID_INPUT");
+    if (id == nullptr) return engine_fault();
     if (!ids.insert(*id).second) return engine_fault();
     std::uint64_t index = position;
     if (streamed) {
@@ -80,9 +80,9 @@ base::Result<void> append_function_calls(std::string_view job_id, const JsonValu
     }
     const JsonValue* function = find_member(call, "function");
     const std::string* name = function != nullptr ? text_member(*function, "name") : nullptr;
-    if (name == nullptr) return refuse("INVALID_INPUT");
+    if (name == nullptr) return engine_fault();
     const std::string* arguments = text_member(*function, "arguments");
-    if (arguments == nullptr) return refuse("INVALID_INPUT");
+    if (arguments == nullptr) return engine_fault();
     items.push_back(object_from_entries({{"type", "function_call"},
                                          {"id", function_call_item_id(job_id, index)},
                                          {"call_id", *id},
@@ -116,12 +116,9 @@ base::Result<void> restore_stream_order(const JsonValue& order, JsonValue& items
 }
 
 // The reasoning item that carries the sealed turn.
-base::Result<JsonValue> reasoning_item(const ReplyContext& context, const JsonValue* translation,
-                                       const JsonValue& message, const JsonValue& items) {
-  const JsonValue* verified =
-      translation != nullptr ? find_member(*translation, "verified_key") : nullptr;
-  if (verified == nullptr || !verified->is_boolean() || !verified->get<bool>())
-    return refuse("REASONING_CLIENT_KEY_REQUIRED");
+base::Result<JsonValue> reasoning_item(const ReplyContext& context, const JsonValue& message,
+                                       const JsonValue& items) {
+  if (!context.facts.verified_key) return refuse("REASONING_CLIENT_KEY_REQUIRED");
   if (!context.continuity) return refuse("REASONING_CONTINUITY_UNAVAILABLE");
 
   JsonValue calls = base::json::member_or_null(message, "tool_calls");
@@ -133,13 +130,12 @@ base::Result<JsonValue> reasoning_item(const ReplyContext& context, const JsonVa
        {"tool_calls", std::move(calls)},
        {"reasoning_content", base::json::member_or_null(message, "reasoning_content")}});
   const std::string id = reasoning_item_id(context.job_id);
-  const JsonValue& source = *translation;
-  const JsonValue record =
-      object_from_entries({{"id", id},
-                           {"created_at", context.now},
-                           {"owner", base::json::member_or_null(source, "owner")},
-                           {"fingerprint", base::json::member_or_null(source, "fingerprint")},
-                           {"prefix", base::json::member_or_null(source, "prefix")},
+  const targets::ResponsesFacts& facts = context.facts;
+  const JsonValue record = object_from_entries({{"id", id},
+                                                {"created_at", context.now},
+                                                {"owner", facts.owner},
+                                                {"fingerprint", facts.fingerprint},
+                                                {"prefix", facts.prefix},
                            {"assistant", std::move(assistant)},
                            {"items", items}});
   std::string token = KORVEL_TRY(seal_reasoning_state(context.key, record));
@@ -174,12 +170,11 @@ std::string function_call_item_id(std::string_view job_id, std::uint64_t index) 
 
 base::Result<JsonValue> build_response_object(const ReplyContext& context, const JsonValue& request,
                                               const JsonValue& reply) {
-  const JsonValue* translation = find_member(request, "_korvel_responses");
   const JsonValue* choices = find_member(reply, "choices");
   const JsonValue* choice =
       choices != nullptr && choices->is_array() && !choices->empty() ? &(*choices)[0] : nullptr;
   const JsonValue* finish = choice != nullptr ? find_member(*choice, "finish_reason") : nullptr;
-  if (!is_text(finish)) return refuse("INVALID_INPUT");
+  if (!is_text(finish)) return engine_fault();
   const auto reason = security::parse_finish_reason(finish->get_ref<const std::string&>());
   if (!reason) return engine_fault();
   const JsonValue* message = find_member(*choice, "message");
@@ -207,7 +202,7 @@ base::Result<JsonValue> build_response_object(const ReplyContext& context, const
   const JsonValue* calls = find_member(*message, "tool_calls");
   if (non_empty_text(find_member(*message, "reasoning_content")) && calls != nullptr &&
       calls->is_array() && !calls->empty() && completed) {
-    JsonValue reasoning = KORVEL_TRY(reasoning_item(context, translation, *message, items));
+    JsonValue reasoning = KORVEL_TRY(reasoning_item(context, *message, items));
     // A stream announces the reasoning item last; a whole reply puts it first.
     if (order != nullptr)
       items.push_back(std::move(reasoning));
@@ -215,8 +210,7 @@ base::Result<JsonValue> build_response_object(const ReplyContext& context, const
       items.insert(items.begin(), std::move(reasoning));
   }
 
-  const JsonValue* config = translation != nullptr ? find_member(*translation, "config") : nullptr;
-  if (config != nullptr && !config->is_object()) config = nullptr;
+  const JsonValue* config = context.facts.config.is_object() ? &context.facts.config : nullptr;
   JsonValue response = object_from_entries(
       {{"id", response_id(context.job_id)},
        {"object", "response"},

@@ -10,7 +10,6 @@
 #include "korvel/server/jobs/chat_completions.hpp"
 #include "korvel/server/jobs/follow.hpp"
 #include "korvel/server/responses/event_stream.hpp"
-#include "korvel/server/responses/input_tokens.hpp"
 #include "korvel/server/responses/stream_conversion.hpp"
 #include "korvel/server/responses/transports.hpp"
 
@@ -37,23 +36,13 @@ void add_job_headers(base::http::Response& response, const JsonValue& accepted) 
   add_text_header(response, "x-job-receipt", accepted, "receipt");
 }
 
-// Looks at the job until `answer` makes an answer of what it sees (none while it should wait).
-template <class F>
-asio::awaitable<Answer> await_job(state::AppState state, std::string id, F answer) {
-  jobs::JobFollower follower(std::move(state), std::move(id));
-  for (;;) {
-    std::optional<Answer> found = follower.read(answer);
-    if (found) co_return std::move(*found);
-    co_await follower.wait(responses_poll_period);
-  }
-}
-
 // The answer once the job has ended; the wait stops as soon as the client leaves. Either way
 // the transport is then released, outside the main lock.
-template <class F>
-asio::awaitable<Answer> answer_when_ended(const http::RouteCall& call, ResponseTransport transport,
-                                          F answer) {
-  auto outcome = co_await (await_job(call.state, transport.job_id(), std::move(answer)) ||
+asio::awaitable<Answer> answer_when_ended(
+    const http::RouteCall& call, ResponseTransport transport, jobs::WaitingRoute route,
+    std::function<Answer(const JsonValue& result)> answer) {
+  auto outcome = co_await (jobs::answer_once_ended(call.state.job_queue(), transport.job_id(),
+                                                   route, responses_poll_period, std::move(answer)) ||
                            call.request.peer_closed());
   co_await release_response_transport(std::move(transport));
   if (outcome.index() == 1) co_return base::fail("REQUEST_CANCELLED", 409);  // nobody reads it
@@ -62,17 +51,19 @@ asio::awaitable<Answer> answer_when_ended(const http::RouteCall& call, ResponseT
 
 // The Response object the stream opens with: built for the job as it stands, or the result of
 // a job that has already ended, then reset to an empty answer in progress.
-base::Result<JsonValue> opening_response(const state::AppState& state, const std::string& id) {
+base::Result<JsonValue> opening_response(const ResponsesApi& api, const std::string& id) {
   JsonValue opening;
   {
-    auto records = state->records.lock();
-    const jobs::Job* job = jobs::find_job(records->jobs, id);
+    const auto held = api.jobs.lock();
+    const jobs::Job* job = jobs::find_job(held.jobs(), id);
     if (job == nullptr) return base::fail("UNKNOWN_JOB", 503);
-    if (job->request && job->target) {
+    const targets::ResponsesFacts* facts = targets::responses_facts(job->interface);
+    if (job->request && job->target && facts != nullptr) {
       static const JsonValue placeholder = base::json::object_from_entries(
           {{"choices", JsonValue::array({base::json::object_from_entries(
                            {{"finish_reason", "stop"}, {"message", JsonValue::object()}})})}});
-      opening = KORVEL_TRY(responses_from_chat_reply(state, id, *job->request, *job->target,
+      opening = KORVEL_TRY(responses_from_chat_reply(api.key, api.clock, *facts, id,
+                                                     *job->request, *job->target,
                                                      job->metadata.created_at, placeholder));
     } else if (job->result) {
       opening = *job->result;
@@ -91,15 +82,16 @@ base::Result<JsonValue> opening_response(const state::AppState& state, const std
 }  // namespace
 
 asio::awaitable<Answer> post_responses(const http::RouteCall& call, JsonValue body) {
+  const std::shared_ptr<ResponsesApi> api = call.state.responses();
   // The body is taken apart as a chat body is: `client_metadata` out, `stream` read.
   jobs::ChatSubmission asked = jobs::chat_submission(std::move(body));
-  asked.submission.api = "responses";
-  KORVEL_CO_TRY_AWAIT(OpenedTransport opened, co_await open_response_transport(
-                                                  call.state, call.caller, call.request.header(),
-                                                  std::move(asked.submission)));
+  asked.submission.api = jobs::JobApi::responses;
+  KORVEL_CO_TRY_AWAIT(OpenedTransport opened,
+                      co_await open_response_transport(api, call.caller, call.request.header(),
+                                                       std::move(asked.submission)));
   const JsonValue accepted = std::move(opened.answer);
   const std::string id = opened.transport.job_id();
-  auto opening = opening_response(call.state, id);
+  auto opening = opening_response(*api, id);
   if (!opening) {
     co_await release_response_transport(std::move(opened.transport));
     co_return std::unexpected(std::move(opening).error());
@@ -107,20 +99,16 @@ asio::awaitable<Answer> post_responses(const http::RouteCall& call, JsonValue bo
 
   if (asked.stream) {
     auto response = base::http::event_stream_response(
-        responses_event_stream(call.state, id, std::move(*opening), std::move(opened.transport)),
-        call.state->clock);
+        responses_event_stream(call.state.job_queue(), id, std::move(*opening),
+                               std::move(opened.transport)),
+        api->clock);
     add_job_headers(response, accepted);
     co_return response;
   }
   co_return co_await answer_when_ended(
-      call, std::move(opened.transport),
-      [&accepted](const jobs::Job* job) -> std::optional<Answer> {
-        if (job == nullptr) return base::fail("UNKNOWN_JOB", 503);
-        if (jobs::is_active(job->metadata.status)) return std::nullopt;
-        if (job->metadata.error)
-          return std::unexpected(job_error_to_api_error(*job->metadata.error));
-        if (!job->result) return base::fail("RESULT_UNAVAILABLE", 503);
-        auto response = http::json_response(boost::beast::http::status::ok, *job->result);
+      call, std::move(opened.transport), jobs::WaitingRoute::response,
+      [&accepted](const JsonValue& result) -> Answer {
+        auto response = http::json_response(boost::beast::http::status::ok, result);
         add_job_headers(response, accepted);
         return response;
       });
@@ -138,25 +126,22 @@ base::Result<JsonValue> input_tokens_answer(const JsonValue& result) {
 }
 
 asio::awaitable<Answer> countResponseInputTokens(const http::RouteCall& call, JsonValue body) {
+  const std::shared_ptr<ResponsesApi> api = call.state.responses();
   jobs::Submission submission;
-  submission.api = "responses_input_tokens";
-  submission.kind = "count";
-  submission.priority = "interactive";
+  submission.api = jobs::JobApi::responses_input_tokens;
+  submission.kind = jobs::JobKind::count;
+  submission.priority = jobs::JobPriority::interactive;
   submission.request = std::move(body);
   KORVEL_CO_TRY_AWAIT(OpenedTransport opened,
-                      co_await open_response_transport(
-                          call.state, call.caller, call.request.header(), std::move(submission)));
-  co_return co_await answer_when_ended(
-      call, std::move(opened.transport), [](const jobs::Job* job) -> std::optional<Answer> {
-        if (job == nullptr) return base::fail("RESULT_UNAVAILABLE", 503);
-        if (jobs::is_active(job->metadata.status)) return std::nullopt;
-        if (job->metadata.error)
-          return std::unexpected(job_error_to_api_error(*job->metadata.error));
-        if (!job->result) return base::fail("RESULT_UNAVAILABLE", 503);
-        auto answer = input_tokens_answer(*job->result);
-        if (!answer) return std::unexpected(std::move(answer).error());
-        return http::json_ok(*answer);
-      });
+                      co_await open_response_transport(api, call.caller, call.request.header(),
+                                                       std::move(submission)));
+  co_return co_await answer_when_ended(call, std::move(opened.transport),
+                                       jobs::WaitingRoute::input_tokens,
+                                       [](const JsonValue& result) -> Answer {
+                                         auto answer = input_tokens_answer(result);
+                                         if (!answer) return std::unexpected(std::move(answer).error());
+                                         return http::json_ok(*answer);
+                                       });
 }
 
 }  // namespace korvel::server::responses

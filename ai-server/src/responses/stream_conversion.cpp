@@ -239,7 +239,8 @@ base::Result<JsonValue> finish_stream_conversion(StreamConverter converter) {
        {"_korvel_stream_order", std::move(order)}});
 }
 
-base::Result<JsonValue> responses_from_chat_reply(const state::AppState& state,
+base::Result<JsonValue> responses_from_chat_reply(const ReasoningKey& key, const base::Clock& clock,
+                                                  const targets::ResponsesFacts& facts,
                                                   std::string_view job_id, const JsonValue& request,
                                                   const targets::ExecutionTarget& target,
                                                   std::uint64_t created_at,
@@ -247,9 +248,9 @@ base::Result<JsonValue> responses_from_chat_reply(const state::AppState& state,
   const JsonValue support = reasoning::reasoning_support_json(target.knowledge);
   const JsonValue* continuity = find_member(support, "continuity");
   const ReplyContext context{
-      state->reasoning_key, job_id, created_at,
+      key, facts, job_id, created_at,
       continuity != nullptr && continuity->is_boolean() && continuity->get<bool>(),
-      base::unix_now(state->clock)};
+      base::unix_now(clock)};
   return build_response_object(context, request, reply);
 }
 

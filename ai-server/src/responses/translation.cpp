@@ -155,9 +155,9 @@ base::Result<void> map_tool_choice(const JsonValue& choice, JsonValue& chat) {
 
 // The model's target under the main lock: "INVALID_MODEL", "INVALID_CONTEXT_WINDOW" and the
 // resolution's own errors.
-base::Result<targets::ExecutionTarget> resolve_target(const state::AppState& state,
+base::Result<targets::ExecutionTarget> resolve_target(const ResponsesApi& api,
                                                       const JsonValue& body) {
-  auto records = state->records.lock();
+  auto records = api.core.read();
   const std::string* model = text_member(body, "model");
   if (model == nullptr) return refuse("INVALID_MODEL");
   std::optional<std::uint32_t> window;
@@ -180,8 +180,8 @@ JsonValue without_reasoning_text(JsonValue chat) {
 
 }  // namespace
 
-base::Result<JsonValue> translate_responses_request(const state::AppState& state,
-                                                    const http::Auth& caller, JsonValue body) {
+base::Result<Translated> translate_responses_request(const ResponsesApi& api,
+                                                     const http::Auth& caller, JsonValue body) {
   KORVEL_TRY(check_top_level(body));
   JsonValue chat = JsonValue::object();
   chat["model"] = base::json::member_or_null(body, "model");
@@ -200,9 +200,9 @@ base::Result<JsonValue> translate_responses_request(const state::AppState& state
   if (const JsonValue* choice = find_member(body, "tool_choice"))
     KORVEL_TRY(map_tool_choice(*choice, chat));
 
-  const targets::ExecutionTarget target = KORVEL_TRY(resolve_target(state, body));
+  const targets::ExecutionTarget target = KORVEL_TRY(resolve_target(api, body));
   const std::string fingerprint = targets::capability_identity(target);
-  chat["messages"] = KORVEL_TRY(build_chat_messages(state, caller, body, fingerprint));
+  chat["messages"] = KORVEL_TRY(build_chat_messages(api, caller, body, fingerprint));
   KORVEL_TRY(core::as_api_result(core::validate_chat_request(without_reasoning_text(chat))));
   KORVEL_TRY(reasoning::check_reasoning_effort(target.knowledge, chat));
   const bool verified = is_verified_client_key(caller);
@@ -214,15 +214,14 @@ base::Result<JsonValue> translate_responses_request(const state::AppState& state
   for (const char* key :
        {"input", "client_metadata", "context_window", "previous_response_id", "include"})
     base::json::remove_member_moving_last(config, key);
-  JsonValue context = JsonValue::object();
-  context["owner"] = caller.identity;
-  context["verified_key"] = verified;
-  context["fingerprint"] = fingerprint;
-  context["prefix"] = history_digest(chat["messages"], chat["messages"].size());
-  context["config"] = std::move(config);
-  context["auto_context"] = auto_context;
-  chat["_korvel_responses"] = std::move(context);
-  return chat;
+  targets::ResponsesFacts facts;
+  facts.owner = caller.identity;
+  facts.verified_key = verified;
+  facts.fingerprint = fingerprint;
+  facts.prefix = history_digest(chat["messages"], chat["messages"].size());
+  facts.config = std::move(config);
+  facts.automatic_context = auto_context;
+  return Translated{std::move(chat), std::move(facts)};
 }
 
 }  // namespace korvel::server::responses

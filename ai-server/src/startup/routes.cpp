@@ -12,8 +12,8 @@
 #include "korvel/server/admin/model_profiles.hpp"
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/admin/settings.hpp"
-#include "korvel/server/engine/backends_report.hpp"
-#include "korvel/server/engine/calibration.hpp"
+#include "korvel/server/admin/model_backends.hpp"
+#include "korvel/server/admin/model_calibration.hpp"
 #include "korvel/server/files/routes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
@@ -93,9 +93,8 @@ base::http::Handler build_router(state::AppState state) {
   // The scope depends on the operation's kind.
   table.add(del, "/api/v1/operations/{id}", handler_checks_scope, &admin::cancelOperation);
   // The query is read before the scope is checked.
-  table.add(get, "/api/v1/models/{id}/backends", handler_checks_scope, &engine::get_model_backends);
-  table.add(post, "/api/v1/models/{id}/calibration", scope("configure"),
-            &engine::configure_calibration);
+  table.add(get, "/api/v1/models/{id}/backends", handler_checks_scope, &admin::modelBackends);
+  table.add(post, "/api/v1/models/{id}/calibration", scope("configure"), &admin::calibrate);
   table.add(get, "/api/v1/models/{id}/profile", scope("read"), &admin::profile);
   table.add(put, "/api/v1/models/{id}/profile", scope("configure"), &admin::saveProfile);
   table.add(get, "/api/v1/jobs", scope("admin"), &jobs::jobs);

@@ -214,7 +214,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   background.spawn(files::file_cleanup_task(state));
   // The job runner ends by itself once the stop fires, after its own shutdown sequence.
   base::TaskSet runner(executor);
-  runner.spawn(jobs::job_runner_task(state));
+  runner.spawn(jobs::job_runner_task(state.job_queue(), state.engines()));
 
   auto shared = std::make_shared<Shared>();
   // The grace tasks end soon after their sets do; joined before returning, so that none is

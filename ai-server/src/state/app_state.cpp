@@ -42,8 +42,8 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   records.profiles = KORVEL_TRY(targets::load_profiles(folder));
   records.installed = KORVEL_TRY(component_storage::load_installed_manifests(*storage));
   KORVEL_TRY(core_state::adopt_only_model_as_default(folder, records.settings, records.installed));
-  records.jobs = jobs::jobs_from_records(KORVEL_TRY(jobs::load_jobs(folder, clock)));
-  KORVEL_TRY(jobs::write_jobs(folder, records.jobs));
+  jobs::JobTable table = jobs::jobs_from_records(KORVEL_TRY(jobs::load_jobs(folder, clock)));
+  KORVEL_TRY(jobs::write_jobs(folder, table));
 
   std::set<std::string> hosts = allowed_host_names();
 
@@ -61,9 +61,9 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   records.maintenance = pending && pending->maintenance;
   auto file_store = KORVEL_TRY(files::load_file_store(folder, clock));
 
-  auto parts = std::make_shared<SharedParts>(std::move(storage), std::move(records), clock,
-                                             std::move(hosts), pending.has_value());
-  parts->outbound_client = std::move(*client);
+  auto parts = std::make_shared<SharedParts>(std::move(storage), std::move(records),
+                                             std::move(table), clock, std::move(hosts),
+                                             pending.has_value(), std::move(*client));
   parts->files = std::move(file_store);
   *parts->telemetry.lock() = telemetry::load_resource_history(folder, base::unix_now(clock));
   return AppState(std::move(parts));

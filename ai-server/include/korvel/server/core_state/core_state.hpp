@@ -1,7 +1,8 @@
 // The server's core record behind its main lock (`CoreState`: settings, security, installed
-// components, catalog, profiles, capability knowledge, the job table, operations and the two
-// hold flags), the lock itself with what it publishes (`CoreLock`), and the read-only copy the
-// request guard and the caller identity use instead of taking the lock (`Snapshot`).
+// components, catalog, profiles, capability knowledge, operations and the two hold flags),
+// the lock itself with what it publishes (`CoreLock`), and the read-only copy the request
+// guard and the caller identity use instead of taking the lock (`Snapshot`). The job table
+// sits beside the record under the same lock, owned by the job queue (jobs/queue.hpp).
 //
 // Threads: `CoreLock` is shared by every thread. `lock()` and `read()` hold its plain mutex
 // for as long as their guard lives: only for short in-memory work, never across a suspension
@@ -28,7 +29,6 @@
 #include "korvel/server/capability_knowledge/knowledge_entry.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/core_state/operation.hpp"
-#include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/storage/ordered_file.hpp"
 #include "korvel/server/targets/profile.hpp"
@@ -40,8 +40,6 @@ struct CoreState {
   core::Settings settings;
   security::Security security;
   std::vector<catalog::Offer> installed;  // in stored order
-  jobs::JobTable jobs;                    // in admission order
-  jobs::SchedulerState scheduler;         // the pick order's state beside the table
   std::optional<catalog::Catalog> catalog;
   std::optional<std::string> catalog_error;
   targets::Profiles profiles;

@@ -20,7 +20,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/engine/engines.hpp"
 #include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::engine {
@@ -35,14 +35,14 @@ inline constexpr std::size_t command_output_limit = 1048576;
 // checks, the listing (for an explicit GPU backend), "BACKEND_UNAVAILABLE" 503 when no
 // candidate could be tried, else the last start's error.
 boost::asio::awaitable<base::Result<void>> resolve_backend_device(
-    EngineSlot& slot, const state::AppState& state, const targets::ExecutionTarget& target);
+    EngineSlot& slot, Engines& engines, const targets::ExecutionTarget& target);
 
 // The device names the engine program lists, in its order, duplicates kept: "INVALID_ENGINE"
 // 400 without a program, "INVALID_PATH" 400 or a storage error for its path or start,
 // "GPU_DISCOVERY_FAILED" 503 when it runs longer than 15 s or exits other than with 0. No
 // process of the listing is left when the call returns.
 boost::asio::awaitable<base::Result<std::vector<std::string>>> discover_devices(
-    const state::AppState& state, const catalog::Offer& engine);
+    Engines& engines, const catalog::Offer& engine);
 
 // A child's pipe read to its end (or to a read error), keeping at most the first 1 MiB.
 boost::asio::awaitable<std::string> collect_command_output(

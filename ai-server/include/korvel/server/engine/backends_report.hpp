@@ -26,8 +26,8 @@
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/engine/discovery_cache.hpp"
 #include "korvel/server/http/auth.hpp"
-#include "korvel/server/http/route.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/engine/engines.hpp"
 
 namespace korvel::server::engine {
 
@@ -43,12 +43,7 @@ base::json::JsonValue backend_entry(std::string_view backend, bool compatible,
 // The `BackendAvailability` answer. Errors: those of the scope check, "INVALID_ENGINE" 400,
 // "COMPONENT_STORAGE_BUSY" 503, "UNKNOWN_MODEL" 404, or a storage error of the layout.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> backends_report(
-    const state::AppState& state, const http::Auth& caller, std::string_view model,
-    const std::optional<std::string>& engine);
-
-// Route handler: the query (`parse_backends_query`; a failure is "INVALID_REQUEST" 400), then
-// the report, which checks the scope.
-boost::asio::awaitable<base::Result<base::json::JsonValue>> get_model_backends(
-    const http::RouteCall& call);
+    Engines& engines, core_state::CoreLock& core_lock, const http::Auth& caller,
+    std::string_view model, const std::optional<std::string>& engine);
 
 }  // namespace korvel::server::engine

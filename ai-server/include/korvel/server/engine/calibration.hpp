@@ -1,16 +1,16 @@
 // Calibration: for one installed model, one engine and one GPU backend ("cuda" or "vulkan"),
-// the largest number of layers the engine can put on one device. The route POST
-// /api/v1/models/{id}/calibration checks the request, takes the engine slot without waiting,
-// sets the maintenance flag (no job is admitted or started meanwhile) and answers 202 with the
-// id of an operation of kind "calibration"; a task then bisects 1..999 layers, one fresh
-// engine start and one-token test request per candidate, and verifies the winner. The
-// operation shows the phase and the candidate while it runs and the result at its end; the
-// model's profile is never changed (the result "applies_to" a profile draft only).
+// the largest number of layers the engine can put on one device. Its route (in the
+// administration) checks the request against the records (`calibration_target`), takes the
+// engine slot without waiting, holds the queue and starts an operation of kind
+// "calibration"; `run_calibration` then bisects 1..999 layers, one fresh engine start and
+// one-token test request per candidate, and verifies the winner. The operation shows the phase
+// and the candidate while it runs and the result at its end; the model's profile is never
+// changed (the result "applies_to" a profile draft only).
 //
-// The task owns the engine slot from the route's answer to its own end and races every wait
-// against the server's stop and a 100 ms look at the operation's cancel flag. The main lock is
-// taken only briefly. The pure parts (`map_calibration_outcome`, `search_layers` over a given
-// evaluation) are free of state.
+// The run owns the engine slot to its end and races every wait against the server's stop and
+// a 100 ms look at the operation's cancel flag. The main lock is taken only briefly. The pure
+// parts (`map_calibration_outcome`, `search_layers` over a given evaluation) are free of
+// state.
 #pragma once
 
 #include <chrono>
@@ -24,10 +24,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/error.hpp"
-#include "korvel/base/http/message.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/engine/calibration_request.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/engine/engine_slot.hpp"
+#include "korvel/server/engine/engines.hpp"
+#include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::engine {
 
@@ -56,11 +58,23 @@ using EvaluateCandidate = std::function<boost::asio::awaitable<CandidateOutcome>
 boost::asio::awaitable<base::Result<std::uint32_t>> search_layers(
     const EvaluateCandidate& evaluate);
 
-// POST /api/v1/models/{id}/calibration: 202 with {"id": operation id}. Errors:
-// "INVALID_PROFILE" 400, "INVALID_BACKEND" 400, those of the model's resolution,
-// "REVISION_CONFLICT" 409, "MODEL_ENGINE_INCOMPATIBLE" 400, "BACKEND_UNAVAILABLE" 400,
-// "ENGINE_BUSY" 409, those of starting the operation.
-boost::asio::awaitable<base::Result<base::http::Response>> configure_calibration(
-    const http::RouteCall& call, Request request);
+// The target a calibration request for `model` runs: its profile draft on the named engine
+// with the backend asked for, the context capped at 32768. The caller holds the main lock.
+// Errors: "INVALID_PROFILE" 400, "INVALID_BACKEND" 400, those of the model's resolution,
+// "REVISION_CONFLICT" 409, "MODEL_ENGINE_INCOMPATIBLE" 400, "BACKEND_UNAVAILABLE" 400.
+base::Result<targets::ExecutionTarget> calibration_target(const core_state::CoreState& records,
+                                                          std::string_view model,
+                                                          Request request);
+
+// Runs the calibration of `target` for the operation `operation` on the held slot, to its
+// end or 600 s; then stops the engine, gives the slot back, calls `release` (which lifts what
+// its starter held, the queue's hold) and only then finishes the operation, so that an
+// operation read as ended holds nothing any more.
+boost::asio::awaitable<void> run_calibration(std::shared_ptr<Engines> engines,
+                                             core_state::CoreLock& core,
+                                             targets::ExecutionTarget target,
+                                             std::string operation,
+                                             std::optional<EngineSlotLock::Held> slot,
+                                             std::function<void()> release);
 
 }  // namespace korvel::server::engine

@@ -22,8 +22,7 @@
 #include "korvel/base/http/client.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
-#include "korvel/server/state/app_state.hpp"
-#include "korvel/server/targets/execution_target.hpp"
+#include "korvel/server/engine/engines.hpp"
 
 namespace korvel::server::engine {
 
@@ -55,7 +54,7 @@ struct EngineCall {
   std::optional<std::chrono::steady_clock::duration> limit;
 };
 boost::asio::awaitable<base::Result<base::http::ClientStream>> engine_request(
-    const state::AppState& state, std::string_view base_url, std::string_view api_key,
+    Engines& engines, std::string_view base_url, std::string_view api_key,
     EngineCall call);
 
 // An engine answer's status: 2xx passes, 4xx is "ENGINE_REQUEST_REJECTED" 400, anything
@@ -67,16 +66,15 @@ base::Result<void> check_engine_status(unsigned status);
 // no answer or any other status, the readers' errors, and "COUNT_UNAVAILABLE" 503 for an
 // input-token reply that is not a count.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> engine_post_json(
-    std::string_view path, const EngineSlot& slot, const state::AppState& state,
+    std::string_view path, const EngineSlot& slot, Engines& engines,
     const base::json::JsonValue& body);
 
-// The prompt tokens of `request` (a checked chat request) on the slot's engine: its chat
-// template applied and the prompt tokenised, or, when the request has image parts, the
+// The prompt tokens of a chat request's engine `body` on the slot's engine: its chat
+// template applied and the prompt tokenised, or, when the body has image parts, the
 // engine's input-token route after its vision support and media marker were checked.
 // Errors: those of `engine_post_json` and the readers, "COUNT_UNAVAILABLE" 503,
 // "VISION_UNAVAILABLE" 400, and the image checks' codes (400).
 boost::asio::awaitable<base::Result<std::uint64_t>> count_prompt_tokens(
-    const EngineSlot& slot, const state::AppState& state, const targets::ExecutionTarget& target,
-    const base::json::JsonValue& request);
+    const EngineSlot& slot, Engines& engines, const base::json::JsonValue& body);
 
 }  // namespace korvel::server::engine

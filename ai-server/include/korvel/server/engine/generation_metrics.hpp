@@ -21,7 +21,7 @@
 
 #include "korvel/base/async/task_set.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/engine/engines.hpp"
 
 namespace korvel::server::engine {
 
@@ -52,7 +52,7 @@ SlotProgress read_slot_progress(SlotSample& sample, const base::json::JsonValue*
 // cleared unless a newer measurement has started. Movable; one owner.
 class GenerationGuard {
  public:
-  GenerationGuard(state::AppState state, std::unique_ptr<base::TaskSet> poller,
+  GenerationGuard(Engines& engines, std::unique_ptr<base::TaskSet> poller,
                   std::uint64_t measurement);
   GenerationGuard(GenerationGuard&& other) noexcept;
   GenerationGuard& operator=(GenerationGuard&&) = delete;
@@ -61,14 +61,14 @@ class GenerationGuard {
   std::uint64_t measurement() const { return measurement_; }
 
  private:
-  std::optional<state::AppState> state_;  // none once moved from
+  Engines* engines_;  // null once moved from
   std::unique_ptr<base::TaskSet> poller_;
   std::uint64_t measurement_;
 };
 
 // Starts a measurement of the engine at `base_url`, its poller running on `executor`.
 GenerationGuard start_generation_metrics(const boost::asio::any_io_executor& executor,
-                                         const state::AppState& state, std::string base_url,
+                                         Engines& engines, std::string base_url,
                                          std::string api_key);
 
 }  // namespace korvel::server::engine

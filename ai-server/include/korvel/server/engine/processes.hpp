@@ -27,7 +27,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/engine/engines.hpp"
 #include "korvel/server/targets/execution_target.hpp"
 #include "korvel/server/targets/profile.hpp"
 
@@ -73,7 +73,7 @@ bool engine_serves(EngineSlot& slot, std::string_view key);
 // "ENGINE_START_TIMEOUT" 503 (no 2xx health answer within 180 s), or the error of a stop.
 // A failure to ask the process whether it exited leaves it in the slot for the next stop.
 boost::asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot,
-                                                        const state::AppState& state,
+                                                        Engines& engines,
                                                         const targets::ExecutionTarget& target);
 
 // Stops the slot's engine, if any: SIGKILL to its group and to itself, the reap (the group
@@ -81,11 +81,11 @@ boost::asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot,
 // slot's key, model, backend, last use and the runtime information cleared. Always runs to
 // its end; a failed reap is returned as a storage error. The log stays.
 boost::asio::awaitable<base::Result<void>> stop_engine(EngineSlot& slot,
-                                                       const state::AppState& state);
+                                                       Engines& engines);
 
 // The files of an installed component match its offer (`check_installed_artifacts` on its
 // folder), checked on the blocking pool.
-boost::asio::awaitable<base::Result<void>> verify_installed_files(const state::AppState& state,
+boost::asio::awaitable<base::Result<void>> verify_installed_files(Engines& engines,
                                                                   const catalog::Offer& offer);
 
 // Removes the key files a server that ended without stopping its engine left behind. Call

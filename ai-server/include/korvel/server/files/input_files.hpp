@@ -12,7 +12,9 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/http/auth.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/base/clock.hpp"
+#include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/files/store.hpp"
 
 namespace korvel::server::files {
 
@@ -35,8 +37,14 @@ std::string json_quote(std::string_view text);
 // file or more than 16 MiB in all), "INVALID_FILE_ID", "INVALID_FILENAME", "INVALID_FILE_DATA"
 // (all 400), "FILE_SIZE_LIMIT" 413; those of the file checks, of `require_file_owner` and of
 // the store ("FILE_NOT_FOUND" 404 for a file of another owner, expired, deleted or unknown).
+// What reading a caller's stored files needs.
+struct FileReading {
+  FileStore& store;
+  const core_state::Snapshot& records;  // who may own files
+  const base::Clock& clock;
+};
 base::Result<base::json::JsonValue> input_file_to_text_part(InputFileTally& tally,
-                                                            const state::AppState& state,
+                                                            const FileReading& reading,
                                                             const http::Auth& caller,
                                                             const base::json::JsonValue& part);
 

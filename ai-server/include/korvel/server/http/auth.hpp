@@ -1,7 +1,7 @@
 // Who calls: the `Auth` of one request (anonymous, a client key or the administrator), how
 // its credentials are read from the request headers, and the two permission tests that
-// handlers use. `Auth` is a plain value owned by its request; the tests read the state
-// under the main lock briefly and may run on any thread.
+// handlers use. `Auth` is a plain value owned by its request; the tests read the front's
+// snapshot of the settings and the security record (no lock) and may run on any thread.
 #pragma once
 
 #include <optional>
@@ -14,7 +14,7 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/host.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/core_state/core_state.hpp"
 
 namespace korvel::server::http {
 
@@ -45,11 +45,11 @@ std::optional<std::string> session_cookie_token(const boost::beast::http::fields
 // Success, or "ACCESS_DENIED" (401 for an unauthenticated caller, 403 otherwise).
 // `admin_gate` is false for "inference" (open while client keys are not required) and true
 // for every other scope (open while no administrator password is set).
-base::Result<void> authorize_scope(const Auth& caller, const state::AppState& state,
+base::Result<void> authorize_scope(const Auth& caller, const core_state::Snapshot& records,
                                    std::string_view scope, bool admin_gate);
-inline base::Result<void> authorize_scope(const Auth& caller, const state::AppState& state,
+inline base::Result<void> authorize_scope(const Auth& caller, const core_state::Snapshot& records,
                                           std::string_view scope) {
-  return authorize_scope(caller, state, scope, scope != "inference");
+  return authorize_scope(caller, records, scope, scope != "inference");
 }
 // Whether the caller holds `scope` (or "admin"), whatever the settings say.
 bool has_scope(const Auth& caller, std::string_view scope);

@@ -16,7 +16,7 @@
 #include "korvel/base/json.hpp"
 #include "korvel/server/http/route.hpp"
 #include "korvel/server/jobs/submission.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/jobs/queue.hpp"
 
 namespace korvel::server::jobs {
 
@@ -35,7 +35,7 @@ ChatSubmission chat_submission(base::json::JsonValue body);
 // The event source of a streamed answer: the job's chunks as "data" frames from the first
 // one, then the job's error (if any) and "[DONE]"; a job gone from the table ends the
 // stream with an "UNKNOWN_JOB" error frame alone.
-std::unique_ptr<base::http::EventSource> chat_completion_events(state::AppState state,
+std::unique_ptr<base::http::EventSource> chat_completion_events(std::shared_ptr<JobQueue> queue,
                                                                 std::string id);
 
 boost::asio::awaitable<base::Result<base::http::Response>> post_chat_completions(

@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,7 +24,9 @@
 #include "korvel/base/async/change_signal.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/jobs/metadata.hpp"
+#include "korvel/server/jobs/reply_shaping.hpp"
 #include "korvel/server/targets/execution_target.hpp"
+#include "korvel/server/targets/interface.hpp"
 
 namespace korvel::server::jobs {
 
@@ -32,12 +35,18 @@ inline constexpr std::size_t max_table_jobs = 20000;
 
 struct Job {
   Metadata metadata;
-  std::optional<targets::ExecutionTarget>
-      target;                                 // from admission until finished; none after a restart
-  std::vector<base::json::JsonValue> events;  // chunks streamed so far, in order
-  std::optional<base::json::JsonValue> request;  // the normalised request, until finished
-  std::optional<base::json::JsonValue> result;   // until it expires or memory forces it out
-  std::uint64_t reserved_bytes = 0;              // what the memory estimate counts for it
+  // What admission gave it, kept in memory until it finishes; none after a restart.
+  std::optional<targets::ExecutionTarget> target;
+  std::optional<base::json::JsonValue> request;  // the normalised chat request
+  // How the request came in and what its answer becomes; typed from the route's edge on
+  // (the record spells kind and priority).
+  JobKind kind = JobKind::inference;
+  JobPriority priority = JobPriority::interactive;
+  targets::Interface interface;
+  std::shared_ptr<const ReplyShaping> shaping;  // none: the engine's chat answer as it is
+  std::vector<base::json::JsonValue> events;    // chunks streamed so far, in order
+  std::optional<base::json::JsonValue> result;  // until it expires or memory forces it out
+  std::uint64_t reserved_bytes = 0;             // what the memory estimate counts for it
   bool cancel_requested = false;
   // Admitted, but the first write of `jobs.json` that holds it has not landed yet, and no
   // client has learnt of it. The runner may run it meanwhile (its tokens reach no client
@@ -49,6 +58,16 @@ struct Job {
   // passes from the engine to its client without waking another thread.
   std::optional<boost::asio::any_io_executor> submitter;
   base::ChangeSignal changes;  // shared by copies of the entry
+  // Told when the job is asked to stop and when its admission's write has settled: what the
+  // runner of the job waits on, apart from the many wake-ups of its events.
+  base::ChangeSignal control;
+  // The change (queue.hpp) that ended the job: its end is answered once that is on disk.
+  std::uint64_t final_change = 0;
+  // The record's stored form, kept between writes of the table: rewritten only when
+  // `revision` (one more at each change of the record, see JobQueue) has moved past it.
+  std::uint64_t revision = 0;
+  std::optional<std::uint64_t> stored_revision;
+  std::string stored_text;
 };
 
 using JobTable = std::vector<Job>;

@@ -30,5 +30,10 @@ std::uint64_t job_reservation(const base::json::JsonValue& request,
 // `leaving` (indexes into `jobs`, finished jobs about to be dropped) are left out.
 std::uint64_t memory_estimate(const JobTable& jobs, std::optional<std::uint64_t> new_reservation,
                               std::span<const std::size_t> leaving = {});
+// The same with nothing counted for what finished jobs keep (their records still count): the
+// estimate once every retained result has been released.
+std::uint64_t active_memory_estimate(const JobTable& jobs,
+                                     std::optional<std::uint64_t> new_reservation,
+                                     std::span<const std::size_t> leaving = {});
 
 }  // namespace korvel::server::jobs

@@ -15,26 +15,15 @@
 
 #include "korvel/base/json.hpp"
 #include "korvel/server/jobs/enums.hpp"
+#include "korvel/server/targets/execution.hpp"
 
 namespace korvel::server::jobs {
 
 // The origin of a request as kept with its job (`client_metadata` of `Metadata`).
 using Provenance = core::Provenance;
 
-// What actually ran a job, recorded once the engine was loaded. `backend` is "cpu", "cuda",
-// "vulkan" or "unknown"; "unknown" and no `device` mean the server has no proof of either.
-struct Execution {
-  std::optional<std::string> model_fingerprint;
-  std::string model;
-  std::string engine;
-  std::uint64_t profile_revision = 0;
-  std::uint32_t context = 0;
-  std::string backend;
-  std::optional<std::string> device;
-  std::uint64_t observed_at = 0;  // Unix seconds
-
-  friend bool operator==(const Execution&, const Execution&) = default;
-};
+// What actually ran a job, recorded once the engine was loaded (targets/execution.hpp).
+using Execution = targets::Execution;
 
 // One job as stored. Times are Unix seconds. `priority` and `kind` stay texts: the reader
 // takes any text and admission decides which it accepts.
@@ -75,18 +64,6 @@ base::json::JsonResult<std::vector<Metadata>> parse_jobs_json(std::string_view b
 base::json::JsonValue job_record_to_value(const Metadata& job);
 
 }  // namespace korvel::server::jobs
-
-template <>
-struct korvel::base::json::Record<korvel::server::jobs::Execution> {
-  using E = korvel::server::jobs::Execution;
-  static constexpr Unknown unknown = Unknown::skip;
-  static constexpr auto fields = std::make_tuple(
-      optional_defaulted("model_fingerprint", &E::model_fingerprint, omit_when_absent),
-      required("model", &E::model), required("engine", &E::engine),
-      required("profile_revision", &E::profile_revision), required("context", &E::context),
-      required("backend", &E::backend), optional("device", &E::device),
-      required("observed_at", &E::observed_at));
-};
 
 template <>
 struct korvel::base::json::Record<korvel::server::jobs::Metadata> {

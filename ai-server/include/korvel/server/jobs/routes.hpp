@@ -19,7 +19,7 @@ base::Result<base::json::JsonValue> jobs(const http::RouteCall& call);
 // 202 with the `Accepted` body; counting is refused here before anything else
 // ("COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS" 400), then admission decides.
 boost::asio::awaitable<base::Result<base::http::Response>> submitJob(const http::RouteCall& call,
-                                                                     Submission submission);
+                                                                     SubmissionBody body);
 // {job: the stored record, result: the kept result or null}.
 base::Result<base::json::JsonValue> job(const http::RouteCall& call);
 // {accepted: true} once the job was asked to stop and `jobs.json` written; the owner, a

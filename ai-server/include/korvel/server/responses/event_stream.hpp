@@ -17,7 +17,7 @@
 #include "korvel/base/http/event_stream.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/responses/transports.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/jobs/queue.hpp"
 
 namespace korvel::server::responses {
 
@@ -25,9 +25,8 @@ inline constexpr std::chrono::milliseconds responses_poll_period{30};
 // The most stored events taken from the job at one look.
 inline constexpr std::size_t responses_events_per_round = 16;
 
-std::unique_ptr<base::http::EventSource> responses_event_stream(state::AppState state,
-                                                                std::string id,
-                                                                base::json::JsonValue opening,
-                                                                ResponseTransport transport);
+std::unique_ptr<base::http::EventSource> responses_event_stream(
+    std::shared_ptr<jobs::JobQueue> queue, std::string id, base::json::JsonValue opening,
+    ResponseTransport transport);
 
 }  // namespace korvel::server::responses

@@ -18,7 +18,7 @@
 #include "korvel/base/json.hpp"
 #include "korvel/server/http/auth.hpp"
 #include "korvel/server/responses/reasoning_state.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/responses/context.hpp"
 
 namespace korvel::server::responses {
 
@@ -48,7 +48,7 @@ base::Result<base::json::JsonValue> convert_conversation(const ConversationConte
                                                          const base::json::JsonValue& request);
 
 // The same with the server's key, clock and file store.
-base::Result<base::json::JsonValue> build_chat_messages(const state::AppState& state,
+base::Result<base::json::JsonValue> build_chat_messages(const ResponsesApi& api,
                                                         const http::Auth& caller,
                                                         const base::json::JsonValue& request,
                                                         std::string_view fingerprint);

@@ -15,6 +15,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/responses/reasoning_state.hpp"
+#include "korvel/server/targets/interface.hpp"
 
 namespace korvel::server::responses {
 
@@ -26,16 +27,17 @@ std::string function_call_item_id(std::string_view job_id, std::uint64_t index);
 // What besides the reply the object depends on.
 struct ReplyContext {
   const ReasoningKey& key;
+  const targets::ResponsesFacts& facts;  // what the request's translation established
   std::string_view job_id;
   std::uint64_t created_at;  // the job's creation time
   bool continuity;           // the model can carry its reasoning to the next turn
   std::uint64_t now;         // the sealed record's `created_at`
 };
 
-// The Responses object of `reply` for the internal chat `request`. "INVALID_INPUT" 400 (no
-// first choice, no text finish reason, a tool call without text id, name or arguments);
-// "INVALID_ENGINE_RESPONSE" 503 (unknown finish reason, no message object, a repeated call
-// id, broken stream order); "REASONING_CLIENT_KEY_REQUIRED" 400,
+// The Responses object of `reply` for the internal chat `request`. "INVALID_ENGINE_RESPONSE"
+// 503 for every fault of the engine's reply (no first choice, no text finish reason or an
+// unknown one, no message object, a tool call without text id, name or arguments, a repeated
+// call id, broken stream order); "REASONING_CLIENT_KEY_REQUIRED" 400,
 // "REASONING_CONTINUITY_UNAVAILABLE" 400 and the sealing errors when reasoning is to be
 // returned.
 base::Result<base::json::JsonValue> build_response_object(const ReplyContext& context,

@@ -22,7 +22,9 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/base/clock.hpp"
+#include "korvel/server/responses/reasoning_state.hpp"
+#include "korvel/server/targets/interface.hpp"
 #include "korvel/server/targets/execution_target.hpp"
 
 namespace korvel::server::responses {
@@ -66,10 +68,11 @@ base::Result<std::vector<base::json::JsonValue>> convert_stream_chunk(
 base::Result<base::json::JsonValue> finish_stream_conversion(StreamConverter converter);
 
 // The Responses object of a chat reply (whole or assembled from a stream) for the job
-// `job_id` created at `created_at`, with the server's reasoning key and clock and the
-// target's reasoning continuity.
+// `job_id` created at `created_at`, with the server's reasoning key and clock, the facts of
+// the request's translation and the target's reasoning continuity.
 base::Result<base::json::JsonValue> responses_from_chat_reply(
-    const state::AppState& state, std::string_view job_id, const base::json::JsonValue& request,
+    const ReasoningKey& key, const base::Clock& clock, const targets::ResponsesFacts& facts,
+    std::string_view job_id, const base::json::JsonValue& request,
     const targets::ExecutionTarget& target, std::uint64_t created_at,
     const base::json::JsonValue& reply);
 

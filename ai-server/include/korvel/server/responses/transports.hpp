@@ -1,14 +1,14 @@
 // Response transports: one HTTP exchange waiting for the outcome of an inference job on a
 // client's behalf (a Responses answer or stream, an input-token count). At most 128 are open
 // in all and 8 on one job; the job is submitted and its transport registered as one step
-// under the registry lock (`response_transports`, taken before the main lock). When the last
-// transport on a job is released and the job has not ended, nobody waits for it any more: it
-// is cancelled and the job table written.
+// under the registry lock (`ResponsesApi::transports`, taken before the main lock). When the
+// last transport on a job is released and the job has not ended, nobody waits for it any
+// more: it is cancelled and the job table written.
 //
 // A `ResponseTransport` is moved, never copied, and released exactly once: explicitly (on the
 // blocking pool or on the calling thread), or when it is destroyed still open, in which case
-// the release is handed to the blocking pool. It holds a clone of the state, so it may outlive
-// its holder's handler. Any thread.
+// the release is handed to the blocking pool. It shares the Responses API's parts, so it may
+// outlive its holder's handler. Any thread.
 #pragma once
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "korvel/base/json.hpp"
 #include "korvel/server/http/auth.hpp"
 #include "korvel/server/jobs/submission.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/responses/context.hpp"
 
 namespace korvel::server::responses {
 
@@ -38,13 +38,13 @@ class ResponseTransport {
   ~ResponseTransport();
 
   const std::string& job_id() const { return id_; }
-  bool open() const { return state_.has_value(); }
+  bool open() const { return api_ != nullptr; }
 
  private:
   friend struct TransportAccess;
-  ResponseTransport(state::AppState state, std::string id);
+  ResponseTransport(std::shared_ptr<ResponsesApi> api, std::string id);
 
-  std::optional<state::AppState> state_;  // none once released or moved from
+  std::shared_ptr<ResponsesApi> api_;  // none once released or moved from
   std::string id_;
 };
 
@@ -58,12 +58,12 @@ struct OpenedTransport {
 // 429 when 128 are open (nothing submitted) or 8 are open on the job an idempotent repeat
 // named (the job left alone); every refusal of admission unchanged. Blocks on admission's
 // disk work: the awaitable form runs on the blocking pool. Never call with the main lock held.
-base::Result<OpenedTransport> open_response_transport_now(const state::AppState& state,
+base::Result<OpenedTransport> open_response_transport_now(std::shared_ptr<ResponsesApi> api,
                                                           const http::Auth& caller,
                                                           const boost::beast::http::fields& headers,
                                                           jobs::Submission submission);
 boost::asio::awaitable<base::Result<OpenedTransport>> open_response_transport(
-    const state::AppState& state, const http::Auth& caller,
+    std::shared_ptr<ResponsesApi> api, const http::Auth& caller,
     const boost::beast::http::fields& headers, jobs::Submission submission);
 
 // Releases the transport; the last one on an unfinished job cancels it ("REQUEST_CANCELLED"),
@@ -74,7 +74,7 @@ void cancel_job_on_disconnect(ResponseTransport transport);
 boost::asio::awaitable<void> release_response_transport(ResponseTransport transport);
 
 // The number of transports open on `id`, and in all.
-std::uint64_t open_transports(const state::AppState& state, std::string_view id);
-std::uint64_t open_transports(const state::AppState& state);
+std::uint64_t open_transports(ResponsesApi& api, std::string_view id);
+std::uint64_t open_transports(ResponsesApi& api);
 
 }  // namespace korvel::server::responses

@@ -54,7 +54,9 @@
 #include "korvel/server/engine/engine_slot.hpp"
 #include "korvel/server/engine/generation_sample.hpp"
 #include "korvel/server/files/store.hpp"
-#include "korvel/server/jobs/job_table.hpp"
+#include "korvel/server/engine/engines.hpp"
+#include "korvel/server/jobs/queue.hpp"
+#include "korvel/server/responses/context.hpp"
 #include "korvel/server/responses/reasoning_state.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/security/session_store.hpp"
@@ -68,9 +70,11 @@ namespace korvel::server::state {
 
 // The parts shared by every clone.
 struct SharedParts {
+  // `client`: the outbound HTTP client; none makes one (no redirects, 10 s to connect).
   SharedParts(std::shared_ptr<component_storage::StorageRecord> storage_record,
-              core_state::CoreState initial, const base::Clock& clock_ref,
-              std::set<std::string> hosts, bool pending);
+              core_state::CoreState initial, jobs::JobTable restored, const base::Clock& clock_ref,
+              std::set<std::string> hosts, bool pending,
+              std::shared_ptr<base::http::Client> client = nullptr);
 
   const base::Clock& clock;
   std::shared_ptr<component_storage::StorageRecord> storage;
@@ -79,11 +83,10 @@ struct SharedParts {
   storage::DiagnosticsLog diagnostics;
   tls::TlsStateCache tls_state;
 
-  base::Notifier job_signal;
   base::CancellationSource shutdown;
   const std::set<std::string> allowed_hosts;
-  // The shared outbound HTTP client (no redirects, 10 s to connect); set once by
-  // build_app_state before the state is shared.
+  // The shared outbound HTTP client (no redirects, 10 s to connect); none only where it could
+  // not be made.
   std::shared_ptr<base::http::Client> outbound_client;
   std::atomic<bool> secure_listener_up{false};
   // ACME HTTP-01 answers of the running issuance: token to (domain, key authorisation).
@@ -100,17 +103,14 @@ struct SharedParts {
   base::Guarded<telemetry::Telemetry> telemetry;
   // The key of sealed reasoning state: made here, held in memory only, never written or logged.
   const responses::ReasoningKey reasoning_key;
-  // Open response transports: job id to how many are open on it (entries of at least 1).
-  base::Guarded<std::map<std::string, std::uint64_t, std::less<>>> response_transports;
   // The user file store: an empty one over `user-files` until build_app_state loads it.
   std::shared_ptr<files::FileStore> files;
-  // Device listings of the backends report, remembered for 15 s.
-  engine::DiscoveryCache discovery_cache;
-  // Written by the engine code; read by the hardware and generation routes.
-  base::Guarded<base::json::JsonValue> resident_engine;  // null while no engine is loaded
-  base::Guarded<engine::GenerationSample> generation;
-  // The single engine slot; taken before `records` by whoever takes both.
-  engine::EngineSlotLock engine;
+  // The engine slot and what the engine code publishes (engines.hpp).
+  engine::Engines engines;
+  // The job table beside `records`, its writer and the runner's wake-up (queue.hpp).
+  jobs::JobQueue jobs;
+  // The Responses API's parts, its open transports among them (context.hpp).
+  responses::ResponsesApi responses;
   // The machine's hardware sample, taken on the blocking pool. Tests replace it before the
   // state is shared.
   std::function<base::json::JsonValue()> hardware_snapshot = &platform::hardware_snapshot;
@@ -124,6 +124,13 @@ class AppState {
   SharedParts* operator->() const { return parts_.get(); }
 
   const std::filesystem::path& data_directory() const { return parts_->storage->data_directory(); }
+
+  // Handles on one part that keep the whole state alive, for work that outlives its caller.
+  std::shared_ptr<jobs::JobQueue> job_queue() const { return {parts_, &parts_->jobs}; }
+  std::shared_ptr<engine::Engines> engines() const { return {parts_, &parts_->engines}; }
+  std::shared_ptr<responses::ResponsesApi> responses() const {
+    return {parts_, &parts_->responses};
+  }
 
  private:
   std::shared_ptr<SharedParts> parts_;

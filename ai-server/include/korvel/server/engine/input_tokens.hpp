@@ -1,7 +1,6 @@
-// What the engine side of a token count needs of the Responses module: the checks on the image
-// parts of a request before an engine counts them against its media marker, and the reading
-// of the engine's input-token reply; and what the waiting routes share: the answer status of a
-// finished job's error code. Pure functions; any thread.
+// What a token count with images needs: the checks on the image parts of a request before
+// an engine counts them against its media marker, and the reading of the engine's input-token
+// reply. Pure functions; any thread.
 #pragma once
 
 #include <cstddef>
@@ -11,7 +10,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 
-namespace korvel::server::responses {
+namespace korvel::server::engine {
 
 // The largest input-token reply read.
 inline constexpr std::size_t input_tokens_reply_limit = 65536;
@@ -40,10 +39,4 @@ base::Result<std::uint64_t> input_tokens_object(const base::json::JsonValue& rep
 // "COUNT_UNAVAILABLE" 503 for every failure.
 base::Result<base::json::JsonValue> read_input_tokens_reply(std::string_view bytes);
 
-// The answer for a job that ended with `code`: the code with 400 for the request's own faults
-// ("INVALID_IMAGE", "CONTEXT_EXCEEDED", "COUNT_UNQUALIFIED", "AMBIGUOUS_IMAGE_MARKER",
-// "CAPABILITY_UNAVAILABLE", "UNSUPPORTED_IMAGE_COUNT", "ENGINE_REQUEST_REJECTED",
-// "UNSUPPORTED_IMAGE_DETAIL", compared exactly), 503 for every other code.
-base::Error job_error_to_api_error(std::string_view code);
-
-}  // namespace korvel::server::responses
+}  // namespace korvel::server::engine

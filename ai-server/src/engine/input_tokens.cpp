@@ -1,4 +1,4 @@
-#include "korvel/server/responses/input_tokens.hpp"
+#include "korvel/server/engine/input_tokens.hpp"
 
 #include <algorithm>
 #include <array>
@@ -7,7 +7,7 @@
 #include "korvel/server/capability_knowledge/strict_json.hpp"
 #include "korvel/server/reasoning/support.hpp"
 
-namespace korvel::server::responses {
+namespace korvel::server::engine {
 namespace {
 
 using base::json::JsonValue;
@@ -113,13 +113,4 @@ base::Result<JsonValue> read_input_tokens_reply(std::string_view bytes) {
   return std::move(*parsed);
 }
 
-base::Error job_error_to_api_error(std::string_view code) {
-  static constexpr std::array<std::string_view, 8> request_faults = {
-      "INVALID_IMAGE",           "CONTEXT_EXCEEDED",        "COUNT_UNQUALIFIED",
-      "AMBIGUOUS_IMAGE_MARKER",  "CAPABILITY_UNAVAILABLE",  "UNSUPPORTED_IMAGE_COUNT",
-      "ENGINE_REQUEST_REJECTED", "UNSUPPORTED_IMAGE_DETAIL"};
-  const bool request_fault = std::ranges::find(request_faults, code) != request_faults.end();
-  return base::Error{std::string(code), static_cast<std::uint16_t>(request_fault ? 400 : 503)};
-}
-
-}  // namespace korvel::server::responses
+}  // namespace korvel::server::engine

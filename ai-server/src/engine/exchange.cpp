@@ -1,0 +1,220 @@
+#include "korvel/server/engine/exchange.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include <boost/asio/this_coro.hpp>
+
+#include "korvel/base/async/run_on.hpp"
+#include "korvel/base/utf8.hpp"
+#include "korvel/server/capability_knowledge/effective.hpp"
+#include "korvel/server/capability_knowledge/engine_body.hpp"
+#include "korvel/server/engine/backend_selection.hpp"
+#include "korvel/server/engine/engine_requests.hpp"
+#include "korvel/server/engine/event_splitter.hpp"
+#include "korvel/server/engine/generation_metrics.hpp"
+#include "korvel/server/engine/output_text.hpp"
+#include "korvel/server/engine/processes.hpp"
+#include "korvel/server/targets/identity.hpp"
+
+namespace korvel::server::engine {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using base::json::JsonValue;
+
+constexpr std::uint32_t automatic_context_floor = 512;
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
+                                                            : a + b;
+}
+
+// The data of one event: its payloads joined with "\n".
+std::string event_data(std::string_view event) {
+  const auto payloads = collect_sse_data(event);
+  std::string data;
+  for (std::size_t k = 0; k < payloads.size(); ++k) {
+    if (k > 0) data += '\n';
+    data += payloads[k];
+  }
+  return data;
+}
+
+// One piece of the engine's stream: its complete events taken out of the splitter into
+// `ready`, in order. True once "[DONE]" came.
+base::Result<bool> take_events(EventSplitter& splitter, std::vector<JsonValue>& ready) {
+  for (;;) {
+    const auto event = KORVEL_TRY(splitter.next());
+    if (!event) return false;
+    if (!base::is_valid_utf8(*event)) return base::fail("INVALID_ENGINE_STREAM", 503);
+    const std::string data = event_data(*event);
+    if (data.empty()) continue;
+    if (data == "[DONE]") return true;
+    auto value = base::json::read_json_bytes<JsonValue>(data);
+    if (!value) return base::fail("INVALID_ENGINE_STREAM", 503);
+    if (value->is_object() && value->contains("error"))
+      return base::fail("ENGINE_STREAM_FAILED", 503);
+    ready.push_back(std::move(*value));
+  }
+}
+
+// Reads a streamed answer as its bytes arrive. The chunks of each piece that arrived go to
+// the sink together, before the next piece is awaited; those before a fault go too, as they
+// were already complete.
+asio::awaitable<base::Result<void>> read_stream(base::http::ClientStream& answer,
+                                                ExchangeSink& sink) {
+  EventSplitter splitter(stream_event_limit);
+  std::uint64_t received = 0;
+  bool done = false;
+  while (!done) {
+    auto piece = co_await answer.next();
+    if (!piece) co_return base::fail("ENGINE_STREAM_INTERRUPTED", 503);
+    if (!*piece) break;
+    received = saturating_add(received, (*piece)->size());
+    if (received > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
+    splitter.append(**piece);
+    std::vector<JsonValue> ready;
+    const auto taken = take_events(splitter, ready);
+    if (!ready.empty()) KORVEL_CO_CHECK(sink.chunks(std::move(ready)));
+    if (!taken) co_return std::unexpected(taken.error());
+    done = *taken;
+  }
+  if (!done) co_return base::fail("ENGINE_STREAM_INTERRUPTED", 503);
+  co_return base::Result<void>();
+}
+
+// A whole reply of the chat route's shape: an object whose `choices` is a non-empty array of
+// objects. Anything else is the engine's fault, never passed on as an answer.
+base::Result<void> check_whole_reply(const JsonValue& reply) {
+  const JsonValue* choices = base::json::find_member(reply, "choices");
+  if (choices == nullptr || !choices->is_array() || choices->empty() ||
+      !std::ranges::all_of(*choices, [](const JsonValue& choice) { return choice.is_object(); }))
+    return base::fail("INVALID_ENGINE_RESPONSE", 503);
+  return {};
+}
+
+// The engine's answer to the chat completion: its stream read into the sink as it comes
+// (null), or the whole reply.
+asio::awaitable<base::Result<JsonValue>> ask_engine(const EngineSlot& slot, Engines& engines,
+                                                    std::string body, bool stream,
+                                                    ExchangeSink& sink) {
+  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  EngineCall call{beast_http::verb::post, "/v1/chat/completions", std::move(body), std::nullopt};
+  KORVEL_CO_TRY_AWAIT(auto answer, co_await engine_request(engines, slot.base_url, slot.api_key,
+                                                           std::move(call)));
+  KORVEL_CO_TRY(check_engine_status(answer.status()));
+  if (stream) {
+    KORVEL_CO_CHECK(co_await read_stream(answer, sink));
+    co_return JsonValue();
+  }
+  KORVEL_CO_TRY_AWAIT(JsonValue reply, co_await read_bounded_reply(answer, chat_reply_limit));
+  KORVEL_CO_TRY(check_whole_reply(reply));
+  co_return reply;
+}
+
+}  // namespace
+
+std::vector<std::string> collect_sse_data(std::string_view event) {
+  if (event.ends_with('\r')) event.remove_suffix(1);
+  return event_data_lines(event);
+}
+
+base::Result<targets::ExecutionTarget> target_with_context(const EngineSlot& slot,
+                                                           Engines& engines,
+                                                           const targets::ExecutionTarget& target,
+                                                           std::uint32_t context) {
+  targets::ExecutionTarget launch = target;
+  std::uint32_t running = 0;
+  {
+    auto resident = engines.resident.lock();
+    if (const JsonValue* value = base::json::find_member(*resident, "context")) {
+      if (const auto known = base::json::non_negative_integer(*value))
+        running = static_cast<std::uint32_t>(*known);
+    }
+  }
+  // The running engine serves this target but for its larger context: keep it.
+  launch.profile.context = running;
+  const std::string key = KORVEL_TRY(configuration_key(launch));
+  launch.profile.context = running >= context && key == slot.configuration_key ? running : context;
+  return launch;
+}
+
+asio::awaitable<base::Result<JsonValue>> exchange(Engines& engines, EngineSlot& slot,
+                                                  ExchangeCall call, ExchangeSink& sink,
+                                                  std::optional<asio::any_io_executor> reader) {
+  const base::Clock& clock = engines.clock;
+  const targets::ExecutionTarget& target = call.target;
+
+  sink.loading();
+  targets::ExecutionTarget launch = target;
+  if (call.automatic_context)
+    launch = KORVEL_CO_TRY(target_with_context(slot, engines, target, automatic_context_floor));
+  KORVEL_CO_CHECK(co_await resolve_backend_device(slot, engines, launch));
+  sink.loaded();
+
+  KORVEL_CO_TRY_AWAIT(const std::uint64_t prompt,
+                      co_await count_prompt_tokens(slot, engines, call.body));
+  const std::uint64_t output = capability_knowledge::output_budget(call.request);
+  const std::uint64_t margin = targets::context_safety_margin_tokens;
+  constexpr std::uint64_t most = std::numeric_limits<std::uint64_t>::max();
+  if (output > most - margin || prompt > most - margin - output)
+    co_return base::fail("CONTEXT_EXCEEDED", 400);
+  const std::uint64_t needed = prompt + output + margin;
+
+  if (call.automatic_context && !call.count_only) {
+    const std::uint32_t limit =
+        std::min(targets::maximum_context(target.model), targets::automatic_context_limit);
+    const std::uint32_t fitted = KORVEL_CO_TRY(targets::fit_context_window(needed, limit));
+    launch = KORVEL_CO_TRY(target_with_context(slot, engines, target, fitted));
+    // The fitted window is now the one asked for.
+    KORVEL_CO_TRY(capability_knowledge::check_request_capabilities(
+        launch.knowledge, launch.profile.context, call.request, {true, false}));
+    KORVEL_CO_CHECK(co_await resolve_backend_device(slot, engines, launch));
+  }
+
+  targets::Execution execution;
+  execution.model_fingerprint = targets::capability_identity(target);
+  execution.model = target.model.id;
+  execution.engine = target.engine.id;
+  execution.backend = slot.backend.value_or("unknown");
+  {
+    auto resident = engines.resident.lock();
+    const JsonValue* device = base::json::find_member(*resident, "device");
+    if (device != nullptr && device->is_string()) execution.device = device->get<std::string>();
+  }
+  execution.profile_revision = target.profile.revision;
+  execution.context = launch.profile.context;
+  execution.observed_at = base::unix_now(clock);
+  sink.started(execution);
+  slot.last_use = clock.monotonic_now();
+
+  const std::uint64_t context = launch.profile.context;
+  if (call.count_only) {
+    const bool exact = capability_knowledge::request_matches_tested_profile(
+        target.knowledge, target.profile.context, call.request);
+    if (!exact) co_return base::fail("COUNT_UNQUALIFIED", 400);
+    JsonValue count = JsonValue::object();
+    count["prompt_tokens"] = prompt;
+    count["output_tokens"] = output;
+    count["context"] = context;
+    count["fits"] = needed <= context;
+    count["exact"] = exact;
+    co_return count;
+  }
+  if (needed > context) co_return base::fail("CONTEXT_EXCEEDED", 400);
+
+  const auto executor = co_await asio::this_coro::executor;
+  const GenerationGuard measuring =
+      start_generation_metrics(executor, engines, slot.base_url, slot.api_key);
+  std::string body_text = base::json::write_json_compact(call.body);
+  auto asking = ask_engine(slot, engines, std::move(body_text), call.stream, sink);
+  KORVEL_CO_TRY_AWAIT(JsonValue reply,
+                      reader ? co_await base::run_on(*reader, std::move(asking))
+                             : co_await std::move(asking));
+  slot.last_use = clock.monotonic_now();
+  co_return reply;
+}
+
+}  // namespace korvel::server::engine
