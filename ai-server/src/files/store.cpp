@@ -1,11 +1,11 @@
 #include "korvel/server/files/store.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include "korvel/base/crypto/digest.hpp"
+#include "korvel/base/saturating.hpp"
 #include "korvel/base/uuid.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/platform/files.hpp"
@@ -17,16 +17,11 @@
 namespace korvel::server::files {
 namespace {
 
+using base::saturating_add;
 using component_storage::resolve_component_location;
 using storage::storage_error;
 
 constexpr std::string_view kIdPrefix = "file-";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 bool is_lower_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
