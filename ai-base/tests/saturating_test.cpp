@@ -29,7 +29,7 @@ constexpr Case kCases[] = {
     {2, kMax / 2 + 1, kMax / 2 + 3, kMax},
     {UINT32_MAX, UINT32_MAX + 2ull, UINT32_MAX * 2ull + 2, kMax},
     {UINT32_MAX + 1ull, UINT32_MAX + 1ull, UINT32_MAX * 2ull + 2, kMax},
-    {UINT32_MAX, UINT32_MAX, UINT32_MAX * 2ull, kMax - 2 * UINT32_MAX},
+    {UINT32_MAX, UINT32_MAX, UINT32_MAX * 2ull, kMax - 2ull * UINT32_MAX},
     {kMax, kMax, kMax, kMax},
 };
 
