@@ -59,6 +59,11 @@ function(korvel_pch target)
   else()
     target_precompile_headers(${target} REUSE_FROM ai_base)
   endif()
+  # ccache caches a clang PCH, and the sources built with it, only when the PCH keeps no
+  # timestamp of its header.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "Clang")
+    target_compile_options(${target} PRIVATE "SHELL:-Xclang -fno-pch-timestamp")
+  endif()
 endfunction()
 
 # One unit-test executable per library. CTest runs it once per test suite: a process per

@@ -1,6 +1,7 @@
 #include "korvel/base/clock.hpp"
 
 #include <algorithm>
+#include <condition_variable>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
@@ -96,6 +97,8 @@ struct ManualClock::Core : detail::WaitQueue {
 
   std::chrono::system_clock::time_point wall;
   std::chrono::steady_clock::time_point monotonic;
+  // Told of every change in the number of pending waits.
+  std::condition_variable sleepers_changed;
 
   std::chrono::system_clock::time_point wall_now() {
     std::lock_guard lock(mutex_);
@@ -111,6 +114,14 @@ struct ManualClock::Core : detail::WaitQueue {
     std::lock_guard lock(mutex_);
     return waiters_.size();
   }
+
+  bool wait_for_sleepers(std::size_t count, std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return sleepers_changed.wait_for(lock, limit, [&] { return waiters_.size() == count; });
+  }
+
+  // A sleeper cancelled while it waited.
+  void removed_locked(detail::Wakeups&) override { sleepers_changed.notify_all(); }
 
   void set_wall(std::chrono::system_clock::time_point w) {
     std::lock_guard lock(mutex_);
@@ -131,6 +142,7 @@ struct ManualClock::Core : detail::WaitQueue {
         ++it;
       }
     }
+    sleepers_changed.notify_all();
   }
 
   void start_sleep(detail::WaitHandler handler, const boost::asio::any_io_executor& ex,
@@ -138,10 +150,12 @@ struct ManualClock::Core : detail::WaitQueue {
     detail::Wakeups wakeups;
     std::lock_guard lock(mutex_);
     auto w = detail::make_waiter<Sleeper>(std::move(handler), ex, deadline);
-    if (deadline <= monotonic)
+    if (deadline <= monotonic) {
       grant_now_locked(w, wakeups);
-    else
+    } else {
       enqueue_locked(w);
+      sleepers_changed.notify_all();
+    }
   }
 };
 
@@ -176,6 +190,11 @@ void ManualClock::advance(std::chrono::steady_clock::duration duration) {
 
 std::size_t ManualClock::sleepers() const {
   return core_->sleepers();
+}
+
+bool ManualClock::wait_for_sleepers(std::size_t count,
+                                    std::chrono::steady_clock::duration limit) const {
+  return core_->wait_for_sleepers(count, limit);
 }
 
 }  // namespace korvel::base

@@ -6,12 +6,15 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/bind_cancellation_slot.hpp>
 #include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 
 #include "async_test_support.hpp"
 #include "korvel/base/async/cancellation.hpp"
@@ -117,6 +120,31 @@ TEST(ManualClockTest, ACancelledSleeperLeavesTheClock) {
   EXPECT_TRUE(io.stopped()) << "the sleeper no longer keeps the context busy";
   clock.advance(2h);
   testing::run_ready(io);
+}
+
+// The test thread waits for tasks on another thread to come to sleep and to leave, woken by
+// time or cancelled.
+TEST(ManualClockTest, AWaitForSleepersSeesThemComeAndGoOnAnotherThread) {
+  asio::io_context io;
+  auto work = asio::make_work_guard(io);
+  ManualClock clock;
+  CancellationSource source;
+  Names woken;
+  std::size_t winner = 9;
+  EXPECT_TRUE(clock.wait_for_sleepers(0, 0s));
+  EXPECT_FALSE(clock.wait_for_sleepers(1, 0s)) << "the limit ends the wait";
+  std::thread runner([&] { io.run(); });
+  testing::spawn(io, sleep_and_record(clock, 10s, woken, "a"));
+  testing::spawn(io, sleep_or_cancel(clock, 1h, source.token(), winner));
+  EXPECT_TRUE(clock.wait_for_sleepers(2));
+  clock.advance(10s);
+  EXPECT_TRUE(clock.wait_for_sleepers(1));
+  asio::post(io, [&] { source.cancel(); });
+  EXPECT_TRUE(clock.wait_for_sleepers(0));
+  work.reset();
+  runner.join();
+  EXPECT_EQ(woken, Names{"a"});
+  EXPECT_EQ(winner, 1u);
 }
 
 asio::awaitable<void> sleep_until_and_count(ManualClock& clock, bool advance_first,

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <optional>
@@ -49,8 +50,12 @@ class TestServer {
                    [done](std::exception_ptr error, Result<void> result) {
                      done->set_value(!error && result.has_value());
                    });
-    for (int i = 0; i < 4; ++i)
-      threads_.emplace_back([this] { io_.run(); });
+    for (int i = 0; i < 4; ++i) {
+      threads_.emplace_back([this] {
+        io_.run();
+        if (!ran_out_told_.exchange(true)) ran_out_.set_value();
+      });
+    }
   }
 
   ~TestServer() {
@@ -59,8 +64,7 @@ class TestServer {
     work_.reset();
     // Let the handlers the shutdown posted run out (a watcher left suspended would be freed
     // with the context only in part) before stopping whatever is still pending.
-    for (auto waited = 0ms; !io_.stopped() && waited < 2s; waited += 10ms)
-      std::this_thread::sleep_for(10ms);
+    ran_out_.get_future().wait_for(2s);
     io_.stop();
     for (auto& t : threads_)
       t.join();
@@ -81,6 +85,9 @@ class TestServer {
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::shared_future<bool> finished_;
+  // Told by the first thread whose run() returns: the context has run out of work.
+  std::promise<void> ran_out_;
+  std::atomic<bool> ran_out_told_{false};
   std::vector<std::thread> threads_;
 };
 

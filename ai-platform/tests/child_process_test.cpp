@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <atomic>
 #include <boost/asio/post.hpp>
@@ -408,13 +409,12 @@ awaitable<std::pair<IoResult<std::optional<ExitStatus>>, pid_t>> leader_ends_alo
   child->signal_group_at_reap(SIGKILL);
   running = child->try_wait();
   EXPECT_TRUE(child->signal(SIGKILL));  // the leader alone
-  boost::asio::steady_timer pause(executor);
-  for (;;) {
-    auto ended = child->try_wait();
-    if (!ended || ended->has_value()) co_return std::pair{ended, grandchild};
-    pause.expires_after(std::chrono::milliseconds(1));
-    co_await pause.async_wait(use_awaitable);
+  // Waits for the leader's end without reaping it: that is try_wait's to do.
+  siginfo_t info{};
+  while (::waitid(P_PID, static_cast<id_t>(leader), &info, WEXITED | WNOWAIT) != 0 &&
+         errno == EINTR) {
   }
+  co_return std::pair{child->try_wait(), grandchild};
 }
 
 TEST(ChildProcessTest, TryWaitReapsWithTheGroupSignalAtReap) {

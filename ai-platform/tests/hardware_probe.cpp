@@ -87,8 +87,7 @@ int nvidia_hang() {
   std::optional<std::string> output = std::string("not returned");
   std::thread query([&] { output = korvel::platform::query_nvidia_smi(clock); });
   // The query sleeps on the clock once the tool runs.
-  while (clock.sleepers() == 0)
-    std::this_thread::sleep_for(1ms);
+  if (!clock.wait_for_sleepers(1)) say("NEVER_WAITED");
   say("RUNNING " + children());
   clock.advance(1999ms);
   say("BEFORE_LIMIT " + children());

@@ -405,12 +405,12 @@ TEST_F(FilesRoutes, AnUploadPastItsTimeIsStoppedAndLeavesNothing) {
   ScriptedBody source(form({kPurpose, file("a.txt", std::string(1000, 'a'))}), 100, 300);
   auto future = start_upload(source);
   ASSERT_EQ(source.held.get_future().wait_for(std::chrono::seconds(30)), std::future_status::ready);
-  for (int k = 0; k < 5000 && clock.sleepers() == 0; ++k)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  ASSERT_EQ(clock.sleepers(), 1u);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
   EXPECT_EQ(folders().size(), 1u);
   clock.advance(std::chrono::seconds(119));
-  EXPECT_EQ(future.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+  // Still waiting for its time: a limit already over would have ended the wait and answered.
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(0)), std::future_status::timeout);
   clock.advance(std::chrono::seconds(1));
   EXPECT_EQ(answer_of(future).outcome(), "408 FILE_UPLOAD_TIMEOUT");
   EXPECT_TRUE(folders().empty());

@@ -462,11 +462,7 @@ TEST(FileCleanupTask, SweepsEveryMinuteUntilShutdown) {
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
   auto ended = boost::asio::co_spawn(io, file_cleanup_task(state), boost::asio::use_future);
-  const auto wait_for_sleep = [&] {
-    for (int k = 0; k < 5000 && clock.sleepers() == 0; ++k)
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    return clock.sleepers() == 1;
-  };
+  const auto wait_for_sleep = [&] { return clock.wait_for_sleepers(1); };
   ASSERT_TRUE(wait_for_sleep());
   clock.advance(std::chrono::seconds(3599));  // rounds before the expiry keep the file
   ASSERT_TRUE(wait_for_sleep());

@@ -42,8 +42,9 @@ using namespace std::chrono_literals;
 constexpr auto settings_poll = 500ms;
 constexpr auto stop_grace = 2s;
 
-// Waits for a state of the server that needs no more time on the clock to come. The limit
-// only ends a run that hangs.
+// Waits for a state of the server that needs no more time on the clock to come, where that
+// state is more than a number of sleepers (those are waited for on the clock itself) or the
+// server's end (waited for on its outcome). The limit only ends a run that hangs.
 bool eventually(const std::function<bool()>& reached) {
   const auto give_up = std::chrono::steady_clock::now() + 60s;
   while (!reached()) {
@@ -156,7 +157,7 @@ class RunServer : public ::testing::Test {
   // task whose wait was over): nothing may be left sleeping on the clock.
   base::Result<void> finish() {
     if (threads.empty()) return {};
-    EXPECT_TRUE(eventually([&] { return ended_now(); })) << "the server does not end";
+    EXPECT_EQ(outcome.wait_for(60s), std::future_status::ready) << "the server does not end";
     for (auto& thread : threads)
       thread.join();
     threads.clear();
@@ -172,8 +173,7 @@ class RunServer : public ::testing::Test {
   // the clock `sleepers` times again.
   void advance(std::chrono::steady_clock::duration step, std::size_t sleepers = 1 + background) {
     clock.advance(step);
-    ASSERT_TRUE(eventually([&] { return clock.sleepers() == sleepers; }))
-        << clock.sleepers() << " sleepers";
+    ASSERT_TRUE(clock.wait_for_sleepers(sleepers)) << clock.sleepers() << " sleepers";
   }
 
   fs::path data() const { return temp->path() / "data"; }
@@ -245,8 +245,7 @@ TEST_F(RunServer, StopWaitsForTheGraceOnTheClockThenClosesWhatIsLeft) {
               asio::buffer("PUT /api/v1/settings HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                            "Content-Type: application/json\r\nContent-Length: " +
                            std::to_string(settings_body.size()) + "\r\n\r\n" + settings_body));
-  ASSERT_TRUE(eventually([&] { return clock.sleepers() == 2 + background; }))
-      << "the save does not wait";
+  ASSERT_TRUE(clock.wait_for_sleepers(2 + background)) << "the save does not wait";
 
   // The poll gives way to the grace and the background tasks end: two sleepers once nothing accepts
   // any more.

@@ -15,7 +15,6 @@
 #include <boost/asio/use_future.hpp>
 #include <chrono>
 #include <future>
-#include <thread>
 
 #include "korvel/core/validation.hpp"
 #include "korvel/server/core_state/settings_file.hpp"
@@ -135,15 +134,16 @@ class SettingsRoutes : public ::testing::Test {
     return asio::co_spawn(io, serve(app, request), asio::use_future);
   }
 
-  // Polls the context until `future` is ready or a few real seconds passed, without moving the
-  // clock: records are written on the blocking pool, whose answers come back through it.
+  // Runs the context until `future` is ready or a few real seconds passed, without moving the
+  // clock: records are written on the blocking pool, whose answers come back through it. The
+  // call changes only in a handler of the context, so each one that runs is a moment to look.
   template <class T>
   void settle(std::future<T>& future) {
     const auto give_up = std::chrono::steady_clock::now() + 10s;
     io.poll();
-    while (future.wait_for(1ms) != std::future_status::ready &&
+    while (future.wait_for(0s) != std::future_status::ready &&
            std::chrono::steady_clock::now() < give_up) {
-      io.poll();
+      io.run_one_until(give_up);
     }
   }
 
@@ -156,8 +156,7 @@ class SettingsRoutes : public ::testing::Test {
     io.poll();
     while (future.wait_for(0s) != std::future_status::ready && clock.sleepers() == 0 &&
            std::chrono::steady_clock::now() < give_up) {
-      std::this_thread::sleep_for(1ms);
-      io.poll();
+      io.run_one_until(give_up);
     }
   }
 

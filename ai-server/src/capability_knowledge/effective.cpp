@@ -78,7 +78,9 @@ JsonValue default_record() {
   return record;
 }
 
-// Step 6: the components describe the installed model files.
+// The knowledge was measured on particular files, so it holds only while each component it
+// takes from the inventory is a file this model installs (its manifest, path, digest and
+// size) and each role names the file the model uses for it, or none where the model has none.
 bool components_match(const JsonValue& document, const catalog::Offer& model) {
   const JsonList components = member_array(document, "components");
   for (const JsonValue& component : components) {
@@ -125,7 +127,8 @@ bool build_matches(const JsonValue& build, const catalog::Offer& engine, JsonLis
          contains_equal(applicable, at(build, "id"));
 }
 
-// Step 7.4 and 7.5: the build's manifest lists exactly the installed engine files.
+// A build is its files as much as its archive: its manifest must list exactly the installed
+// engine's files, so a file changed, added or lost since the measurement voids it.
 bool engine_files_match(const KnowledgeEntry& entry, const JsonValue& build,
                         const catalog::Offer& engine) {
   const JsonValue& digest = at(build, "manifest", "sha256");
@@ -192,7 +195,9 @@ struct Gathered {
   std::set<std::string> evidence_ids;
 };
 
-// Step 9 for one tested profile; none when the profile is skipped (step 8).
+// The effective form of one tested profile. None when the server could not run the model as
+// the profile was measured: an adapter it does not know, evidence gathered under another
+// protocol, or a reasoning effort other than "none" or "medium".
 std::optional<JsonValue> effective_profile(const KnowledgeEntry& entry,
                                            const JsonValue& qualification, const JsonValue& profile,
                                            std::uint32_t window, Gathered& gathered) {

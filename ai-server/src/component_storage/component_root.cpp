@@ -78,18 +78,14 @@ base::Result<fs::path> prepare_component_root(const fs::path& path) {
   // Top-most first. A folder someone else made in the meantime fails the creation: two
   // preparations of one new root must not both believe they made it.
   for (auto level = missing.rbegin(); level != missing.rend(); ++level) {
-    auto created = platform::create_private_dir(*level);
-    if (!created) return std::unexpected(location_io_error(created.error()));
+    KORVEL_TRY_MAP(platform::create_private_dir(*level), location_io_error);
   }
 
   const fs::path root = KORVEL_TRY(canonical_component_location(path));
   for (const char* name : {"models", "engines", "downloads"}) {
     const fs::path sub = root / name;
     KORVEL_TRY(resolve_component_location(sub));
-    if (!can_examine(sub)) {
-      auto created = platform::create_private_dir(sub);
-      if (!created) return std::unexpected(location_io_error(created.error()));
-    }
+    if (!can_examine(sub)) KORVEL_TRY_MAP(platform::create_private_dir(sub), location_io_error);
     auto info = platform::file_metadata(sub, /*follow=*/true);
     if (!info || !S_ISDIR(info->st_mode)) return invalid_component_location();
   }

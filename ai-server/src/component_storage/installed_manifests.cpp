@@ -50,9 +50,9 @@ base::Result<std::optional<catalog::Offer>> load_candidate(const std::string& ke
                                                            const fs::path& folder) {
   if (!platform::file_metadata(folder, /*follow=*/true)) return std::nullopt;  // gone
   const ComponentKeyParts parts = KORVEL_TRY(check_relative_component_path(key));
-  auto link = platform::file_metadata(folder, /*follow=*/false);
-  if (!link) return std::unexpected(storage::storage_error(link.error()));
-  if (S_ISLNK(link->st_mode)) return std::nullopt;
+  const auto link =
+      KORVEL_TRY_MAP(platform::file_metadata(folder, /*follow=*/false), storage::storage_error);
+  if (S_ISLNK(link.st_mode)) return std::nullopt;
   auto info = platform::file_metadata(folder, /*follow=*/true);
   if (!info || !S_ISDIR(info->st_mode)) return std::nullopt;
   KORVEL_TRY(resolve_component_location(folder));

@@ -15,9 +15,9 @@ std::unexpected<base::Error> corrupt_layout() {
 base::Result<Layout> read_layout(const std::filesystem::path& data_directory) {
   auto bytes = KORVEL_TRY(storage::read_record_bytes(data_directory, storage_layout_file));
   if (!bytes) {
-    auto root = platform::canonical_path(data_directory);
-    if (!root) return std::unexpected(storage::storage_error(root.error()));
-    return Layout{.revision = 1, .root = root->native(), .locations = {}, .transaction = {}};
+    const std::filesystem::path root =
+        KORVEL_TRY_MAP(platform::canonical_path(data_directory), storage::storage_error);
+    return Layout{.revision = 1, .root = root.native(), .locations = {}, .transaction = {}};
   }
   auto layout = parse_storage_layout_json(*bytes);
   if (!layout) return corrupt_layout();

@@ -60,9 +60,7 @@ base::Result<std::filesystem::path> canonical_component_location(
   if (!normal.has_filename() && normal.has_relative_path()) normal = normal.parent_path();
   if (!normal.is_absolute() || !normal.has_relative_path()) return invalid_component_location();
   KORVEL_TRY(resolve_component_location(path));
-  auto canonical = platform::canonical_path(path);
-  if (!canonical) return std::unexpected(location_io_error(canonical.error()));
-  return std::move(*canonical);
+  return KORVEL_TRY_MAP(platform::canonical_path(path), location_io_error);
 }
 
 }  // namespace korvel::server::component_storage

@@ -18,8 +18,7 @@ constexpr const char* fixed_folders[] = {"engines",    "models",  "downloads",
                                          "operations", "updates", "tls"};
 
 base::Result<void> make_private(const fs::path& folder) {
-  auto made = platform::create_private_dir_all(folder);
-  if (!made) return std::unexpected(storage::storage_error(made.error()));
+  KORVEL_TRY_MAP(platform::create_private_dir_all(folder), storage::storage_error);
   return {};
 }
 

@@ -2,10 +2,10 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <limits>
 #include <utility>
 
 #include "korvel/base/clock.hpp"
+#include "korvel/base/saturating.hpp"
 #include "korvel/base/uuid.hpp"
 #include "korvel/server/core_state/record_change.hpp"
 #include "korvel/server/core_state/settings_file.hpp"
@@ -33,11 +33,6 @@ base::Result<Operation*> find_active(Operations& operations, std::string_view id
   if (found == operations.end()) return base::fail("UNKNOWN_OPERATION", 400);
   if (found->second.cancelled) return base::fail("OPERATION_CANCELLED", 409);
   return &found->second;
-}
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  return b > max - a ? max : a + b;
 }
 
 void apply_outcome(Operation& operation, base::Result<base::json::JsonValue> outcome) {
@@ -120,7 +115,7 @@ base::Result<void> update_operation_progress(CoreLock& main, std::string_view id
   auto records = main.lock();
   Operation* operation = KORVEL_TRY(find_active(records->operations, id));
   operation->phase = std::string(phase);
-  operation->bytes = std::min(saturating_add(operation->bytes_base, done), operation->total);
+  operation->bytes = std::min(base::saturating_add(operation->bytes_base, done), operation->total);
   return {};
 }
 

@@ -270,8 +270,8 @@ asio::awaitable<base::Result<std::uint32_t>> search_layers(const EvaluateCandida
     while (lower <= upper) {
       if (attempts >= calibration_attempt_limit)
         co_return base::fail("CALIBRATION_INCONCLUSIVE", 503);
-      KORVEL_CO_TRY_AWAIT(const Fit fit,
-                          co_await evaluate(calibrating_phase, candidate, ++attempts));
+      ++attempts;
+      KORVEL_CO_TRY_AWAIT(const Fit fit, co_await evaluate(calibrating_phase, candidate, attempts));
       if (fit == Fit::fits) {
         best = candidate;
         lower = candidate + 1;
@@ -283,7 +283,8 @@ asio::awaitable<base::Result<std::uint32_t>> search_layers(const EvaluateCandida
     if (best == 0) co_return base::fail("CALIBRATION_NO_GPU_FIT", 503);
     if (attempts >= calibration_attempt_limit)
       co_return base::fail("CALIBRATION_INCONCLUSIVE", 503);
-    KORVEL_CO_TRY_AWAIT(const Fit verified, co_await evaluate(verifying_phase, best, ++attempts));
+    ++attempts;
+    KORVEL_CO_TRY_AWAIT(const Fit verified, co_await evaluate(verifying_phase, best, attempts));
     if (verified == Fit::fits) co_return best;
     upper = best - 1;
   }

@@ -1,12 +1,12 @@
 #include "korvel/server/files/input_files.hpp"
 
-#include <limits>
 #include <optional>
 #include <utility>
 
 #include "korvel/base/clock.hpp"
 #include "korvel/base/crypto/base64url.hpp"
 #include "korvel/base/json/writer.hpp"
+#include "korvel/base/saturating.hpp"
 #include "korvel/server/files/file_types.hpp"
 #include "korvel/server/files/limits.hpp"
 #include "korvel/server/files/owner.hpp"
@@ -88,9 +88,7 @@ base::Result<JsonValue> input_file_to_text_part(InputFileTally& tally, const Fil
   const std::string_view text = KORVEL_TRY(decode_file_text(file.content));
   // The bytes as given, a byte-order mark included.
   const std::uint64_t size = file.content.size();
-  tally.bytes = size > std::numeric_limits<std::uint64_t>::max() - tally.bytes
-                    ? std::numeric_limits<std::uint64_t>::max()
-                    : tally.bytes + size;
+  tally.bytes = base::saturating_add(tally.bytes, size);
   if (tally.bytes > kInputFileBytes) return base::fail("INPUT_FILE_LIMIT", 400);
 
   std::string framed = "[Attached file " + json_quote(file.filename) + "]\n";

@@ -67,10 +67,10 @@ base::Result<std::optional<Record>> load_entry(const fs::path& root,
   if (!record || !record_is_sound(*record, name)) return corrupt();
 
   if (!record->deleted && now < record->expires_at) {
-    auto content = platform::open_regular_file_safely(dir / "content");
-    if (!content) return std::unexpected(storage_error(content.error()));
+    const base::UniqueFd content =
+        KORVEL_TRY_MAP(platform::open_regular_file_safely(dir / "content"), storage_error);
     struct stat info {};
-    if (::fstat(content->get(), &info) != 0)
+    if (::fstat(content.get(), &info) != 0)
       return std::unexpected(storage_error(platform::IoError::last()));
     if (static_cast<std::uint64_t>(info.st_size) != record->bytes) return corrupt();
   }
@@ -81,12 +81,11 @@ base::Result<std::optional<Record>> load_entry(const fs::path& root,
 
 base::Result<std::shared_ptr<FileStore>> load_file_store(const fs::path& data_directory,
                                                          const base::Clock& clock) {
-  auto canonical = platform::canonical_path(data_directory);
-  if (!canonical) return std::unexpected(storage_error(canonical.error()));
-  const fs::path root = *canonical / "user-files";
+  const fs::path canonical =
+      KORVEL_TRY_MAP(platform::canonical_path(data_directory), storage_error);
+  const fs::path root = canonical / "user-files";
   if (!platform::file_metadata(root, true)) {
-    if (auto made = platform::create_private_dir(root); !made)
-      return std::unexpected(storage_error(made.error()));
+    KORVEL_TRY_MAP(platform::create_private_dir(root), storage_error);
   } else {
     KORVEL_TRY(resolve_component_location(root));
   }

@@ -1,11 +1,11 @@
 #include "korvel/server/files/store.hpp"
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 #include <vector>
 
 #include "korvel/base/crypto/digest.hpp"
+#include "korvel/base/saturating.hpp"
 #include "korvel/base/uuid.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/platform/files.hpp"
@@ -17,16 +17,11 @@
 namespace korvel::server::files {
 namespace {
 
+using base::saturating_add;
 using component_storage::resolve_component_location;
 using storage::storage_error;
 
 constexpr std::string_view kIdPrefix = "file-";
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return a > std::numeric_limits<std::uint64_t>::max() - b
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 bool is_lower_hex(char c) {
   return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -138,8 +133,7 @@ base::Result<UploadGuard> begin_upload(std::shared_ptr<FileStore> store, const s
   KORVEL_TRY(check_file_quota(maps, owner, 0, 1));
   std::string id = new_file_id();
   KORVEL_TRY(resolve_component_location(store->root()));
-  if (auto made = platform::create_private_dir(store->root() / id); !made)
-    return std::unexpected(storage_error(made.error()));
+  KORVEL_TRY_MAP(platform::create_private_dir(store->root() / id), storage_error);
   maps.pending.emplace(id, PendingUpload{owner, 0, false});
   return UploadGuard(std::move(store), std::move(id));
 }
@@ -161,9 +155,9 @@ base::Result<base::json::JsonValue> finish_upload(UploadGuard& guard, const std:
                                                   std::uint64_t lifetime) {
   FileStore& store = guard.store();
   const auto dir = guard.dir();
-  auto content = read_file_limited(dir / "content", kFileBytes);
-  if (!content) return std::unexpected(storage_error(content.error()));
-  KORVEL_TRY(decode_file_text(*content));
+  const std::string content =
+      KORVEL_TRY_MAP(read_file_limited(dir / "content", kFileBytes), storage_error);
+  KORVEL_TRY(decode_file_text(content));
 
   const auto held = store.lock();
   auto& maps = store.maps();
@@ -173,15 +167,12 @@ base::Result<base::json::JsonValue> finish_upload(UploadGuard& guard, const std:
   record.id = guard.id();
   record.owner = upload->second.owner;
   record.filename = filename;
-  record.bytes = content->size();
-  record.sha256 = base::crypto::sha256_hex(*content);
+  record.bytes = content.size();
+  record.sha256 = base::crypto::sha256_hex(content);
   record.created_at = store.now();
   record.expires_at = saturating_add(record.created_at, lifetime);
-  if (auto written =
-          platform::write_file_atomic(dir / "record.json", write_file_record_json(record));
-      !written) {
-    return std::unexpected(storage_error(written.error()));
-  }
+  KORVEL_TRY_MAP(platform::write_file_atomic(dir / "record.json", write_file_record_json(record)),
+                 storage_error);
   auto object = file_object_json(record);
   maps.pending.erase(upload);
   maps.records.emplace(record.id, std::move(record));
@@ -214,11 +205,11 @@ base::Result<UserFile> read_user_file(FileStore& store, std::string_view owner, 
   if (record == nullptr) return base::fail("FILE_NOT_FOUND", 404);
   const auto dir = store.root() / record->id;
   KORVEL_TRY(resolve_component_location(dir));
-  auto content = read_file_limited(dir / "content", kFileBytes);
-  if (!content) return std::unexpected(storage_error(content.error()));
-  if (content->size() != record->bytes || base::crypto::sha256_hex(*content) != record->sha256)
+  std::string content =
+      KORVEL_TRY_MAP(read_file_limited(dir / "content", kFileBytes), storage_error);
+  if (content.size() != record->bytes || base::crypto::sha256_hex(content) != record->sha256)
     return base::fail("FILE_STORAGE_CORRUPT", 503);
-  return UserFile{record->filename, std::move(*content)};
+  return UserFile{record->filename, std::move(content)};
 }
 
 base::Result<std::string> delete_user_file(FileStore& store, std::string_view owner,
@@ -231,11 +222,8 @@ base::Result<std::string> delete_user_file(FileStore& store, std::string_view ow
   deleted.deleted = true;
   const auto dir = store.root() / deleted.id;
   KORVEL_TRY(resolve_component_location(dir));
-  if (auto written =
-          platform::write_file_atomic(dir / "record.json", write_file_record_json(deleted));
-      !written) {
-    return std::unexpected(storage_error(written.error()));
-  }
+  KORVEL_TRY_MAP(platform::write_file_atomic(dir / "record.json", write_file_record_json(deleted)),
+                 storage_error);
   std::string removed = deleted.id;
   maps.records[removed] = std::move(deleted);
   // The mark already hides the file; a later sweep finishes what this one cannot.

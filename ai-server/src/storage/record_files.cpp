@@ -44,27 +44,23 @@ base::Error storage_corrupt_error() {
 
 base::Result<std::optional<std::string>> read_record_bytes(const std::filesystem::path& folder,
                                                            std::string_view name) {
-  const auto path = record_path(folder, name);
-  if (!path) return std::unexpected(storage_error(path.error()));
+  const fs::path path = KORVEL_TRY_MAP(record_path(folder, name), storage_error);
   const base::UniqueFd file(
-      platform::retry_interrupted([&] { return ::open(path->c_str(), O_RDONLY | O_CLOEXEC); }));
+      platform::retry_interrupted([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
   // Only absence means "no record"; a file that exists but cannot be read is an error, so
   // the caller never puts defaults over it.
   if (!file && errno == ENOENT) return std::optional<std::string>();
   if (!file) return std::unexpected(storage_error(IoError::last()));
-  auto content = platform::read_all(file.get());
-  if (!content) return std::unexpected(storage_error(content.error()));
-  return std::optional<std::string>(std::move(*content));
+  std::string content = KORVEL_TRY_MAP(platform::read_all(file.get()), storage_error);
+  return std::optional<std::string>(std::move(content));
 }
 
 base::Result<void> write_record_bytes(const std::filesystem::path& folder, std::string_view name,
                                       const base::Result<std::string>& text) {
-  const auto path = record_path(folder, name);
-  if (!path) return std::unexpected(storage_error(path.error()));
+  const fs::path path = KORVEL_TRY_MAP(record_path(folder, name), storage_error);
   // The writer's own failure (a text that is not UTF-8) says nothing about the disk.
   if (!text) return base::fail("STORAGE_UNAVAILABLE", 500);
-  if (auto written = platform::write_file_atomic(*path, *text); !written)
-    return std::unexpected(storage_error(written.error()));
+  KORVEL_TRY_MAP(platform::write_file_atomic(path, *text), storage_error);
   return {};
 }
 

@@ -14,16 +14,16 @@ base::Result<std::filesystem::path> resolve_inside(const std::filesystem::path& 
   if (!core::check_path_component(relative)) return base::fail("INVALID_PATH", 400);
   const std::filesystem::path joined = base / std::filesystem::path(relative);
 
-  auto canonical_base = platform::canonical_path(base);
-  if (!canonical_base) return std::unexpected(storage_error(canonical_base.error()));
-  auto canonical_joined = platform::canonical_path(joined);
-  if (!canonical_joined) return std::unexpected(storage_error(canonical_joined.error()));
+  const std::filesystem::path canonical_base =
+      KORVEL_TRY_MAP(platform::canonical_path(base), storage_error);
+  std::filesystem::path canonical_joined =
+      KORVEL_TRY_MAP(platform::canonical_path(joined), storage_error);
 
   // Component by component: "/srv/base-other" does not lie inside "/srv/base".
   const auto [base_end, joined_end] =
-      std::mismatch(canonical_base->begin(), canonical_base->end(), canonical_joined->begin(),
-                    canonical_joined->end());
-  if (base_end != canonical_base->end()) return base::fail("INVALID_PATH", 400);
+      std::mismatch(canonical_base.begin(), canonical_base.end(), canonical_joined.begin(),
+                    canonical_joined.end());
+  if (base_end != canonical_base.end()) return base::fail("INVALID_PATH", 400);
 
   // Every step below the base as given must be a real entry, even a link that stays inside.
   std::filesystem::path step = base;
@@ -32,11 +32,11 @@ base::Result<std::filesystem::path> resolve_inside(const std::filesystem::path& 
     const std::size_t slash = rest.find('/');
     step /= std::filesystem::path(rest.substr(0, slash));
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
-    auto info = platform::file_metadata(step, /*follow=*/false);
-    if (!info) return std::unexpected(storage_error(info.error()));
-    if (S_ISLNK(info->st_mode)) return base::fail("INVALID_PATH", 400);
+    const auto info =
+        KORVEL_TRY_MAP(platform::file_metadata(step, /*follow=*/false), storage_error);
+    if (S_ISLNK(info.st_mode)) return base::fail("INVALID_PATH", 400);
   }
-  return std::move(*canonical_joined);
+  return canonical_joined;
 }
 
 }  // namespace korvel::server::storage

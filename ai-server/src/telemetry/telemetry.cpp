@@ -7,6 +7,7 @@
 #include <cmath>
 #include <limits>
 
+#include "korvel/base/saturating.hpp"
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
@@ -23,8 +24,7 @@ std::uint64_t minute_of(std::uint64_t time) {
 
 // The end of the minute that starts at `at`, saturating at the largest time.
 std::uint64_t end_of(std::uint64_t at) {
-  constexpr std::uint64_t largest = std::numeric_limits<std::uint64_t>::max();
-  return at > largest - aggregation_seconds ? largest : at + aggregation_seconds;
+  return base::saturating_add(at, aggregation_seconds);
 }
 
 // Drops the points outside the retention window at `time`, then the oldest beyond 1439.

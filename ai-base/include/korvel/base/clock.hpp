@@ -74,6 +74,11 @@ class ManualClock final : public Clock {
   void advance(std::chrono::steady_clock::duration duration);
   // How many waits are pending: lets a test tell that a task has gone back to sleep.
   std::size_t sleepers() const;
+  // Blocks the calling thread until exactly `count` waits are pending, for a test whose tasks
+  // run on other threads; false if `limit` of real time passes first (the limit only ends a
+  // test that would hang).
+  bool wait_for_sleepers(std::size_t count, std::chrono::steady_clock::duration limit =
+                                                std::chrono::seconds(60)) const;
 
  private:
   struct Core;

@@ -37,12 +37,30 @@ inline std::unexpected<Error> fail(std::string_view code, std::uint16_t status =
 
 // Evaluates an expected-like expression; on failure returns its error from the enclosing
 // function, otherwise yields the value. Works with any std::expected error type.
-#define KORVEL_TRY(expr)                                                                        \
-  __extension__({                                                                               \
-    auto&& korvel_try_result_ = (expr);                                                         \
-    if (!korvel_try_result_) return ::std::unexpected(::std::move(korvel_try_result_).error()); \
-    ::std::move(korvel_try_result_).value();                                                    \
+#define KORVEL_TRY(expr) KORVEL_TRY_MAP(expr, ::korvel::base::detail::same_error)
+
+// `KORVEL_TRY_MAP(expr, mapping)`: KORVEL_TRY for a call whose error type is not the
+// enclosing function's. On failure it returns `mapping(error)`, e.g. a platform error
+// turned into a system code:
+//   std::string text = KORVEL_TRY_MAP(platform::read_all(fd), storage::storage_error);
+// `mapping` is a function or callable object (a lambda may hold commas) taking the error as
+// an rvalue and returning the enclosing function's error type; it is evaluated only on the
+// failure path.
+#define KORVEL_TRY_MAP(expr, ...)                                                       \
+  __extension__({                                                                       \
+    auto&& korvel_try_result_ = (expr);                                                 \
+    if (!korvel_try_result_)                                                            \
+      return ::std::unexpected((__VA_ARGS__)(::std::move(korvel_try_result_).error())); \
+    ::std::move(korvel_try_result_).value();                                            \
   })
+
+namespace korvel::base::detail {
+// KORVEL_TRY's mapping: the error as it is.
+template <class E>
+E&& same_error(E&& error) {
+  return static_cast<E&&>(error);
+}
+}  // namespace korvel::base::detail
 
 // The coroutine form of KORVEL_TRY. GCC 12 crashes on `co_await` inside a statement
 // expression, so `expr` must not contain co_await; use KORVEL_CO_TRY_AWAIT for that.

@@ -1,0 +1,2 @@
+#include "korvel/base/error.hpp"
+#include "korvel/testing/files.hpp"

@@ -1,0 +1,2 @@
+#include "korvel/core/rules.hpp"
+#include "korvel/server/jobs/queue.hpp"

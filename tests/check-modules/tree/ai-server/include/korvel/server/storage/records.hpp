@@ -1,0 +1,2 @@
+#pragma once
+#include "korvel/core/rules.hpp"

@@ -1,0 +1,1 @@
+#include "korvel/server/jobs/queue.hpp"

@@ -1,0 +1,2 @@
+#include "korvel/server/storage/records.hpp"
+#include "korvel/updater/messages.hpp"
