@@ -70,7 +70,7 @@ class OperationsTest : public ::testing::Test {
     layout.revision = 1;
     layout.root = (folder_ / "components").string();
     auto storage = std::make_shared<component_storage::StorageRecord>(data_, std::move(layout));
-    auto parts = std::make_shared<SharedParts>(std::move(storage), core_state::CoreState{}, clock_,
+    auto parts = std::make_shared<SharedParts>(std::move(storage), core_state::CoreState{}, jobs::JobTable{}, clock_,
                                                std::set<std::string>{}, false);
     return AppState(std::move(parts));
   }

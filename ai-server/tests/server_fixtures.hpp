@@ -69,14 +69,16 @@ inline jobs::Job job(std::string id, std::string owner, std::string priority,
   return job;
 }
 
-// A state over `data` with the given records, built directly (no files are read).
+// A state over `data` with the given records and job table, built directly (no files are
+// read).
 inline state::AppState make_state(const std::filesystem::path& data,
                                   core_state::CoreState records = {},
                                   const base::Clock& clock = base::SystemClock::instance(),
-                                  std::set<std::string> hosts = {"localhost", "127.0.0.1", "::1"}) {
+                                  std::set<std::string> hosts = {"localhost", "127.0.0.1", "::1"},
+                                  jobs::JobTable table = {}) {
   auto parts = std::make_shared<state::SharedParts>(
       std::make_shared<component_storage::StorageRecord>(data, component_storage::Layout{}),
-      std::move(records), clock, std::move(hosts), false);
+      std::move(records), std::move(table), clock, std::move(hosts), false);
   return state::AppState(std::move(parts));
 }
 

@@ -76,9 +76,9 @@ int admission_full_disk(const fs::path& directory) {
     }
   }
   const auto admitted =
-      jobs::submit_inference_now(app, fixtures::anonymous_caller(), {}, fixtures::chat());
+      jobs::submit_inference_now(app->jobs, fixtures::anonymous_caller(), {}, fixtures::chat());
   say("admission: " + outcome(admitted) +
-      " jobs=" + std::to_string(app->records.lock()->jobs.size()) +
+      " jobs=" + std::to_string(app->jobs.lock().jobs().size()) +
       " file_intact=" + std::to_string(read_file(directory / "jobs.json") == "[]"));
   return 0;
 }

@@ -5,6 +5,7 @@
 
 #include <boost/asio/this_coro.hpp>
 
+#include "korvel/base/saturating.hpp"
 #include "korvel/base/async/run_on.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/server/capability_knowledge/effective.hpp"
@@ -26,10 +27,6 @@ using base::json::JsonValue;
 
 constexpr std::uint32_t automatic_context_floor = 512;
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a ? std::numeric_limits<std::uint64_t>::max()
-                                                            : a + b;
-}
 
 // The data of one event: its payloads joined with "\n".
 std::string event_data(std::string_view event) {
@@ -72,7 +69,7 @@ asio::awaitable<base::Result<void>> read_stream(base::http::ClientStream& answer
     auto piece = co_await answer.next();
     if (!piece) co_return base::fail("ENGINE_STREAM_INTERRUPTED", 503);
     if (!*piece) break;
-    received = saturating_add(received, (*piece)->size());
+    received = base::saturating_add(received, (*piece)->size());
     if (received > chat_reply_limit) co_return base::fail("RESULT_TOO_LARGE", 503);
     splitter.append(**piece);
     std::vector<JsonValue> ready;

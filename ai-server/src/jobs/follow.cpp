@@ -5,6 +5,7 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
+#include "korvel/base/saturating.hpp"
 #include "korvel/server/jobs/memory.hpp"
 
 namespace korvel::server::jobs {
@@ -43,7 +44,7 @@ JobLook JobStreamSource::look() {
     while (position_ < stored && bytes < follow_batch_bytes &&
            look.events.size() < most_events_) {
       const JsonValue& event = job->events[static_cast<std::size_t>(position_)];
-      bytes = saturating_add(bytes, value_size(event));
+      bytes = base::saturating_add(bytes, value_size(event));
       look.events.push_back(event);
       ++position_;
     }

@@ -1,5 +1,7 @@
 #include "korvel/server/jobs/jobs_file.hpp"
 
+#include <functional>
+
 #include "korvel/server/jobs/restart.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
@@ -21,33 +23,56 @@ std::string element_text(const Metadata& record) {
   return nested;
 }
 
-}  // namespace
-
-std::string table_text(JobTable& jobs) {
-  if (jobs.empty()) return "[]";
+// The array of the elements' texts, in order.
+template <class Texts>
+std::string array_text(const Texts& texts) {
   std::size_t size = 4;
-  for (Job& job : jobs) {
-    if (job.stored_revision != job.revision) {
-      job.stored_text = element_text(job.metadata);
-      job.stored_revision = job.revision;
-    }
-    size += job.stored_text.size() + 4;
-  }
+  for (const std::string& element : texts)
+    size += element.size() + 4;
   std::string text;
   text.reserve(size);
   text.push_back('[');
   bool first = true;
-  for (const Job& job : jobs) {
+  for (const std::string& element : texts) {
     if (!first) text.push_back(',');
     first = false;
     text.append("\n  ");
-    text.append(job.stored_text);
+    text.append(element);
   }
   text.append("\n]");
   return text;
 }
 
+}  // namespace
+
+std::string table_text(JobTable& jobs) {
+  if (jobs.empty()) return "[]";
+  std::vector<std::reference_wrapper<const std::string>> texts;
+  texts.reserve(jobs.size());
+  for (Job& job : jobs) {
+    if (job.stored_revision != job.revision) {
+      job.stored_text = element_text(job.metadata);
+      job.stored_revision = job.revision;
+    }
+    texts.emplace_back(job.stored_text);
+  }
+  return array_text(texts);
+}
+
+std::string table_text(const JobTable& jobs) {
+  if (jobs.empty()) return "[]";
+  std::vector<std::string> texts;
+  texts.reserve(jobs.size());
+  for (const Job& job : jobs)
+    texts.push_back(element_text(job.metadata));
+  return array_text(texts);
+}
+
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, JobTable& jobs) {
+  return storage::write_record_bytes(data_directory, jobs_file, table_text(jobs));
+}
+
+base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {
   return storage::write_record_bytes(data_directory, jobs_file, table_text(jobs));
 }
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "korvel/base/saturating.hpp"
+
 namespace korvel::server::jobs {
 namespace {
 
@@ -13,32 +15,21 @@ constexpr std::uint64_t kMemberCost = 64;
 constexpr std::uint64_t kJobCost = 4096;
 constexpr std::uint64_t kBaseCost = 24 * 1024 * 1024;
 
-std::uint64_t times(std::uint64_t a, std::uint64_t b) {
-  if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a)
-    return std::numeric_limits<std::uint64_t>::max();
-  return a * b;
-}
 
 }  // namespace
-
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 std::uint64_t value_size(const JsonValue& value) {
   std::uint64_t size = kValueCost;
   switch (value.type()) {
     case JsonValue::value_t::string:
-      return saturating_add(size, value.get_ref<const std::string&>().size());
+      return base::saturating_add(size, value.get_ref<const std::string&>().size());
     case JsonValue::value_t::array:
       for (const JsonValue& element : value.get_ref<const JsonValue::array_t&>())
-        size = saturating_add(size, value_size(element));
+        size = base::saturating_add(size, value_size(element));
       return size;
     case JsonValue::value_t::object:
       for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>())
-        size = saturating_add(saturating_add(size, saturating_add(key.size(), kMemberCost)),
+        size = base::saturating_add(base::saturating_add(size, base::saturating_add(key.size(), kMemberCost)),
                               value_size(member));
       return size;
     default:
@@ -47,7 +38,7 @@ std::uint64_t value_size(const JsonValue& value) {
 }
 
 std::uint64_t job_reservation(const JsonValue& request, const targets::ExecutionTarget& target) {
-  return saturating_add(value_size(request), value_size(base::json::to_json_value(target)));
+  return base::saturating_add(value_size(request), value_size(base::json::to_json_value(target)));
 }
 
 namespace {
@@ -62,12 +53,12 @@ std::uint64_t estimate(const JobTable& jobs, std::optional<std::uint64_t> new_re
     const Job& job = jobs[k];
     ++count;
     if (finished_count || is_active(job.metadata.status))
-      total = saturating_add(total, job.reserved_bytes);
+      total = base::saturating_add(total, job.reserved_bytes);
     if (is_active(job.metadata.status)) largest = std::max(largest, job.reserved_bytes);
   }
-  total = saturating_add(total, times(count, kJobCost));
-  total = saturating_add(total, kBaseCost);
-  return saturating_add(total, times(4, largest));
+  total = base::saturating_add(total, base::saturating_mul(count, kJobCost));
+  total = base::saturating_add(total, kBaseCost);
+  return base::saturating_add(total, base::saturating_mul(4, largest));
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "korvel/base/clock.hpp"
+#include "korvel/base/saturating.hpp"
 #include "korvel/server/jobs/memory.hpp"
 
 namespace korvel::server::jobs {
@@ -30,7 +31,7 @@ void finish_quietly(Job& job, Outcome outcome, std::uint64_t now) {
   record.status = JobStatus::completed;
   std::uint64_t reserved = value_size(*outcome);
   for (const auto& event : job.events)
-    reserved = saturating_add(reserved, value_size(event));
+    reserved = base::saturating_add(reserved, value_size(event));
   job.result = std::move(*outcome);
   job.reserved_bytes = reserved;
 }

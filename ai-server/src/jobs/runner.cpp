@@ -14,6 +14,7 @@
 #include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/engine/exchange.hpp"
 #include "korvel/server/engine/processes.hpp"
+#include "korvel/base/saturating.hpp"
 #include "korvel/server/jobs/memory.hpp"
 #include "korvel/server/jobs/scheduling.hpp"
 
@@ -92,7 +93,7 @@ class RunnerSink final : public engine::ExchangeSink {
       }
       std::uint64_t size = stored_;
       for (const JsonValue& event : made)
-        size = saturating_add(size, value_size(event));
+        size = base::saturating_add(size, value_size(event));
       if (size > engine::chat_reply_limit) {
         outcome = base::fail("RESULT_TOO_LARGE", 503);
         break;

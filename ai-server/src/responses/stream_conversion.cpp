@@ -3,6 +3,7 @@
 #include <limits>
 #include <utility>
 
+#include "korvel/base/saturating.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/server/jobs/memory.hpp"
 #include "korvel/server/reasoning/support.hpp"
@@ -23,11 +24,6 @@ auto invalid_stream() {
   return base::fail("INVALID_ENGINE_STREAM", 503);
 }
 
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-  return b > std::numeric_limits<std::uint64_t>::max() - a
-             ? std::numeric_limits<std::uint64_t>::max()
-             : a + b;
-}
 
 // A member that is present and not null.
 const JsonValue* given(const JsonValue& object, std::string_view key) {
@@ -170,7 +166,7 @@ StreamConverter new_stream_converter(std::string job_id) {
 
 base::Result<std::vector<JsonValue>> convert_stream_chunk(StreamConverter& converter,
                                                           const JsonValue& chunk) {
-  converter.received = saturating_add(converter.received, jobs::value_size(chunk));
+  converter.received = base::saturating_add(converter.received, jobs::value_size(chunk));
   if (converter.received > max_stream_received) return base::fail("RESULT_TOO_LARGE", 503);
   if (const JsonValue* usage = chunk.is_object() ? given(chunk, "usage") : nullptr)
     converter.usage = *usage;

@@ -27,10 +27,13 @@ inline constexpr std::uint64_t job_retention_seconds = 86400;
 // again only when the job's `revision` moved past the kept one, so a table of many finished
 // jobs is taken in a copy of their texts. The caller holds the lock that guards the table.
 std::string table_text(JobTable& jobs);
+// The same without keeping anything in the jobs.
+std::string table_text(const JobTable& jobs);
 
 // Writes the table's records as one array (start-up and tools; the running server writes
 // through its job queue).
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, JobTable& jobs);
+base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs);
 
 // The stored jobs younger than a day, each marked as after a restart; none without a file.
 // Nothing is written.

@@ -18,8 +18,6 @@ namespace korvel::server::jobs {
 // key and 64 more.
 std::uint64_t value_size(const base::json::JsonValue& value);
 
-// a + b, or the largest value when that does not fit.
-std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 
 // The request's size plus the size of the target's JSON form.
 std::uint64_t job_reservation(const base::json::JsonValue& request,
