@@ -347,6 +347,46 @@ TEST_F(FilesRoutes, UploadsAreCheckedInTheOrderOfTheirSteps) {
   }
 }
 
+// A file name reaches the name rules as the client wrote it: refused or stored, never changed.
+TEST_F(FilesRoutes, FileNamesAreStoredAsSentOrRefused) {
+  struct Case {
+    const char* what;
+    std::string disposition;  // after `form-data; `
+    std::string expected;     // "200 <stored name>" or the refusal
+  };
+  const std::string longest = std::string(251, 'a') + ".txt";
+  const std::vector<Case> cases = {
+      {"percent escapes are text", R"(name="file"; filename="a%22b%0A%5c.txt")",
+       "200 a%22b%0A%5c.txt"},
+      {"raw UTF-8", "name=\"file\"; filename=\"\xC3\xA9t\xC3\xA9.txt\"",
+       "200 \xC3\xA9t\xC3\xA9.txt"},
+      {"a bare name", "name=file; filename=a%22.txt", "200 a%22.txt"},
+      {"255 bytes", R"(name="file"; filename=")" + longest + "\"", "200 " + longest},
+      {"256 bytes", R"(name="file"; filename="a)" + longest + "\"", "400 INVALID_FILENAME"},
+      {"backslashes", R"(name="file"; filename="..\..\x.txt")", "400 INVALID_FILENAME"},
+      {"an escaped quote", R"(name="file"; filename="a\"b.txt")", "400 INVALID_FILENAME"},
+      {"an escaped letter", R"(name="file"; filename="\a.txt")", "400 INVALID_FILENAME"},
+      {"a backslash in a bare name", R"(name=file; filename=a\b.txt)", "400 INVALID_FILENAME"},
+      {"a quote escaped by the last backslash", R"(name="file"; filename="C:\dir\")",
+       "400 INVALID_MULTIPART"},
+      {"an escaped part name", R"(name="fi\le"; filename="a.txt")",
+       "400 UNSUPPORTED_FILE_PARAMETER"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer =
+        upload({kPurpose, {"Content-Disposition: form-data; " + c.disposition + "\r\n", "x"}});
+    std::string outcome = answer.outcome();
+    if (answer.status == 200) {
+      const JsonValue object = answer.json();
+      outcome += " " + object["filename"].get<std::string>();
+      EXPECT_EQ(send(beast_http::verb::delete_, object["id"].get<std::string>()).outcome(), "200")
+          << c.what;
+    }
+    EXPECT_EQ(outcome, c.expected) << c.what;
+    EXPECT_TRUE(folders().empty()) << c.what;
+  }
+}
+
 TEST_F(FilesRoutes, TheRequestItselfIsCheckedFirst) {
   const std::string body = form({kPurpose, file("a.txt", "x")});
   EXPECT_EQ(upload_body(body, kToken, "multipart/form-data").outcome(), "400 INVALID_MULTIPART");
