@@ -7,21 +7,13 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import OpenAI from 'openai';
-import { installModel } from './lib/installed.js';
+import { dataDirWith } from './lib/inference.js';
 import { alive } from './lib/processes.js';
 import { openChatStream } from './lib/raw.js';
-import { securedDataDir, token } from './lib/security.js';
 import { startServer, waitUntil } from './lib/server.js';
 
-const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
 const messages = [{ role: 'user', content: 'one two three four five six seven eight nine ten' }];
-
-function setup(knobs) {
-  const key = token();
-  const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
-  const installed = installModel(dataDir, { profile, knobs });
-  return { key, dataDir, installed };
-}
+const setup = (knobs) => dataDirWith({ knobs });
 
 const openStream = (server, key) => openChatStream(server, key, { model: 'standin-model', messages });
 const enginePids = (installed) => installed.requests().filter((r) => r.argv).map((r) => r.pid);
