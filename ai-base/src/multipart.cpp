@@ -47,14 +47,20 @@ void skip_space(std::string_view& text) {
     text.remove_prefix(1);
 }
 
-// A quoted string (RFC 9110: a backslash takes the next byte as it is) or a bare value (any
-// run of bytes without white space, controls, ';' or '"'); what is left follows it.
-std::optional<std::string> read_value(std::string_view& text) {
+// How a quoted value comes out: unescaped as RFC 9110 has it (a backslash takes the next byte
+// as it is), or exactly as it stands between its quotes.
+enum class Quoted { unescaped, as_sent };
+
+// A quoted string (a backslash escapes the next byte, also in an as-sent value, whose end it
+// may not be) or a bare value (any run of bytes without white space, controls, ';' or '"');
+// what is left follows it.
+std::optional<std::string> read_value(std::string_view& text, Quoted quoted) {
   std::string value;
   if (!text.empty() && text.front() == '"') {
     for (std::size_t i = 1; i < text.size(); ++i) {
       const char c = text[i];
       if (c == '"') {
+        if (quoted == Quoted::as_sent) value.assign(text.substr(1, i - 1));
         text.remove_prefix(i + 1);
         return value;
       }
@@ -82,7 +88,7 @@ std::optional<std::string> read_value(std::string_view& text) {
 // Reads the parameters that follow a value: `; name=value` pairs, names lower-cased. A lone
 // ";" at the end is tolerated. False when the text does not parse or `take` refuses a pair.
 template <class Take>
-bool read_parameters(std::string_view text, Take take) {
+bool read_parameters(std::string_view text, Quoted quoted, Take take) {
   for (;;) {
     skip_space(text);
     if (text.empty()) return true;
@@ -100,28 +106,9 @@ bool read_parameters(std::string_view text, Take take) {
     if (text.empty() || text.front() != '=') return false;
     text.remove_prefix(1);
     skip_space(text);
-    auto value = read_value(text);
+    auto value = read_value(text, quoted);
     if (!value || !take(name, std::move(*value))) return false;
   }
-}
-
-// The escapes HTML form encoding writes for '"', CR and LF in names and file names.
-std::string decode_form_escapes(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      const std::string code = ascii_lower(text.substr(i + 1, 2));
-      const char decoded = code == "22" ? '"' : code == "0d" ? '\r' : code == "0a" ? '\n' : 0;
-      if (decoded != 0) {
-        out.push_back(decoded);
-        i += 2;
-        continue;
-      }
-    }
-    out.push_back(text[i]);
-  }
-  return out;
 }
 
 bool is_boundary_char(char c) {
@@ -152,7 +139,7 @@ Result<std::string> multipart_boundary(std::string_view content_type) {
   std::optional<std::string> boundary;
   bool twice = false;
   const bool parsed = semicolon != std::string_view::npos &&
-                      read_parameters(content_type.substr(semicolon),
+                      read_parameters(content_type.substr(semicolon), Quoted::unescaped,
                                       [&](const std::string& name, std::string value) {
                                         if (name != "boundary") return true;
                                         if (boundary) twice = true;
@@ -322,14 +309,15 @@ Result<void> MultipartParser::header_field(std::string_view line) {
   if (!equals_ignoring_case(trim(value.substr(0, semicolon)), "form-data"))
     return refuse(MultipartFault::malformed_header);
   if (semicolon == std::string_view::npos) return {};
-  const bool parsed =
-      read_parameters(value.substr(semicolon), [&](const std::string& name, std::string text) {
+  // Names reach the handler as sent, so that its rules judge what the client wrote.
+  const bool parsed = read_parameters(
+      value.substr(semicolon), Quoted::as_sent, [&](const std::string& name, std::string text) {
         std::optional<std::string>* slot = name == "name"       ? &part_.name
                                            : name == "filename" ? &part_.filename
                                                                 : nullptr;
         if (slot == nullptr) return true;
         if (*slot) return false;  // given twice
-        *slot = decode_form_escapes(text);
+        *slot = std::move(text);
         return true;
       });
   if (!parsed) return refuse(MultipartFault::malformed_header);

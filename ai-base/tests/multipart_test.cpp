@@ -1,5 +1,5 @@
 // The streaming multipart/form-data reader: the boundary of a content type, part headers and
-// their escapes, the framing faults, and the same outcome however the body is cut into
+// their values as sent, the framing faults, and the same outcome however the body is cut into
 // pieces (every cut into two, and one byte at a time).
 #include "korvel/base/multipart.hpp"
 
@@ -110,12 +110,22 @@ std::vector<BodyCase> body_cases() {
        part("X-Other: 1\r\nCONTENT-DISPOSITION: Form-Data; NAME=purpose; size=3;\r\n", "v") +
            kClose,
        {text("purpose", "v")}},
-      {"quoted pairs and the form escapes are decoded",
+      {"quoted pairs and escapes are kept as sent",
        part("Content-Disposition: form-data; name=\"a\\\"b\\\\c\"; "
             "filename=\"q%22r%0d%0A%41\\.txt\"\r\n",
             "z") +
            kClose,
-       {file("a\"b\\c", "q\"r\r\n%41.txt", std::nullopt, "z")}},
+       {file("a\\\"b\\\\c", "q%22r%0d%0A%41\\.txt", std::nullopt, "z")}},
+      {"backslashes in a quoted file name are kept",
+       part("Content-Disposition: form-data; name=\"file\"; filename=\"..\\..\\x.txt\"\r\n", "z") +
+           kClose,
+       {file("file", "..\\..\\x.txt", std::nullopt, "z")}},
+      {"a backslash in a bare file name is kept",
+       part("Content-Disposition: form-data; name=file; filename=a\\b.txt\r\n", "z") + kClose,
+       {file("file", "a\\b.txt", std::nullopt, "z")}},
+      {"%22 in a bare file name is kept",
+       part("Content-Disposition: form-data; name=file; filename=a%22b.txt\r\n", "z") + kClose,
+       {file("file", "a%22b.txt", std::nullopt, "z")}},
       {"raw UTF-8 in a file name is kept",
        part("Content-Disposition: form-data; name=\"file\"; filename=\"\xC3\xA9t\xC3\xA9.txt\"\r\n",
             "z") +
@@ -221,6 +231,11 @@ std::vector<BodyCase> body_cases() {
        MultipartFault::malformed_header},
       {"an unclosed quote",
        part("Content-Disposition: form-data; name=\"a\r\n", "x") + kClose,
+       {},
+       MultipartFault::malformed_header},
+      {"a quote escaped by a file name's last backslash",
+       part("Content-Disposition: form-data; name=\"file\"; filename=\"C:\\dir\\\"\r\n", "x") +
+           kClose,
        {},
        MultipartFault::malformed_header},
       {"a parameter without a value",

@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,10 +20,13 @@ extern "C" {
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <chrono>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <string_view>
 #include <thread>
 
+#include "korvel/base/error.hpp"
 #include "korvel/base/unique_fd.hpp"
 #include "korvel/platform/fd_io.hpp"
 
@@ -157,6 +161,221 @@ bool has_nul(std::string_view text) {
 
 IoError invalid_input() {
   return IoError::fixed(IoErrorKind::invalid_input, {});
+}
+
+// What a forked child does before its program runs, the same steps posix_spawn takes for the
+// other children, plus the death signal. Plain values only: the child may call nothing but
+// async-signal-safe functions.
+struct ForkedStart {
+  const char* program;
+  char* const* argv;
+  char* const* envp;
+  const char* working_directory;  // null: the parent's
+  int stdio[3];                   // the child's end of a pipe, or -1 for the null device
+  bool new_process_group;
+  int death_signal;
+  pid_t parent;
+  int report_fd;  // receives the errno of a failed start; closed by a successful execve
+};
+
+[[noreturn]] void run_forked_child(const ForkedStart& start) {
+  const auto fail = [&](int error) {
+    (void)!::write(start.report_fd, &error, sizeof error);
+    ::_exit(127);
+  };
+  // Every handler of the parent goes before a signal can be unblocked: one running here would
+  // act on the parent's descriptors. SIGPIPE goes back to its default as well.
+  for (int number = 1; number < NSIG; ++number) {
+    struct sigaction current {};
+    if (::sigaction(number, nullptr, &current) != 0) continue;
+    if (number != SIGPIPE && (current.sa_handler == SIG_DFL || current.sa_handler == SIG_IGN))
+      continue;
+    struct sigaction reset {};
+    reset.sa_handler = SIG_DFL;
+    ::sigaction(number, &reset, nullptr);
+  }
+  if (start.new_process_group && ::setpgid(0, 0) != 0) fail(errno);
+  if (::prctl(PR_SET_PDEATHSIG, start.death_signal) != 0) fail(errno);
+  // The parent may have died before the signal was set: nobody would send it now.
+  if (::getppid() != start.parent) ::_exit(127);
+  for (int target = 0; target < 3; ++target) {
+    int source = start.stdio[target];
+    if (source < 0) source = ::open("/dev/null", target == 0 ? O_RDONLY : O_WRONLY);
+    if (source < 0) fail(errno);
+    if (source != target && ::dup2(source, target) < 0) fail(errno);
+  }
+  // Whatever was left open without close-on-exec stays out of the program; the report pipe
+  // closes at the execve.
+  if (start.report_fd > STDERR_FILENO + 1 &&
+      ::close_range(STDERR_FILENO + 1, static_cast<unsigned>(start.report_fd - 1), 0) != 0)
+    fail(errno);
+  if (::close_range(static_cast<unsigned>(start.report_fd + 1), ~0u, 0) != 0) fail(errno);
+  if (start.working_directory != nullptr && ::chdir(start.working_directory) != 0) fail(errno);
+  sigset_t empty;
+  ::sigemptyset(&empty);
+  ::sigprocmask(SIG_SETMASK, &empty, nullptr);
+  ::execve(start.program, start.argv, start.envp);
+  fail(errno);
+  ::_exit(127);  // not reached
+}
+
+// Forks and starts one child; the pid once its program runs. Waits for the execve or the
+// failure through the report pipe, whose write end the parent closes here.
+IoResult<pid_t> fork_child(const ForkedStart& start, UniqueFd& report_read,
+                           UniqueFd& report_write) {
+  const pid_t pid = ::fork();
+  if (pid < 0) return std::unexpected(IoError::last());
+  if (pid == 0) run_forked_child(start);
+  report_write.reset();
+  int error = 0;
+  const auto got =
+      retry_interrupted([&] { return ::read(report_read.get(), &error, sizeof error); });
+  if (got == 0) return pid;
+  // Not started, or no telling: nothing stays running.
+  if (got != static_cast<ssize_t>(sizeof error)) {
+    error = got < 0 ? errno : EIO;
+    ::kill(pid, SIGKILL);
+  }
+  (void)retry_interrupted([&] { return ::waitpid(pid, nullptr, 0); });
+  return std::unexpected(IoError::from_errno(error));
+}
+
+// The one thread that forks the children with a death signal, for the program's whole life:
+// the kernel sends that signal when the forking thread ends. Never destroyed; the program's end
+// takes the thread with it.
+class SpawningThread {
+ public:
+  // The thread, started at the first call; null when it could not be started (a later call
+  // tries again).
+  static SpawningThread* get() {
+    static std::mutex starting;
+    static SpawningThread* instance = nullptr;
+    std::lock_guard lock(starting);
+    if (instance == nullptr) instance = start();
+    return instance;
+  }
+
+  // Runs fork_child on the thread and waits for its outcome.
+  IoResult<pid_t> spawn(const ForkedStart& start, UniqueFd& report_read, UniqueFd& report_write) {
+    Job job{&start, &report_read, &report_write, std::nullopt};
+    std::unique_lock lock(mutex_);
+    queue_.push_back(&job);
+    wake_.notify_one();
+    done_.wait(lock, [&] { return job.outcome.has_value(); });
+    return *job.outcome;
+  }
+
+ private:
+  struct Job {
+    const ForkedStart* start;
+    UniqueFd* report_read;
+    UniqueFd* report_write;
+    std::optional<IoResult<pid_t>> outcome;
+  };
+
+  static SpawningThread* start() {
+    auto* spawner = new (std::nothrow) SpawningThread;
+    if (spawner == nullptr) return nullptr;
+    // Born with every signal blocked, so no handler of the program ever runs on it, nor in a
+    // child before its handlers are reset.
+    sigset_t all;
+    sigset_t previous;
+    ::sigfillset(&all);
+    ::pthread_sigmask(SIG_SETMASK, &all, &previous);
+    try {
+      std::thread([spawner] { spawner->loop(); }).detach();
+    } catch (const std::exception&) {
+      delete spawner;
+      spawner = nullptr;
+    }
+    ::pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+    return spawner;
+  }
+
+  [[noreturn]] void loop() {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      wake_.wait(lock, [&] { return !queue_.empty(); });
+      Job* job = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      auto outcome = fork_child(*job->start, *job->report_read, *job->report_write);
+      lock.lock();
+      job->outcome = std::move(outcome);
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::condition_variable done_;
+  std::deque<Job*> queue_;
+};
+
+// Starts a child without a death signal. glibc reports a failed exec (or chdir) here and
+// reaps that child itself.
+IoResult<pid_t> start_spawned(const std::string& program, char* const* argv, char* const* envp,
+                              const int (&child_ends)[3], const SpawnOptions& options) {
+  FileActions actions;
+  for (int target = 0; target < 3; ++target) {
+    if (child_ends[target] >= 0) {
+      if (int rc = ::posix_spawn_file_actions_adddup2(&actions.value, child_ends[target], target))
+        return std::unexpected(IoError::from_errno(rc));
+    } else {
+      const int flags = target == 0 ? O_RDONLY : O_WRONLY;
+      if (int rc =
+              ::posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null", flags, 0))
+        return std::unexpected(IoError::from_errno(rc));
+    }
+  }
+  // Whatever a library left open without close-on-exec stays out of the child.
+  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1))
+    return std::unexpected(IoError::from_errno(rc));
+  if (options.working_directory) {
+    if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions.value,
+                                                        options.working_directory->c_str()))
+      return std::unexpected(IoError::from_errno(rc));
+  }
+
+  // The child starts with no blocked signals and SIGPIPE at its default, whatever this
+  // program did with them.
+  Attributes attributes;
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
+  sigset_t empty_mask;
+  sigset_t defaults;
+  ::sigemptyset(&empty_mask);
+  ::sigemptyset(&defaults);
+  ::sigaddset(&defaults, SIGPIPE);
+  ::posix_spawnattr_setsigmask(&attributes.value, &empty_mask);
+  ::posix_spawnattr_setsigdefault(&attributes.value, &defaults);
+  ::posix_spawnattr_setpgroup(&attributes.value, 0);
+  ::posix_spawnattr_setflags(&attributes.value, flags);
+
+  pid_t pid = -1;
+  if (int rc = ::posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv, envp))
+    return std::unexpected(IoError::from_errno(rc));
+  return pid;
+}
+
+// Starts a child with a death signal, forked from the spawning thread.
+IoResult<pid_t> start_forked(const std::string& program, char* const* argv, char* const* envp,
+                             const int (&child_ends)[3], const SpawnOptions& options) {
+  Pipe report = KORVEL_TRY(make_pipe());
+  const ForkedStart start{
+      .program = program.c_str(),
+      .argv = argv,
+      .envp = envp,
+      .working_directory = options.working_directory ? options.working_directory->c_str() : nullptr,
+      .stdio = {child_ends[0], child_ends[1], child_ends[2]},
+      .new_process_group = options.new_process_group,
+      .death_signal = options.death_signal,
+      .parent = ::getpid(),
+      .report_fd = report.write.get(),
+  };
+  SpawningThread* spawner = SpawningThread::get();
+  if (spawner == nullptr) return std::unexpected(IoError::from_errno(EAGAIN));
+  return spawner->spawn(start, report.read, report.write);
 }
 
 }  // namespace
@@ -367,53 +586,19 @@ IoResult<ChildProcess> spawn_process(const boost::asio::any_io_executor& executo
   std::vector<char*> argv = pointers(arguments);
   std::vector<char*> envp = pointers(environment);
 
-  FileActions actions;
   std::optional<Pipe> pipes[3];
+  int child_ends[3] = {-1, -1, -1};
   const Stdio modes[3] = {options.stdin_mode, options.stdout_mode, options.stderr_mode};
   for (int target = 0; target < 3; ++target) {
-    if (modes[target] == Stdio::pipe) {
-      auto pipe = make_pipe();
-      if (!pipe) return std::unexpected(pipe.error());
-      pipes[target] = std::move(*pipe);
-      const int child_end = target == 0 ? pipes[target]->read.get() : pipes[target]->write.get();
-      if (int rc = ::posix_spawn_file_actions_adddup2(&actions.value, child_end, target))
-        return std::unexpected(IoError::from_errno(rc));
-    } else {
-      const int flags = target == 0 ? O_RDONLY : O_WRONLY;
-      if (int rc =
-              ::posix_spawn_file_actions_addopen(&actions.value, target, "/dev/null", flags, 0))
-        return std::unexpected(IoError::from_errno(rc));
-    }
-  }
-  // Whatever a library left open without close-on-exec stays out of the child.
-  if (int rc = ::posix_spawn_file_actions_addclosefrom_np(&actions.value, STDERR_FILENO + 1))
-    return std::unexpected(IoError::from_errno(rc));
-  if (options.working_directory) {
-    if (int rc = ::posix_spawn_file_actions_addchdir_np(&actions.value,
-                                                        options.working_directory->c_str()))
-      return std::unexpected(IoError::from_errno(rc));
+    if (modes[target] != Stdio::pipe) continue;
+    pipes[target] = KORVEL_TRY(make_pipe());
+    child_ends[target] = target == 0 ? pipes[target]->read.get() : pipes[target]->write.get();
   }
 
-  // The child starts with no blocked signals and SIGPIPE at its default, whatever this
-  // program did with them.
-  Attributes attributes;
-  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
-  if (options.new_process_group) flags |= POSIX_SPAWN_SETPGROUP;
-  sigset_t empty_mask;
-  sigset_t defaults;
-  ::sigemptyset(&empty_mask);
-  ::sigemptyset(&defaults);
-  ::sigaddset(&defaults, SIGPIPE);
-  ::posix_spawnattr_setsigmask(&attributes.value, &empty_mask);
-  ::posix_spawnattr_setsigdefault(&attributes.value, &defaults);
-  ::posix_spawnattr_setpgroup(&attributes.value, 0);
-  ::posix_spawnattr_setflags(&attributes.value, flags);
-
-  // glibc reports a failed exec (or chdir) here and reaps that child itself.
-  pid_t pid = -1;
-  if (int rc = ::posix_spawn(&pid, program.c_str(), &actions.value, &attributes.value, argv.data(),
-                             envp.data()))
-    return std::unexpected(IoError::from_errno(rc));
+  const auto started = options.death_signal != 0
+                           ? start_forked(program, argv.data(), envp.data(), child_ends, options)
+                           : start_spawned(program, argv.data(), envp.data(), child_ends, options);
+  const pid_t pid = KORVEL_TRY(started);
   for (int target = 0; target < 3; ++target) {
     if (!pipes[target]) continue;
     (target == 0 ? pipes[target]->read : pipes[target]->write).reset();

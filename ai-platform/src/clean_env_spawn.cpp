@@ -51,7 +51,7 @@ std::optional<std::string> parent_folder(std::string_view path) {
 IoResult<SpawnedChild> spawn_with_clean_env(const boost::asio::any_io_executor& executor,
                                             const std::filesystem::path& executable,
                                             const std::vector<std::string>& arguments,
-                                            bool capture_output) {
+                                            bool capture_output, int death_signal) {
   const IoError invalid = IoError::fixed(IoErrorKind::other, kInvalidExecutable);
   // Relative paths are refused: the working directory changes before the program is found.
   const std::string& path = executable.native();
@@ -68,6 +68,7 @@ IoResult<SpawnedChild> spawn_with_clean_env(const boost::asio::any_io_executor& 
   options.stdin_mode = Stdio::null_device;
   options.stdout_mode = capture_output ? Stdio::pipe : Stdio::null_device;
   options.stderr_mode = capture_output ? Stdio::pipe : Stdio::null_device;
+  options.death_signal = death_signal;
 
   ChildProcess child = KORVEL_TRY(spawn_process(executor, options));
   const pid_t pid = child.pid();

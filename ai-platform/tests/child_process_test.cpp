@@ -251,13 +251,153 @@ TEST(ChildProcessTest, RefusesWhatItCannotStart) {
        IoError::from_errno(EACCES)},
   };
   io_context io;
+  for (const int death_signal : {0, SIGKILL}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (death_signal != 0 ? " with a death signal" : ""));
+      SpawnOptions options = c.options;
+      options.death_signal = death_signal;
+      auto child = spawn_process(io.get_executor(), options);
+      ASSERT_FALSE(child);
+      EXPECT_EQ(child.error(), c.expected) << child.error().message();
+      EXPECT_TRUE(has_no_children());
+    }
+  }
+}
+
+// A child with a death signal is forked from the layer's own thread instead of posix_spawn:
+// what it starts with must not differ.
+TEST(ChildProcessTest, ADeathSignalChangesNothingElseTheChildStartsWith) {
+  ignore_sigpipe();
+  ScopedEnv path("PATH", "/usr/bin:/bin");
+  TempFolder folder;
+  struct Case {
+    const char* name;
+    SpawnOptions options;
+  };
+  auto with = [](std::vector<std::string> arguments, auto change) {
+    SpawnOptions options = helper(std::move(arguments));
+    change(options);
+    return options;
+  };
+  const Case cases[] = {
+      {"arguments and argv0",
+       with({"args", "", "two words", "a\"b"}, [](SpawnOptions& o) { o.argv0 = "engine"; })},
+      {"environment and folder", with({"report"},
+                                      [&](SpawnOptions& o) {
+                                        o.environment = {{"B", "2"}, {"EMPTY", ""}};
+                                        o.working_directory = folder.path();
+                                      })},
+      {"own group", with({"report"}, [](SpawnOptions& o) { o.new_process_group = true; })},
+      {"signals", with({"sigpipe"}, [](SpawnOptions&) {})},
+      {"both outputs", with({"echo", "out", "err", "3"}, [](SpawnOptions&) {})},
+      {"null input", with({"cat"}, [](SpawnOptions&) {})},
+      {"null outputs", with({"echo", "out", "err", "0"},
+                            [](SpawnOptions& o) {
+                              o.stdout_mode = Stdio::null_device;
+                              o.stderr_mode = Stdio::null_device;
+                            })},
+  };
+  // The same few lines whoever the child is: its pid, and whether it leads its group.
+  auto started = [](const Finished& finished) {
+    std::string out;
+    for (const std::string& line : lines(finished.out)) {
+      if (line.starts_with("pid=")) continue;
+      out += line.starts_with("pgid=")
+                 ? (line.substr(5) == field(finished.out, "pid") ? "leader\n" : line + "\n")
+                 : line + "\n";
+    }
+    return out;
+  };
+  sigset_t blocked;
+  ::sigemptyset(&blocked);
+  ::sigaddset(&blocked, SIGUSR1);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &blocked, nullptr), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto child = spawn_process(io.get_executor(), c.options);
-    ASSERT_FALSE(child);
-    EXPECT_EQ(child.error(), c.expected) << child.error().message();
+    Finished spawned = run_helper(c.options);
+    SpawnOptions forked_options = c.options;
+    forked_options.death_signal = SIGKILL;
+    Finished forked = run_helper(forked_options);
+    ASSERT_TRUE(spawned.status.has_value()) << spawned.status.error().message();
+    EXPECT_EQ(forked.status, spawned.status);
+    EXPECT_EQ(started(forked), started(spawned));
+    EXPECT_EQ(forked.err, spawned.err);
     EXPECT_TRUE(has_no_children());
   }
+  ::pthread_sigmask(SIG_UNBLOCK, &blocked, nullptr);
+}
+
+// Starts the spawning helper, which starts the sleeping child helper with `death_signal`,
+// then kills the spawning helper: the child's pid once its parent is reaped.
+awaitable<pid_t> orphan_a_child(int death_signal) {
+  auto executor = co_await boost::asio::this_coro::executor;
+  SpawnOptions options;
+  options.program = spawning_helper_program();
+  options.arguments = {std::to_string(death_signal), helper_program().string(), "sleep"};
+  options.stdout_mode = Stdio::pipe;
+  auto parent = spawn_process(executor, options);
+  if (!parent) throw std::runtime_error("spawn failed");
+  std::string text;
+  char buffer[256];
+  while (text.find('\n') == std::string::npos) {
+    auto [ec, n] = co_await parent->stdout_pipe()->async_read_some(
+        boost::asio::buffer(buffer), boost::asio::as_tuple(use_awaitable));
+    text.append(buffer, n);
+    if (ec) break;
+  }
+  EXPECT_TRUE(parent->signal(SIGKILL));
+  auto status = co_await parent->async_wait();
+  EXPECT_EQ(status, ExitStatus::killed(SIGKILL));
+  co_return static_cast<pid_t>(std::atoi(field(text, "child").c_str()));
+}
+
+TEST(ChildProcessTest, ADeathSignalEndsTheChildWithItsParent) {
+  {
+    io_context io;
+    auto child = run(io, orphan_a_child(SIGKILL));
+    ASSERT_TRUE(child);
+    ASSERT_GT(*child, 0);
+    EXPECT_TRUE(eventually([&] { return is_dead(*child); }));
+  }
+  {
+    // Without one the child lives on, reparented; it is ended by hand.
+    io_context io;
+    auto child = run(io, orphan_a_child(0));
+    ASSERT_TRUE(child);
+    ASSERT_GT(*child, 0);
+    EXPECT_FALSE(is_dead(*child));
+    ::kill(*child, SIGKILL);
+    EXPECT_TRUE(eventually([&] { return is_dead(*child); }));
+  }
+}
+
+awaitable<Finished> echo_once(ChildProcess& child) {
+  co_await write_and_close(child, "ping\n");
+  co_return co_await finish(child);
+}
+
+// The kernel sends the death signal when the thread that forked the child ends: a spawn from
+// a thread that ends at once must still leave the child running.
+TEST(ChildProcessTest, ADeathSignalChildOutlivesTheThreadThatSpawnedIt) {
+  io_context io;
+  SpawnOptions options = helper({"cat"});
+  options.stdin_mode = Stdio::pipe;
+  options.death_signal = SIGKILL;
+  std::optional<IoResult<ChildProcess>> child;
+  pid_t thread_id = 0;
+  std::thread([&] {
+    thread_id = ::gettid();
+    child.emplace(spawn_process(io.get_executor(), options));
+  }).join();
+  ASSERT_TRUE(*child) << (*child).error().message();
+  // Gone from the task list only after the kernel has handed its children on.
+  const auto task = "/proc/self/task/" + std::to_string(thread_id);
+  ASSERT_TRUE(eventually([&] { return !std::filesystem::exists(task); }));
+  // Answering now and ending by itself, it cannot have been sent SIGKILL.
+  auto echoed = run(io, echo_once(**child));
+  ASSERT_TRUE(echoed);
+  EXPECT_EQ(echoed->out, "ping\n");
+  EXPECT_EQ(echoed->status, ExitStatus::exited(0));
 }
 
 struct SignalResults {
@@ -546,8 +686,10 @@ TEST(ChildProcessTest, ManyConcurrentSpawnsAllComplete) {
     for (int i = 0; i < kSpawnsPerTask; ++i) {
       const std::string id = std::to_string(t) + "-" + std::to_string(i);
       const int code = (t + i) % 5;
-      auto child =
-          spawn_process(executor, helper({"echo", "out" + id, "err" + id, std::to_string(code)}));
+      SpawnOptions options = helper({"echo", "out" + id, "err" + id, std::to_string(code)});
+      // Half of them through the one spawning thread, at the same time as the others.
+      options.death_signal = t % 2 == 0 ? SIGKILL : 0;
+      auto child = spawn_process(executor, options);
       if (!child) {
         std::lock_guard lock(mutex);
         failures.push_back(id + ": " + child.error().message());

@@ -50,6 +50,11 @@ inline std::filesystem::path helper_program() {
   return KORVEL_CHILD_HELPER;
 }
 
+// Starts one child with a death signal and tells its pid (spawning_helper.cpp).
+inline std::filesystem::path spawning_helper_program() {
+  return KORVEL_SPAWNING_HELPER;
+}
+
 template <class T>
 boost::asio::awaitable<void> store_result(boost::asio::awaitable<T> task, std::optional<T>& out) {
   out.emplace(co_await std::move(task));

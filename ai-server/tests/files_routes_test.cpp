@@ -84,7 +84,7 @@ class ScriptedBody final : public base::http::BodySource {
       hold_at_.reset();
       held.set_value();
       co_await gate.token().wait();
-      if (cut) co_return base::fail("INVALID_REQUEST", 400);
+      if (fault) co_return std::unexpected(*fault);
     }
     if (at_ >= body_.size()) co_return Piece();
     const std::string_view piece = std::string_view(body_).substr(at_, piece_);
@@ -94,7 +94,8 @@ class ScriptedBody final : public base::http::BodySource {
 
   base::CancellationSource gate;
   std::promise<void> held;
-  bool cut = false;  // the client goes away instead of going on
+  // What the read answers instead of going on: the client went away, say.
+  std::optional<base::Error> fault;
 
  private:
   std::string body_;
@@ -347,6 +348,83 @@ TEST_F(FilesRoutes, UploadsAreCheckedInTheOrderOfTheirSteps) {
   }
 }
 
+// A file name reaches the name rules as the client wrote it: refused or stored, never changed.
+TEST_F(FilesRoutes, FileNamesAreStoredAsSentOrRefused) {
+  struct Case {
+    const char* what;
+    std::string disposition;  // after `form-data; `
+    std::string expected;     // "200 <stored name>" or the refusal
+  };
+  const std::string longest = std::string(251, 'a') + ".txt";
+  const std::vector<Case> cases = {
+      {"percent escapes are text", R"(name="file"; filename="a%22b%0A%5c.txt")",
+       "200 a%22b%0A%5c.txt"},
+      {"raw UTF-8", "name=\"file\"; filename=\"\xC3\xA9t\xC3\xA9.txt\"",
+       "200 \xC3\xA9t\xC3\xA9.txt"},
+      {"a bare name", "name=file; filename=a%22.txt", "200 a%22.txt"},
+      {"255 bytes", R"(name="file"; filename=")" + longest + "\"", "200 " + longest},
+      {"256 bytes", R"(name="file"; filename="a)" + longest + "\"", "400 INVALID_FILENAME"},
+      {"backslashes", R"(name="file"; filename="..\..\x.txt")", "400 INVALID_FILENAME"},
+      {"an escaped quote", R"(name="file"; filename="a\"b.txt")", "400 INVALID_FILENAME"},
+      {"an escaped letter", R"(name="file"; filename="\a.txt")", "400 INVALID_FILENAME"},
+      {"a backslash in a bare name", R"(name=file; filename=a\b.txt)", "400 INVALID_FILENAME"},
+      {"a quote escaped by the last backslash", R"(name="file"; filename="C:\dir\")",
+       "400 INVALID_MULTIPART"},
+      {"an escaped part name", R"(name="fi\le"; filename="a.txt")",
+       "400 UNSUPPORTED_FILE_PARAMETER"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer =
+        upload({kPurpose, {"Content-Disposition: form-data; " + c.disposition + "\r\n", "x"}});
+    std::string outcome = answer.outcome();
+    if (answer.status == 200) {
+      const JsonValue object = answer.json();
+      outcome += " " + object["filename"].get<std::string>();
+      EXPECT_EQ(send(beast_http::verb::delete_, object["id"].get<std::string>()).outcome(), "200")
+          << c.what;
+    }
+    EXPECT_EQ(outcome, c.expected) << c.what;
+    EXPECT_TRUE(folders().empty()) << c.what;
+  }
+}
+
+// Whatever stops the body: the upload's folder goes, its slot is free, and the answer is the
+// form's fault unless the server itself was short of memory for the body.
+TEST_F(FilesRoutes, AFailedBodyReadAnswersByItsCode) {
+  const std::string body = form({kPurpose, file("a.txt", std::string(1000, 'a'))});
+  struct Case {
+    const char* what;
+    base::Error fault;
+    std::size_t at;  // bytes read before it
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a declared length past the limit", {"BODY_TOO_LARGE", 413}, 0, "400 INVALID_MULTIPART"},
+      {"past the limit in the file", {"BODY_TOO_LARGE", 413}, 400, "400 INVALID_MULTIPART"},
+      {"past the limit after the form",
+       {"BODY_TOO_LARGE", 413},
+       body.size(),
+       "400 INVALID_MULTIPART"},
+      {"cut off or stalled", {"INVALID_REQUEST", 400}, 400, "400 INVALID_MULTIPART"},
+      {"malformed framing at once", {"INVALID_REQUEST", 400}, 0, "400 INVALID_MULTIPART"},
+      {"no memory for the body", {"SERVER_BUSY", 503}, 0, "503 SERVER_BUSY"},
+      {"no memory half-way", {"SERVER_BUSY", 503}, 400, "503 SERVER_BUSY"},
+  };
+  for (const auto& c : cases) {
+    ScriptedBody source(body, 100, c.at);
+    source.fault = c.fault;
+    source.gate.cancel();
+    auto future = start_upload(source);
+    EXPECT_EQ(answer_of(future).outcome(), c.expected) << c.what;
+    EXPECT_TRUE(folders().empty()) << c.what;
+    const auto held = (*state)->files->lock();
+    EXPECT_TRUE((*state)->files->maps().pending.empty()) << c.what;
+  }
+  // Every slot came back.
+  for (int k = 0; k < 4; ++k)
+    EXPECT_EQ(upload({kPurpose, file("a.txt", "x")}).outcome(), "200");
+}
+
 TEST_F(FilesRoutes, TheRequestItselfIsCheckedFirst) {
   const std::string body = form({kPurpose, file("a.txt", "x")});
   EXPECT_EQ(upload_body(body, kToken, "multipart/form-data").outcome(), "400 INVALID_MULTIPART");
@@ -389,7 +467,7 @@ TEST_F(FilesRoutes, AFifthUploadIsRefusedAtOnce) {
   EXPECT_EQ(folders().size(), 4u);
 
   // One client goes away: its folder and its slot are free again at once.
-  sources[0]->cut = true;
+  sources[0]->fault = base::Error{"INVALID_REQUEST", 400};
   sources[0]->gate.cancel();
   EXPECT_EQ(answer_of(uploads[0]).outcome(), "400 INVALID_MULTIPART");
   EXPECT_EQ(folders().size(), 3u);

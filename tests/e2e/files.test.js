@@ -1,6 +1,6 @@
 // User files against the real server: the official client uploads, retrieves and deletes;
-// raw sockets upload too slowly or stop half-way; a full disk, an expiring file and a stray
-// entry in `user-files`. Whatever fails leaves nothing behind in `user-files`.
+// raw sockets upload too slowly, stop half-way, stall or send too much; a full disk, an
+// expiring file and a stray entry in `user-files`. Whatever fails leaves nothing behind in `user-files`.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { mkdirSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -27,17 +27,28 @@ function formBody(parts, close = true) {
 }
 
 // A raw connection that sends `head` and whatever the test writes, and keeps what comes back.
+// A `length` of null sends the body chunked.
 function rawUpload(port, key, length) {
   const socket = connect(port, '127.0.0.1');
   let received = '';
   socket.on('data', (d) => (received += d));
   socket.on('error', () => {});
   const closed = new Promise((resolve) => socket.on('close', resolve));
+  const framing = length === null ? 'Transfer-Encoding: chunked' : `Content-Length: ${length}`;
   socket.write(
     `POST /v1/files HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nAuthorization: Bearer ${key}\r\n` +
-      `Content-Type: multipart/form-data; boundary=${boundary}\r\nContent-Length: ${length}\r\n\r\n`,
+      `Content-Type: multipart/form-data; boundary=${boundary}\r\n${framing}\r\n\r\n`,
   );
   return { socket, closed, received: () => received };
+}
+
+// "<status> <code>" of a raw upload's answer once it has come; the client leaves then.
+async function refusalOf(upload) {
+  const pattern = /^HTTP\/1\.1 (\d+) [^]*"code":"([A-Z_]+)"/;
+  await waitUntil(() => pattern.test(upload.received()) || upload.socket.destroyed, () => 'an answer');
+  upload.socket.destroy();
+  const found = pattern.exec(upload.received());
+  return found ? `${found[1]} ${found[2]}` : upload.received();
 }
 
 const userFiles = (server) => readdirSync(join(server.dataDir, 'user-files'));
@@ -144,6 +155,58 @@ test('uploads too slow, cut off or one too many leave nothing behind', async (t)
   await waitUntil(() => userFiles(server).length === 0, () => 'the folders of the cut uploads to go');
   const stored = await client.files.create({ file: await file(), purpose: 'user_data' });
   assert.deepEqual(userFiles(server), [stored.id]);
+});
+
+test('a body that fails on its way is a bad form, unless the server lacks memory for it', async (t) => {
+  const key = token();
+  const server = await startServer({
+    dataDir: securedDataDir([{ key, scopes: ['inference'] }]),
+    env: { ...process.env, KORVEL_TEST_BODY_TIMEOUT_MS: '500' },
+  });
+  t.after(() => server.stop());
+  const body = formBody([{ name: 'purpose', value: 'user_data' }, { name: 'file', filename: 'a.txt', bytes: 'x'.repeat(4000) }]);
+
+  // One byte past the body limit, declared: refused before the body is asked for.
+  assert.equal(await refusalOf(rawUpload(server.port, key, 33554433)), '400 INVALID_MULTIPART');
+  assert.deepEqual(userFiles(server), []);
+
+  // Past the limit as it comes, chunked: a preamble that never reaches a delimiter.
+  const chunked = rawUpload(server.port, key, null);
+  const piece = 'p'.repeat(1 << 20);
+  for (let sent = 0; sent <= 32 && !chunked.socket.destroyed && chunked.received() === ''; sent += 1)
+    await new Promise((resolve) => chunked.socket.write(`${piece.length.toString(16)}\r\n${piece}\r\n`, resolve));
+  assert.equal(await refusalOf(chunked), '400 INVALID_MULTIPART');
+  assert.deepEqual(userFiles(server), []);
+
+  // Cut off half-way: the client ends its side, and still reads the answer.
+  const cut = rawUpload(server.port, key, body.length);
+  cut.socket.end(body.slice(0, 2000));
+  assert.equal(await refusalOf(cut), '400 INVALID_MULTIPART');
+  assert.deepEqual(userFiles(server), []);
+
+  // Stalled past the body deadline: the connection goes, with no answer to read.
+  const stalled = rawUpload(server.port, key, body.length);
+  stalled.socket.write(body.slice(0, 2000));
+  await stalled.closed;
+  assert.equal(stalled.received(), '');
+  await waitUntil(() => userFiles(server).length === 0, () => 'the stalled upload\'s folder to go');
+
+  // The same upload whole is fine, so none of them kept a slot.
+  const whole = rawUpload(server.port, key, body.length);
+  whole.socket.write(body);
+  await waitUntil(() => / 200 /.test(whole.received()), () => 'the whole upload stored');
+  whole.socket.destroy();
+
+  // A server that cannot hold a body's read buffer says so as itself busy.
+  const tight = await startServer({
+    dataDir: securedDataDir([{ key, scopes: ['inference'] }]),
+    env: { ...process.env, KORVEL_TEST_BODY_MEMORY_BYTES: '1' },
+  });
+  t.after(() => tight.stop());
+  const busy = rawUpload(tight.port, key, body.length);
+  busy.socket.write(body);
+  assert.equal(await refusalOf(busy), '503 SERVER_BUSY');
+  assert.deepEqual(userFiles(tight), []);
 });
 
 test('a full disk answers 507 and leaves no partial file or folder', async (t) => {

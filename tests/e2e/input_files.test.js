@@ -68,7 +68,7 @@ test('an uploaded file and an inline file reach the engine framed as text', asyn
 
   const accepted = await submit([
     { type: 'input_file', file_id: id },
-    { type: 'input_file', filename: 'table.csv', file_data: `data:text/csv;base64,${Buffer.from(inline).toString('base64')}` },
+    { type: 'input_file', filename: 'a "table".csv', file_data: `data:text/csv;base64,${Buffer.from(inline).toString('base64')}` },
     { type: 'input_text', text: 'Sum these up' },
   ]);
   assert.equal(accepted.status, 202, accepted.text);
@@ -82,9 +82,10 @@ test('an uploaded file and an inline file reach the engine framed as text', asyn
     {
       role: 'user',
       content: [
-        // The byte-order mark is left out; the name is a JSON string literal.
-        { type: 'text', text: framed('"my \\"notes\\".md"', '# Notes\n\nLine with é and "quotes"\n') },
-        { type: 'text', text: framed('"table.csv"', inline) },
+        // The byte-order mark is left out; the name is a JSON string literal. The client sent
+        // each quote of the uploaded name as %22, and the name is stored as it was sent.
+        { type: 'text', text: framed('"my %22notes%22.md"', '# Notes\n\nLine with é and "quotes"\n') },
+        { type: 'text', text: framed('"a \\"table\\".csv"', inline) },
         { type: 'text', text: 'Sum these up' },
       ],
     },

@@ -3,45 +3,19 @@
 // middle of a stream (the next start fails the job and serves new ones), and the unload of
 // an engine idle for the smallest legal time.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
-import { connect } from 'node:net';
+import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import OpenAI from 'openai';
-import { installModel } from './lib/installed.js';
-import { securedDataDir, token } from './lib/security.js';
+import { dataDirWith } from './lib/inference.js';
+import { alive } from './lib/processes.js';
+import { openChatStream } from './lib/raw.js';
 import { startServer, waitUntil } from './lib/server.js';
 
-const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
 const messages = [{ role: 'user', content: 'one two three four five six seven eight nine ten' }];
+const setup = (knobs) => dataDirWith({ knobs });
 
-function setup(knobs) {
-  const key = token();
-  const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
-  const installed = installModel(dataDir, { profile, knobs });
-  return { key, dataDir, installed };
-}
-
-// A streamed completion read raw; `received()` is what came so far, `closed` resolves at the end.
-function openStream(server, key) {
-  const socket = connect(server.port, '127.0.0.1');
-  const body = JSON.stringify({ model: 'standin-model', messages, stream: true });
-  let received = '';
-  socket.on('data', (d) => (received += d));
-  socket.on('error', () => {});
-  const closed = new Promise((resolve) => socket.on('close', resolve));
-  socket.write(
-    `POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nAuthorization: Bearer ${key}\r\n` +
-      `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
-  );
-  return { received: () => received, closed };
-}
-
-const alive = (pid) => {
-  if (!existsSync(`/proc/${pid}/stat`)) return false;
-  const stat = readFileSync(`/proc/${pid}/stat`, 'utf8');
-  return stat.slice(stat.lastIndexOf(')') + 2)[0] !== 'Z';
-};
+const openStream = (server, key) => openChatStream(server, key, { model: 'standin-model', messages });
 const enginePids = (installed) => installed.requests().filter((r) => r.argv).map((r) => r.pid);
 const storedJobs = (dataDir) => JSON.parse(readFileSync(join(dataDir, 'jobs.json'), 'utf8'));
 
@@ -73,10 +47,9 @@ test('after a kill in the middle of a stream the next start fails the job and se
   first.child.kill('SIGKILL');
   await first.exited;
   assert.equal(storedJobs(dataDir)[0].status, 'running');
-  // A killed server cannot stop its engine; this one is stopped by hand.
+  // The kernel ends the engine with its server.
   const [pid] = enginePids(installed);
-  process.kill(-pid, 'SIGKILL');
-  await waitUntil(() => !alive(pid), () => 'the orphaned engine gone');
+  await waitUntil(() => !alive(pid), () => 'the engine gone with its server');
 
   installed.setKnobs({});
   const second = await startServer({ dataDir });

@@ -6,6 +6,7 @@ namespace korvel::server::engine {
 
 EngineKeyFile::~EngineKeyFile() {
   std::error_code ignored;
+  std::filesystem::remove(path_.parent_path() / engine_pid_file_name, ignored);
   std::filesystem::remove(path_, ignored);
 }
 

@@ -10,6 +10,7 @@
 #include "korvel/platform/files.hpp"
 #include "korvel/server/catalog/rules.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/engine/orphans.hpp"
 #include "korvel/server/security/tokens.hpp"
 #include "korvel/server/storage/installed_artifacts.hpp"
 #include "korvel/server/storage/record_files.hpp"
@@ -21,8 +22,6 @@ namespace {
 
 namespace asio = boost::asio;
 using base::json::JsonValue;
-
-constexpr std::string_view key_file_name = "engine.key";
 
 base::Error io_failure(const boost::system::error_code& error) {
   return storage::storage_error(platform::IoError::from_errno(
@@ -67,7 +66,7 @@ base::Result<PreparedFiles> prepare_files(Engines& engines,
         KORVEL_TRY(storage::resolve_inside(model_folder, *model.chat_template));
 
   // Written before the start and removed with the owner, whatever happens next.
-  const auto key_path = engines.data_directory() / engine_keys_folder / key_file_name;
+  const auto key_path = engine_key_file(engines.data_directory());
   if (auto written = platform::write_file_atomic(key_path, api_key + "\n"); !written)
     return std::unexpected(storage::storage_error(written.error()));
   files.key_file = std::make_unique<EngineKeyFile>(key_path);
@@ -202,7 +201,9 @@ asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot, Engines& engi
   const auto arguments = engine_arguments(launch);
 
   slot.log = new_engine_log();
-  auto spawned = platform::spawn_with_clean_env(executor, prepared->program, arguments, true);
+  // The kernel ends the engine with this server, however the server ends.
+  auto spawned =
+      platform::spawn_with_clean_env(executor, prepared->program, arguments, true, SIGKILL);
   if (!spawned) {
     slot.key_file.reset();
     co_return std::unexpected(storage::storage_error(spawned.error()));
@@ -213,6 +214,11 @@ asio::awaitable<base::Result<void>> start_engine(EngineSlot& slot, Engines& engi
   slot.readers = std::make_unique<base::TaskSet>(executor);
   for (auto* pipe : {process.stdout_pipe(), process.stderr_pipe()}) {
     if (pipe != nullptr) slot.readers->spawn(engine_output_reader(std::move(*pipe), slot.log));
+  }
+  // For the next server to find the engine by, should this one end without stopping it.
+  if (auto recorded = co_await record_engine_pid(slot.key_file->path(), process.pid()); !recorded) {
+    KORVEL_CO_CHECK(co_await stop_engine(slot, engines));
+    co_return std::unexpected(recorded.error());
   }
   storage::write_diagnostic_log(engines.diagnostics, "engine_start", target.model.id,
                                 target.engine.id, target.profile.backend);

@@ -16,6 +16,7 @@
 #include "korvel/platform/child_process.hpp"
 #include "korvel/platform/instance_lock.hpp"
 #include "korvel/server/core_state/settings_change.hpp"
+#include "korvel/server/engine/orphans.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/startup/command_line.hpp"
 #include "korvel/server/startup/run_server.hpp"
@@ -113,10 +114,13 @@ int start(const StartOptions& options) {
   auto storage = component_storage::prepare_storage_layout(options.data_directory);
   if (!storage) return report(storage.error().code);
   if (options.disable_https) return disable_https(**storage);
-  engine::clear_engine_key_files(options.data_directory);
 
   auto state = state::build_app_state(std::move(*storage));
   if (!state) return report(state.error().code);
+  // An engine that outlived the last server holds a port and memory; its pid file goes with
+  // the key files.
+  engine::stop_orphaned_engine(state->records.read()->installed, *state->storage);
+  engine::clear_engine_key_files(options.data_directory);
   if (auto applied = apply_start_options(*state, options); !applied) {
     return report(applied.error().code);
   }

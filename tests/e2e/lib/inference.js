@@ -17,13 +17,19 @@ export const cpuProfile = (engine, fields = {}) => ({
   ...fields,
 });
 
-// Starts a server over a data directory with one client key (scope "inference") and the model
-// that `options` describe (see installModel), run on the CPU; stopped after the test. The
-// client makes no retries: each retry would be a new job.
-export async function serverWith(t, options) {
+// A data directory with one client key (scope "inference") and the model that `options`
+// describe (see installModel), run on the CPU.
+export function dataDirWith(options = {}) {
   const key = token();
   const dataDir = securedDataDir([{ key, scopes: ['inference'] }]);
   const installed = installModel(dataDir, { profile: cpuProfile(options.engineId ?? 'standin-engine'), ...options });
+  return { key, dataDir, installed };
+}
+
+// Starts a server over dataDirWith(options); stopped after the test. The client makes no
+// retries: each retry would be a new job.
+export async function serverWith(t, options) {
+  const { key, dataDir, installed } = dataDirWith(options);
   const server = await startServer({ dataDir });
   t.after(() => server.stop());
   const client = new OpenAI({ apiKey: key, baseURL: `${server.base}/v1`, maxRetries: 0 });

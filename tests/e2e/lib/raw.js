@@ -37,3 +37,19 @@ export function dechunk(raw) {
   }
   return out;
 }
+
+// A streamed chat completion read raw; `received()` is what came so far, `closed` resolves at
+// the end.
+export function openChatStream(server, key, request) {
+  const socket = connect(server.port, '127.0.0.1');
+  const body = JSON.stringify({ ...request, stream: true });
+  let received = '';
+  socket.on('data', (d) => (received += d));
+  socket.on('error', () => {});
+  const closed = new Promise((resolve) => socket.on('close', resolve));
+  socket.write(
+    `POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1:${server.port}\r\nAuthorization: Bearer ${key}\r\n` +
+      `Content-Type: application/json\r\nContent-Length: ${Buffer.byteLength(body)}\r\n\r\n${body}`,
+  );
+  return { received: () => received, closed };
+}

@@ -37,11 +37,12 @@ Error invalid_multipart_error();
 // another, the boundary is missing, given twice or malformed.
 Result<std::string> multipart_boundary(std::string_view content_type);
 
-// What a part's header says. Parameters are taken from `Content-Disposition: form-data`;
-// quoted values lose their quoted-pair backslashes and the %22, %0D and %0A escapes that
-// HTML forms write for '"', CR and LF are decoded (RFC 7578 section 2 allows
-// percent-encoding in names). `filename*` is not read: RFC 7578 forbids it, so a part that
-// has only that has no file name. Bytes are passed on as they stand, UTF-8 or not.
+// What a part's header says. Parameters are taken from `Content-Disposition: form-data` and
+// passed on exactly as they stand between their quotes: a backslash there only keeps the
+// closing quote from being found at the byte after it, and stays in the value, and escapes
+// such as %22 stay three characters, so the handler's rules judge what the client sent and a
+// name never changes on its way. `filename*` is not read: RFC 7578 forbids it, so a part
+// that has only that has no file name. Bytes are passed on as they stand, UTF-8 or not.
 struct MultipartPart {
   std::optional<std::string> name;
   std::optional<std::string> filename;

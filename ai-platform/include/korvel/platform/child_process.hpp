@@ -7,13 +7,20 @@
 // `ChildProcess`. Releasing it while the child still runs kills the child (its whole group
 // when it leads one) and reaps it, so no zombie stays behind and no reused pid is signalled.
 //
+// A child may also be given a death signal: the kernel sends it to the child when this program
+// ends, however it ends (SIGKILL included), so that nothing it started outlives it.
+//
 // The layer owns the reaping of its children: the program must neither ignore SIGCHLD nor
 // reap with waitpid(-1).
 //
-// Threads: `pid`, `signal`, `signal_group`, `signal_group_at_reap` and `try_wait` may be
-// called from any thread, also while `async_wait` runs. `async_wait` and each pipe take one
-// operation at a time, like any Asio object. Moving or releasing the handle must not overlap any
-// other call on it.
+// Threads: `spawn_process` may be called from any thread. The kernel sends a death signal when
+// the thread that forked the child ends, not the process, so such children are forked from one
+// thread of the layer that lives as long as the program (started at the first such spawn, all
+// signals blocked); the caller waits for it until the child has started or failed. `pid`,
+// `signal`, `signal_group`, `signal_group_at_reap` and `try_wait` may be called from any
+// thread, also while `async_wait` runs. `async_wait` and each pipe take one operation at a
+// time, like any Asio object. Moving or releasing the handle must not overlap any other call on
+// it.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +58,10 @@ struct SpawnOptions {
   Stdio stdin_mode = Stdio::null_device;
   Stdio stdout_mode = Stdio::null_device;
   Stdio stderr_mode = Stdio::null_device;
+  // The signal the child gets when this program ends (PR_SET_PDEATHSIG); 0: none, the child
+  // may outlive the program. A child whose program ends before the signal is set ends itself
+  // before it runs. Set-user-id and set-group-id programs drop it at their start.
+  int death_signal = 0;
 };
 
 // How a child ended: an exit code, or the signal that killed it. The default value (as
@@ -144,10 +155,11 @@ class ScopedChildEventObserver {
   Observer observer_;
 };
 
-// Starts `options.program` with posix_spawn. Errors: "Invalid executable" for a path that
-// is not absolute; invalid_input for a NUL byte in any text or a bad variable name; the
-// errno of the start otherwise (ENOENT for a missing program or folder; nothing remains
-// started then).
+// Starts `options.program` with posix_spawn, or with fork and execve from the layer's
+// spawning thread when it has a death signal; the child starts the same either way. Errors:
+// "Invalid executable" for a path that is not absolute; invalid_input for a NUL byte in any
+// text or a bad variable name; the errno of the start otherwise (ENOENT for a missing program
+// or folder, EAGAIN when the spawning thread cannot be started; nothing remains started then).
 IoResult<ChildProcess> spawn_process(const boost::asio::any_io_executor& executor,
                                      const SpawnOptions& options);
 

@@ -24,12 +24,13 @@ struct SpawnedChild {
   std::uint32_t pid;  // also the id of the child's process group
 };
 
-// Errors: "Invalid executable" for a path that is not absolute or has no parent folder
-// ("" or "/"), nothing started; the errno of the start (ENOENT for a missing program),
-// nothing left running; "Process missing" when the child has no process id.
+// `death_signal` is the engine's death signal (SpawnOptions), 0 for none. Errors: "Invalid
+// executable" for a path that is not absolute or has no parent folder ("" or "/"), nothing
+// started; the errno of the start (ENOENT for a missing program), nothing left running;
+// "Process missing" when the child has no process id.
 IoResult<SpawnedChild> spawn_with_clean_env(const boost::asio::any_io_executor& executor,
                                             const std::filesystem::path& executable,
                                             const std::vector<std::string>& arguments,
-                                            bool capture_output);
+                                            bool capture_output, int death_signal = 0);
 
 }  // namespace korvel::platform

@@ -15,6 +15,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -25,8 +26,14 @@
 
 namespace korvel::server::engine {
 
+// The names of a running engine's files in the key folder: its API key, and its process id
+// for a later server to find it by should this one end without stopping it.
+inline constexpr std::string_view engine_key_file_name = "engine.key";
+inline constexpr std::string_view engine_pid_file_name = "engine.pid";
+
 // The file holding a running engine's API key (mode 0600, in a folder of mode 0700), so that
-// the key never appears on a command line. Removed when the owner is released.
+// the key never appears on a command line. Removed when the owner is released, together with
+// the engine's pid file beside it.
 class EngineKeyFile {
  public:
   explicit EngineKeyFile(std::filesystem::path path) : path_(std::move(path)) {}
