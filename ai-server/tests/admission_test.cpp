@@ -61,18 +61,23 @@ class Admission : public ::testing::Test {
 
   base::Result<JsonValue> submit(Submission submission, const http::Auth& caller,
                                  const Headers& fields = {}) {
-    return submit_inference_now(*state_, caller, fields, std::move(submission));
+    return submit_inference_now((*state_)->jobs, caller, fields, std::move(submission));
   }
   base::Result<JsonValue> submit(Submission submission) {
     return submit(std::move(submission), anonymous_caller());
   }
 
   std::string secret() { return (*state_)->records.lock()->security.secret; }
-  std::size_t table_size() { return (*state_)->records.lock()->jobs.size(); }
+  std::size_t table_size() { return (*state_)->jobs.lock().jobs().size(); }
+  // Changes the core record, or the record and the job table, under the main lock.
   template <class F>
   void change(F f) {
-    auto records = (*state_)->records.lock();
-    f(*records);
+    auto held = (*state_)->jobs.lock_for_change();
+    if constexpr (std::is_invocable_v<F, core_state::CoreState&, JobTable&>) {
+      f(held.records(), held.jobs());
+    } else {
+      f(held.records());
+    }
   }
   // The model fingerprint the target of the fixture's model has now.
   std::string model_fingerprint(std::optional<std::uint32_t> window = std::nullopt) {
@@ -91,7 +96,7 @@ class Admission : public ::testing::Test {
 
 TEST_F(Admission, AdmittedJobIsRecordedAndAnswered) {
   Submission submission = chat(R"(,"context_window":2048)");
-  submission.priority = "background";
+  submission.priority = JobPriority::background;
   submission.client_metadata =
       base::json::read_json_bytes<JsonValue>(R"({"application":"  Notes  ","category":"summary"})")
           .value();
@@ -145,8 +150,8 @@ TEST_F(Admission, AdmittedJobIsRecordedAndAnswered) {
                         .value()));
 
   // In memory the job keeps its target and request, and what they are counted for.
-  auto records = (*state_)->records.lock();
-  const Job& job = records->jobs.at(0);
+  auto held = (*state_)->jobs.lock();
+  const Job& job = held.jobs().at(0);
   EXPECT_EQ(job.metadata, m);
   ASSERT_TRUE(job.target && job.request);
   EXPECT_EQ(job.target->profile.context, 2048u);
@@ -159,7 +164,7 @@ TEST_F(Admission, AdmittedJobIsRecordedAndAnswered) {
 // of its input tokens.
 TEST_F(Admission, ResponsesSubmissionsAreTranslated) {
   Submission submission;
-  submission.api = "responses";
+  submission.api = JobApi::responses;
   submission.request = base::json::read_json_bytes<JsonValue>(
                            std::string(R"({"model":")") + admission_model +
                            R"(","input":"Hello","store":false,"max_output_tokens":64})")
@@ -168,28 +173,34 @@ TEST_F(Admission, ResponsesSubmissionsAreTranslated) {
   ASSERT_TRUE(accepted) << accepted.error().code;
 
   Submission count;
-  count.api = "responses_input_tokens";
-  count.kind = "count";
+  count.api = JobApi::responses_input_tokens;
+  count.kind = JobKind::count;
   count.request = JsonValue::object({{"model", admission_model}, {"input", "Hello"}});
   const auto counted = submit(count, key_caller("k1"));
   ASSERT_TRUE(counted) << counted.error().code;
 
-  auto records = (*state_)->records.lock();
-  ASSERT_EQ(records->jobs.size(), 2u);
-  for (const Job& job : records->jobs) {
+  auto held = (*state_)->jobs.lock();
+  ASSERT_EQ(held.jobs().size(), 2u);
+  for (const Job& job : held.jobs()) {
     ASSERT_TRUE(job.request);
     const JsonValue& request = *job.request;
     EXPECT_EQ(base::json::write_json_compact(request["messages"]),
               R"([{"role":"user","content":"Hello"}])");
     EXPECT_FALSE(request.contains("input"));
-    const JsonValue& context = request["_korvel_responses"];
-    EXPECT_EQ(context["owner"], "key:k1");
-    EXPECT_EQ(context["verified_key"], true);
-    EXPECT_EQ(context["fingerprint"].get<std::string>(),
-              job.metadata.admission_model_fingerprint.value_or(""));
+    // What the translation found travels with the job, outside the engine's request.
+    EXPECT_FALSE(request.contains("_korvel_responses"));
+    const targets::ResponsesFacts* facts = targets::responses_facts(job.interface);
+    ASSERT_NE(facts, nullptr);
+    EXPECT_EQ(facts->owner, "key:k1");
+    EXPECT_TRUE(facts->verified_key);
+    EXPECT_EQ(facts->fingerprint, job.metadata.admission_model_fingerprint.value_or(""));
   }
-  EXPECT_EQ(records->jobs[0].request->at("max_completion_tokens"), 64);
-  EXPECT_EQ(records->jobs[1].metadata.kind, "count");
+  EXPECT_TRUE(held.jobs()[0].shaping);
+  EXPECT_FALSE(held.jobs()[1].shaping);
+  EXPECT_EQ(held.jobs()[0].request->at("max_completion_tokens"), 64);
+  EXPECT_TRUE(std::holds_alternative<targets::ResponsesInterface>(held.jobs()[0].interface));
+  EXPECT_TRUE(targets::is_count(held.jobs()[1].interface));
+  EXPECT_EQ(held.jobs()[1].metadata.kind, "count");
 }
 
 // The coroutine form answers like the blocking one and wakes the job runner once the job is
@@ -202,15 +213,15 @@ TEST_F(Admission, FromACoroutine) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        answers.push_back(co_await submit_inference(*state_, caller, none, chat()));
+        answers.push_back(co_await submit_inference((*state_)->jobs, caller, none, chat()));
         Submission unknown = chat();
         unknown.request["model"] = "other";
-        answers.push_back(co_await submit_inference(*state_, caller, none, unknown));
+        answers.push_back(co_await submit_inference((*state_)->jobs, caller, none, unknown));
         // A chat request is admitted on this thread, and only its write leaves it: a failed
         // write still takes the job back.
         fs::remove(data_ / "jobs.json");
         fs::create_directories(data_ / "jobs.json" / "in-the-way");
-        answers.push_back(co_await submit_inference(*state_, caller, none, chat()));
+        answers.push_back(co_await submit_inference((*state_)->jobs, caller, none, chat()));
         fs::remove_all(data_ / "jobs.json");
       },
       boost::asio::detached);
@@ -226,7 +237,7 @@ TEST_F(Admission, FromACoroutine) {
   boost::asio::co_spawn(
       io,
       [&]() -> boost::asio::awaitable<void> {
-        co_await (*state_)->job_signal.wait();
+        co_await (*state_)->jobs.runner_signal().wait();
         woken = true;
       },
       boost::asio::detached);
@@ -254,10 +265,10 @@ TEST_F(Admission, ProvenanceOfAClientKey) {
             (base::Error{"APPLICATION_IDENTITY_MISMATCH", 400}));
   ASSERT_TRUE(submit(plain));
 
-  auto records = (*state_)->records.lock();
-  ASSERT_EQ(records->jobs.size(), 3u);
+  auto held = (*state_)->jobs.lock();
+  ASSERT_EQ(held.jobs().size(), 3u);
   const auto provenance = [&](std::size_t k) {
-    return base::json::write_json_compact(*records->jobs[k].metadata.client_metadata);
+    return base::json::write_json_compact(*held.jobs()[k].metadata.client_metadata);
   };
   EXPECT_EQ(
       provenance(0),
@@ -307,7 +318,7 @@ TEST_F(Admission, RefusalsChangeNothing) {
       {"priority urgent before the request",
        keep,
        with([](Submission& s) {
-         s.priority = "urgent";
+         s.priority = std::nullopt;
          s.request = JsonValue::object();
        }),
        anonymous,
@@ -315,31 +326,31 @@ TEST_F(Admission, RefusalsChangeNothing) {
        {"INVALID_JOB", 400}},
       {"kind train",
        keep,
-       with([](Submission& s) { s.kind = "train"; }),
+       with([](Submission& s) { s.kind = std::nullopt; }),
        anonymous,
        {},
        {"INVALID_JOB", 400}},
       {"kind test from afar without a password",
        keep,
-       with([](Submission& s) { s.kind = "test"; }),
+       with([](Submission& s) { s.kind = JobKind::test; }),
        remote,
        {},
        {"ACCESS_DENIED", 401}},
       {"kind test without configure",
        [](auto& r) { r.security.password_hash = "set"; },
-       with([](Submission& s) { s.kind = "test"; }),
+       with([](Submission& s) { s.kind = JobKind::test; }),
        key_caller("k"),
        {},
        {"ACCESS_DENIED", 403}},
       {"calibration without configure",
        [](auto& r) { r.security.password_hash = "set"; },
-       with([](Submission& s) { s.kind = "calibration"; }),
+       with([](Submission& s) { s.kind = JobKind::calibration; }),
        key_caller("k"),
        {},
        {"ACCESS_DENIED", 403}},
       {"calibration with configure",
        [](auto& r) { r.security.password_hash = "set"; },
-       with([](Submission& s) { s.kind = "calibration"; }),
+       with([](Submission& s) { s.kind = JobKind::calibration; }),
        key_caller("k", {"inference", "configure"}),
        {},
        {"CALIBRATION_NOT_IMPLEMENTED", 503}},
@@ -353,13 +364,13 @@ TEST_F(Admission, RefusalsChangeNothing) {
        {"INVALID_CLIENT_METADATA", 400}},
       {"fingerprint header not visible text, before the api",
        keep,
-       with([](Submission& s) { s.api = "other"; }),
+       with([](Submission& s) { s.api = std::nullopt; }),
        anonymous,
        headers({{"x-korvel-model-fingerprint", "abc\x01"}}),
        {"INVALID_MODEL_FINGERPRINT", 400}},
       {"idempotency key too long, before the api",
        keep,
-       with([](Submission& s) { s.api = "other"; }),
+       with([](Submission& s) { s.api = std::nullopt; }),
        anonymous,
        headers({{"idempotency-key", std::string(129, 'k')}}),
        {"INVALID_IDEMPOTENCY_KEY", 400}},
@@ -383,26 +394,26 @@ TEST_F(Admission, RefusalsChangeNothing) {
        {"INVALID_IDEMPOTENCY_KEY", 400}},
       {"api unknown",
        keep,
-       with([](Submission& s) { s.api = "completions"; }),
+       with([](Submission& s) { s.api = std::nullopt; }),
        anonymous,
        {},
        {"UNSUPPORTED_API", 400}},
       {"input tokens as inference",
        keep,
-       with([](Submission& s) { s.api = "responses_input_tokens"; }),
+       with([](Submission& s) { s.api = JobApi::responses_input_tokens; }),
        anonymous,
        {},
        {"UNSUPPORTED_API", 400}},
       {"responses body in chat form",
        keep,
-       with([](Submission& s) { s.api = "responses"; }),
+       with([](Submission& s) { s.api = JobApi::responses; }),
        anonymous,
        {},
        {"UNSUPPORTED_PARAMETER", 400}},
       {"responses body without store",
        keep,
        with([](Submission& s) {
-         s.api = "responses";
+         s.api = JobApi::responses;
          s.request = JsonValue::object({{"model", admission_model}, {"input", "Hello"}});
        }),
        anonymous,
@@ -411,8 +422,8 @@ TEST_F(Admission, RefusalsChangeNothing) {
       {"input tokens of an empty input",
        keep,
        with([](Submission& s) {
-         s.api = "responses_input_tokens";
-         s.kind = "count";
+         s.api = JobApi::responses_input_tokens;
+         s.kind = JobKind::count;
          s.request = JsonValue::object({{"model", admission_model}, {"input", JsonValue::array()}});
        }),
        anonymous,
@@ -421,8 +432,8 @@ TEST_F(Admission, RefusalsChangeNothing) {
       {"input tokens with a key the count refuses",
        keep,
        with([](Submission& s) {
-         s.api = "responses_input_tokens";
-         s.kind = "count";
+         s.api = JobApi::responses_input_tokens;
+         s.kind = JobKind::count;
          s.request = JsonValue::object({{"model", admission_model}, {"stream", true}});
        }),
        anonymous,
@@ -517,12 +528,12 @@ TEST_F(Admission, RefusalsChangeNothing) {
        anonymous,
        {},
        {"CAPABILITY_UNAVAILABLE", 400}},
-      {"memory limit",
+      {"memory limit below one request's reservation",
        [](auto& r) { r.settings.max_memory_bytes = 24 * 1024 * 1024; },
        chat(),
        anonymous,
        {},
-       {"QUEUE_FULL", 429}},
+       {"REQUEST_MEMORY_LIMIT", 413}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -531,8 +542,8 @@ TEST_F(Admission, RefusalsChangeNothing) {
     const auto refused = submit(c.submission, c.caller, c.fields);
     ASSERT_FALSE(refused) << "admitted";
     EXPECT_EQ(refused.error(), c.error);
-    change([&](core_state::CoreState& r) {
-      EXPECT_EQ(r.jobs.size(), 1u);
+    change([&](core_state::CoreState& r, JobTable& jobs) {
+      EXPECT_EQ(jobs.size(), 1u);
       r = before;
     });
     EXPECT_EQ(read_file(data_ / "jobs.json"), file_before);
@@ -554,10 +565,10 @@ TEST_F(Admission, IdempotentRepeats) {
   EXPECT_EQ(submit(chat(), key_caller("k1"), key).value(), *first);
 
   // Even with the queue full and the model gone, and after the job moved on.
-  change([](core_state::CoreState& r) {
+  change([](core_state::CoreState& r, JobTable& jobs) {
     r.settings.max_queue = 1;
     r.installed.pop_back();
-    r.jobs[0].metadata.status = JobStatus::running;
+    jobs[0].metadata.status = JobStatus::running;
   });
   const auto repeat = submit(chat(), key_caller("k1"), key);
   ASSERT_TRUE(repeat) << repeat.error().code;
@@ -568,11 +579,13 @@ TEST_F(Admission, IdempotentRepeats) {
 
   // The same key with another body or another priority conflicts.
   load();
-  change([](core_state::CoreState& r) { r.jobs[0].metadata.status = JobStatus::completed; });
+  change([](core_state::CoreState&, JobTable& jobs) {
+    jobs[0].metadata.status = JobStatus::completed;
+  });
   EXPECT_EQ(submit(chat(R"(,"temperature":0.5)"), key_caller("k1"), key).error(),
             (base::Error{"IDEMPOTENCY_CONFLICT", 409}));
   Submission background = chat();
-  background.priority = "background";
+  background.priority = JobPriority::background;
   EXPECT_EQ(submit(background, key_caller("k1"), key).error(),
             (base::Error{"IDEMPOTENCY_CONFLICT", 409}));
   // Another caller with the same key gets a job of its own; so does the first without a key.
@@ -606,10 +619,10 @@ TEST_F(Admission, HeaderForms) {
     EXPECT_EQ(admitted.has_value(), c.admitted) << c.name;
   }
   // The expected fingerprint is part of what a job's fingerprint digests.
-  auto records = (*state_)->records.lock();
-  EXPECT_NE(records->jobs[3].metadata.fingerprint, records->jobs[0].metadata.fingerprint);
-  EXPECT_NE(records->jobs[3].metadata.submission_fingerprint,
-            records->jobs[0].metadata.submission_fingerprint);
+  auto held = (*state_)->jobs.lock();
+  EXPECT_NE(held.jobs()[3].metadata.fingerprint, held.jobs()[0].metadata.fingerprint);
+  EXPECT_NE(held.jobs()[3].metadata.submission_fingerprint,
+            held.jobs()[0].metadata.submission_fingerprint);
 }
 
 TEST_F(Admission, QueueLimitsAtTheirEdges) {
@@ -624,9 +637,9 @@ TEST_F(Admission, QueueLimitsAtTheirEdges) {
   ASSERT_TRUE(submit(chat(), key_caller("c")));
   EXPECT_EQ(submit(chat(), key_caller("d")).error(), (base::Error{"QUEUE_FULL", 429}));
   // Running jobs count; finished ones do not.
-  change([](core_state::CoreState& r) {
-    r.jobs[0].metadata.status = JobStatus::running;
-    r.jobs[1].metadata.status = JobStatus::completed;
+  change([](core_state::CoreState&, JobTable& jobs) {
+    jobs[0].metadata.status = JobStatus::running;
+    jobs[1].metadata.status = JobStatus::completed;
   });
   ASSERT_TRUE(submit(chat(), key_caller("a")));
   EXPECT_EQ(submit(chat(), key_caller("a")).error(), (base::Error{"QUEUE_FULL", 429}));
@@ -637,11 +650,11 @@ TEST_F(Admission, QueueLimitsAtTheirEdges) {
 TEST_F(Admission, MemoryEstimateAtItsEdge) {
   ASSERT_TRUE(submit(chat()));
   std::uint64_t needed = 0;
-  change([&](core_state::CoreState& r) {
+  change([&](core_state::CoreState& r, JobTable& jobs) {
     const auto target =
         targets::resolve_execution_target(core_state::inventory(r), admission_model, std::nullopt)
             .value();
-    needed = memory_estimate(r.jobs, job_reservation(chat().request, target));
+    needed = memory_estimate(jobs, job_reservation(chat().request, target));
     r.settings.max_memory_bytes = needed - 1;
   });
   EXPECT_EQ(submit(chat()).error(), (base::Error{"QUEUE_FULL", 429}));
@@ -674,15 +687,15 @@ TEST_F(Admission, PrioritiesAndKinds) {
       }
     });
     Submission submission = chat();
-    submission.priority = c.priority;
-    submission.kind = c.kind;
+    submission.priority = base::json::enum_from_spelling<JobPriority>(c.priority);
+    submission.kind = base::json::enum_from_spelling<JobKind>(c.kind);
     ASSERT_TRUE(submit(submission, c.caller)) << c.priority << " " << c.kind;
   }
-  auto records = (*state_)->records.lock();
-  ASSERT_EQ(records->jobs.size(), cases.size());
+  auto held = (*state_)->jobs.lock();
+  ASSERT_EQ(held.jobs().size(), cases.size());
   for (std::size_t k = 0; k < cases.size(); ++k) {
-    EXPECT_EQ(records->jobs[k].metadata.priority, cases[k].priority);
-    EXPECT_EQ(records->jobs[k].metadata.kind, cases[k].kind);
+    EXPECT_EQ(held.jobs()[k].metadata.priority, cases[k].priority);
+    EXPECT_EQ(held.jobs()[k].metadata.kind, cases[k].kind);
   }
 }
 
@@ -839,7 +852,7 @@ TEST(SubmissionDigests, Golden) {
           R"({"model":"m","messages":[{"role":"user","content":"Caf\u00e9 \"\\\n"}],)"
           R"("temperature":0.25,"seed":-3,"max_tokens":12})")
           .value();
-  submission.priority = "background";
+  submission.priority = JobPriority::background;
   const core::RequestMetadata metadata{"Notes", Category::summary};
   const std::string expected(64, 'b');
   const std::string raw = raw_submission_text(submission, metadata, expected).value();
@@ -877,7 +890,7 @@ TEST(SubmissionDigests, Golden) {
 TEST_F(Admission, FailedWriteTakesTheJobBack) {
   ASSERT_TRUE(submit(chat()));
   // Answered only once stored, and then no longer waiting for its write.
-  EXPECT_FALSE((*state_)->records.lock()->jobs.back().awaiting_store);
+  EXPECT_FALSE((*state_)->jobs.lock().jobs().back().awaiting_store);
   const std::string before = read_file(data_ / "jobs.json");
   const fs::path moved = temp_ / "jobs.saved";
   fs::rename(data_ / "jobs.json", moved);
@@ -903,25 +916,26 @@ TEST(AdmissionFullDisk, AnsweredAndNothingStored) {
 // The table's bound counts finished records kept for a day: at the bound the oldest finished
 // records make room, never active ones.
 TEST_F(Admission, FullTableDropsTheOldestFinishedRecords) {
-  change([](core_state::CoreState& r) {
-    r.jobs.resize(max_table_jobs);
-    for (std::size_t k = 0; k < r.jobs.size(); ++k) {
-      Metadata& m = r.jobs[k].metadata;
+  change([](core_state::CoreState&, JobTable& jobs) {
+    jobs.resize(max_table_jobs);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      Metadata& m = jobs[k].metadata;
       m.id = "job-" + std::to_string(k);
       m.owner = "key:old";
       m.created_at = fixtures::admission_start - 1000 + k % 500;
       m.status = JobStatus::completed;
       m.priority = "interactive";
+      jobs[k].priority = JobPriority::interactive;
       m.kind = "inference";
     }
     // Older than any finished record, yet active: kept.
-    r.jobs[0].metadata.status = JobStatus::queued;
-    r.jobs[0].metadata.created_at = 1;
-    r.jobs[1].metadata.status = JobStatus::running;
-    r.jobs[1].metadata.created_at = 2;
+    jobs[0].metadata.status = JobStatus::queued;
+    jobs[0].metadata.created_at = 1;
+    jobs[1].metadata.status = JobStatus::running;
+    jobs[1].metadata.created_at = 2;
     // The oldest finished ones, in table order among equals.
-    r.jobs[700].metadata.created_at = 5;
-    r.jobs[300].metadata.created_at = 5;
+    jobs[700].metadata.created_at = 5;
+    jobs[300].metadata.created_at = 5;
   });
   // A refusal at the bound drops nothing.
   Submission unknown = chat();
@@ -934,8 +948,8 @@ TEST_F(Admission, FullTableDropsTheOldestFinishedRecords) {
   const auto second = submit(chat());
   ASSERT_TRUE(second) << second.error().code;
   {
-    auto records = (*state_)->records.lock();
-    const JobTable& jobs = records->jobs;
+    auto held = (*state_)->jobs.lock();
+    const JobTable& jobs = held.jobs();
     EXPECT_EQ(jobs.size(), max_table_jobs);
     EXPECT_EQ(find_job(jobs, "job-300"), nullptr);
     EXPECT_EQ(find_job(jobs, "job-700"), nullptr);
@@ -954,7 +968,7 @@ TEST_F(Admission, FullTableDropsTheOldestFinishedRecords) {
   fs::create_directories(data_ / "jobs.json" / "in-the-way");
   const auto ids = [&] {
     std::vector<std::string> out;
-    for (const Job& job : (*state_)->records.lock()->jobs)
+    for (const Job& job : (*state_)->jobs.lock().jobs())
       out.push_back(job.metadata.id);
     return out;
   };
@@ -963,7 +977,7 @@ TEST_F(Admission, FullTableDropsTheOldestFinishedRecords) {
   EXPECT_EQ(ids(), kept);
   fs::remove_all(data_ / "jobs.json");
   ASSERT_TRUE(submit(chat()));
-  EXPECT_EQ(find_job((*state_)->records.lock()->jobs, "job-500"), nullptr);
+  EXPECT_EQ(find_job((*state_)->jobs.lock().jobs(), "job-500"), nullptr);
 }
 
 }  // namespace

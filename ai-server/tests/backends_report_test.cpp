@@ -74,7 +74,7 @@ class BackendsReport : public ::testing::Test {
 
   base::Result<JsonValue> report(std::optional<std::string> engine = std::nullopt,
                                  std::string model = "standin-model") {
-    return f.run(backends_report(f.state, anyone, model, std::move(engine)));
+    return f.run(backends_report(f.state->engines, f.state->records, anyone, model, std::move(engine)));
   }
   std::size_t listings() const {
     std::size_t count = 0;

@@ -274,7 +274,7 @@ TEST(CalibrationRun, FindsTheStandInLimitAndLeavesTheProfileAlone) {
     ASSERT_EQ(answer.json().size(), 1u);
     ASSERT_TRUE(eventually([&] { return calibration.finished(id); }, 120s));
     // The task lets the slot go last.
-    ASSERT_TRUE(eventually([&] { return f.state->engine.try_lock().has_value(); }));
+    ASSERT_TRUE(eventually([&] { return f.state->engines.slot.try_lock().has_value(); }));
 
     const core_state::Operation operation = calibration.operation(id);
     EXPECT_EQ(operation.kind, core_state::OperationKind::calibration);
@@ -335,7 +335,7 @@ TEST(CalibrationRun, RouteRefusals) {
   EXPECT_EQ(calibration.start(calibration.body()).outcome(), "409 ENGINE_BUSY");
   f.state->records.lock()->maintenance = false;
   {
-    auto held = f.state->engine.try_lock();
+    auto held = f.state->engines.slot.try_lock();
     ASSERT_TRUE(held);
     EXPECT_EQ(calibration.start(calibration.body()).outcome(), "409 ENGINE_BUSY");
   }
@@ -370,7 +370,7 @@ TEST(CalibrationRun, CancelDuringATestEndsWithinOneTickAndStopsTheEngine) {
   EXPECT_EQ(operation.status, core_state::OperationStatus::cancelled);
   EXPECT_EQ(operation.error, "OPERATION_CANCELLED");
   ASSERT_TRUE(eventually([&] { return !calibration.maintenance(); }));
-  ASSERT_TRUE(eventually([&] { return f.state->engine.try_lock().has_value(); }));
+  ASSERT_TRUE(eventually([&] { return f.state->engines.slot.try_lock().has_value(); }));
   EXPECT_FALSE(f.engine_pid());
   for (const pid_t pid : calibration.engine_pids())
     EXPECT_TRUE(fixtures::process_gone(pid)) << pid;

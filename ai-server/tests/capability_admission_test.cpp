@@ -35,7 +35,7 @@ class CapabilityAdmission : public ::testing::Test {
     submission.request = json(
         R"({"model":"wevra-mini","messages":[{"role":"user","content":"Hi"}])" + members + "}");
     const auto answer =
-        submit_inference_now(*state_, fixtures::anonymous_caller(), {}, std::move(submission));
+        submit_inference_now((*state_)->jobs, fixtures::anonymous_caller(), {}, std::move(submission));
     return answer ? "" : answer.error().code;
   }
 
@@ -66,7 +66,7 @@ TEST_F(CapabilityAdmission, RefusedByTheRequestChecks) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(refusal(c.members), c.code) << c.name;
-  EXPECT_TRUE((*state_)->records.lock()->jobs.empty());
+  EXPECT_TRUE((*state_)->jobs.lock().jobs().empty());
 
   (*state_)->records.lock()->knowledge.begin()->second.document["lifecycle"]["state"] = "withdrawn";
   EXPECT_EQ(refusal(""), "CAPABILITY_QUALIFICATION_WITHDRAWN");
@@ -77,9 +77,9 @@ TEST_F(CapabilityAdmission, AdmittedJobKeepsItsEvidence) {
       refusal(
           R"(,"reasoning_effort":"none","response_format":{"type":"json_schema","json_schema":{"name":"x","schema":{"type":"object"}}})"),
       "");
-  auto records = (*state_)->records.lock();
-  ASSERT_EQ(records->jobs.size(), 1u);
-  const auto& qualification = records->jobs[0].metadata.qualification;
+  auto held = (*state_)->jobs.lock();
+  ASSERT_EQ(held.jobs().size(), 1u);
+  const auto& qualification = held.jobs()[0].metadata.qualification;
   ASSERT_TRUE(qualification);
   EXPECT_EQ((*qualification)["assertion_ids"], json(R"(["a-json","a-reason-none","a-text"])"));
   EXPECT_EQ((*qualification)["evidence_ids"], json(R"(["ev-text"])"));

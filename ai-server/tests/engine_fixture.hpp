@@ -97,7 +97,7 @@ class EngineFixture {
   ~EngineFixture() {
     if (manual_clock_ != nullptr) {
       state->shutdown.cancel();
-      for (int round = 0; round < 100 && !state->engine.try_lock(); ++round) {
+      for (int round = 0; round < 100 && !state->engines.slot.try_lock(); ++round) {
         manual_clock_->advance(std::chrono::hours(1));
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
@@ -155,7 +155,7 @@ class EngineFixture {
 
   // Only while no coroutine of the test runs.
   engine::EngineSlot& slot() {
-    auto held = state->engine.try_lock();
+    auto held = state->engines.slot.try_lock();
     if (!held) throw std::runtime_error("the engine slot is busy");
     return **held;
   }
@@ -180,22 +180,22 @@ class EngineFixture {
   template <class F>
   static auto slot_task(state::AppState state, F call)
       -> decltype(call(std::declval<engine::EngineSlot&>())) {
-    auto held = co_await state->engine.lock();
+    auto held = co_await state->engines.slot.lock();
     co_return co_await call(*held);
   }
   static boost::asio::awaitable<base::Result<void>> start_task(state::AppState state,
                                                                targets::ExecutionTarget wanted) {
-    auto held = co_await state->engine.lock();
-    co_return co_await engine::start_engine(*held, state, wanted);
+    auto held = co_await state->engines.slot.lock();
+    co_return co_await engine::start_engine(*held, state->engines, wanted);
   }
   static boost::asio::awaitable<base::Result<void>> resolve_task(state::AppState state,
                                                                  targets::ExecutionTarget wanted) {
-    auto held = co_await state->engine.lock();
-    co_return co_await engine::resolve_backend_device(*held, state, wanted);
+    auto held = co_await state->engines.slot.lock();
+    co_return co_await engine::resolve_backend_device(*held, state->engines, wanted);
   }
   static boost::asio::awaitable<base::Result<void>> stop_task(state::AppState state) {
-    auto held = co_await state->engine.lock();
-    co_return co_await engine::stop_engine(*held, state);
+    auto held = co_await state->engines.slot.lock();
+    co_return co_await engine::stop_engine(*held, state->engines);
   }
 
   base::ManualClock* manual_clock_ = nullptr;

@@ -83,16 +83,16 @@ TEST(GenerationMetrics, MeasurementsEndWithoutTouchingANewerOne) {
   base::ManualClock clock;
   auto state = fixtures::make_state(dir.path(), {}, clock);
   boost::asio::io_context io;
-  const auto generation = [&] { return *state->generation.lock(); };
+  const auto generation = [&] { return *state->engines.generation.lock(); };
   // No engine answers these; their pollers would publish nothing.
-  auto first = start_generation_metrics(io.get_executor(), state, "http://127.0.0.1:1", "k");
+  auto first = start_generation_metrics(io.get_executor(), state->engines, "http://127.0.0.1:1", "k");
   EXPECT_EQ(generation().measurement, 1u);
   EXPECT_TRUE(generation().active);
-  auto second = start_generation_metrics(io.get_executor(), state, "http://127.0.0.1:1", "k");
+  auto second = start_generation_metrics(io.get_executor(), state->engines, "http://127.0.0.1:1", "k");
   EXPECT_EQ(second.measurement(), 2u);
   // A rate the newer poller published.
   {
-    auto published = state->generation.lock();
+    auto published = state->engines.generation.lock();
     published->has_rate = true;
     published->rate = 12.5;
     published->updated_at = clock.monotonic_now();

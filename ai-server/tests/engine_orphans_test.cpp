@@ -234,12 +234,12 @@ TEST(EngineOrphans, AStartedEngineIsFoundByItsPidFileUntilItStops) {
   EXPECT_FALSE(fs::exists(keys / "engine.pid"));
   EXPECT_FALSE(fs::exists(keys / "engine.key"));
   // Nothing to find once it is stopped.
-  EXPECT_FALSE(stop_orphaned_engine(f.state));
+  EXPECT_FALSE(stop_orphaned_engine(f.state->records.read()->installed, *f.state->storage));
 
   ASSERT_TRUE(f.start_engine(f.target()));
   const pid_t second = *f.engine_pid();
   EXPECT_EQ(korvel::testing::read_file(keys / "engine.pid"), std::to_string(second) + "\n");
-  EXPECT_TRUE(stop_orphaned_engine(f.state));
+  EXPECT_TRUE(stop_orphaned_engine(f.state->records.read()->installed, *f.state->storage));
   EXPECT_EQ(f.slot().process->try_wait().value(),
             std::optional(platform::ExitStatus::killed(SIGKILL)));
 }

@@ -77,7 +77,7 @@ TEST(EngineProcesses, StartReuseRestartAndGroupStop) {
     EXPECT_EQ(mode_of(key_file(f).parent_path()), 0700u);
     EXPECT_TRUE(slot.log->with([](const EngineLog& log) { return log.ready; }));
   }
-  EXPECT_EQ(*f.state->resident_engine.lock(),
+  EXPECT_EQ(*f.state->engines.resident.lock(),
             parse(R"({"model":"standin-model","engine":"standin-engine","profile_revision":1,)"
                   R"("context":1024,"backend":"cpu","configured_backend":"cpu","device":null,)"
                   R"("configured_device":null})"));
@@ -100,7 +100,7 @@ TEST(EngineProcesses, StartReuseRestartAndGroupStop) {
   EXPECT_TRUE(process_gone(pid));
   EXPECT_TRUE(eventually([&] { return process_gone(first_grandchild); }));
   EXPECT_EQ(argvs(f).size(), 2u);
-  EXPECT_EQ((*f.state->resident_engine.lock())["context"], 2048);
+  EXPECT_EQ((*f.state->engines.resident.lock())["context"], 2048);
 
   // An engine that died by itself is found out and replaced.
   const pid_t second = *f.engine_pid();
@@ -118,7 +118,7 @@ TEST(EngineProcesses, StartReuseRestartAndGroupStop) {
   EXPECT_TRUE(process_gone(third));
   EXPECT_TRUE(eventually([&] { return process_gone(third_grandchild); }));
   EXPECT_FALSE(fs::exists(key_file(f)));
-  EXPECT_TRUE(f.state->resident_engine.lock()->is_null());
+  EXPECT_TRUE(f.state->engines.resident.lock()->is_null());
   {
     EngineSlot& slot = f.slot();
     EXPECT_FALSE(slot.process);
@@ -243,7 +243,7 @@ TEST(EngineProcesses, CommandLineAsReceived) {
   }
   // The GPU start read its backend and device from the engine's own report.
   ASSERT_TRUE(f.start_engine(f.target(cuda)));
-  const JsonValue resident = *f.state->resident_engine.lock();
+  const JsonValue resident = *f.state->engines.resident.lock();
   EXPECT_EQ(resident["backend"], "cuda");
   EXPECT_EQ(resident["device"], "CUDA0");
   EXPECT_EQ(resident["configured_device"], "CUDA0");
@@ -270,7 +270,7 @@ TEST(EngineProcesses, ExitAtStartIsStartFailed) {
   EXPECT_FALSE(f.engine_pid());
   EXPECT_TRUE(f.slot().configuration_key.empty());
   EXPECT_FALSE(fs::exists(key_file(f)));
-  EXPECT_TRUE(f.state->resident_engine.lock()->is_null());
+  EXPECT_TRUE(f.state->engines.resident.lock()->is_null());
   const auto exits = f.logged("exit");
   ASSERT_EQ(exits.size(), 1u);
   EXPECT_EQ(exits[0]["exit"], 2);
@@ -387,7 +387,7 @@ TEST(EngineProcesses, MissingFilesRefuseTheStart) {
 TEST(EngineProcesses, VerifyInstalledFiles) {
   EngineFixture f;
   const auto verify = [&](const catalog::Offer& offer) {
-    return f.run(verify_installed_files(f.state, offer));
+    return f.run(verify_installed_files(f.state->engines, offer));
   };
   EXPECT_TRUE(verify(f.installed.engine));
   EXPECT_TRUE(verify(f.installed.model));
@@ -446,7 +446,7 @@ TEST(EngineProcesses, RealEngineStartReuseStop) {
   const auto target = f.target(cpu_profile("llama", 512));
   ASSERT_TRUE(f.start_engine(target));
   const pid_t pid = *f.engine_pid();
-  EXPECT_EQ((*f.state->resident_engine.lock())["backend"], "cpu");
+  EXPECT_EQ((*f.state->engines.resident.lock())["backend"], "cpu");
   ASSERT_TRUE(f.start_engine(target));
   EXPECT_EQ(f.engine_pid(), pid);
   const std::string key = f.slot().api_key;

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "engine_fixture.hpp"
+#include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/engine/engine_requests.hpp"
 #include "korvel/server/engine/input_tokens.hpp"
 
@@ -133,12 +134,14 @@ class EngineRequests : public ::testing::Test {
 
   base::Result<JsonValue> post(const std::string& path, const JsonValue& body) {
     return f->with_slot(
-        [&](EngineSlot& slot) { return engine_post_json(path, slot, f->state, body); });
+        [&](EngineSlot& slot) { return engine_post_json(path, slot, f->state->engines, body); });
   }
   base::Result<std::uint64_t> count(const JsonValue& request) {
     const auto target = f->target();
+    // Outlives the coroutine, which holds it by reference.
+    const JsonValue body = capability_knowledge::build_engine_body(target.knowledge, request);
     return f->with_slot(
-        [&](EngineSlot& slot) { return count_prompt_tokens(slot, f->state, target, request); });
+        [&](EngineSlot& slot) { return count_prompt_tokens(slot, f->state->engines, body); });
   }
   std::vector<std::string> paths() const {
     std::vector<std::string> out;
@@ -279,8 +282,9 @@ TEST(EngineRequestsReal, CountsWithTheRealEngine) {
   const auto target = f.target(fixtures::cpu_profile("llama", 512));
   ASSERT_TRUE(f.start_engine(target));
   const auto count = [&](const JsonValue& request) {
+    const JsonValue body = capability_knowledge::build_engine_body(target.knowledge, request);
     return f.with_slot(
-        [&](EngineSlot& slot) { return count_prompt_tokens(slot, f.state, target, request); });
+        [&](EngineSlot& slot) { return count_prompt_tokens(slot, f.state->engines, body); });
   };
   const auto short_count = count(text_request);
   ASSERT_TRUE(short_count) << short_count.error().code;
@@ -292,7 +296,7 @@ TEST(EngineRequestsReal, CountsWithTheRealEngine) {
   EXPECT_EQ(count(image_request(png)), base::fail("VISION_UNAVAILABLE", 400));
 
   const auto input_tokens = f.with_slot([&](EngineSlot& slot) {
-    return engine_post_json(input_tokens_route, slot, f.state, text_request);
+    return engine_post_json(input_tokens_route, slot, f.state->engines, text_request);
   });
   ASSERT_TRUE(input_tokens) << input_tokens.error().code;
   EXPECT_GT(input_tokens_object(*input_tokens).value(), 0u);

@@ -75,7 +75,7 @@ TEST(EngineSelection, CpuProfileSkipsTheListing) {
   EXPECT_EQ(option(lines[0], "--device"), "none");
   EXPECT_EQ(option(lines[0], "--split-mode"), "(absent)");
   EXPECT_EQ(option(lines[0], "--n-gpu-layers"), "0");
-  const JsonValue resident = *f.state->resident_engine.lock();
+  const JsonValue resident = *f.state->engines.resident.lock();
   EXPECT_EQ(resident["backend"], "cpu");
   EXPECT_EQ(resident["configured_backend"], "cpu");
   EXPECT_TRUE(resident["configured_device"].is_null());
@@ -89,7 +89,7 @@ TEST(EngineSelection, CpuProfileSkipsTheListing) {
   named.device = "CUDA3";
   ASSERT_TRUE(f.resolve(f.target(named)));
   EXPECT_EQ(option(command_lines(f).back(), "--device"), "none");
-  EXPECT_EQ((*f.state->resident_engine.lock())["configured_device"], "CUDA3");
+  EXPECT_EQ((*f.state->engines.resident.lock())["configured_device"], "CUDA3");
 }
 
 TEST(EngineSelection, AutoWithoutGpuSettingsStartsAsItIs) {
@@ -103,7 +103,7 @@ TEST(EngineSelection, AutoWithoutGpuSettingsStartsAsItIs) {
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(option(lines[0], "--device"), "(absent)");
   EXPECT_EQ(option(lines[0], "--n-gpu-layers"), "auto");
-  EXPECT_EQ((*f.state->resident_engine.lock())["configured_backend"], "auto");
+  EXPECT_EQ((*f.state->engines.resident.lock())["configured_backend"], "auto");
 }
 
 TEST(EngineSelection, AutoPrefersCudaThenVulkanThenCpu) {
@@ -119,7 +119,7 @@ TEST(EngineSelection, AutoPrefersCudaThenVulkanThenCpu) {
   EXPECT_EQ(option(lines[1], "--device"), "CUDA0");
   EXPECT_EQ(option(lines[1], "--split-mode"), "none");
   EXPECT_EQ(option(lines[1], "--n-gpu-layers"), "8");
-  JsonValue resident = *f.state->resident_engine.lock();
+  JsonValue resident = *f.state->engines.resident.lock();
   EXPECT_EQ(resident["backend"], "cuda");
   EXPECT_EQ(resident["device"], "CUDA0");
   EXPECT_EQ(resident["configured_backend"], "auto");
@@ -140,7 +140,7 @@ TEST(EngineSelection, AutoPrefersCudaThenVulkanThenCpu) {
   EXPECT_EQ(option(lines[4], "--n-gpu-layers"), "6");
   EXPECT_EQ(option(lines[5], "--device"), "none");
   EXPECT_EQ(option(lines[5], "--n-gpu-layers"), "0");
-  resident = *f.state->resident_engine.lock();
+  resident = *f.state->engines.resident.lock();
   EXPECT_EQ(resident["backend"], "cpu");
   EXPECT_EQ(resident["configured_backend"], "auto");
   EXPECT_TRUE(f.slot().log->with([](const EngineLog& log) { return !log.out_of_memory; }));
@@ -156,7 +156,7 @@ TEST(EngineSelection, AutoFallsBackToCpuWhenTheListingFails) {
   const auto lines = command_lines(f);
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(option(lines[1], "--device"), "none");
-  EXPECT_EQ((*f.state->resident_engine.lock())["configured_backend"], "auto");
+  EXPECT_EQ((*f.state->engines.resident.lock())["configured_backend"], "auto");
 }
 
 TEST(EngineSelection, ExplicitGpuBackends) {
@@ -193,7 +193,7 @@ TEST(EngineSelection, ExplicitGpuBackends) {
   target.profile = vulkan;
   ASSERT_TRUE(f.resolve(target));
   EXPECT_EQ(option(command_lines(f).back(), "--device"), "Vulkan1");
-  EXPECT_EQ((*f.state->resident_engine.lock())["configured_device"], "Vulkan1");
+  EXPECT_EQ((*f.state->engines.resident.lock())["configured_device"], "Vulkan1");
 
   // A listing that fails, even after printing devices, ends an explicit GPU choice.
   f.installed.set_knobs(
@@ -212,7 +212,7 @@ TEST(EngineSelection, SlowListing) {
   options.knobs = parse(R"({"list_devices":{"delay_ms":20000},"devices":[{"name":"CUDA0"}]})");
   EngineFixture f(options, clock);
   const catalog::Offer package = gpu_package(f.installed);  // outlives the coroutine
-  auto listed = f.spawn(discover_devices(f.state, package));
+  auto listed = f.spawn(discover_devices(f.state->engines, package));
   ASSERT_TRUE(eventually([&] { return clock.sleepers() == 1 && !f.logged("argv").empty(); }));
   clock.advance(device_listing_limit - 1ms);
   EXPECT_EQ(listed.wait_for(50ms), std::future_status::timeout);
@@ -221,7 +221,7 @@ TEST(EngineSelection, SlowListing) {
   EXPECT_TRUE(process_gone(f.logged("argv").at(0)["pid"].get<pid_t>()));
 
   f.installed.set_knobs(parse(R"({"devices":[{"name":"CUDA0"},{"name":"CUDA1"}]})"));
-  EXPECT_EQ(f.run(discover_devices(f.state, f.installed.engine)),
+  EXPECT_EQ(f.run(discover_devices(f.state->engines, f.installed.engine)),
             (std::vector<std::string>{"CUDA0", "CUDA1"}));
 }
 

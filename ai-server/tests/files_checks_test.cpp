@@ -144,7 +144,7 @@ TEST(FileOwner, OnlyALiveClientKeyOwnsFiles) {
       {"unknown key", caller("key:nobody", {"inference"}), "FILE_CLIENT_KEY_REQUIRED"},
   };
   for (const auto& c : cases) {
-    const auto owner = require_file_owner(state, c.auth);
+    const auto owner = require_file_owner(*state->records.snapshot(), c.auth);
     EXPECT_EQ(owner ? *owner : owner.error().code + " " + std::to_string(owner.error().status),
               c.expected == "FILE_CLIENT_KEY_REQUIRED" ? c.expected + " 401" : c.expected)
         << c.what;

@@ -85,10 +85,17 @@ class InputFiles : public ::testing::Test {
     return (*object)["id"].get<std::string>();
   }
 
+  // How the conversion reads stored files: the state's store, records and clock.
+  FileReading reading() {
+    front_ = (*state)->records.snapshot();
+    return FileReading{*(*state)->files, *front_, (*state)->clock};
+  }
+  std::shared_ptr<const core_state::Snapshot> front_;
+
   // The text part as compact JSON, or the refusal's code and status.
   std::string convert(InputFileTally& tally, const JsonValue& part,
                       const http::Auth& caller = kWriter) {
-    const auto text = input_file_to_text_part(tally, *state, caller, part);
+    const auto text = input_file_to_text_part(tally, reading(), caller, part);
     if (!text) return text.error().code + " " + std::to_string(text.error().status);
     return compact(*text);
   }
@@ -311,7 +318,7 @@ TEST_F(InputFiles, SizesAtTheirEdges) {
   };
   for (const auto& c : cases) {
     InputFileTally tally;
-    const auto text = input_file_to_text_part(tally, *state, kWriter, c.part);
+    const auto text = input_file_to_text_part(tally, reading(), kWriter, c.part);
     EXPECT_EQ(text ? "ok" : text.error().code + " " + std::to_string(text.error().status),
               c.outcome)
         << c.name;
@@ -322,7 +329,7 @@ TEST_F(InputFiles, SixteenMebibytesInOneRequestAndNotOneByteMore) {
   const std::string full(kFileBytes, 'b');
   InputFileTally tally;
   for (int k = 0; k < 4; ++k) {
-    const auto text = input_file_to_text_part(tally, *state, kWriter, stored_part(store(full)));
+    const auto text = input_file_to_text_part(tally, reading(), kWriter, stored_part(store(full)));
     ASSERT_TRUE(text) << k << " " << text.error().code;
   }
   EXPECT_EQ(tally.bytes, kInputFileBytes);

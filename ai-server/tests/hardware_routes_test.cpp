@@ -81,7 +81,7 @@ class HardwareRoutes : public ::testing::Test {
   }
 
   void generation(const engine::GenerationSample& sample_now) {
-    *(*state)->generation.lock() = sample_now;
+    *(*state)->engines.generation.lock() = sample_now;
   }
 
   testing::TempFolder dir;
@@ -109,7 +109,7 @@ TEST_F(HardwareRoutes, SampleWithRuntimeAndRecommendationLast) {
   EXPECT_EQ(recommendation["current_memory_pressure"], true);
   EXPECT_EQ(recommendation["ram_class_table"].size(), 4u);
 
-  *(*state)->resident_engine.lock() =
+  *(*state)->engines.resident.lock() =
       parse(R"({"model":"m","engine":"e","profile_revision":1,"backend":"cpu",)"
             R"("configured_backend":"cpu","device":null,"context":4096,"configured_device":null})");
   EXPECT_EQ(get("/api/v1/hardware").body["runtime"]["model"], "m");

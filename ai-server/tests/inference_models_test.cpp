@@ -400,7 +400,7 @@ TEST_F(InferenceModels, AdmissionAcceptsTheFingerprintUntilTheProfileChanges) {
   const auto submit = [&](const JsonValue& fingerprint, const std::string& members = "") {
     boost::beast::http::fields headers;
     headers.set("x-korvel-model-fingerprint", fingerprint.get<std::string>());
-    return jobs::submit_inference_now(*state_, fixtures::anonymous_caller(), headers,
+    return jobs::submit_inference_now((*state_)->jobs, fixtures::anonymous_caller(), headers,
                                       fixtures::chat(members));
   };
 

@@ -90,10 +90,12 @@ class JobRoutes : public fixtures::RoutedAdmission {
 
   template <class F>
   void change_job(const std::string& id, F f) {
-    auto records = (*state_)->records.lock();
-    Job* job = find_job(records->jobs, id);
+    auto held = (*state_)->jobs.lock_for_change();
+    Job* job = find_job(held.jobs(), id);
     ASSERT_NE(job, nullptr);
     f(*job);
+    // As the runner does: the record's stored form is made again, its followers told.
+    held.changed(*job);
   }
   std::uint64_t now() const { return base::unix_now(clock_); }
 
@@ -106,9 +108,9 @@ class JobRoutes : public fixtures::RoutedAdmission {
   }
 
   std::string state_frame(const std::string& id) {
-    auto records = (*state_)->records.lock();
+    auto held = (*state_)->jobs.lock_for_change();
     return "event: state\ndata: " +
-           base::json::write_json_compact(find_job(records->jobs, id)->metadata) + "\n\n";
+           base::json::write_json_compact(find_job(held.jobs(), id)->metadata) + "\n\n";
   }
   static std::string content_frame(int number, const std::string& data) {
     return "event: content\nid: " + std::to_string(number) + "\ndata: " + data + "\n\n";
@@ -139,8 +141,13 @@ TEST_F(JobRoutes, StreamFollowsTheJobAndWakesOnItsChanges) {
   change_job(id, [](Job& job) { append_job_event(job, parse(R"({"n":1})")); });
   EXPECT_EQ(stream.take(), content_frame(1, R"({"n":1})"));
 
-  // Unannounced: only the poll finds it.
-  change_job(id, [](Job& job) { job.metadata.status = JobStatus::running; });
+  // A change whose wake-up got lost: only the poll finds it.
+  {
+    auto held = (*state_)->jobs.lock_for_change();
+    Job& job = *find_job(held.jobs(), id);
+    job.metadata.status = JobStatus::running;
+    ++job.revision;
+  }
   EXPECT_EQ(stream.take(), "");
   clock_.advance(49ms);
   EXPECT_EQ(stream.take(), "");
@@ -165,7 +172,7 @@ TEST_F(JobRoutes, StreamFollowsTheJobAndWakesOnItsChanges) {
 TEST_F(JobRoutes, APileOfEventsGoesOutWholeAndInOrder) {
   const auto [id, receipt] = submit();
   Stream events = follow(id, {{"x-job-receipt", receipt}});
-  Stream chat{io_, base::http::event_stream_response(chat_completion_events(*state_, id), clock_)};
+  Stream chat{io_, base::http::event_stream_response(chat_completion_events(state_->job_queue(), id), clock_)};
   EXPECT_EQ(events.take(), state_frame(id));
   EXPECT_EQ(chat.take(), "");
 
@@ -291,8 +298,8 @@ TEST_F(JobRoutes, StreamKeepsAliveAndEndsWhenTheJobIsGone) {
   EXPECT_EQ(stream.take(), ":\n\n");
 
   {
-    auto records = (*state_)->records.lock();
-    records->jobs.clear();
+    auto held = (*state_)->jobs.lock_for_change();
+    held.jobs().clear();
   }
   clock_.advance(50ms);
   EXPECT_EQ(stream.take(), "");
@@ -315,10 +322,10 @@ TEST_F(JobRoutes, StreamOfAnUnknownOrHiddenJobIsRefusedAlike) {
 // 501 jobs: the newest 500 first, all counted.
 TEST_F(JobRoutes, ListingShowsTheNewest500AndCountsAll) {
   {
-    auto records = (*state_)->records.lock();
+    auto held = (*state_)->jobs.lock_for_change();
     for (int n = 0; n < 501; ++n) {
       const auto status = n % 3 == 0 ? JobStatus::queued : JobStatus::failed;
-      records->jobs.push_back(fixtures::job("job-" + std::to_string(n), "ip:127.0.0.1",
+      held.jobs().push_back(fixtures::job("job-" + std::to_string(n), "ip:127.0.0.1",
                                             "interactive", fixtures::admission_start, status));
     }
   }
@@ -345,7 +352,7 @@ TEST_F(JobRoutes, ResultsExpireBeforeEveryAnswer) {
   ASSERT_EQ(detail.status, 200u);
   EXPECT_EQ(detail.body["result"], parse(R"({"answer":42})"));
   EXPECT_EQ(base::json::write_json_compact(detail.body["job"]),
-            base::json::write_json_compact((*state_)->records.lock()->jobs[0].metadata));
+            base::json::write_json_compact((*state_)->jobs.lock().jobs()[0].metadata));
 
   const std::uint64_t retention = (*state_)->records.lock()->settings.result_retention_seconds;
   clock_.advance(std::chrono::seconds(retention));
@@ -385,10 +392,10 @@ TEST_F(JobRoutes, CancelFinishesQueuedJobsAndFlagsRunningOnes) {
   EXPECT_EQ(stored[0].started_at, std::nullopt);
   EXPECT_EQ(stored[1].status, JobStatus::loading);
   EXPECT_EQ(stored[2].status, JobStatus::completed);
-  auto records = (*state_)->records.lock();
-  EXPECT_TRUE(find_job(records->jobs, loading)->cancel_requested);
-  EXPECT_FALSE(find_job(records->jobs, done)->cancel_requested);
-  EXPECT_TRUE(find_job(records->jobs, done)->result.has_value());
+  auto held = (*state_)->jobs.lock_for_change();
+  EXPECT_TRUE(find_job(held.jobs(), loading)->cancel_requested);
+  EXPECT_FALSE(find_job(held.jobs(), done)->cancel_requested);
+  EXPECT_TRUE(find_job(held.jobs(), done)->result.has_value());
 }
 
 // Cancelling a loading job only flags it for the job runner, which watches the job's changes:
@@ -396,7 +403,7 @@ TEST_F(JobRoutes, CancelFinishesQueuedJobsAndFlagsRunningOnes) {
 TEST_F(JobRoutes, CancelOfALoadingJobWakesItsWatcherAtOnce) {
   const auto [id, receipt] = submit();
   change_job(id, [](Job& job) { job.metadata.status = JobStatus::loading; });
-  JobFollower runner(*state_, id);
+  JobFollower runner(state_->job_queue(), id);
   EXPECT_TRUE(runner.read([](const Job* job) { return job != nullptr; }));
   bool woke = false;
   asio::co_spawn(io_, wait_and_mark(runner, woke), asio::detached);
@@ -420,7 +427,7 @@ TEST_F(JobRoutes, CancelReportsAFailedWriteAndKeepsTheChange) {
   const Answer answer = json(beast_http::verb::delete_, "/api/v1/admin/jobs/" + id);
   EXPECT_EQ(answer.status, 500u) << answer.body.dump();
   EXPECT_EQ(answer.body["error"]["code"], "STORAGE_UNAVAILABLE");
-  EXPECT_EQ(find_job((*state_)->records.lock()->jobs, id)->metadata.status, JobStatus::cancelled);
+  EXPECT_EQ(find_job((*state_)->jobs.lock().jobs(), id)->metadata.status, JobStatus::cancelled);
 }
 
 // With client keys required, an anonymous count is still told where counting went, while an
@@ -445,7 +452,7 @@ TEST_F(JobRoutes, CountsAreRefusedBeforeTheScope) {
     EXPECT_EQ(answer.status, c.status);
     EXPECT_EQ(answer.body["error"]["code"], c.code);
   }
-  EXPECT_TRUE((*state_)->records.lock()->jobs.empty());
+  EXPECT_TRUE((*state_)->jobs.lock().jobs().empty());
 }
 
 }  // namespace

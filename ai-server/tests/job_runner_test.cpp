@@ -46,34 +46,34 @@ Job finished_job(std::string id, std::uint64_t created_at, JobStatus status) {
 TEST(TidyAndPick, RetentionTimeOutsHoldsAndThePick) {
   struct Case {
     const char* what;
-    std::function<void(core_state::CoreState&)> setup;
-    std::function<void(const core_state::CoreState&, const std::optional<PickedJob>&)> check;
+    std::function<void(core_state::CoreState&, JobTable&)> setup;
+    std::function<void(const JobTable&, const std::optional<PickedJob>&)> check;
   };
   const std::vector<Case> cases = {
       {"a finished job is kept until it is a day old",
-       [](auto& r) {
-         r.jobs.push_back(finished_job("young", now - 86399, JobStatus::failed));
-         r.jobs.push_back(finished_job("old", now - 86400, JobStatus::completed));
-         r.jobs.push_back(finished_job("gone", now - 90000, JobStatus::cancelled));
+       [](auto&, auto& jobs) {
+         jobs.push_back(finished_job("young", now - 86399, JobStatus::failed));
+         jobs.push_back(finished_job("old", now - 86400, JobStatus::completed));
+         jobs.push_back(finished_job("gone", now - 90000, JobStatus::cancelled));
        },
-       [](const auto& r, const auto& picked) {
-         ASSERT_EQ(r.jobs.size(), 1u);
-         EXPECT_EQ(r.jobs[0].metadata.id, "young");
+       [](const auto& jobs, const auto& picked) {
+         ASSERT_EQ(jobs.size(), 1u);
+         EXPECT_EQ(jobs[0].metadata.id, "young");
          EXPECT_FALSE(picked);
        }},
       {"a queued job times out at its limit, never started",
-       [](auto& r) {
+       [](auto& r, auto& jobs) {
          r.settings.queue_timeout_seconds = 60;
          r.maintenance = true;  // so nothing is picked
-         r.jobs.push_back(queued_job("waiting", now - 59));
-         r.jobs.push_back(queued_job("late", now - 60));
-         r.jobs.push_back(queued_job("ancient", now - 200000));  // never removed while queued
+         jobs.push_back(queued_job("waiting", now - 59));
+         jobs.push_back(queued_job("late", now - 60));
+         jobs.push_back(queued_job("ancient", now - 200000));  // never removed while queued
        },
-       [](const auto& r, const auto&) {
-         ASSERT_EQ(r.jobs.size(), 3u);
-         EXPECT_EQ(r.jobs[0].metadata.status, JobStatus::queued);
+       [](const auto& jobs, const auto&) {
+         ASSERT_EQ(jobs.size(), 3u);
+         EXPECT_EQ(jobs[0].metadata.status, JobStatus::queued);
          for (std::size_t k : {1u, 2u}) {
-           const Metadata& m = r.jobs[k].metadata;
+           const Metadata& m = jobs[k].metadata;
            EXPECT_EQ(m.status, JobStatus::failed);
            EXPECT_EQ(m.error, "QUEUE_TIMEOUT");
            EXPECT_EQ(m.completed_at, now);
@@ -81,47 +81,48 @@ TEST(TidyAndPick, RetentionTimeOutsHoldsAndThePick) {
          }
        }},
       {"maintenance holds the queue",
-       [](auto& r) {
+       [](auto& r, auto& jobs) {
          r.maintenance = true;
-         r.jobs.push_back(queued_job("held", now));
+         jobs.push_back(queued_job("held", now));
        },
-       [](const auto& r, const auto& picked) {
+       [](const auto& jobs, const auto& picked) {
          EXPECT_FALSE(picked);
-         EXPECT_EQ(r.jobs[0].metadata.status, JobStatus::queued);
+         EXPECT_EQ(jobs[0].metadata.status, JobStatus::queued);
        }},
       {"a storage operation holds the queue",
-       [](auto& r) {
+       [](auto& r, auto& jobs) {
          r.storage_busy = true;
-         r.jobs.push_back(queued_job("held", now));
+         jobs.push_back(queued_job("held", now));
        },
        [](const auto&, const auto& picked) { EXPECT_FALSE(picked); }},
       {"the pick makes the job loading",
-       [](auto& r) {
-         r.jobs.push_back(finished_job("done", now - 10, JobStatus::completed));
-         r.jobs.push_back(queued_job("next", now - 1));
+       [](auto&, auto& jobs) {
+         jobs.push_back(finished_job("done", now - 10, JobStatus::completed));
+         jobs.push_back(queued_job("next", now - 1));
        },
-       [](const auto& r, const auto& picked) {
+       [](const auto& jobs, const auto& picked) {
          ASSERT_TRUE(picked);
          EXPECT_EQ(picked->id, "next");
-         EXPECT_EQ(picked->kind, "inference");
-         EXPECT_EQ(r.jobs[1].metadata.status, JobStatus::loading);
-         EXPECT_EQ(r.jobs[1].metadata.started_at, now);
+         EXPECT_EQ(picked->kind, JobKind::inference);
+         EXPECT_EQ(jobs[1].metadata.status, JobStatus::loading);
+         EXPECT_EQ(jobs[1].metadata.started_at, now);
        }},
       {"a queued record without its request is failed, not run",
-       [](auto& r) { r.jobs.push_back(fixtures::job("bare", "owner", "interactive", now)); },
-       [](const auto& r, const auto& picked) {
+       [](auto&, auto& jobs) { jobs.push_back(fixtures::job("bare", "owner", "interactive", now)); },
+       [](const auto& jobs, const auto& picked) {
          EXPECT_FALSE(picked);
-         EXPECT_EQ(r.jobs[0].metadata.status, JobStatus::failed);
+         EXPECT_EQ(jobs[0].metadata.status, JobStatus::failed);
        }},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     core_state::CoreState records;
+    TableState table;
     records.settings.queue_timeout_seconds = 3600;
     records.settings.result_retention_seconds = 3600;
-    c.setup(records);
-    const auto picked = tidy_and_pick(records, now);
-    c.check(records, picked);
+    c.setup(records, table.table);
+    const Pass pass = tidy_and_pick(TableAccess(table), records, now);
+    c.check(table.table, pass.picked);
   }
 }
 
@@ -144,7 +145,7 @@ class Runner : public ::testing::Test {
     return out;
   }
 
-  void start() { runner_ = f.spawn(job_runner_task(f.state)); }
+  void start() { runner_ = f.spawn(job_runner_task(f.state.job_queue(), f.state.engines())); }
   void stop() {
     if (!runner_.valid()) return;
     f.state->shutdown.cancel();
@@ -156,19 +157,19 @@ class Runner : public ::testing::Test {
     submission.request = parse(
         R"({"model":"standin-model","messages":[{"role":"user","content":")" + text + R"("}]})");
     if (stream) submission.request["stream"] = true;
-    auto accepted = submit_inference_now(f.state, http::Auth{"key:k1", {"inference"}, false, true},
+    auto accepted = submit_inference_now(f.state->jobs, http::Auth{"key:k1", {"inference"}, false, true},
                                          {}, std::move(submission));
     EXPECT_TRUE(accepted) << accepted.error().code;
-    f.state->job_signal.notify();
+    f.state->jobs.runner_signal().notify();
     return (*accepted)["id"].get<std::string>();
   }
 
   Metadata record(const std::string& id) {
-    return find_job(f.state->records.lock()->jobs, id)->metadata;
+    return find_job(f.state->jobs.lock().jobs(), id)->metadata;
   }
   bool ended(const std::string& id) { return !is_active(record(id).status); }
   std::optional<pid_t> engine_pid() {
-    auto held = f.state->engine.try_lock();
+    auto held = f.state->engines.slot.try_lock();
     if (!held || !(*held)->process) return std::nullopt;
     return (*held)->process->pid();
   }
@@ -190,8 +191,8 @@ TEST_F(Runner, RunsAJobToItsResultAndKeepsTheEngine) {
   EXPECT_TRUE(m.started_at);
   EXPECT_TRUE(m.execution);
   {
-    auto records = f.state->records.lock();
-    const Job* job = find_job(records->jobs, id);
+    auto held = f.state->jobs.lock();
+    const Job* job = find_job(held.jobs(), id);
     ASSERT_TRUE(job->result);
     EXPECT_NE(job->result->dump().find("Echo: Hello"), std::string::npos);
     EXPECT_FALSE(job->request);
@@ -218,11 +219,14 @@ TEST_F(SlowRunner, ACancelEndsTheRunningJobAndStopsTheEngine) {
   start();
   const std::string id = submit("one two three four five six seven eight nine ten", true);
   ASSERT_TRUE(eventually([&] {
-    auto records = f.state->records.lock();
-    return !find_job(records->jobs, id)->events.empty();
+    auto held = f.state->jobs.lock();
+    return !find_job(held.jobs(), id)->events.empty();
   }));
   const std::string queued = submit("next");
-  find_job(f.state->records.lock()->jobs, id)->cancel_requested = true;
+  {
+    const auto held = f.state->jobs.lock();
+    cancel_job(held, *find_job(held.jobs(), id), base::unix_now(f.state->clock));
+  }
   ASSERT_TRUE(eventually([&] { return ended(id); }));
   const Metadata m = record(id);
   EXPECT_EQ(m.status, JobStatus::cancelled);
@@ -269,13 +273,13 @@ TEST_F(SlowRunner, AWithdrawnAdmissionEndsItsRun) {
     job.request = parse(
         R"({"model":"standin-model","stream":true,"messages":[{"role":"user","content":"one two three four five six"}]})");
     job.awaiting_store = true;
-    f.state->records.lock()->jobs.push_back(std::move(job));
-    f.state->job_signal.notify();
+    f.state->jobs.lock().jobs().push_back(std::move(job));
+    f.state->jobs.runner_signal().notify();
   };
   const auto generating = [&](const std::string& id) {
     return eventually([&] {
-      auto records = f.state->records.lock();
-      const Job* job = find_job(records->jobs, id);
+      auto held = f.state->jobs.lock();
+      const Job* job = find_job(held.jobs(), id);
       return job != nullptr && !job->events.empty();
     });
   };
@@ -283,10 +287,10 @@ TEST_F(SlowRunner, AWithdrawnAdmissionEndsItsRun) {
   place("stored");
   ASSERT_TRUE(generating("stored"));
   {
-    auto records = f.state->records.lock();
-    Job* job = find_job(records->jobs, "stored");
+    auto held = f.state->jobs.lock();
+    Job* job = find_job(held.jobs(), "stored");
     job->awaiting_store = false;
-    announce_job_change(*job);
+    job->control.announce();
   }
   ASSERT_TRUE(eventually([&] { return ended("stored"); }, 30s));
   EXPECT_EQ(record("stored").status, JobStatus::completed);
@@ -298,16 +302,17 @@ TEST_F(SlowRunner, AWithdrawnAdmissionEndsItsRun) {
     pid = entry["pid"].get<pid_t>();
   ASSERT_TRUE(pid);
   {
-    auto records = f.state->records.lock();
-    auto& jobs = records->jobs;
+    auto held = f.state->jobs.lock();
+    auto& jobs = held.jobs();
     const auto it =
         std::ranges::find_if(jobs, [](const Job& j) { return j.metadata.id == "withdrawn"; });
+    it->control.announce();
     announce_job_change(*it);
     jobs.erase(it);
   }
   // A run that went on to its end would keep the engine (no idle limit here).
   EXPECT_TRUE(eventually([&] { return process_gone(*pid); }));
-  EXPECT_EQ(find_job(f.state->records.lock()->jobs, "withdrawn"), nullptr);
+  EXPECT_EQ(find_job(f.state->jobs.lock().jobs(), "withdrawn"), nullptr);
 }
 
 class SlowStartRunner : public Runner {
@@ -361,9 +366,16 @@ TEST_F(Runner, AnUnwritableTableStopsTheServer) {
   std::filesystem::remove(file);
   std::filesystem::create_directory(file);
   std::filesystem::create_directory(file / "keep");
+  // A job past its queue limit: the runner's first pass fails it and writes the table.
+  {
+    auto held = f.state->jobs.lock_for_change();
+    held.jobs().push_back(queued_job("late", base::unix_now(f.state->clock) - 7200));
+    held.changed();
+  }
   ::testing::internal::CaptureStderr();
   start();
   const bool stopped = eventually([&] { return f.state->shutdown.is_cancelled(); });
+  if (!stopped) f.state->shutdown.cancel();
   runner_.get();
   const std::string printed = ::testing::internal::GetCapturedStderr();
   ASSERT_TRUE(stopped);

@@ -4,6 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -118,11 +122,6 @@ TEST(SelectNextJob, NothingToPick) {
   table.push_back(job("done", "key:a", "interactive", kStart, JobStatus::completed));
   table.push_back(job("run", "key:a", "interactive", kStart, JobStatus::running));
   EXPECT_EQ(select_next_job(scheduler, table, kStart), std::nullopt);
-  // Only a priority text outside the two names: the background class has no candidate.
-  table.push_back(job("odd", "key:a", "urgent", kStart));
-  EXPECT_EQ(select_next_job(scheduler, table, kStart), std::nullopt);
-  EXPECT_EQ(scheduler.owners, (std::deque<std::string>{"key:a"}));
-  // Once it is the oldest and has waited, its own class is served.
   table.push_back(job("i", "key:b", "interactive", kStart + 100));
   EXPECT_EQ(select_next_job(scheduler, table, kStart + 100), 2u);
 }
@@ -166,35 +165,36 @@ TEST(FinishJob, ErrorsAndResults) {
 }
 
 TEST(RecordJobOutcome, ResultMemoryLimit) {
-  core_state::CoreState records;
-  records.jobs.push_back(job("a", "key:a", "interactive", kStart, JobStatus::running));
-  records.jobs.push_back(job("b", "key:a", "interactive", kStart, JobStatus::running));
+  TableState state;
+  JobTable& jobs = state.table;
+  const TableAccess table(state);
+  jobs.push_back(job("a", "key:a", "interactive", kStart, JobStatus::running));
+  jobs.push_back(job("b", "key:a", "interactive", kStart, JobStatus::running));
   const JsonValue result(std::string(1000, 'x'));
   // Base 24 MiB, two jobs of 4096, the result of 1072 bytes, nothing active reserved.
   const std::uint64_t needed = 24 * 1024 * 1024 + 2 * 4096 + 1072;
 
-  records.settings.max_memory_bytes = needed;
-  record_job_outcome(records, "a", result, kStart);
-  EXPECT_EQ(records.jobs[0].metadata.status, JobStatus::completed);
-  EXPECT_EQ(records.jobs[0].reserved_bytes, 1072u);
-  EXPECT_EQ(memory_estimate(records.jobs, std::nullopt), needed);
+  EXPECT_TRUE(record_job_outcome(table, "a", result, kStart, needed));
+  EXPECT_EQ(jobs[0].metadata.status, JobStatus::completed);
+  EXPECT_EQ(jobs[0].reserved_bytes, 1072u);
+  EXPECT_EQ(memory_estimate(jobs, std::nullopt), needed);
 
-  records.settings.max_memory_bytes = needed + 1071;
-  record_job_outcome(records, "b", result, kStart);
-  EXPECT_EQ(records.jobs[1].metadata.status, JobStatus::failed);
-  EXPECT_EQ(records.jobs[1].metadata.error, "RESULT_MEMORY_LIMIT");
-  EXPECT_FALSE(records.jobs[1].result);
-  EXPECT_EQ(records.jobs[1].reserved_bytes, 0u);
+  record_job_outcome(table, "b", result, kStart, needed + 1071);
+  EXPECT_EQ(jobs[1].metadata.status, JobStatus::failed);
+  EXPECT_EQ(jobs[1].metadata.error, "RESULT_MEMORY_LIMIT");
+  EXPECT_FALSE(jobs[1].result);
+  EXPECT_EQ(jobs[1].reserved_bytes, 0u);
 
   // A failure is recorded even above the limit; an unknown id changes nothing.
-  records.settings.max_memory_bytes = 1;
-  records.jobs.push_back(job("c", "key:a", "interactive", kStart, JobStatus::loading));
-  record_job_outcome(records, "c", base::fail("ENGINE_START_FAILED", 503), kStart);
-  EXPECT_EQ(records.jobs[2].metadata.error, "ENGINE_START_FAILED");
-  const auto before = records.jobs.size();
-  record_job_outcome(records, "nobody", result, kStart);
-  EXPECT_EQ(records.jobs.size(), before);
-  EXPECT_EQ(records.jobs[0].metadata.status, JobStatus::completed);
+  jobs.push_back(job("c", "key:a", "interactive", kStart, JobStatus::loading));
+  record_job_outcome(table, "c", base::fail("ENGINE_START_FAILED", 503), kStart, 1);
+  EXPECT_EQ(jobs[2].metadata.error, "ENGINE_START_FAILED");
+  const auto before = jobs.size();
+  EXPECT_FALSE(record_job_outcome(table, "nobody", result, kStart, 1));
+  EXPECT_EQ(jobs.size(), before);
+  EXPECT_EQ(jobs[0].metadata.status, JobStatus::completed);
+  // Every outcome was numbered for the table's next write.
+  EXPECT_EQ(state.changes, 4u);
 }
 
 TEST(ExpireResults, AtTheRetention) {
@@ -247,24 +247,34 @@ TEST(Memory, ValueSizesAndTheEstimate) {
   EXPECT_EQ(memory_estimate(table, 500), UINT64_MAX);
 }
 
+// Runs one coroutine to its end on a context of its own.
+template <class T>
+T run(boost::asio::awaitable<T> task) {
+  boost::asio::io_context io;
+  auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+  io.run();
+  return done.get();
+}
+
 TEST(FailQueuedJobsForUpdate, FailsOnlyQueuedJobsAndWritesTheFile) {
   TempFolder temp;
-  core_state::CoreState records;
-  records.jobs.push_back(job("queued", "o", "interactive", kStart));
-  records.jobs.push_back(job("running", "o", "interactive", kStart, JobStatus::running));
-  records.jobs.push_back(job("queued-too", "o", "background", kStart));
+  JobTable table;
+  table.push_back(job("queued", "o", "interactive", kStart));
+  table.push_back(job("running", "o", "interactive", kStart, JobStatus::running));
+  table.push_back(job("queued-too", "o", "background", kStart));
   const base::ManualClock clock{std::chrono::system_clock::time_point(seconds(kStart + 7))};
-  const auto state = fixtures::make_state(temp.path(), std::move(records), clock);
+  const auto state = fixtures::make_state(temp.path(), {}, clock,
+                                          {"localhost", "127.0.0.1", "::1"}, std::move(table));
 
-  ASSERT_TRUE(fail_queued_jobs_for_update(state));
+  ASSERT_TRUE(run(fail_queued_jobs_for_update(state->jobs)));
   {
-    auto locked = state->records.lock();
+    auto held = state->jobs.lock();
     for (const std::size_t k : {0u, 2u}) {
-      EXPECT_EQ(locked->jobs[k].metadata.status, JobStatus::failed);
-      EXPECT_EQ(locked->jobs[k].metadata.error, "SERVER_UPDATING");
-      EXPECT_EQ(locked->jobs[k].metadata.completed_at, kStart + 7);
+      EXPECT_EQ(held.jobs()[k].metadata.status, JobStatus::failed);
+      EXPECT_EQ(held.jobs()[k].metadata.error, "SERVER_UPDATING");
+      EXPECT_EQ(held.jobs()[k].metadata.completed_at, kStart + 7);
     }
-    EXPECT_EQ(locked->jobs[1].metadata.status, JobStatus::running);
+    EXPECT_EQ(held.jobs()[1].metadata.status, JobStatus::running);
   }
   const auto stored = parse_jobs_json(read_file(temp / "jobs.json")).value();
   ASSERT_EQ(stored.size(), 3u);
@@ -272,14 +282,12 @@ TEST(FailQueuedJobsForUpdate, FailsOnlyQueuedJobsAndWritesTheFile) {
   EXPECT_EQ(stored[1].status, JobStatus::running);
 
   // A failed write is answered; memory keeps the change for the next write.
-  {
-    auto locked = state->records.lock();
-    locked->jobs.push_back(job("late", "o", "interactive", kStart));
-  }
+  state->jobs.lock().jobs().push_back(job("late", "o", "interactive", kStart));
   fs::remove(temp / "jobs.json");
   fs::create_directories(temp / "jobs.json" / "in-the-way");
-  EXPECT_EQ(fail_queued_jobs_for_update(state).error(), (base::Error{"STORAGE_UNAVAILABLE", 500}));
-  EXPECT_EQ(state->records.lock()->jobs[3].metadata.status, JobStatus::failed);
+  EXPECT_EQ(run(fail_queued_jobs_for_update(state->jobs)).error(),
+            (base::Error{"STORAGE_UNAVAILABLE", 500}));
+  EXPECT_EQ(state->jobs.lock().jobs()[3].metadata.status, JobStatus::failed);
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // The job records: `jobs.json` (golden round trip), the open `Metadata`, `Execution` and
-// `Provenance` with their omission rules, and the closed `Submission` and `RequestMetadata`.
+// `Provenance` with their omission rules, and the closed `SubmissionBody` and `RequestMetadata`.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -221,7 +221,7 @@ TEST(JobsFile, MetadataArrayForm) {
   run_cases(cases, element_outcome);
 }
 
-TEST(Submission, Reading) {
+TEST(SubmissionBody, Reading) {
   const std::string defaults =
       R"({"api":"chat_completions","client_metadata":null,"request":{},"priority":"interactive","kind":"inference"})";
   const std::vector<Case> cases = {
@@ -248,7 +248,7 @@ TEST(Submission, Reading) {
       {"one value", R"(["a"])", S + "too few elements"},
       {"six values", R"(["a",null,{},"p","k",0])", Y + "too many elements"},
   };
-  run_cases<Submission>(cases);
+  run_cases<SubmissionBody>(cases);
 }
 
 TEST(RequestMetadata, ReadingAndWriting) {
@@ -273,7 +273,16 @@ TEST(JobPriority, Spellings) {
             JobPriority::interactive);
   EXPECT_EQ(json::read_json_bytes<JobPriority>(R"("background")").value(), JobPriority::background);
   EXPECT_FALSE(json::read_json_bytes<JobPriority>(R"("Background")").has_value());
-  EXPECT_EQ(Submission{}.priority, json::spelling(JobPriority::interactive));
+  EXPECT_EQ(SubmissionBody{}.priority, json::spelling(JobPriority::interactive));
+  // The body's words become the submission's values; a word the server does not know, none.
+  SubmissionBody body;
+  body.priority = "background";
+  body.kind = "later";
+  body.api = "responses";
+  const Submission submission = submission_from_body(body);
+  EXPECT_EQ(submission.priority, JobPriority::background);
+  EXPECT_EQ(submission.kind, std::nullopt);
+  EXPECT_EQ(submission.api, JobApi::responses);
 }
 
 }  // namespace

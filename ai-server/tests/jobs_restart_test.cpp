@@ -82,45 +82,5 @@ TEST(MarkJobAfterRestart, IsStableWhenAppliedAgain) {
   }
 }
 
-// Tables staged under the main lock may be written later and out of order; a late write of
-// an older table never replaces a newer one on disk, and a plain write after them stores its
-// own table.
-TEST(JobsFileOrder, ALateWriteNeverReplacesANewerTable) {
-  testing::TempFolder temp;
-  const auto folder = temp / "data";
-  std::filesystem::create_directories(folder);
-  auto table_with = [](JobStatus status) {
-    JobTable jobs(1);
-    jobs[0].metadata = stored(status);
-    return jobs;
-  };
-  auto on_disk = [&] {
-    return parse_jobs_json(testing::read_file(folder / jobs_file)).value().at(0).status;
-  };
-
-  const StagedJobs older = stage_jobs(folder, table_with(JobStatus::loading));
-  const StagedJobs newer = stage_jobs(folder, table_with(JobStatus::running));
-  ASSERT_TRUE(write_staged_jobs(newer));
-  EXPECT_EQ(on_disk(), JobStatus::running);
-  ASSERT_TRUE(write_staged_jobs(older));
-  EXPECT_EQ(on_disk(), JobStatus::running) << "an older table replaced a newer one";
-
-  // Written in their own order, each lands.
-  const StagedJobs third = stage_jobs(folder, table_with(JobStatus::completed));
-  ASSERT_TRUE(write_staged_jobs(third));
-  EXPECT_EQ(on_disk(), JobStatus::completed);
-  ASSERT_TRUE(write_jobs(folder, table_with(JobStatus::failed)));
-  EXPECT_EQ(on_disk(), JobStatus::failed);
-  ASSERT_TRUE(write_staged_jobs(newer));
-  EXPECT_EQ(on_disk(), JobStatus::failed);
-
-  // Another data directory keeps an order of its own.
-  const auto other = temp / "other";
-  std::filesystem::create_directories(other);
-  ASSERT_TRUE(write_jobs(other, table_with(JobStatus::queued)));
-  EXPECT_EQ(parse_jobs_json(testing::read_file(other / jobs_file)).value().at(0).status,
-            JobStatus::queued);
-}
-
 }  // namespace
 }  // namespace korvel::server::jobs

@@ -284,11 +284,11 @@ class UnloadRoute : public ::testing::Test {
   }
 
   void set_jobs(std::initializer_list<jobs::JobStatus> statuses) {
-    auto records = (*state)->records.lock();
-    records->jobs.clear();
+    auto held = (*state)->jobs.lock();
+    held.jobs().clear();
     int n = 0;
     for (const jobs::JobStatus status : statuses)
-      records->jobs.push_back(
+      held.jobs().push_back(
           fixtures::job("job-" + std::to_string(++n), "ip:127.0.0.1", "interactive", 1, status));
   }
 
@@ -317,17 +317,17 @@ TEST_F(UnloadRoute, RefusedWhileAJobHoldsTheEngineOtherwiseUnloaded) {
 }
 
 TEST_F(UnloadRoute, WaitsForTheEngineSlotLikeTheRunner) {
-  *(*state)->resident_engine.lock() = JsonValue{{"model", "tiny-model"}};
-  auto held = (*state)->engine.try_lock();
+  *(*state)->engines.resident.lock() = JsonValue{{"model", "tiny-model"}};
+  auto held = (*state)->engines.slot.try_lock();
   ASSERT_TRUE(held);
   auto future = start();
   io.poll();
   // Whoever holds the slot (a job starting its engine) finishes first.
   EXPECT_EQ(future.wait_for(0s), std::future_status::timeout);
-  EXPECT_FALSE((*state)->resident_engine.lock()->is_null());
+  EXPECT_FALSE((*state)->engines.resident.lock()->is_null());
   held.reset();
   EXPECT_EQ(finish(future).outcome(), "200");
-  EXPECT_TRUE((*state)->resident_engine.lock()->is_null());
+  EXPECT_TRUE((*state)->engines.resident.lock()->is_null());
 }
 
 }  // namespace

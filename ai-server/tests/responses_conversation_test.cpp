@@ -224,7 +224,7 @@ class Replay : public Conversation {
     const JsonValue messages = parse(convert(request, key_caller()));
     JsonValue chat = base::json::object_from_entries(
         {{"model", "m"},
-         {"_korvel_responses", base::json::object_from_entries(
+         {"facts", base::json::object_from_entries(
                                    {{"owner", "key:k1"},
                                     {"verified_key", true},
                                     {"fingerprint", "fp"},
@@ -236,8 +236,9 @@ class Replay : public Conversation {
       reply["choices"][0]["message"]["tool_calls"][1]["_korvel_stream_index"] = 1u;
       reply["_korvel_stream_order"] = parse(R"(["fc_j1_0","fc_j1_1"])");
     }
-    const ReplyContext context{key_, "j1", kStart, true, base::unix_now(clock_)};
-    return build_response_object(context, chat, reply).value()["output"];
+    const targets::ResponsesFacts facts = testing::facts_of(chat);
+    const ReplyContext context{key_, facts, "j1", kStart, true, base::unix_now(clock_)};
+    return build_response_object(context, testing::without_facts(chat), reply).value()["output"];
   }
 
   // The next turn: the user message, `replayed` items, then both answers.

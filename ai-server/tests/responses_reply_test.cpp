@@ -22,7 +22,7 @@ using testing::compact;
 using testing::parse;
 
 const std::string kRequest =
-    R"({"model":"m","_korvel_responses":{"owner":"key:k1","verified_key":true,"fingerprint":"fp","prefix":"p","config":{}}})";
+    R"({"model":"m","facts":{"owner":"key:k1","verified_key":true,"fingerprint":"fp","prefix":"p","config":{}}})";
 
 // A reply with one choice.
 std::string reply(std::string_view finish, std::string_view message, std::string_view extra = "") {
@@ -34,8 +34,10 @@ class Reply : public ::testing::Test {
  protected:
   base::Result<JsonValue> build(std::string_view reply_text, std::string_view request = kRequest,
                                 bool continuity = true) {
-    const ReplyContext context{key_, "j1", kCreated, continuity, kNow};
-    return build_response_object(context, parse(request), parse(reply_text));
+    const JsonValue asked = parse(request);
+    const targets::ResponsesFacts facts = testing::facts_of(asked);
+    const ReplyContext context{key_, facts, "j1", kCreated, continuity, kNow};
+    return build_response_object(context, testing::without_facts(asked), parse(reply_text));
   }
   // The output items (compact) with every sealed token replaced by "T", or the error.
   std::string output(std::string_view reply_text, std::string_view request = kRequest,
@@ -78,10 +80,10 @@ TEST_F(Reply, ItemsAndRefusals) {
     bool continuity = true;
     std::string request = kRequest;
   } cases[] = {
-      {"no choices", R"({"choices":[]})", "INVALID_INPUT 400"},
-      {"choices missing", R"({})", "INVALID_INPUT 400"},
-      {"finish reason missing", R"({"choices":[{"message":{}}]})", "INVALID_INPUT 400"},
-      {"finish reason not a text", reply("1", "{}"), "INVALID_INPUT 400"},
+      {"no choices", R"({"choices":[]})", "INVALID_ENGINE_RESPONSE 503"},
+      {"choices missing", R"({})", "INVALID_ENGINE_RESPONSE 503"},
+      {"finish reason missing", R"({"choices":[{"message":{}}]})", "INVALID_ENGINE_RESPONSE 503"},
+      {"finish reason not a text", reply("1", "{}"), "INVALID_ENGINE_RESPONSE 503"},
       {"unknown finish reason", reply(R"("end")", "{}"), "INVALID_ENGINE_RESPONSE 503"},
       {"finish reason in capitals", reply(R"("STOP")", "{}"), "INVALID_ENGINE_RESPONSE 503"},
       {"stop without message", reply(R"("stop")", "null"), "INVALID_ENGINE_RESPONSE 503"},
@@ -122,14 +124,14 @@ TEST_F(Reply, ItemsAndRefusals) {
       {"call id not a text",
        reply(R"("tool_calls")",
              R"({"tool_calls":[{"id":1,"function":{"name":"f","arguments":""}}]})"),
-       "INVALID_INPUT 400"},
+       "INVALID_ENGINE_RESPONSE 503"},
       {"call without name",
        reply(R"("tool_calls")", R"({"tool_calls":[{"id":"a","function":{"arguments":""}}]})"),
-       "INVALID_INPUT 400"},
+       "INVALID_ENGINE_RESPONSE 503"},
       {"call arguments not a text",
        reply(R"("tool_calls")",
              R"({"tool_calls":[{"id":"a","function":{"name":"f","arguments":{}}}]})"),
-       "INVALID_INPUT 400"},
+       "INVALID_ENGINE_RESPONSE 503"},
       {"cut by the length limit", reply(R"("length")", R"({"content":"Hi"})"),
        R"([{"type":"message","id":"msg_j1","role":"assistant","status":"incomplete","content":[{"type":"output_text","text":"Hi","annotations":[],"logprobs":[]}]}])"},
       {"reasoning before calls goes first", reply(R"("tool_calls")", reasoned + calls + "}"),
@@ -140,15 +142,15 @@ TEST_F(Reply, ItemsAndRefusals) {
        "[" + kText + "," + kItemA + "," + kItemB + "," + kReasoning + "]"},
       {"reasoning without calls is dropped",
        reply(R"("stop")", R"({"content":"Hi","reasoning_content":"R"})"), "[" + kText + "]", false,
-       R"({"_korvel_responses":{"verified_key":false}})"},
+       R"({"facts":{"verified_key":false}})"},
       {"reasoning of an incomplete answer is dropped",
        reply(R"("length")",
              R"({"content":"","reasoning_content":"R","tool_calls":[)" + kCallA + "]}"),
        R"([{"type":"function_call","id":"fc_j1_0","call_id":"a","name":"f","arguments":"{}","status":"incomplete"}])",
-       false, R"({"_korvel_responses":{"verified_key":false}})"},
+       false, R"({"facts":{"verified_key":false}})"},
       {"reasoning for a caller without client key",
        reply(R"("tool_calls")", reasoned + calls + "}"), "REASONING_CLIENT_KEY_REQUIRED 400", true,
-       R"({"_korvel_responses":{"owner":"administrator","verified_key":false}})"},
+       R"({"facts":{"owner":"administrator","verified_key":false}})"},
       {"reasoning for a request without translation",
        reply(R"("tool_calls")", reasoned + calls + "}"), "REASONING_CLIENT_KEY_REQUIRED 400", true,
        R"({"model":"m"})"},
@@ -181,7 +183,7 @@ TEST_F(Reply, ObjectWithDefaultsAndUsage) {
       reply(
           R"("stop")", R"({"content":""})",
           R"(,"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":9,"prompt_tokens_details":{"cached_tokens":1,"cache_write_tokens":0},"completion_tokens_details":{"reasoning_tokens":0}})"),
-      R"({"model":"m","_korvel_responses":{}})");
+      R"({"model":"m","facts":{}})");
   ASSERT_TRUE(built);
   EXPECT_EQ(
       compact(*built),
@@ -195,7 +197,7 @@ TEST_F(Reply, EchoedParametersAndPartialUsage) {
       reply(
           R"("length")", R"({"content":"Hi"})",
           R"(,"usage":{"prompt_tokens":5,"completion_tokens":2,"total_tokens":7,"prompt_tokens_details":{"cached_tokens":0,"cache_write_tokens":0}})"),
-      R"({"model":"m","max_completion_tokens":300,"_korvel_responses":{"config":)" + config + "}}");
+      R"({"model":"m","max_completion_tokens":300,"facts":{"config":)" + config + "}}");
   ASSERT_TRUE(built);
   const JsonValue& r = *built;
   EXPECT_EQ(r["status"], "incomplete");

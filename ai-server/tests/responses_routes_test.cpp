@@ -17,7 +17,7 @@
 #include "korvel/base/async/notifier.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
-#include "korvel/server/responses/input_tokens.hpp"
+#include "korvel/server/jobs/follow.hpp"
 #include "korvel/server/responses/routes.hpp"
 #include "korvel/server/responses/transports.hpp"
 #include "korvel/server/startup/routes.hpp"
@@ -144,20 +144,20 @@ class ResponsesRoutes : public fixtures::RoutedAdmission {
 
   template <class F>
   void change_job(const std::string& id, F f) {
-    auto records = (*state_)->records.lock();
-    Job* job = jobs::find_job(records->jobs, id);
+    auto held = (*state_)->jobs.lock_for_change();
+    Job* job = jobs::find_job(held.jobs(), id);
     ASSERT_NE(job, nullptr);
     f(*job);
   }
   std::optional<JobStatus> status(const std::string& id) {
-    auto records = (*state_)->records.lock();
-    const Job* job = jobs::find_job(records->jobs, id);
+    auto held = (*state_)->jobs.lock_for_change();
+    const Job* job = jobs::find_job(held.jobs(), id);
     return job ? std::optional(job->metadata.status) : std::nullopt;
   }
   std::string only_job_id() {
-    auto records = (*state_)->records.lock();
-    EXPECT_EQ(records->jobs.size(), 1u);
-    return records->jobs.empty() ? "" : records->jobs.front().metadata.id;
+    auto held = (*state_)->jobs.lock_for_change();
+    EXPECT_EQ(held.jobs().size(), 1u);
+    return held.jobs().empty() ? "" : held.jobs().front().metadata.id;
   }
   std::uint64_t now() const { return base::unix_now(clock_); }
   jobs::Metadata stored(const std::string& id) {
@@ -172,9 +172,9 @@ class ResponsesRoutes : public fixtures::RoutedAdmission {
   base::Result<OpenedTransport> open(const std::string& body, const Headers& headers = {}) {
     auto request = fixtures::loopback_request(beast_http::verb::post, "/v1/responses", headers);
     jobs::Submission submission;
-    submission.api = "responses";
+    submission.api = jobs::JobApi::responses;
     submission.request = parse(body);
-    return open_response_transport_now(*state_, fixtures::anonymous_caller(), request->header(),
+    return open_response_transport_now(state_->responses(), fixtures::anonymous_caller(), request->header(),
                                        std::move(submission));
   }
 };
@@ -182,17 +182,17 @@ class ResponsesRoutes : public fixtures::RoutedAdmission {
 // 128 open in all: the next submission is refused before it becomes a job, and accepted again
 // once one transport has gone.
 TEST_F(ResponsesRoutes, TheTransportsInAllAreBounded) {
-  (*state_)->response_transports.lock()->emplace("elsewhere", max_open_transports - 1);
+  (*state_)->responses.transports.lock()->emplace("elsewhere", max_open_transports - 1);
   auto last = open(responses_body());
   ASSERT_TRUE(last) << last.error().code;
-  EXPECT_EQ(open_transports(*state_), max_open_transports);
+  EXPECT_EQ(open_transports((*state_)->responses), max_open_transports);
   const auto refused = open(responses_body(R"(,"temperature":0.5)"));
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (base::Error{"RESPONSE_TRANSPORT_LIMIT", 429}));
-  EXPECT_EQ((*state_)->records.lock()->jobs.size(), 1u);
+  EXPECT_EQ((*state_)->jobs.lock().jobs().size(), 1u);
 
   cancel_job_on_disconnect(std::move(last->transport));
-  EXPECT_EQ(open_transports(*state_), max_open_transports - 1);
+  EXPECT_EQ(open_transports((*state_)->responses), max_open_transports - 1);
   auto again = open(responses_body(R"(,"temperature":0.5)"));
   ASSERT_TRUE(again);
   // Released here: a dropped one would be released on the pool after the test's clock is gone.
@@ -216,7 +216,7 @@ TEST_F(ResponsesRoutes, TheLastTransportOnAnUnfinishedJobCancelsIt) {
   const auto ninth = open(responses_body(), key);
   ASSERT_FALSE(ninth);
   EXPECT_EQ(ninth.error(), (base::Error{"RESPONSE_TRANSPORT_LIMIT", 429}));
-  EXPECT_EQ(open_transports(*state_, id), max_transports_per_job);
+  EXPECT_EQ(open_transports((*state_)->responses, id), max_transports_per_job);
   EXPECT_EQ(status(id), JobStatus::queued);
 
   clock_.advance(3s);
@@ -225,17 +225,17 @@ TEST_F(ResponsesRoutes, TheLastTransportOnAnUnfinishedJobCancelsIt) {
   for (ResponseTransport& transport : held)
     cancel_job_on_disconnect(std::move(transport));
   EXPECT_EQ(status(id), JobStatus::queued);
-  EXPECT_EQ(open_transports(*state_, id), 1u);
+  EXPECT_EQ(open_transports((*state_)->responses, id), 1u);
 
   cancel_job_on_disconnect(std::move(last));
   EXPECT_EQ(status(id), JobStatus::cancelled);
-  EXPECT_EQ(open_transports(*state_), 0u);
+  EXPECT_EQ(open_transports((*state_)->responses), 0u);
   const jobs::Metadata m = stored(id);
   EXPECT_EQ(m.status, JobStatus::cancelled);
   EXPECT_EQ(m.error, "REQUEST_CANCELLED");
   EXPECT_EQ(m.completed_at, fixtures::admission_start + 3);
   cancel_job_on_disconnect(std::move(last));  // already released
-  EXPECT_EQ(open_transports(*state_), 0u);
+  EXPECT_EQ(open_transports((*state_)->responses), 0u);
 }
 
 // A loading job is only flagged for the job runner; a finished one is left as it is; a
@@ -247,7 +247,7 @@ TEST_F(ResponsesRoutes, ReleasesLeaveFinishedJobsAloneAndFlagRunningOnes) {
   change_job(done_id, [&](Job& job) { jobs::finish_job(job, parse(R"({"id":"r"})"), now()); });
   cancel_job_on_disconnect(std::move(done->transport));
   EXPECT_EQ(status(done_id), JobStatus::completed);
-  EXPECT_TRUE(jobs::find_job((*state_)->records.lock()->jobs, done_id)->result);
+  EXPECT_TRUE(jobs::find_job((*state_)->jobs.lock().jobs(), done_id)->result);
 
   std::optional<OpenedTransport> loading;
   {
@@ -258,10 +258,10 @@ TEST_F(ResponsesRoutes, ReleasesLeaveFinishedJobsAloneAndFlagRunningOnes) {
   const std::string loading_id = loading->transport.job_id();
   change_job(loading_id, [](Job& job) { job.metadata.status = JobStatus::loading; });
   loading.reset();  // dropped: the release goes to the blocking pool
-  while (open_transports(*state_) != 0)
+  while (open_transports((*state_)->responses) != 0)
     std::this_thread::yield();
-  auto records = (*state_)->records.lock();
-  const Job* job = jobs::find_job(records->jobs, loading_id);
+  auto held = (*state_)->jobs.lock_for_change();
+  const Job* job = jobs::find_job(held.jobs(), loading_id);
   EXPECT_EQ(job->metadata.status, JobStatus::loading);
   EXPECT_TRUE(job->cancel_requested);
 }
@@ -278,7 +278,7 @@ TEST_F(ResponsesRoutes, AStreamNumbersEveryEventAndClosesWithTheFinalObject) {
   EXPECT_EQ(response.headers["x-korvel-job-id"], id);
   EXPECT_EQ(response.headers["x-job-receipt"].size(), 64u);
   EXPECT_EQ(response.headers["x-korvel-model-fingerprint"].size(), 64u);
-  EXPECT_EQ(open_transports(*state_, id), 1u);
+  EXPECT_EQ(open_transports((*state_)->responses, id), 1u);
 
   auto opened = frames(events.take());
   ASSERT_EQ(names(opened), (std::vector<std::string>{"response.created", "response.in_progress"}));
@@ -327,7 +327,7 @@ TEST_F(ResponsesRoutes, AStreamNumbersEveryEventAndClosesWithTheFinalObject) {
     EXPECT_EQ(closing[n].data["sequence_number"], 5 + n);
   EXPECT_FALSE(closing[3].data["item"].contains("encrypted_content"));
   EXPECT_EQ(closing.back().data["response"], result);
-  EXPECT_EQ(open_transports(*state_), 0u);
+  EXPECT_EQ(open_transports((*state_)->responses), 0u);
   EXPECT_EQ(status(id), JobStatus::completed);
 }
 
@@ -366,7 +366,7 @@ TEST_F(ResponsesRoutes, AStreamWithoutAResultEndsFailed) {
     const std::string id = only_job_id();
     EXPECT_EQ(frames(events.take()).size(), 2u);
     if (vanish) {
-      (*state_)->records.lock()->jobs.clear();
+      (*state_)->jobs.lock().jobs().clear();
       clock_.advance(30ms);
     } else {
       change_job(id,
@@ -385,7 +385,7 @@ TEST_F(ResponsesRoutes, AStreamWithoutAResultEndsFailed) {
     EXPECT_EQ(failed[0].data["response"]["error"],
               parse(vanish ? R"({"code":"RESULT_UNAVAILABLE","message":"Inference failed"})"
                            : R"({"code":"QUEUE_TIMEOUT","message":"Inference failed"})"));
-    (*state_)->records.lock()->jobs.clear();
+    (*state_)->jobs.lock().jobs().clear();
   }
 }
 
@@ -419,8 +419,8 @@ TEST_F(ResponsesRoutes, ASingleAnswerIsTheResultOrTheJobsError) {
       EXPECT_EQ(parse(response.body), parse(R"({"object":"response","status":"completed"})"));
       EXPECT_EQ(response.headers["x-korvel-job-id"], id);
     }
-    EXPECT_EQ(open_transports(*state_), 0u);
-    (*state_)->records.lock()->jobs.clear();
+    EXPECT_EQ(open_transports((*state_)->responses), 0u);
+    (*state_)->jobs.lock().jobs().clear();
   }
 }
 
@@ -435,13 +435,13 @@ TEST_F(ResponsesRoutes, AClientLeavingAWaitCancelsItsJob) {
     settle(*call);
     ASSERT_FALSE(call->response);
     const std::string id = only_job_id();
-    EXPECT_EQ(open_transports(*state_, id), 1u);
+    EXPECT_EQ(open_transports((*state_)->responses, id), 1u);
     peer.leave();
     answer(call);
-    EXPECT_EQ(open_transports(*state_), 0u);
+    EXPECT_EQ(open_transports((*state_)->responses), 0u);
     EXPECT_EQ(status(id), JobStatus::cancelled);
     EXPECT_EQ(stored(id).error, "REQUEST_CANCELLED");
-    (*state_)->records.lock()->jobs.clear();
+    (*state_)->jobs.lock().jobs().clear();
   }
 }
 
@@ -487,10 +487,10 @@ TEST(JobErrorToApiError, OnlyTheRequestsOwnFaultsAre400) {
        {"INVALID_IMAGE", "CONTEXT_EXCEEDED", "COUNT_UNQUALIFIED", "AMBIGUOUS_IMAGE_MARKER",
         "CAPABILITY_UNAVAILABLE", "UNSUPPORTED_IMAGE_COUNT", "ENGINE_REQUEST_REJECTED",
         "UNSUPPORTED_IMAGE_DETAIL"})
-    EXPECT_EQ(job_error_to_api_error(code), (base::Error{code, 400}));
+    EXPECT_EQ(jobs::job_error_to_api_error(code), (base::Error{code, 400}));
   for (const char* code : {"REQUEST_CANCELLED", "ENGINE_UNAVAILABLE", "COUNT_UNAVAILABLE",
                            "VISION_UNAVAILABLE", "context_exceeded", "CONTEXT_EXCEEDED ", ""})
-    EXPECT_EQ(job_error_to_api_error(code), (base::Error{code, 503}));
+    EXPECT_EQ(jobs::job_error_to_api_error(code), (base::Error{code, 503}));
 }
 
 }  // namespace

@@ -296,8 +296,11 @@ class StreamedAnswer : public ::testing::Test {
       out.push_back(describe(event));
     }
     out.push_back("--");
-    const ReplyContext context{key_, "j1", 1, true, 2};
-    const auto response = build_response_object(context, parse(request), *r.reply);
+    const JsonValue asked = parse(request);
+    const targets::ResponsesFacts facts = testing::facts_of(asked);
+    const ReplyContext context{key_, facts, "j1", 1, true, 2};
+    const auto response =
+        build_response_object(context, testing::without_facts(asked), *r.reply);
     EXPECT_TRUE(response) << response.error().code;
     if (!response) return out;
     final_ = *response;
@@ -307,7 +310,7 @@ class StreamedAnswer : public ::testing::Test {
   }
 
   static constexpr std::string_view kRequest =
-      R"({"model":"m","_korvel_responses":{"owner":"key:k1","verified_key":true,"fingerprint":"fp","prefix":"p","config":{}}})";
+      R"({"model":"m","facts":{"owner":"key:k1","verified_key":true,"fingerprint":"fp","prefix":"p","config":{}}})";
   ReasoningKey key_ = new_reasoning_key();
   JsonValue final_;
 };
@@ -354,8 +357,10 @@ TEST_F(StreamedAnswer, DuplicateCallIdsFailTheAnswer) {
       run({call(R"("index":0,"id":"a","function":{"name":"f"})"),
            call(R"("index":1,"id":"a","function":{"name":"g"})"), finish(R"("tool_calls")")});
   ASSERT_TRUE(r.reply) << r.outcome;
-  const ReplyContext context{key_, "j1", 1, true, 2};
-  const auto response = build_response_object(context, parse(kRequest), *r.reply);
+  const JsonValue asked = parse(kRequest);
+  const targets::ResponsesFacts facts = testing::facts_of(asked);
+  const ReplyContext context{key_, facts, "j1", 1, true, 2};
+  const auto response = build_response_object(context, testing::without_facts(asked), *r.reply);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error(), (base::Error{"INVALID_ENGINE_RESPONSE", 503}));
 }

@@ -43,8 +43,14 @@ class Translation : public ::testing::Test {
     state_.emplace(std::move(*loaded));
   }
 
+  // The chat request with the translation's facts beside it as its "facts" member.
   base::Result<JsonValue> translate(std::string_view text, const http::Auth& caller) {
-    return translate_responses_request(*state_, caller, parse(text));
+    return with_facts(translate_responses_request((*state_)->responses, caller, parse(text)));
+  }
+  static base::Result<JsonValue> with_facts(base::Result<Translated> translated) {
+    if (!translated) return std::unexpected(std::move(translated).error());
+    translated->chat["facts"] = testing::facts_json(translated->facts);
+    return std::move(translated->chat);
   }
   // The refusal's code and status, or "translated".
   std::string outcome(std::string_view text,
@@ -191,7 +197,7 @@ TEST_F(Translation, MinimalRequest) {
   EXPECT_EQ(
       compact(*chat),
       "{" + kModel + R"(,"messages":)" + messages +
-          R"(,"stream":false,"_korvel_responses":{"owner":"ip:127.0.0.1","verified_key":false,"fingerprint":")" +
+          R"(,"stream":false,"facts":{"owner":"ip:127.0.0.1","verified_key":false,"fingerprint":")" +
           fingerprint() + R"(","prefix":")" + history_digest(parse(messages), 1) +
           R"(","config":{)" + kModel + R"(,"store":false},"auto_context":true}})");
 }
@@ -209,8 +215,8 @@ TEST_F(Translation, EveryKeyMapped) {
   const auto chat = translate(text, fixtures::key_caller("k1"));
   ASSERT_TRUE(chat) << chat.error().code;
   JsonValue copy = *chat;
-  const JsonValue context = copy["_korvel_responses"];
-  copy.erase("_korvel_responses");
+  const JsonValue context = copy["facts"];
+  copy.erase("facts");
   EXPECT_EQ(
       compact(copy),
       "{" + kModel +
@@ -268,8 +274,11 @@ TEST_F(Translation, ReasoningReplayedThroughTheServersKey) {
   ASSERT_TRUE(first) << first.error().code;
   const JsonValue reply = parse(
       R"({"choices":[{"index":0,"finish_reason":"tool_calls","message":{"content":null,"reasoning_content":"R","tool_calls":[{"id":"a","type":"function","function":{"name":"f","arguments":"{}"}}]}}]})");
-  const ReplyContext context{(*state_)->reasoning_key, "j1", 1, true, base::unix_now(clock_)};
-  const JsonValue output = build_response_object(context, *first, reply).value()["output"];
+  const targets::ResponsesFacts facts = testing::facts_of(*first);
+  const ReplyContext context{(*state_)->reasoning_key, facts, "j1", 1, true,
+                             base::unix_now(clock_)};
+  const JsonValue output =
+      build_response_object(context, testing::without_facts(*first), reply).value()["output"];
   ASSERT_EQ(output.size(), 2u);
 
   JsonValue next = parse(
@@ -278,7 +287,7 @@ TEST_F(Translation, ReasoningReplayedThroughTheServersKey) {
   for (const JsonValue& item : output)
     next["input"].push_back(item);
   next["input"].push_back(parse(R"({"type":"function_call_output","call_id":"a","output":"sun"})"));
-  const auto second = translate_responses_request(*state_, caller, next);
+  const auto second = with_facts(translate_responses_request((*state_)->responses, caller, next));
   ASSERT_TRUE(second) << second.error().code;
   EXPECT_EQ(
       compact((*second)["messages"]),
@@ -287,12 +296,12 @@ TEST_F(Translation, ReasoningReplayedThroughTheServersKey) {
   // A restart brings a new key: the same turn no longer opens.
   auto restarted = fixtures::load_state(data_, clock_);
   ASSERT_TRUE(restarted);
-  const auto after = translate_responses_request(*restarted, caller, next);
+  const auto after = translate_responses_request((*restarted)->responses, caller, next);
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error(), (base::Error{"INVALID_REASONING_STATE", 400}));
   // Thirty minutes later it has expired.
   clock_.advance(std::chrono::seconds(1800));
-  const auto late = translate_responses_request(*state_, caller, next);
+  const auto late = translate_responses_request((*state_)->responses, caller, next);
   ASSERT_FALSE(late);
   EXPECT_EQ(late.error().code, "REASONING_STATE_EXPIRED");
 }

@@ -64,6 +64,8 @@ inline jobs::Job job(std::string id, std::string owner, std::string priority,
   m.model = "model";
   m.engine = "engine";
   m.profile_revision = 1;
+  job.priority = base::json::enum_from_spelling<jobs::JobPriority>(priority).value_or(
+      jobs::JobPriority::interactive);
   m.priority = std::move(priority);
   m.kind = "inference";
   return job;

@@ -467,15 +467,15 @@ TEST_F(StoredFiles, AdmittedJobsAcrossARestart) {
     ASSERT_TRUE(state) << state.error().code;
     for (int k = 0; k < 4; ++k) {
       const auto accepted = jobs::submit_inference_now(
-          *state, fx::key_caller("k" + std::to_string(k)),
+          (*state)->jobs, fx::key_caller("k" + std::to_string(k)),
           k == 0 ? idempotent : boost::beast::http::fields{}, fx::chat());
       ASSERT_TRUE(accepted) << accepted.error().code;
       ids.push_back((*accepted)["id"]);
       receipts.push_back((*accepted)["receipt"]);
     }
-    auto records = (*state)->records.lock();
+    auto held = (*state)->jobs.lock_for_change();
     const std::uint64_t now = now_seconds();
-    auto& table = records->jobs;
+    auto& table = held.jobs();
     table[0].metadata.status = jobs::JobStatus::loading;
     table[0].metadata.started_at = now;
     table[1].metadata.status = jobs::JobStatus::running;
@@ -487,7 +487,8 @@ TEST_F(StoredFiles, AdmittedJobsAcrossARestart) {
     facts.context = 4096;
     facts.backend = "cpu";
     facts.observed_at = now;
-    jobs::record_job_outcome(*records, ids[3], base::json::JsonValue("answer"), now);
+    jobs::record_job_outcome(held, ids[3], base::json::JsonValue("answer"), now,
+                             held.records().settings.max_memory_bytes);
     ASSERT_TRUE(jobs::write_jobs(data_, table));
   }
   const auto written = jobs::parse_jobs_json(read_file(data_ / "jobs.json")).value();
@@ -518,10 +519,10 @@ TEST_F(StoredFiles, AdmittedJobsAcrossARestart) {
   auto state = fx::load_state(data_);
   ASSERT_TRUE(state) << state.error().code;
   {
-    auto records = (*state)->records.lock();
+    auto held = (*state)->jobs.lock_for_change();
     const auto view = [&](std::size_t k) {
       return base::json::write_json_compact(jobs::job_view(
-          records->jobs[k], after, records->settings.result_retention_seconds)["result_info"]);
+          held.jobs()[k], after, held.records().settings.result_retention_seconds)["result_info"]);
     };
     EXPECT_EQ(view(1), R"({"state":"failed","reason":"SERVER_RESTARTED","expires_at":null})");
     EXPECT_EQ(
@@ -531,15 +532,15 @@ TEST_F(StoredFiles, AdmittedJobsAcrossARestart) {
       boost::beast::http::fields fields;
       fields.set("x-job-receipt", receipts[k]);
       EXPECT_TRUE(
-          jobs::check_job_access(records->jobs[k].metadata, fx::anonymous_caller(), fields));
+          jobs::check_job_access(held.jobs()[k].metadata, fx::anonymous_caller(), fields));
     }
   }
   const auto repeat =
-      jobs::submit_inference_now(*state, fx::key_caller("k0"), idempotent, fx::chat());
+      jobs::submit_inference_now((*state)->jobs, fx::key_caller("k0"), idempotent, fx::chat());
   ASSERT_TRUE(repeat) << repeat.error().code;
   EXPECT_EQ((*repeat)["id"], ids[0]);
   EXPECT_EQ((*repeat)["status"], "failed");
-  EXPECT_EQ((*state)->records.lock()->jobs.size(), 4u);
+  EXPECT_EQ((*state)->jobs.lock().jobs().size(), 4u);
 }
 
 TEST_F(StoredFiles, OneInstalledModelBecomesTheDefault) {
@@ -635,9 +636,9 @@ TEST_F(BuiltState, JobsAreKeptForLessThanADay) {
                                       job("one-day", now - 86400) + "]");
   auto state = build(clock);
   ASSERT_TRUE(state) << state.error().code;
-  auto records = (*state)->records.lock();
-  ASSERT_EQ(records->jobs.size(), 1u);
-  EXPECT_EQ(records->jobs[0].metadata.id, "day-minus-one-second");
+  auto held = (*state)->jobs.lock_for_change();
+  ASSERT_EQ(held.jobs().size(), 1u);
+  EXPECT_EQ(held.jobs()[0].metadata.id, "day-minus-one-second");
 }
 
 // Sets an environment variable for one scope and puts the old value back.

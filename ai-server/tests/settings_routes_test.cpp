@@ -410,7 +410,7 @@ TEST_F(SettingsRoutes, SaveLogsWhenDiagnosticsAreOnAndWakesTheJobRunner) {
       << log;
 
   // The save left a wake-up pending: a waiter returns without another notify.
-  auto wait = [this]() -> asio::awaitable<void> { co_await state.value()->job_signal.wait(); };
+  auto wait = [this]() -> asio::awaitable<void> { co_await state.value()->jobs.runner_signal().wait(); };
   auto woken = asio::co_spawn(io, wait(), asio::use_future);
   io.poll();
   EXPECT_EQ(woken.wait_for(0s), std::future_status::ready);

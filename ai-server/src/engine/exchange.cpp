@@ -207,9 +207,14 @@ asio::awaitable<base::Result<JsonValue>> exchange(Engines& engines, EngineSlot& 
       start_generation_metrics(executor, engines, slot.base_url, slot.api_key);
   std::string body_text = base::json::write_json_compact(call.body);
   auto asking = ask_engine(slot, engines, std::move(body_text), call.stream, sink);
-  KORVEL_CO_TRY_AWAIT(JsonValue reply,
-                      reader ? co_await base::run_on(*reader, std::move(asking))
-                             : co_await std::move(asking));
+  // Two statements, not a conditional over two co_awaits: GCC 12 destroys such a
+  // conditional's result twice.
+  base::Result<JsonValue> reply = base::fail("ENGINE_UNAVAILABLE", 503);
+  if (reader) {
+    reply = co_await base::run_on(*reader, std::move(asking));
+  } else {
+    reply = co_await std::move(asking);
+  }
   slot.last_use = clock.monotonic_now();
   co_return reply;
 }

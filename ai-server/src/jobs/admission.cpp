@@ -264,6 +264,7 @@ base::Result<Preparation> prepare(JobQueue& queue, const http::Auth& caller,
   if (expected && !base::http::visible_text(*expected))
     return base::fail("INVALID_MODEL_FINGERPRINT", 400);
   if (expected) prepared.expected = std::string(*expected);
+  const auto key = KORVEL_TRY(idempotency_key(headers));
   // A submission in a format the server does not know cannot repeat an admitted one.
   if (!submission.api) return base::fail("UNSUPPORTED_API", 400);
   const std::string raw_text =
@@ -272,7 +273,7 @@ base::Result<Preparation> prepare(JobQueue& queue, const http::Auth& caller,
     const auto held = queue.lock();
     const std::string& secret = held.records().security.secret;
     prepared.submission_fingerprint = submission_digest(secret, raw_text);
-    if (const auto key = KORVEL_TRY(idempotency_key(headers))) {
+    if (key) {
       const std::string digest = idempotency_digest(secret, caller.identity, *key);
       for (const Job& job : held.jobs()) {
         const Metadata& m = job.metadata;
@@ -289,8 +290,7 @@ base::Result<Preparation> prepare(JobQueue& queue, const http::Auth& caller,
 
   if (prepared.expected && !is_fingerprint(*prepared.expected))
     return base::fail("INVALID_MODEL_FINGERPRINT", 400);
-  if (const auto key = KORVEL_TRY(idempotency_key(headers)))
-    prepared.idempotency_key = std::string(*key);
+  if (key) prepared.idempotency_key = std::string(*key);
   prepared.normalised_text = KORVEL_TRY(normalised_submission_text(
       prepared.adapted.request, base::json::spelling(prepared.priority),
       base::json::spelling(prepared.kind), prepared.expected, prepared.metadata));

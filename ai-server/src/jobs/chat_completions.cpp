@@ -25,7 +25,7 @@ std::string error_frame_data(std::string_view code) {
 class ChatCompletionSource final : public JobStreamSource {
  public:
   ChatCompletionSource(std::shared_ptr<JobQueue> queue, std::string id)
-      : JobStreamSource(std::move(queue), std::move(id), 0, chat_poll_period) {}
+      : JobStreamSource(std::move(queue), std::move(id), 0, {chat_poll_period}) {}
 
  private:
   bool frame(JobLook& look, std::deque<ServerEvent>& out) override {

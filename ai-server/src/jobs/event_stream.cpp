@@ -19,7 +19,7 @@ using base::json::JsonValue;
 class JobEventSource final : public JobStreamSource {
  public:
   JobEventSource(std::shared_ptr<JobQueue> queue, std::string id, std::uint64_t sent)
-      : JobStreamSource(std::move(queue), std::move(id), sent, job_events_period), sent_(sent) {}
+      : JobStreamSource(std::move(queue), std::move(id), sent, {job_events_period}), sent_(sent) {}
 
  private:
   bool frame(JobLook& look, std::deque<ServerEvent>& out) override {

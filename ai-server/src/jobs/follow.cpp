@@ -21,12 +21,8 @@ boost::asio::awaitable<void> JobFollower::wait(std::chrono::steady_clock::durati
 }
 
 JobStreamSource::JobStreamSource(std::shared_ptr<JobQueue> queue, std::string id,
-                                 std::uint64_t from, std::chrono::steady_clock::duration period,
-                                 std::size_t most_events)
-    : follower_(std::move(queue), std::move(id)),
-      period_(period),
-      most_events_(most_events),
-      position_(from) {}
+                                 std::uint64_t from, StreamPace pace)
+    : follower_(std::move(queue), std::move(id)), pace_(pace), position_(from) {}
 
 JobLook JobStreamSource::look() {
   return follower_.read([this](const Job* job) {
@@ -42,7 +38,7 @@ JobLook JobStreamSource::look() {
     const std::size_t stored = job->events.size();
     std::uint64_t bytes = 0;
     while (position_ < stored && bytes < follow_batch_bytes &&
-           look.events.size() < most_events_) {
+           look.events.size() < pace_.most_events) {
       const JsonValue& event = job->events[static_cast<std::size_t>(position_)];
       bytes = base::saturating_add(bytes, value_size(event));
       look.events.push_back(event);
@@ -64,8 +60,9 @@ JobStreamSource::Poll JobStreamSource::poll() {
     JobLook found = look();
     const bool more = found.more;
     ended_ = frame(found, pending_);
-    // The next round waits for a change or the period, unless events were left over.
-    round_done_ = !ended_ && !more;
+    // The next round waits for a change or the period, unless events were left over and
+    // the pace lets them follow at once.
+    round_done_ = !ended_ && (!more || pace_.backlog == StreamPace::Backlog::paced);
   }
   if (pending_.empty()) {
     if (!ended_) return Poll::later();
@@ -86,7 +83,7 @@ boost::asio::awaitable<void> JobStreamSource::wait() {
     (void)co_await follower_.queue().stored(*ending_);
     ending_.reset();
   } else {
-    co_await follower_.wait(period_);
+    co_await follower_.wait(pace_.period);
   }
   round_done_ = false;
 }

@@ -38,6 +38,12 @@ void finish_quietly(Job& job, Outcome outcome, std::uint64_t now) {
 
 }  // namespace
 
+void finish_job(Job& job, Outcome outcome, std::uint64_t now) {
+  finish_quietly(job, std::move(outcome), now);
+  ++job.revision;
+  announce_job_change(job);
+}
+
 std::uint64_t finish_job(const TableAccess& table, Job& job, Outcome outcome, std::uint64_t now) {
   finish_quietly(job, std::move(outcome), now);
   job.final_change = table.changed(job);
@@ -61,18 +67,34 @@ void release_result(Job& job) {
   job.metadata.result_unavailable = "RESULT_EXPIRED";
 }
 
-bool expire_results(const TableAccess& table, std::uint64_t now, std::uint64_t retention) {
+namespace {
+
+template <class Changed>
+bool expire(JobTable& jobs, std::uint64_t now, std::uint64_t retention, Changed changed) {
   bool any = false;
-  for (Job& job : table.jobs()) {
+  for (Job& job : jobs) {
     const Metadata& record = job.metadata;
     if (is_active(record.status) || !record.completed_at || !job.result) continue;
     const std::uint64_t done = *record.completed_at;
     if ((now > done ? now - done : 0) < retention) continue;
     release_result(job);
-    table.changed(job);
+    changed(job);
     any = true;
   }
   return any;
+}
+
+}  // namespace
+
+bool expire_results(const TableAccess& table, std::uint64_t now, std::uint64_t retention) {
+  return expire(table.jobs(), now, retention, [&](Job& job) { table.changed(job); });
+}
+
+bool expire_results(JobTable& jobs, std::uint64_t now, std::uint64_t retention) {
+  return expire(jobs, now, retention, [](Job& job) {
+    ++job.revision;
+    announce_job_change(job);
+  });
 }
 
 std::uint64_t cancel_job(const TableAccess& table, Job& job, std::uint64_t now) {

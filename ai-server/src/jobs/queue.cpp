@@ -11,35 +11,37 @@
 namespace korvel::server::jobs {
 
 JobTable& TableAccess::jobs() const {
-  return queue_->table_;
+  return table_->table;
 }
 
 SchedulerState& TableAccess::scheduler() const {
-  return queue_->scheduler_;
+  return table_->scheduler;
+}
+
+std::uint64_t TableAccess::number(bool plain) const {
+  ++table_->changes;
+  if (plain) table_->last_plain = table_->changes;
+  return table_->changes;
 }
 
 std::uint64_t TableAccess::changed(Job& job) const {
   ++job.revision;
   job.changes.announce();
-  return queue_->note_change(true);
+  return number(true);
 }
 
 std::uint64_t TableAccess::changed() const {
-  return queue_->note_change(true);
+  return number(true);
 }
 
 std::uint64_t TableAccess::appended() const {
-  return queue_->note_change(false);
+  return number(false);
 }
 
 JobQueue::JobQueue(core_state::CoreLock& core, base::CancellationSource& shutdown,
                    JobTable restored)
-    : core_(core), shutdown_(shutdown), table_(std::move(restored)) {}
-
-std::uint64_t JobQueue::note_change(bool plain) {
-  ++changes_;
-  if (plain) last_plain_ = changes_;
-  return changes_;
+    : core_(core), shutdown_(shutdown) {
+  table_.table = std::move(restored);
 }
 
 std::optional<base::Result<void>> JobQueue::answer_for(std::uint64_t number) const {
@@ -59,9 +61,9 @@ void JobQueue::write_round() {
   bool stops = false;
   {
     auto held = lock();
-    text = table_text(table_);
-    covered = changes_;
-    stops = last_plain_ > written_before;
+    text = table_text(table_.table);
+    covered = table_.changes;
+    stops = table_.last_plain > written_before;
   }
 #ifdef KORVEL_TEST_HOOKS
   if (write_delay_.count() > 0) std::this_thread::sleep_for(write_delay_);

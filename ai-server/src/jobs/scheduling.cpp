@@ -7,8 +7,8 @@
 namespace korvel::server::jobs {
 namespace {
 
-constexpr std::string_view kInteractive = "interactive";
-constexpr std::string_view kBackground = "background";
+constexpr JobPriority kInteractive = JobPriority::interactive;
+constexpr JobPriority kBackground = JobPriority::background;
 
 }  // namespace
 
@@ -20,9 +20,7 @@ std::optional<std::size_t> select_next_job(SchedulerState& scheduler, const JobT
   }
   if (queued.empty()) return std::nullopt;
 
-  const auto priority = [&](std::size_t k) -> std::string_view {
-    return jobs[k].metadata.priority;
-  };
+  const auto priority = [&](std::size_t k) { return jobs[k].priority; };
   const auto owner = [&](std::size_t k) -> std::string_view { return jobs[k].metadata.owner; };
 
   // The first of the smallest creation times.
@@ -36,7 +34,7 @@ std::optional<std::size_t> select_next_job(SchedulerState& scheduler, const JobT
       scheduler.interactive_streak >= interactive_picks_before_background &&
       std::ranges::any_of(queued, [&](std::size_t k) { return priority(k) == kBackground; });
 
-  std::string_view served = kBackground;
+  JobPriority served = kBackground;
   if (any_interactive) {
     if (background_due) {
       served = kBackground;
@@ -74,7 +72,7 @@ std::optional<std::size_t> select_next_job(SchedulerState& scheduler, const JobT
                                                           : streak + 1;
     return chosen;
   }
-  // Only stored jobs whose priority is neither name can leave the class without candidates.
+  // Not reached while every queued job has one of the two priorities.
   return std::nullopt;
 }
 

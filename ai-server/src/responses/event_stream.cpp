@@ -18,8 +18,9 @@ class ResponsesEventSource final : public jobs::JobStreamSource {
  public:
   ResponsesEventSource(std::shared_ptr<jobs::JobQueue> queue, std::string id, JsonValue opening,
                        ResponseTransport transport)
-      : JobStreamSource(std::move(queue), std::move(id), 0, responses_poll_period,
-                        responses_events_per_round),
+      : JobStreamSource(std::move(queue), std::move(id), 0,
+                        {responses_poll_period, responses_events_per_round,
+                         jobs::StreamPace::Backlog::paced}),
         opening_(std::move(opening)),
         transport_(std::move(transport)) {}
 

@@ -119,7 +119,7 @@ int start(const StartOptions& options) {
   if (!state) return report(state.error().code);
   // An engine that outlived the last server holds a port and memory; its pid file goes with
   // the key files.
-  engine::stop_orphaned_engine(state->records.read()->installed, *state->storage);
+  engine::stop_orphaned_engine((*state)->records.read()->installed, *(*state)->storage);
   engine::clear_engine_key_files(options.data_directory);
   if (auto applied = apply_start_options(*state, options); !applied) {
     return report(applied.error().code);

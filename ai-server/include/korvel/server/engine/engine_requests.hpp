@@ -73,7 +73,8 @@ boost::asio::awaitable<base::Result<base::json::JsonValue>> engine_post_json(
 // template applied and the prompt tokenised, or, when the body has image parts, the
 // engine's input-token route after its vision support and media marker were checked.
 // Errors: those of `engine_post_json` and the readers, "COUNT_UNAVAILABLE" 503,
-// "VISION_UNAVAILABLE" 400, and the image checks' codes (400).
+// "VISION_UNAVAILABLE" 400, and the image checks' codes (400). `body` is held by reference
+// until the count completes.
 boost::asio::awaitable<base::Result<std::uint64_t>> count_prompt_tokens(
     const EngineSlot& slot, Engines& engines, const base::json::JsonValue& body);
 

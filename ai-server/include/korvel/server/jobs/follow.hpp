@@ -81,15 +81,23 @@ struct JobLook {
   std::optional<base::json::JsonValue> result;  // with `ended`, the kept result
 };
 
+// How a job-following stream takes its events: how many one look takes at most (besides the
+// byte bound), and whether a look that left some behind is followed at once (`at_once`) or,
+// like any other, after a change or the period (`paced`, the Responses stream's contract).
+struct StreamPace {
+  std::chrono::steady_clock::duration period;
+  std::size_t most_events = static_cast<std::size_t>(-1);
+  enum class Backlog { at_once, paced } backlog = Backlog::at_once;
+};
+
 // An event stream that follows one job: each round takes one look (one lock, at most one
 // batch of events) and lets the stream's `frame` turn it into frames; the next round comes
-// at once when events were left over, else once the job changes or `period` has passed.
+// once the job changes or the period has passed, or at once when events were left over and
+// the pace allows it.
 class JobStreamSource : public base::http::EventSource {
  public:
-  // `most_events`: the most events one look takes, besides the byte bound.
   JobStreamSource(std::shared_ptr<JobQueue> queue, std::string id, std::uint64_t from,
-                  std::chrono::steady_clock::duration period,
-                  std::size_t most_events = static_cast<std::size_t>(-1));
+                  StreamPace pace);
 
   Poll poll() final;
   boost::asio::awaitable<void> wait() final;
@@ -107,8 +115,7 @@ class JobStreamSource : public base::http::EventSource {
   JobLook look();
 
   JobFollower follower_;
-  std::chrono::steady_clock::duration period_;
-  std::size_t most_events_;
+  StreamPace pace_;
   std::uint64_t position_;
   std::uint64_t seen_revision_ = 0;
   bool has_record_ = false;

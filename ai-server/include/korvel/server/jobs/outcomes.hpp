@@ -24,6 +24,9 @@ using Outcome = base::Result<base::json::JsonValue>;
 // code (not the status) in `error` and drops result, events and reservation; a result makes
 // it completed, is kept with the events, and both are reserved. `started_at` is not touched.
 std::uint64_t finish_job(const TableAccess& table, Job& job, Outcome outcome, std::uint64_t now);
+// The same for a job outside a table's numbering: its record is made stale for the next write
+// and its followers told, but no change is numbered.
+void finish_job(Job& job, Outcome outcome, std::uint64_t now);
 // Finishes the job `id` (an unknown id drops the outcome: none); then, when the memory
 // estimate is above `limit` and that job completed, fails it with "RESULT_MEMORY_LIMIT".
 std::optional<std::uint64_t> record_job_outcome(const TableAccess& table, std::string_view id,
@@ -33,6 +36,8 @@ std::optional<std::uint64_t> record_job_outcome(const TableAccess& table, std::s
 // ("RESULT_EXPIRED"; the status stays). Jobs without a result are not touched. Whether any
 // job changed.
 bool expire_results(const TableAccess& table, std::uint64_t now, std::uint64_t retention);
+// The same over a table outside a queue's numbering (as `finish_job` above).
+bool expire_results(JobTable& jobs, std::uint64_t now, std::uint64_t retention);
 // Drops a finished job's result before its time, as its expiry would ("RESULT_EXPIRED"),
 // to make room in the memory estimate. The caller numbers the change.
 void release_result(Job& job);

@@ -38,12 +38,19 @@
 
 namespace korvel::server::jobs {
 
-class JobQueue;
+// The table, the pick order's state and the numbering of the table's changes: what the main
+// lock guards for the job queue.
+struct TableState {
+  JobTable table;
+  SchedulerState scheduler;
+  std::uint64_t changes = 0;     // changes numbered so far
+  std::uint64_t last_plain = 0;  // the last change that was not an admission's new job
+};
 
 // What a holder of the main lock may do with the job table.
 class TableAccess {
  public:
-  explicit TableAccess(JobQueue& queue) : queue_(&queue) {}
+  explicit TableAccess(TableState& table) : table_(&table) {}
   JobTable& jobs() const;
   SchedulerState& scheduler() const;
   // `job`'s stored record changed: its stored text is made again at the next write, and its
@@ -56,7 +63,9 @@ class TableAccess {
   std::uint64_t appended() const;
 
  private:
-  JobQueue* queue_;
+  std::uint64_t number(bool plain) const;
+
+  TableState* table_;
 };
 
 class JobQueue {
@@ -65,7 +74,7 @@ class JobQueue {
   template <class Guard>
   class BasicHeld : public TableAccess {
    public:
-    BasicHeld(JobQueue& queue, Guard core) : TableAccess(queue), core_(std::move(core)) {}
+    BasicHeld(JobQueue& queue, Guard core) : TableAccess(queue.table_), core_(std::move(core)) {}
     auto& records() const { return *core_; }
 
    private:
@@ -107,8 +116,6 @@ class JobQueue {
   void set_write_delay(std::chrono::milliseconds delay) { write_delay_ = delay; }
 
  private:
-  friend class TableAccess;
-  std::uint64_t note_change(bool plain);
   // One write of the table as it stands, by the one writer; blocks on the disk.
   void write_round();
   // Whether the waiter for `number` is answered (written or failed); `write_mutex_` held.
@@ -116,11 +123,7 @@ class JobQueue {
 
   core_state::CoreLock& core_;
   base::CancellationSource& shutdown_;
-  // Under the main lock.
-  JobTable table_;
-  SchedulerState scheduler_;
-  std::uint64_t changes_ = 0;      // changes numbered so far
-  std::uint64_t last_plain_ = 0;   // the last change that was not an admission's new job
+  TableState table_;  // under the main lock
   // Under `write_mutex_`.
   std::mutex write_mutex_;
   std::condition_variable written_cv_;

@@ -14,7 +14,9 @@
 
 #include "engine_fixture.hpp"
 #include "korvel/base/async/cancellation.hpp"
-#include "korvel/server/engine/engine_protocol.hpp"
+#include "korvel/server/engine/exchange.hpp"
+#include "korvel/server/jobs/runner.hpp"
+#include "korvel/server/responses/adapters.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/targets/identity.hpp"
@@ -41,18 +43,43 @@ class EngineExchange {
  public:
   explicit EngineExchange(InstalledOptions options = {}, std::uint32_t context = 4096)
       : f(options), target(f.target(cpu_profile(f.installed.engine.id, context))) {
-    f.state->records.lock()->jobs.push_back(
+    f.state->jobs.lock().jobs().push_back(
         fixtures::job("job-1", "owner", "interactive", 1700000000, jobs::JobStatus::loading));
   }
 
-  base::Result<JsonValue> exchange(const JsonValue& request, std::string kind = "inference") {
-    return f.with_slot([&](EngineSlot& slot) {
-      return engine_chat_request(slot, f.state, "job-1", kind, target, request);
-    });
+  // The job "job-1" as the runner hands it to the engine: a chat completion, or with
+  // `facts` a Responses request (a count when `kind` is "count").
+  jobs::PickedJob picked(const JsonValue& request, std::string_view kind = "inference",
+                         std::optional<targets::ResponsesFacts> facts = std::nullopt,
+                         std::optional<boost::asio::any_io_executor> reader = std::nullopt) {
+    jobs::PickedJob job;
+    job.id = "job-1";
+    job.kind = base::json::enum_from_spelling<jobs::JobKind>(kind).value();
+    job.created_at = 1700000000;
+    job.target = target;
+    job.request = request;
+    job.reader = std::move(reader);
+    if (kind == "count") {
+      job.interface = targets::CountInterface{facts.value_or(targets::ResponsesFacts{})};
+    } else if (facts) {
+      job.interface = targets::ResponsesInterface{*facts};
+      job.shaping = responses::reply_shaping(f.state->responses, *facts);
+    }
+    return job;
+  }
+  // The runner's engine part for that job on the held slot.
+  base::Result<JsonValue> exchange(const JsonValue& request, std::string_view kind = "inference",
+                                   std::optional<targets::ResponsesFacts> facts = std::nullopt) {
+    const jobs::PickedJob job = picked(request, kind, std::move(facts));
+    return f.with_slot([&](EngineSlot& slot) { return run(slot, job); });
+  }
+  boost::asio::awaitable<base::Result<JsonValue>> run(EngineSlot& slot,
+                                                      const jobs::PickedJob& job) {
+    return jobs::run_on_engine(f.state.job_queue(), f.state->engines, slot, job);
   }
   void knobs(const std::string& text) { f.installed.set_knobs(parse(text)); }
 
-  jobs::Job job() { return *jobs::find_job(f.state->records.lock()->jobs, "job-1"); }
+  jobs::Job job() { return *jobs::find_job(f.state->jobs.lock().jobs(), "job-1"); }
   // The bodies the engine got on its completion route.
   std::vector<JsonValue> completions() const {
     std::vector<JsonValue> out;
@@ -168,7 +195,7 @@ TEST(EngineProtocol, BrokenStreams) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.knobs);
     e.knobs(c.knobs);
-    e.f.state->records.lock()->jobs.front().events.clear();
+    e.f.state->jobs.lock().jobs().front().events.clear();
     EXPECT_EQ(e.exchange(streamed(hello)), std::unexpected(c.error));
     EXPECT_EQ(e.job().events.size(), c.stored);
   }
@@ -230,7 +257,7 @@ TEST(EngineProtocol, StreamsAsWritten) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     send_stream(e, c.stream);
-    e.f.state->records.lock()->jobs.front().events.clear();
+    e.f.state->jobs.lock().jobs().front().events.clear();
     const auto reply = e.exchange(streamed(hello));
     if (const auto* error = std::get_if<base::Error>(&c.outcome)) {
       EXPECT_EQ(reply, std::unexpected(*error));
@@ -291,25 +318,22 @@ TEST(EngineProtocol, AbandonedExchangeLetsGo) {
     EngineExchange e(options);
     base::CancellationSource gate;
     const JsonValue request = streamed(hello);
+    const jobs::PickedJob job = e.picked(request, "inference", std::nullopt, reader);
     auto running = e.f.spawn_with_slot([&](EngineSlot& slot) -> boost::asio::awaitable<bool> {
       using namespace boost::asio::experimental::awaitable_operators;
-      const auto outcome = co_await (
-          engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request, reader) ||
-          gate.token().wait());
+      const auto outcome = co_await (e.run(slot, job) || gate.token().wait());
       co_return outcome.index() == 1;
     });
     EXPECT_TRUE(eventually([&] { return e.job().events.size() >= 2; }));
-    EXPECT_TRUE(e.f.state->generation.lock()->active);
+    EXPECT_TRUE(e.f.state->engines.generation.lock()->active);
     gate.cancel();
     EXPECT_TRUE(running.get());
-    EXPECT_FALSE(e.f.state->generation.lock()->active);
+    EXPECT_FALSE(e.f.state->engines.generation.lock()->active);
     const std::size_t kept = e.job().events.size();
     EXPECT_GE(kept, 2u);
 
     e.knobs("{}");
-    const auto next = e.f.with_slot([&](EngineSlot& slot) {
-      return engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request, reader);
-    });
+    const auto next = e.f.with_slot([&](EngineSlot& slot) { return e.run(slot, job); });
     ASSERT_TRUE(next) << next.error().code;
     const JsonValue& chunks = (*next)["chunks"];
     EXPECT_EQ(e.job().events.size(), kept + chunks.size());
@@ -374,10 +398,11 @@ TEST(EngineProtocol, AutomaticContext) {
   JsonValue knobs = JsonValue::object();
   knobs["routes"]["/tokenize"]["json"]["tokens"] = JsonValue(std::vector<int>(3000, 7));
   e.f.installed.set_knobs(knobs);
-  JsonValue request = hello;
-  request["_korvel_responses"]["auto_context"] = true;
+  const JsonValue request = hello;
+  targets::ResponsesFacts facts;
+  facts.automatic_context = true;
 
-  const auto answered = e.exchange(request);
+  const auto answered = e.exchange(request, "inference", facts);
   ASSERT_TRUE(answered) << answered.error().code;
   EXPECT_EQ((*answered)["object"], "response");
   EXPECT_EQ(e.job().metadata.execution->context, 4608u);
@@ -389,18 +414,18 @@ TEST(EngineProtocol, AutomaticContext) {
   }
   EXPECT_EQ(contexts, (std::vector<std::string>{"512", "4608"}));
   ASSERT_EQ(e.completions().size(), 1u);
-  EXPECT_FALSE(e.completions().front().contains("_korvel_responses"));
+  EXPECT_EQ(e.completions().front()["messages"], request["messages"]);
 
   // A count is not sized again: it reports the larger context of the engine that runs. With
   // knowledge that no tested profile covers, a Responses count is refused.
-  const auto count = e.exchange(request, "count");
+  const auto count = e.exchange(request, "count", facts);
   ASSERT_TRUE(count) << count.error().code;
   EXPECT_EQ((*count)["context"], 4608);
   // Above the model's own maximum.
   e.target.model.context = 4096;
-  EXPECT_EQ(e.exchange(request), base::fail("CONTEXT_EXCEEDED", 400));
+  EXPECT_EQ(e.exchange(request, "inference", facts), base::fail("CONTEXT_EXCEEDED", 400));
   e.target.knowledge = parse(R"({"state":"supported"})");
-  EXPECT_EQ(e.exchange(request, "count"), base::fail("COUNT_UNQUALIFIED", 400));
+  EXPECT_EQ(e.exchange(request, "count", facts), base::fail("COUNT_UNQUALIFIED", 400));
 }
 
 // A counting failure ends the exchange before the job runs.
@@ -415,23 +440,34 @@ TEST(EngineProtocol, CountingFailureComesFirst) {
   EXPECT_TRUE(e.completions().empty());
 }
 
-// A calibration run shows "loading" as its operation's phase while the engine is resolved.
-TEST(EngineProtocol, CalibrationPhase) {
+// The sink learns when the engine is being chosen for the call, and when it is ready: what a
+// calibration shows as its operation's phase. A start that fails leaves it at "loading".
+TEST(EngineProtocol, TheSinkSeesTheEngineLoad) {
   EngineExchange e;
-  {
-    auto records = e.f.state->records.lock();
-    core_state::Operation operation;
-    operation.id = "job-1";
-    operation.phase = "calibrating";
-    records->operations["job-1"] = operation;
-  }
-  e.f.slot().calibrating = true;
-  ASSERT_TRUE(e.exchange(hello, "test"));
-  EXPECT_EQ(e.f.state->records.lock()->operations["job-1"].phase, "calibrating");
+  struct Recording final : ExchangeSink {
+    void loading() override { seen.push_back("loading"); }
+    void loaded() override { seen.push_back("loaded"); }
+    void started(const targets::Execution&) override { seen.push_back("started"); }
+    base::Result<void> chunks(std::vector<JsonValue>) override { return {}; }
+    std::vector<std::string> seen;
+  };
+  const auto run = [&](Recording& sink) {
+    return e.f.with_slot([&](EngineSlot& slot) {
+      ExchangeCall call;
+      call.target = e.target;
+      call.request = hello;
+      call.body = hello;
+      return exchange(e.f.state->engines, slot, std::move(call), sink);
+    });
+  };
+  Recording first;
+  ASSERT_TRUE(run(first));
+  EXPECT_EQ(first.seen, (std::vector<std::string>{"loading", "loaded", "started"}));
   e.knobs(R"({"start_failure":{}})");
   e.target.profile.revision = 2;
-  EXPECT_EQ(e.exchange(hello, "test"), base::fail("ENGINE_START_FAILED", 503));
-  EXPECT_EQ(e.f.state->records.lock()->operations["job-1"].phase, "loading");
+  Recording second;
+  EXPECT_EQ(run(second), base::fail("ENGINE_START_FAILED", 503));
+  EXPECT_EQ(second.seen, (std::vector<std::string>{"loading"}));
 }
 
 TEST(EngineProtocol, TargetWithContext) {
@@ -439,7 +475,9 @@ TEST(EngineProtocol, TargetWithContext) {
   ASSERT_TRUE(e.f.resolve(e.target));
   const auto sized = [&](const targets::ExecutionTarget& target, std::uint32_t context) {
     return e.f.with_slot([&](EngineSlot& slot) -> boost::asio::awaitable<std::uint32_t> {
-      co_return target_with_context(slot, e.f.state, target, context).value().profile.context;
+      co_return target_with_context(slot, e.f.state->engines, target, context)
+          .value()
+          .profile.context;
     });
   };
   EXPECT_EQ(sized(e.target, 2048), 8192u);  // the running engine is kept
@@ -485,10 +523,8 @@ TEST(EngineProtocol, GenerationRouteWhileGenerating) {
   };
   EXPECT_TRUE(route()["tokens_per_second"].is_null());
 
-  const JsonValue request = streamed(hello);
-  auto running = e.f.spawn_with_slot([&](EngineSlot& slot) {
-    return engine_chat_request(slot, e.f.state, "job-1", "inference", e.target, request);
-  });
+  const jobs::PickedJob job = e.picked(streamed(hello));
+  auto running = e.f.spawn_with_slot([&](EngineSlot& slot) { return e.run(slot, job); });
   JsonValue seen;
   EXPECT_TRUE(eventually(
       [&] {
