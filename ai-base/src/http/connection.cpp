@@ -654,7 +654,7 @@ asio::awaitable<void> run_session(Session session) {
                 !(body_left && (body.started() || body.expects_continue()));
     if (!co_await write_response(socket, response, request.version(), head, keep, &watch))
       co_return;
-    if (keep && body_left) keep = co_await body.drain(session.options.body_limit);
+    if (keep && body_left) keep = co_await body.drain(request.body_limit());
     if (!keep || graceful.is_cancelled()) {
       if (!body.complete()) {
         co_await linger_close(socket);

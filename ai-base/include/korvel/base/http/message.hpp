@@ -105,6 +105,9 @@ class Request {
   void set_peer_watch(PeerWatch* watch) { peer_watch_ = watch; }
 
   std::uint64_t body_limit() const { return body_limit_; }
+  // The router sets its route's limit before the handler runs; a read started before keeps
+  // the limit it began with.
+  void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
   // Reads the whole body within the limit; later calls give the first outcome again.
   boost::asio::awaitable<Result<void>> read_body();
   // The body after a successful read_body (empty before).
