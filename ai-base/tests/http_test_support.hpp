@@ -157,6 +157,18 @@ class Client {
     return true;
   }
 
+  // Raw bytes until at least `size` have arrived in all; false at end of connection or
+  // deadline.
+  bool read_at_least(std::size_t size, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (raw_.size() < size) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !read_some(left)) return false;
+    }
+    return true;
+  }
+
   // True when the server ends the connection within `limit` (what arrives meanwhile is kept).
   bool closed_within(std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;

@@ -21,7 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -30,7 +32,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "connection_table.hpp"
 #include "korvel/base/http/error_body.hpp"
@@ -72,6 +73,16 @@ class Connection final : public Evictable, public std::enable_shared_from_this<C
   void evict() override {
     asio::post(socket.get_executor(), [weak = weak_from_this()] {
       if (const auto self = weak.lock()) self->deadline.expires_at(Clock::now());
+    });
+  }
+
+  // Closes the socket on its strand: what it is writing fails (an answer cut to make room).
+  void cut() {
+    asio::post(socket.get_executor(), [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        boost::system::error_code ignored;
+        self->socket.close(ignored);
+      }
     });
   }
 
@@ -501,34 +512,81 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
   co_return response;
 }
 
-// Writes what the serializer gives until the message (or only its header) is out. The
-// serializer runs here, not inside a composed operation, so that what it throws stays here.
-template <class Serializer>
-asio::awaitable<bool> write_serialized(tcp::socket& socket, Serializer& serializer,
-                                       bool header_only) {
-  for (;;) {
-    if (header_only ? serializer.is_header_done() : serializer.is_done()) co_return true;
-    std::vector<asio::const_buffer> pieces;
-    boost::system::error_code error;
-    try {
+// The bytes of a response header. The serializer runs here, not inside a composed operation,
+// so that what it throws stays here; none when it fails.
+std::optional<std::string> header_bytes(beast_http::response<beast_http::empty_body>& header) {
+  beast_http::response_serializer<beast_http::empty_body> serializer(header);
+  serializer.split(true);
+  std::string bytes;
+  try {
+    while (!serializer.is_header_done()) {
+      boost::system::error_code error;
+      std::size_t size = 0;
       serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
-        for (const asio::const_buffer piece : beast::buffers_range_ref(buffers))
-          pieces.push_back(piece);
+        for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+          bytes.append(static_cast<const char*>(piece.data()), piece.size());
+          size += piece.size();
+        }
       });
-    } catch (const std::exception&) {
-      co_return false;
+      if (error) return std::nullopt;
+      serializer.consume(size);
     }
-    if (error) co_return false;
-    auto [write_error, n] = co_await asio::async_write(socket, pieces, tuple_awaitable);
-    if (write_error) co_return false;
-    serializer.consume(n);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+  return bytes;
 }
 
-// Writes `response`; false when the connection cannot go on (write failed, stream failed or
-// was sent without a length). `keep` is the keep-alive wish, lowered when it cannot hold.
+// Releases a writer's hold however its write ends.
+class HeldWrite {
+ public:
+  explicit HeldWrite(AnswerMemory::Writer& writer) : writer_(writer) {}
+  ~HeldWrite() {
+    if (holding_) writer_.release();
+  }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+  // The reader has fallen behind: false when the writer was cut to make room.
+  bool hold(std::uint64_t own, std::span<const BodyPiece> pieces) {
+    holding_ = true;
+    return writer_.hold(own, pieces);
+  }
+  bool holding() const { return holding_; }
+  void taken() { writer_.taken(); }
+
+ private:
+  AnswerMemory::Writer& writer_;
+  bool holding_ = false;
+};
+
+// Writes `buffers` whole. Once the reader falls behind, the answer's bytes (`own` of its own
+// and the shared `pieces`) wait on `writer` until the write ends, and each step the reader
+// takes moves the writer back in the line; false when the write failed or the writer was cut
+// to make room.
+template <class Buffers>
+asio::awaitable<bool> write_held(tcp::socket& socket, const Buffers& buffers,
+                                 AnswerMemory::Writer& writer, std::uint64_t own,
+                                 std::span<const BodyPiece> pieces = {}) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  HeldWrite held(writer);
+  while (beast::buffer_bytes(rest) > 0) {
+    auto [error, n] = co_await socket.async_write_some(rest, tuple_awaitable);
+    if (error) co_return false;
+    rest.consume(n);
+    if (beast::buffer_bytes(rest) == 0) break;
+    if (!held.holding()) {
+      if (!held.hold(own, pieces)) co_return false;
+    } else if (n > 0) {
+      held.taken();
+    }
+  }
+  co_return true;
+}
+
 // Writes the chunks of a streamed body until it ends; false when it was cut short.
-asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool chunked) {
+asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool chunked,
+                                   AnswerMemory::Writer& writer) {
   for (;;) {
     std::optional<std::string> chunk;
     std::exception_ptr failure;
@@ -543,29 +601,28 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool
     }
     if (!chunk) co_return true;
     if (chunk->empty()) continue;  // an empty chunk would end the body
-    boost::system::error_code error;
-    std::size_t n = 0;
-    if (chunked) {
-      std::tie(error, n) = co_await asio::async_write(
-          socket, beast_http::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
-    } else {
-      std::tie(error, n) =
-          co_await asio::async_write(socket, asio::buffer(*chunk), tuple_awaitable);
-    }
-    if (error) co_return false;
+    const bool written =
+        chunked ? co_await write_held(socket, beast_http::make_chunk(asio::buffer(*chunk)), writer,
+                                      chunk->size())
+                : co_await write_held(socket, asio::buffer(*chunk), writer, chunk->size());
+    if (!written) co_return false;
   }
 }
 
 // Writes the stream, or stops it as soon as `watch` learns the client left.
 asio::awaitable<bool> write_watched_stream(tcp::socket& socket, StreamBody& stream, bool chunked,
-                                           PeerWatch* watch) {
-  if (watch == nullptr) co_return co_await write_stream(socket, stream, chunked);
-  auto outcome = co_await (write_stream(socket, stream, chunked) || watch->closed());
+                                           AnswerMemory::Writer& writer, PeerWatch* watch) {
+  if (watch == nullptr) co_return co_await write_stream(socket, stream, chunked, writer);
+  auto outcome = co_await (write_stream(socket, stream, chunked, writer) || watch->closed());
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
+// Writes `response`; false when the connection cannot go on (write failed, stream failed or
+// was sent without a length, or the answer was cut to make room for others). `keep` is the
+// keep-alive wish, lowered when it cannot hold.
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version,
-                                     bool head, bool& keep, PeerWatch* watch = nullptr) {
+                                     bool head, bool& keep, AnswerMemory::Writer& writer,
+                                     PeerWatch* watch = nullptr) {
   beast_http::response<beast_http::empty_body> header;
   static_cast<beast_http::fields&>(header) = std::move(response.headers);
   header.result(response.status);
@@ -576,7 +633,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
     header.erase(beast_http::field::content_length);
     header.erase(beast_http::field::transfer_encoding);
   } else if (!streamed) {
-    header.content_length(response.body.size());
+    header.content_length(response.body_size());
   } else if (version >= 11) {
     header.chunked(true);
   } else {
@@ -585,22 +642,32 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
     keep = false;
   }
   header.keep_alive(keep);
+  const auto bytes = header_bytes(header);
+  if (!bytes) co_return false;
 
-  if (!streamed && !head && !no_body && !response.body.empty()) {
-    // Header and body in one write.
-    beast_http::response<beast_http::string_body> whole(std::move(header.base()),
-                                                        std::move(response.body));
-    beast_http::response_serializer<beast_http::string_body> serializer(whole);
-    co_return co_await write_serialized(socket, serializer, false);
+  if (!streamed) {
+    // Header and body in one write; shared pieces are sent from where they are.
+    std::vector<asio::const_buffer> out{asio::buffer(*bytes)};
+    std::uint64_t own = bytes->size();
+    if (!head && !no_body) {
+      if (response.pieces.empty()) {
+        out.push_back(asio::buffer(response.body));
+        own += response.body.size();
+      }
+      for (const auto& piece : response.pieces)
+        out.push_back(asio::buffer(*piece));
+    }
+    const std::span<const BodyPiece> pieces = head || no_body
+                                                  ? std::span<const BodyPiece>()
+                                                  : std::span<const BodyPiece>(response.pieces);
+    co_return co_await write_held(socket, out, writer, own, pieces);
   }
-  beast_http::response_serializer<beast_http::empty_body> serializer(header);
-  serializer.split(true);
-  if (!co_await write_serialized(socket, serializer, true)) co_return false;
-  if (head || no_body) co_return true;
-  if (!streamed) co_return true;
+  if (!co_await write_held(socket, asio::buffer(*bytes), writer, bytes->size())) co_return false;
+  if (head) co_return true;
 
   const bool chunked = version >= 11;
-  if (!co_await write_watched_stream(socket, *response.stream, chunked, watch)) co_return false;
+  if (!co_await write_watched_stream(socket, *response.stream, chunked, writer, watch))
+    co_return false;
   if (!chunked) co_return false;
   auto [error, n] =
       co_await asio::async_write(socket, beast_http::make_chunk_last(), tuple_awaitable);
@@ -623,10 +690,11 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 }
 
 // Answers a request the connection refuses by itself, then closes.
-asio::awaitable<void> refuse(tcp::socket& socket, const Error& error, unsigned version) {
+asio::awaitable<void> refuse(tcp::socket& socket, const Error& error, unsigned version,
+                             AnswerMemory::Writer& writer) {
   Response response = error_response(error);
   bool keep = false;
-  if (co_await write_response(socket, response, version, false, keep))
+  if (co_await write_response(socket, response, version, false, keep, writer))
     co_await linger_close(socket);
 }
 
@@ -649,6 +717,7 @@ struct Session {
   ListenerHandle& handle;
   const ServeOptions& options;
   BodyMemory& memory;
+  AnswerMemory::Writer& answers;
   Clock::time_point started;
 };
 
@@ -715,11 +784,11 @@ asio::awaitable<void> run_session(Session session) {
     connection.waiting = false;
     if (!session.member.busy()) co_return;  // chosen to make room
     if (header.outcome == HeaderOutcome::refused) {
-      co_await refuse(socket, header.error, 11);
+      co_await refuse(socket, header.error, 11, session.answers);
       co_return;
     }
     if (const auto fault = header_fault(parser.get())) {
-      co_await refuse(socket, *fault, parser.get().version());
+      co_await refuse(socket, *fault, parser.get().version(), session.answers);
       co_return;
     }
 
@@ -737,7 +806,8 @@ asio::awaitable<void> run_session(Session session) {
     const bool body_left = !body.complete();
     bool keep = request.keep_alive() && !closing && !graceful.is_cancelled() &&
                 !(body_left && (body.started() || body.expects_continue()));
-    if (!co_await write_response(socket, response, request.version(), head, keep, &watch))
+    if (!co_await write_response(socket, response, request.version(), head, keep, session.answers,
+                                 &watch))
       co_return;
     if (keep && body_left) keep = co_await body.drain(request.body_limit());
     if (!keep || graceful.is_cancelled()) {
@@ -809,10 +879,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<asio::i
   try {
     const auto connection = std::make_shared<Connection>(std::move(socket));
     const auto memory = options.body_memory ? options.body_memory : BodyMemory::process();
+    AnswerMemory::Writer answers(
+        options.answer_memory ? options.answer_memory : AnswerMemory::process(),
+        [weak = std::weak_ptr<Connection>(connection)] {
+          if (const auto self = weak.lock()) self->cut();
+        });
     ConnectionTable::Member member(ConnectionTable::process(), connection);
     try {
-      auto session = run_session(
-          Session{*connection, member, peer, *handler, *handle, options, *memory, started});
+      auto session = run_session(Session{*connection, member, peer, *handler, *handle, options,
+                                         *memory, answers, started});
       auto stop = close_on_stop(handle, *connection);
       auto watch = watch_deadline(*connection);
       co_await (std::move(session) || std::move(stop) || std::move(watch));

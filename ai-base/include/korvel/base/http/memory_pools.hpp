@@ -1,20 +1,31 @@
-// The bounds on what the HTTP server keeps in memory for its peers: the bytes of request
-// bodies being read (`BodyMemory`). It is shared by the connections of every listener that
-// uses it; by default there is one per process. Every member may be called from any thread.
+// The two bounds on what the HTTP server keeps in memory for its peers: the bytes of request
+// bodies being read (`BodyMemory`) and the bytes of answers waiting for their readers
+// (`AnswerMemory`). Each is shared by the connections of every listener that uses it; by
+// default there is one of each per process. Every member of both may be called from any
+// thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/ip/address.hpp>
 
+#include "korvel/base/http/message.hpp"
+
 namespace korvel::base::http {
 
-inline constexpr std::uint64_t kBodyMemoryBound = 268435456;  // 256 MiB
+inline constexpr std::uint64_t kBodyMemoryBound = 268435456;    // 256 MiB
+inline constexpr std::uint64_t kAnswerMemoryBound = 268435456;  // 256 MiB
 // One peer address may hold at most this part of the body memory.
 inline constexpr std::uint64_t kPeerShareDivisor = 4;
 
@@ -55,6 +66,69 @@ class BodyMemory {
   mutable std::mutex mutex_;
   std::uint64_t held_ = 0;
   std::map<Peer, std::uint64_t> by_peer_;
+};
+
+// The bytes of answers that wait for their readers: what each connection holds of its own for
+// the answer (or streamed chunk) it is writing, and the shared pieces of those answers, each
+// counted once however many connections send it. When an answer that falls behind would pass
+// the bound, the writers whose readers have taken nothing for longest are cut first (their
+// connections close), the newcomer last.
+class AnswerMemory {
+ public:
+  explicit AnswerMemory(std::uint64_t bound) : bound_(bound) {}
+  AnswerMemory(const AnswerMemory&) = delete;
+  AnswerMemory& operator=(const AnswerMemory&) = delete;
+
+  // The pool of the whole process: kAnswerMemoryBound, or the lower test value of
+  // KORVEL_TEST_ANSWER_MEMORY_BYTES read at first use.
+  static const std::shared_ptr<AnswerMemory>& process();
+
+  std::uint64_t held() const;
+  std::uint64_t bound() const { return bound_; }
+
+  // One connection's place among the writers, used by that connection's task. `cut` asks the
+  // connection to close; it is called from whichever thread makes room, without a lock held.
+  class Writer {
+   public:
+    Writer(std::shared_ptr<AnswerMemory> memory, std::function<void()> cut);
+    ~Writer();
+    Writer(const Writer&) = delete;
+    Writer& operator=(const Writer&) = delete;
+
+    // The answer being written waits for its reader: `own` bytes of its own and `pieces`
+    // shared with others, held until release(). False when this writer was cut, now to make
+    // room or before: it must stop writing.
+    bool hold(std::uint64_t own, std::span<const BodyPiece> pieces = {});
+    // The reader has taken bytes: this writer goes to the back of the line.
+    void taken();
+    // The answer is out, or given up: nothing is held any more.
+    void release();
+    bool was_cut() const;
+
+   private:
+    friend class AnswerMemory;
+
+    std::shared_ptr<AnswerMemory> memory_;
+    std::function<void()> cut_;
+    // Guarded by the memory's mutex.
+    std::uint64_t own_ = 0;
+    std::vector<BodyPiece> pieces_;
+    std::optional<std::list<Writer*>::iterator> place_;
+    bool cut_done_ = false;
+  };
+
+ private:
+  // Under the lock: forgets what `writer` holds, moving its pieces to `let_go` (to be freed
+  // once the lock is let go).
+  void drop(Writer& writer, std::vector<BodyPiece>& let_go);
+
+  const std::uint64_t bound_;
+  mutable std::mutex mutex_;
+  std::uint64_t held_ = 0;
+  // Writers holding bytes, those whose readers took something longest ago first.
+  std::list<Writer*> line_;
+  // How many writers hold each shared piece.
+  std::unordered_map<const std::string*, std::size_t> holders_;
 };
 
 }  // namespace korvel::base::http

@@ -17,7 +17,8 @@
 // connection, a stalled body and a body that trickles are cut, a malformed request is
 // answered 400 and closed, and no failure of one connection reaches another. Every listener
 // of the process shares one count of open sockets (for the descriptor reserve) and, by
-// default, one bound on the body bytes held in memory (see memory_pools.hpp).
+// default, one bound on the body bytes held in memory and one on the answer bytes waiting for
+// slow readers (see memory_pools.hpp).
 #pragma once
 
 #include <atomic>
@@ -113,6 +114,8 @@ struct ServeOptions {
   std::size_t descriptor_reserve = 64;
   // Where request bodies are charged; none means BodyMemory::process().
   std::shared_ptr<BodyMemory> body_memory = nullptr;
+  // Where answers waiting for their readers are counted; none means AnswerMemory::process().
+  std::shared_ptr<AnswerMemory> answer_memory = nullptr;
   // Where each accepted connection runs; a strand of the acceptor's executor when empty.
   // Called on the accepting task.
   std::function<boost::asio::any_io_executor()> connection_executor = {};
