@@ -1,6 +1,7 @@
 #include <utility>
 
 #include "environment.hpp"
+#include "heap_trim.hpp"
 #include "korvel/base/http/memory_pools.hpp"
 
 namespace korvel::base::http {
@@ -33,6 +34,10 @@ void AnswerMemory::drop(Writer& writer, std::vector<BodyPiece>& let_go) {
   writer.pieces_.clear();
 }
 
+std::uint64_t AnswerMemory::drained_peak() {
+  return held_ == 0 ? std::exchange(peak_, 0) : 0;
+}
+
 AnswerMemory::Writer::Writer(std::shared_ptr<AnswerMemory> memory, std::function<void()> cut)
     : memory_(std::move(memory)), cut_(std::move(cut)) {}
 
@@ -46,6 +51,7 @@ bool AnswerMemory::Writer::hold(std::uint64_t own, std::span<const BodyPiece> pi
   std::vector<BodyPiece> let_go;
   std::vector<std::function<void()>> cuts;
   bool cut_now = false;
+  std::uint64_t drained_from = 0;
   {
     std::lock_guard lock(memory.mutex_);
     if (cut_done_) return false;
@@ -57,6 +63,7 @@ bool AnswerMemory::Writer::hold(std::uint64_t own, std::span<const BodyPiece> pi
       if (memory.holders_[piece.get()]++ == 0) memory.held_ += piece->size();
     }
     place_ = memory.line_.insert(memory.line_.end(), this);
+    if (memory.held_ > memory.peak_) memory.peak_ = memory.held_;
     // The front of the line is the reader that has taken nothing for longest; this writer
     // has just come to the back.
     while (memory.held_ > memory.bound_ && !memory.line_.empty()) {
@@ -66,10 +73,12 @@ bool AnswerMemory::Writer::hold(std::uint64_t own, std::span<const BodyPiece> pi
       cuts.push_back(victim.cut_);
       if (&victim == this) cut_now = true;
     }
+    drained_from = memory.drained_peak();
   }
   for (const auto& cut : cuts) {
     if (cut) cut();
   }
+  if (drained_from > 0) detail::pool_drained(drained_from);
   return !cut_now;
 }
 
@@ -80,8 +89,13 @@ void AnswerMemory::Writer::taken() {
 
 void AnswerMemory::Writer::release() {
   std::vector<BodyPiece> let_go;
-  std::lock_guard lock(memory_->mutex_);
-  memory_->drop(*this, let_go);
+  std::uint64_t drained_from = 0;
+  {
+    std::lock_guard lock(memory_->mutex_);
+    memory_->drop(*this, let_go);
+    drained_from = memory_->drained_peak();
+  }
+  if (drained_from > 0) detail::pool_drained(drained_from);
 }
 
 bool AnswerMemory::Writer::was_cut() const {

@@ -1,7 +1,9 @@
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "environment.hpp"
+#include "heap_trim.hpp"
 #include "korvel/base/http/memory_pools.hpp"
 #include "korvel/base/http/server.hpp"
 
@@ -58,15 +60,21 @@ bool BodyMemory::try_acquire(const Peer& peer, std::uint64_t bytes) {
   if (bytes == 0) return true;
   held_ += bytes;
   by_peer_[peer] += bytes;
+  if (held_ > peak_) peak_ = held_;
   return true;
 }
 
 void BodyMemory::release(const Peer& peer, std::uint64_t bytes) {
   if (bytes == 0) return;
-  std::lock_guard lock(mutex_);
-  held_ -= bytes;
-  const auto found = by_peer_.find(peer);
-  if (found != by_peer_.end() && (found->second -= bytes) == 0) by_peer_.erase(found);
+  std::uint64_t drained_from = 0;
+  {
+    std::lock_guard lock(mutex_);
+    held_ -= bytes;
+    const auto found = by_peer_.find(peer);
+    if (found != by_peer_.end() && (found->second -= bytes) == 0) by_peer_.erase(found);
+    if (held_ == 0) drained_from = std::exchange(peak_, 0);
+  }
+  if (drained_from > 0) detail::pool_drained(drained_from);
 }
 
 bool BodyMemory::fits(const Peer& peer, std::uint64_t bytes) const {

@@ -159,7 +159,11 @@ class BodyBuffer {
   BodyBuffer(BodyMemory& memory, const BodyMemory::Peer& peer, std::optional<std::uint64_t> length,
              std::uint64_t limit)
       : memory_(memory), peer_(peer), length_(length), most_(length ? *length : limit) {}
-  ~BodyBuffer() { memory_.release(peer_, charged_); }
+  ~BodyBuffer() {
+    // Freed before its charge is given back, which may start a trim of the heap.
+    std::string().swap(text_);
+    memory_.release(peer_, charged_);
+  }
   BodyBuffer(const BodyBuffer&) = delete;
   BodyBuffer& operator=(const BodyBuffer&) = delete;
 

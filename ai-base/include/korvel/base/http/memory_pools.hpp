@@ -2,7 +2,8 @@
 // bodies being read (`BodyMemory`) and the bytes of answers waiting for their readers
 // (`AnswerMemory`). Each is shared by the connections of every listener that uses it; by
 // default there is one of each per process. Every member of both may be called from any
-// thread.
+// thread. When a pool that held a lot drains, the heap's free memory is given back to the
+// system (malloc_trim on the blocking pool), so that a peak does not stay in the process.
 #pragma once
 
 #include <cstddef>
@@ -65,6 +66,7 @@ class BodyMemory {
   const std::uint64_t share_;
   mutable std::mutex mutex_;
   std::uint64_t held_ = 0;
+  std::uint64_t peak_ = 0;
   std::map<Peer, std::uint64_t> by_peer_;
 };
 
@@ -121,10 +123,13 @@ class AnswerMemory {
   // Under the lock: forgets what `writer` holds, moving its pieces to `let_go` (to be freed
   // once the lock is let go).
   void drop(Writer& writer, std::vector<BodyPiece>& let_go);
+  // Under the lock: the peak to report when the pool has just drained, else 0.
+  std::uint64_t drained_peak();
 
   const std::uint64_t bound_;
   mutable std::mutex mutex_;
   std::uint64_t held_ = 0;
+  std::uint64_t peak_ = 0;
   // Writers holding bytes, those whose readers took something longest ago first.
   std::list<Writer*> line_;
   // How many writers hold each shared piece.
