@@ -248,8 +248,10 @@ test('100 concurrent 32 MiB bodies from one peer stay within its share of the bo
   // One peer holds at most a quarter of the 256 MiB: the bytes in flight and the allocator's
   // own keeping come on top.
   assert.ok(peak - baseline < 64 * MiB + 128 * MiB, `RSS grew by ${(peak - baseline) / MiB} MiB`);
-  assert.ok(counts['HTTP/1.1 503 Service Unavailable'] > 0, JSON.stringify(counts));
-  assert.equal(counts['HTTP/1.1 503 Service Unavailable'] + counts['HTTP/1.1 400 Bad Request'], 100);
+  // Each was read within the share and refused by the handler, or refused for memory.
+  const busy = counts['HTTP/1.1 503 Service Unavailable'] ?? 0;
+  assert.ok(busy > 0, JSON.stringify(counts));
+  assert.equal(busy + (counts['HTTP/1.1 400 Bad Request'] ?? 0), 100, JSON.stringify(counts));
   assert.ok(during < 60000);
 });
 
