@@ -83,6 +83,9 @@ TEST(HttpHostileTest, MalformedRequestsAreAnsweredAndClosed) {
        "POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n0\r\n\r\n", 400},
       {"header too large", "GET / HTTP/1.1\r\nHost: x\r\nX: " + std::string(9000, 'a') + "\r\n\r\n",
        431},
+      // Lines that can never end as they must: refused at once, not at the header deadline.
+      {"bare line feeds", "GET / HTTP/1.1\nHost: x\n\n", 400},
+      {"one bare line feed", "GET / HTTP/1.1\r\nHost: x\nX: y\r\n", 400},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -116,9 +119,10 @@ TEST(HttpHostileTest, MalformedRequestsAreAnsweredAndClosed) {
   EXPECT_TRUE(old.raw().ends_with("\r\n\r\n3")) << old.raw();
 }
 
-// A chunked body whose trailer or chunk line passes what the parser keeps fails the body
-// read, ends that connection alone, and the server goes on.
-TEST(HttpHostileTest, OversizedTrailersAndChunkLinesFailTheBodyAlone) {
+// A chunked body whose trailer or chunk line passes what the parser keeps, whose chunk size
+// is past any body, or whose lines end in a bare line feed fails the body read at once (well
+// before the body deadline), ends that connection alone, and the server goes on.
+TEST(HttpHostileTest, FaultyChunksFailTheirBodyAloneAtOnce) {
   TestServer server(body_size);
   struct Case {
     std::string name;
@@ -148,6 +152,19 @@ TEST(HttpHostileTest, OversizedTrailersAndChunkLinesFailTheBodyAlone) {
       {"chunk size too large", chunked_head() + "fffffffffffffffffff\r\nabc\r\n", 400,
        "INVALID_REQUEST"},
       {"chunk without its end", chunked_head() + "3\r\nabcX\r\n0\r\n\r\n", 400, "INVALID_REQUEST"},
+      // Sizes announced on the chunk line are judged there, before any of the chunk comes.
+      {"chunk size 2^64-1", chunked_head() + "ffffffffffffffff\r\nabc", 400, "INVALID_REQUEST"},
+      {"chunk size 2^63", chunked_head() + "8000000000000000\r\n", 400, "INVALID_REQUEST"},
+      {"chunk size 2^63-1", chunked_head() + "7fffffffffffffff\r\n", 413, "BODY_TOO_LARGE"},
+      {"chunk one past the limit", chunked_head() + "2000001\r\n", 413, "BODY_TOO_LARGE"},
+      {"chunks past the limit together", chunked_head() + "1\r\na\r\n2000000\r\n", 413,
+       "BODY_TOO_LARGE"},
+      {"chunk line ending in a bare line feed", chunked_head() + "3\nabc\n0\n\n", 400,
+       "INVALID_REQUEST"},
+      {"second chunk line ending in a bare line feed", chunked_head() + "3\r\nabc\r\n1\nd", 400,
+       "INVALID_REQUEST"},
+      {"trailer ending in a bare line feed", chunked_head() + "3\r\nabc\r\n0\r\nX: y\n\n", 400,
+       "INVALID_REQUEST"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,27 +184,38 @@ TEST(HttpHostileTest, OversizedTrailersAndChunkLinesFailTheBodyAlone) {
   EXPECT_EQ(response->body(), "4");
 }
 
-// Announcing a large body reserves nothing: memory grows with the bytes that arrive.
-TEST(HttpHostileTest, AnnouncedLengthsReserveNoMemory) {
+// Announcing a large body reserves nothing: a body is charged as its buffer grows with what
+// arrives, never past twice that (or a first small buffer).
+TEST(HttpHostileTest, AnnouncedLengthsHoldOnlyWhatArrives) {
   ServeOptions options;
   options.body_memory = std::make_shared<BodyMemory>(std::uint64_t{1} << 40);
+  const auto memory = options.body_memory;
   TestServer server(body_size, options);
-  constexpr int kClients = 24;
+  constexpr std::uint64_t kClients = 24;
   const auto before = status_kb("VmSize");
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < kClients; ++i) {
+  for (std::uint64_t i = 0; i < kClients; ++i) {
     clients.push_back(std::make_unique<Client>(server.port));
     ASSERT_TRUE(clients.back()->send(post_head(kDefaultBodyLimit) + "abc"));
   }
-  // Each is charged its length and the copy its buffer may need while growing.
-  ASSERT_TRUE(eventually([&] {
-    return options.body_memory->held() ==
-           std::uint64_t{kClients} * (kDefaultBodyLimit + kDefaultBodyLimit / 4);
-  })) << "every body is being read";
+  std::uint64_t arrived = 3;
+  ASSERT_TRUE(eventually([&] { return memory->held() >= kClients * arrived; }));
+  EXPECT_LE(memory->held(), kClients * 8192);
+  for (const std::uint64_t more : {99997, 900000}) {
+    SCOPED_TRACE(more);
+    for (auto& client : clients)
+      ASSERT_TRUE(client->send(std::string(more, 'x')));
+    arrived += more;
+    EXPECT_TRUE(eventually([&] {
+      const auto held = memory->held();
+      return held >= kClients * arrived && held <= 2 * kClients * arrived;
+    })) << memory->held();
+  }
+  EXPECT_EQ(memory->held_by(asio::ip::make_address("127.0.0.1")), memory->held());
   const auto grown_mib = (status_kb("VmSize") - std::min(before, status_kb("VmSize"))) / 1024;
   EXPECT_LT(grown_mib, kClients * kDefaultBodyLimit / 1048576 / 4);
   clients.clear();
-  EXPECT_TRUE(eventually([&] { return options.body_memory->held() == 0; }));
+  EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
 }
 
 // A one-shot gate a handler waits on.
@@ -195,12 +223,15 @@ struct Gate {
   CancellationSource open;
 };
 
-TEST(HttpHostileTest, BodyMemoryBoundAnswersServerBusy) {
+// One peer holds at most its share of the body memory: past it that peer is refused while
+// another peer's body is still admitted; only the bound of all refuses every peer.
+TEST(HttpHostileTest, APeerPastItsShareIsRefusedAndOthersAreNot) {
   Gate gate;
   ServeOptions options;
   options.body_limit = 1000;
-  options.body_memory = std::make_shared<BodyMemory>(1000);
-  auto memory = options.body_memory;
+  options.body_memory = std::make_shared<BodyMemory>(4000);
+  const auto memory = options.body_memory;
+  ASSERT_EQ(memory->peer_share(), 1000u);
   TestServer server(
       [&gate](Request& request) -> asio::awaitable<Response> {
         if (request.path() == "/ignore") co_return Response(status::ok, "ignored");
@@ -210,52 +241,79 @@ TEST(HttpHostileTest, BodyMemoryBoundAnswersServerBusy) {
         co_return Response(status::ok, std::to_string(request.body().size()));
       },
       options);
+  const auto local = asio::ip::make_address("127.0.0.1");
 
+  // 127.0.0.1 takes its whole share.
   Client holder(server.port);
-  ASSERT_TRUE(holder.send(post_head(600, "/hold") + std::string(600, 'a')));
-  ASSERT_TRUE(eventually([&] { return memory->held() == 600; }));
+  ASSERT_TRUE(holder.send(post_head(1000, "/hold") + std::string(1000, 'a')));
+  ASSERT_TRUE(eventually([&] { return memory->held_by(local) == 1000; }));
 
   struct Case {
     std::string name;
+    const char* from;
     std::string request;
-    unsigned status;
-    std::string body;
+    std::string answer;  // status line and body
     bool stays_open;
   };
   const std::vector<Case> cases = {
-      {"length past what is left", post_head(401) + std::string(401, 'b'), 503, "SERVER_BUSY",
+      {"a small body of the peer at its share", nullptr, post_head(1) + "b", "503 SERVER_BUSY",
        false},
-      {"length within what is left", post_head(400) + std::string(400, 'b'), 200, "400", true},
-      {"chunked past what is left",
-       chunked_head() + "12c\r\n" + std::string(300, 'c') + "\r\n0\r\n\r\n", 503, "SERVER_BUSY",
+      {"its chunked body", nullptr, chunked_head() + "1\r\nb\r\n0\r\n\r\n", "503 SERVER_BUSY",
        false},
+      // Refused before the peer is asked to send it.
+      {"its body waiting to be asked for", nullptr,
+       "POST / HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\n",
+       "503 SERVER_BUSY", false},
       // An unread body is drained, not kept: it is not charged.
-      {"unread body", post_head(900, "/ignore") + std::string(900, 'd'), 200, "ignored", true},
+      {"its unread body", nullptr, post_head(900, "/ignore") + std::string(900, 'd'), "200 ignored",
+       true},
+      {"another peer's body of the limit", "127.0.0.2", post_head(1000) + std::string(1000, 'e'),
+       "200 1000", true},
+      {"another peer's chunked body", "127.0.0.2",
+       chunked_head() + "3e8\r\n" + std::string(1000, 'f') + "\r\n0\r\n\r\n", "200 1000", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Client client(server.port);
+    Client client(server.port, c.from);
+    ASSERT_TRUE(client.connected);
     ASSERT_TRUE(client.send(c.request));
     auto response = client.receive();
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->result_int(), c.status);
-    EXPECT_EQ(response->body(), c.body);
+    EXPECT_EQ(std::to_string(response->result_int()) + " " + response->body(), c.answer);
     if (c.stays_open) {
       ASSERT_TRUE(client.exchange(verb::get, "/ignore").has_value());
     } else {
       EXPECT_TRUE(client.closed_within());
     }
-    EXPECT_TRUE(eventually([&] { return memory->held() == 600; })) << memory->held();
+    EXPECT_TRUE(eventually([&] { return memory->held() == 1000; })) << memory->held();
+  }
+
+  // Three more peers at their shares fill the bound: then a fifth is refused too.
+  std::vector<std::unique_ptr<Client>> holders;
+  for (const char* from : {"127.0.0.2", "127.0.0.3", "127.0.0.4"}) {
+    holders.push_back(std::make_unique<Client>(server.port, from));
+    ASSERT_TRUE(holders.back()->send(post_head(1000, "/hold") + std::string(1000, 'g')));
+  }
+  ASSERT_TRUE(eventually([&] { return memory->held() == 4000; }));
+  {
+    Client fifth(server.port, "127.0.0.5");
+    auto response = fifth.exchange(verb::post, "/", "h");
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body(), "SERVER_BUSY");
   }
 
   gate.open.cancel();
-  auto held = holder.receive();
-  ASSERT_TRUE(held.has_value());
-  EXPECT_EQ(held->body(), "600");
+  std::vector<Client*> waiting = {&holder};
+  for (auto& client : holders)
+    waiting.push_back(client.get());
+  for (auto* client : waiting) {
+    auto held = client->receive();
+    ASSERT_TRUE(held.has_value());
+    EXPECT_EQ(held->body(), "1000");
+  }
   EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
   Client after(server.port);
-  ASSERT_TRUE(after.send(chunked_head() + "3e8\r\n" + std::string(1000, 'e') + "\r\n0\r\n\r\n"));
-  auto response = after.receive();
+  auto response = after.exchange(verb::post, "/", std::string(1000, 'i'));
   ASSERT_TRUE(response.has_value());
   EXPECT_EQ(response->body(), "1000");
 }
@@ -334,6 +392,95 @@ TEST(HttpHostileTest, StalledBodyIsCutAndAFlowingOneIsNot) {
   }
 }
 
+// The pace of a body read whole: its grace whatever its size, one second more per `rate` bytes
+// arrived, never past what the clock can hold.
+TEST(HttpHostileTest, BodyPaceGivesTheGraceAndASecondPerRate) {
+  using std::chrono::nanoseconds;
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  const auto start = steady_clock::time_point(std::chrono::hours(1));
+  const BodyPace pace{.grace = seconds(10), .rate = 4096};
+  struct Case {
+    std::string name;
+    BodyPace pace;
+    steady_clock::time_point started;
+    std::uint64_t received;
+    steady_clock::time_point deadline;
+  };
+  const std::vector<Case> cases = {
+      {"nothing yet", pace, start, 0, start + seconds(10)},
+      {"one byte", pace, start, 1, start + seconds(10) + nanoseconds(244140)},
+      {"one second's worth", pace, start, 4096, start + seconds(11)},
+      {"a body of the limit", pace, start, kDefaultBodyLimit, start + seconds(10 + 8192)},
+      {"no pace", {.grace = seconds(10), .rate = 0}, start, 5, steady_clock::time_point::max()},
+      {"more than the clock holds",
+       {.grace = seconds(10), .rate = 1},
+       start,
+       UINT64_MAX,
+       steady_clock::time_point::max()},
+      {"a start near the clock's end", pace, steady_clock::time_point::max() - seconds(5), 0,
+       steady_clock::time_point::max()},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.pace.deadline(c.started, c.received), c.deadline);
+  }
+}
+
+// A body read whole must keep its pace: a trickle is cut once it falls behind, though it never
+// stalls for the body time, also when nobody reads it and it is drained; a body that keeps
+// the pace is read, and one read piece by piece (its handler bounds its time) is not cut.
+TEST(HttpHostileTest, ATrickleIsCutWhenItFallsBehindItsPace) {
+  ServeOptions options;
+  options.body_pace = {.grace = std::chrono::milliseconds(600), .rate = 1000};
+  options.body_timeout = std::chrono::seconds(30);
+  TestServer server(
+      [](Request& request) -> asio::awaitable<Response> {
+        if (request.path() != "/pieces") co_return co_await body_size(request);
+        std::uint64_t total = 0;
+        for (;;) {
+          auto piece = co_await request.read_body_piece();
+          if (!piece || !*piece) break;
+          total += (*piece)->size();
+        }
+        co_return Response(status::ok, std::to_string(total));
+      },
+      options);
+  struct Case {
+    std::string name;
+    std::string target;
+    std::size_t length;
+    std::size_t step;  // bytes sent every 100 ms
+    bool cut;
+  };
+  const std::vector<Case> cases = {
+      {"trickled, read whole", "/", 12, 1, true},
+      {"trickled, unread", "/ignore", 12, 1, true},
+      {"trickled, read piece by piece", "/pieces", 12, 1, false},
+      {"at twelve times the pace", "/", 14400, 1200, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(server.port);
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send(post_head(c.length, c.target)));
+    std::size_t sent = 0;
+    bool closed = false;
+    while (sent < c.length && !closed) {
+      closed = client.closed_within(std::chrono::milliseconds(100));
+      if (!closed && client.send(std::string(c.step, 'x'))) sent += c.step;
+    }
+    if (c.cut) {
+      EXPECT_TRUE(closed || client.closed_within());
+      EXPECT_LT(sent, c.length) << "the trickle was read to its end";
+      EXPECT_GE(since(start), std::chrono::milliseconds(600));
+    } else {
+      EXPECT_FALSE(closed);
+      EXPECT_TRUE(client.read_until("\r\n\r\n" + std::to_string(c.length))) << client.raw();
+    }
+  }
+}
+
 // Answers take as long as they take: a slow handler and a slow stream pass every limit.
 TEST(HttpHostileTest, AnswersHaveNoTimeLimit) {
   TestServer server(
@@ -388,8 +535,14 @@ TEST(HttpHostileTest, EnvironmentOnlyLowersTheTimeLimits) {
     EXPECT_EQ(options.header_timeout, c.header);
     EXPECT_EQ(options.idle_timeout, std::chrono::seconds(60));
     EXPECT_EQ(options.body_timeout, std::chrono::seconds(30));
+    EXPECT_EQ(options.body_pace.grace, std::chrono::seconds(10));
   }
   ::unsetenv("KORVEL_TEST_HEADER_TIMEOUT_MS");
+  ::setenv("KORVEL_TEST_BODY_GRACE_MS", "2500", 1);
+  EXPECT_EQ(serve_options_from_environment().body_pace.grace, std::chrono::milliseconds(2500));
+  ::setenv("KORVEL_TEST_BODY_GRACE_MS", "20000", 1);
+  EXPECT_EQ(serve_options_from_environment().body_pace.grace, std::chrono::seconds(10));
+  ::unsetenv("KORVEL_TEST_BODY_GRACE_MS");
 }
 
 }  // namespace

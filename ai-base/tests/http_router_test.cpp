@@ -107,6 +107,47 @@ TEST(HttpRouterTest, RoutesOverOneKeepAliveConnection) {
   }
 }
 
+// Each method route's body limit is the request's before its handler runs, at and one byte
+// past it; a route without one keeps the server's, and HEAD has its GET route's.
+TEST(HttpRouterTest, EachRouteReadsItsBodyWithinItsOwnLimit) {
+  auto read = [](Request& request) -> asio::awaitable<Response> {
+    const auto limit = std::to_string(request.body_limit());
+    auto body = co_await request.read_body();
+    if (!body) co_return Response(static_cast<status>(body.error().status), limit);
+    co_return Response(status::ok, limit + " " + std::to_string(request.body().size()));
+  };
+  auto router = std::make_shared<Router>(read, [] { return Response(); });
+  ASSERT_TRUE(router->add(verb::post, "/small", read, 100).has_value());
+  ASSERT_TRUE(router->add(verb::post, "/large/{id}", read, 5000).has_value());
+  ASSERT_TRUE(router->add(verb::put, "/large/{id}", read).has_value());
+  ASSERT_TRUE(router->add(verb::get, "/page", read, 10).has_value());
+  TestServer server(router_handler(router), ServeOptions{.body_limit = 1000});
+  struct Case {
+    verb method;
+    std::string target;
+    std::size_t size;
+    std::string answer;  // status and body
+  };
+  const std::vector<Case> cases = {
+      {verb::post, "/small", 100, "200 100 100"},      {verb::post, "/small", 101, "413 100"},
+      {verb::post, "/large/a", 5000, "200 5000 5000"}, {verb::post, "/large/a", 5001, "413 5000"},
+      {verb::put, "/large/a", 1000, "200 1000 1000"},  {verb::put, "/large/a", 1001, "413 1000"},
+      {verb::get, "/page", 10, "200 10 10"},           {verb::get, "/page", 11, "413 10"},
+      {verb::post, "/unknown", 1000, "200 1000 1000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target + " " + std::to_string(c.size));
+    Client client(server.port);
+    auto response = client.exchange(c.method, c.target, std::string(c.size, 'x'));
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(std::to_string(response->result_int()) + " " + response->body(), c.answer);
+  }
+  Client client(server.port);
+  auto head = client.exchange(verb::head, "/page");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ((*head)[beast_http::field::content_length], "4");  // "10 0"
+}
+
 TEST(HttpRouterTest, RefusesMalformedAndDuplicateRoutes) {
   auto none = [](Request&) -> asio::awaitable<Response> { co_return Response(); };
   Router router(none, [] { return Response(); });

@@ -149,7 +149,8 @@ Handler piecewise(std::shared_ptr<BodyMemory> memory) {
 TEST(HttpServerTest, PiecewiseBodyHoldsOneBufferWithinEveryLimit) {
   ServeOptions options;
   options.body_limit = 3 * 1048576;
-  options.body_memory = std::make_shared<BodyMemory>(100000);
+  // A share of 100000 bytes for the one peer of this test.
+  options.body_memory = std::make_shared<BodyMemory>(400000);
   options.body_timeout = std::chrono::milliseconds(300);
   const auto memory = options.body_memory;
   const Handler pieces = piecewise(memory);
@@ -199,13 +200,14 @@ TEST(HttpServerTest, PiecewiseBodyHoldsOneBufferWithinEveryLimit) {
   }
   {
     SCOPED_TRACE("no room for the buffer");
-    ASSERT_TRUE(memory->try_acquire(50000));
+    const auto peer = asio::ip::make_address("127.0.0.1");
+    ASSERT_TRUE(memory->try_acquire(peer, 50000));
     Client client(server.port);
     auto response = client.exchange(verb::post, "/", "abc");
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->result_int(), 503u);
     EXPECT_EQ(response->body(), "SERVER_BUSY");
-    memory->release(50000);
+    memory->release(peer, 50000);
   }
 }
 

@@ -102,12 +102,17 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-// A client connection; each call gives up after its deadline.
+// A client connection, from 127.0.0.1 or from the loopback address `from` (another peer);
+// each call gives up after its deadline.
 class Client {
  public:
-  explicit Client(std::uint16_t port) : socket_(io_) {
+  explicit Client(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
     boost::system::error_code error;
-    socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+    if (from != nullptr) {
+      socket_.open(tcp::v4(), error);
+      if (!error) socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0), error);
+    }
+    if (!error) socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
     connected = !error;
   }
 
@@ -152,6 +157,18 @@ class Client {
   bool read_until(const std::string& text, std::chrono::milliseconds limit = 10s) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     while (raw_.find(text) == std::string::npos) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left <= 0ms || !read_some(left)) return false;
+    }
+    return true;
+  }
+
+  // Raw bytes until at least `size` have arrived in all; false at end of connection or
+  // deadline.
+  bool read_at_least(std::size_t size, std::chrono::milliseconds limit = 10s) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (raw_.size() < size) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
           deadline - std::chrono::steady_clock::now());
       if (left <= 0ms || !read_some(left)) return false;

@@ -1,19 +1,21 @@
 // The front door of the real server against hostile clients on raw sockets: malformed
 // requests, announced but unsent bodies, floods of idle and trickling connections under a low
-// descriptor limit, more body bytes than the server keeps in memory, and a stop while a body
-// is stuck half-way.
+// descriptor limit, more body bytes than the server keeps in memory, each route's body limit,
+// and a stop while a body is stuck half-way.
 import assert from 'node:assert/strict';
 import { spawn } from 'node:child_process';
 import { existsSync, readdirSync, readFileSync, rmSync } from 'node:fs';
-import { connect } from 'node:net';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
+import { openRaw } from './lib/raw.js';
 import { Server, candidatePort, serverProgram, startServer, tempDir } from './lib/server.js';
 
 const login = '/api/v1/security/login';
+// A route that takes the largest bodies.
+const chat = '/v1/chat/completions';
 const MiB = 1048576;
 const bodyLimit = 32 * MiB;
-const bodyMemoryBound = 256 * MiB;
+const smallBodyLimit = 65536;
 
 // Whether the server was built with the sanitizers (which reserve far more address space
 // than any `ulimit -v` a test could set).
@@ -73,20 +75,6 @@ async function eventually(condition, limitMs = 10000) {
     await sleep(50);
   }
   return true;
-}
-
-// Opens a raw connection; resolves once connected. `received` collects what arrives and
-// `closed` resolves when the server ends the connection.
-function openRaw(port) {
-  return new Promise((resolve, reject) => {
-    const socket = connect(port, '127.0.0.1');
-    const conn = { socket, received: Buffer.alloc(0), ended: false };
-    conn.closed = new Promise((done) => socket.on('close', () => ((conn.ended = true), done())));
-    socket.on('data', (d) => (conn.received = Buffer.concat([conn.received, d])));
-    socket.on('error', () => {});
-    socket.once('connect', () => resolve(conn));
-    socket.once('error', reject);
-  });
 }
 
 // Sends `bytes` on a new connection, ends the sending side unless `keepOpen`, and gives what
@@ -205,26 +193,24 @@ test('announced 32 MiB bodies that never come reserve no memory', async (t) => {
   for (let i = 0; i < 100; i++) {
     const conn = await openRaw(server.port);
     conn.socket.write(
-      `POST ${login} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
-        `Content-Length: ${bodyLimit}\r\n\r\n{"username":`,
+      `POST ${chat} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
+        `Content-Length: ${bodyLimit}\r\n\r\n{"model":`,
     );
     conns.push(conn);
   }
   await healthTook(server);
   const grown = statusField(pid, 'VmSize') - before;
   assert.ok(grown < 512 * MiB, `address space grew by ${grown / MiB} MiB`);
-  // Those past the body memory bound were refused at once.
-  assert.ok(await eventually(() => conns.filter((c) => c.ended).length >= 100 - bodyMemoryBound / bodyLimit));
-  for (const conn of conns) {
-    if (conn.ended) assert.match(conn.received.toString(), /^HTTP\/1\.1 503 [^]*"code":"SERVER_BUSY"/);
-    conn.socket.destroy();
-  }
+  // Nothing was taken for what they announced, so none was refused for memory; they are cut
+  // once they fall behind the body pace.
+  assert.ok(await eventually(() => conns.every((c) => c.ended), 60000), 'announced bodies stayed open');
+  for (const conn of conns) assert.doesNotMatch(conn.received.toString(), /SERVER_BUSY/);
   await healthTook(server);
   assert.equal(server.child.exitCode, null, server.output());
   t.diagnostic(`${capped ? 'ulimit -v 2 GiB' : 'sanitized, no cap'}; VmPeak ${statusField(pid, 'VmPeak') / MiB} MiB`);
 });
 
-test('100 concurrent 32 MiB bodies stay within the body memory bound', async (t) => {
+test('100 concurrent 32 MiB bodies from one peer stay within its share of the body memory', async (t) => {
   // The sanitizers' quarantine keeps freed blocks resident; keep it small for this count.
   const env = { ...process.env, ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:quarantine_size_mb=16` };
   const server = await startServer({ env });
@@ -244,7 +230,7 @@ test('100 concurrent 32 MiB bodies stay within the body memory bound', async (t)
     Array.from({ length: 100 }, async () => {
       const conn = await openRaw(server.port);
       conn.socket.write(
-        `POST ${login} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
+        `POST ${chat} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
           `Content-Length: ${bodyLimit}\r\nConnection: close\r\n\r\n`,
       );
       conn.socket.write(body);
@@ -259,30 +245,41 @@ test('100 concurrent 32 MiB bodies stay within the body memory bound', async (t)
   const counts = {};
   for (const line of outcomes) counts[line] = (counts[line] ?? 0) + 1;
   t.diagnostic(`RSS baseline ${(baseline / MiB).toFixed(0)} MiB, peak ${(peak / MiB).toFixed(0)} MiB; answers ${JSON.stringify(counts)}`);
-  assert.ok(peak - baseline < bodyMemoryBound + 64 * MiB, `RSS grew by ${(peak - baseline) / MiB} MiB`);
-  assert.ok(counts['HTTP/1.1 503 Service Unavailable'] > 0, JSON.stringify(counts));
-  assert.equal(counts['HTTP/1.1 503 Service Unavailable'] + counts['HTTP/1.1 400 Bad Request'], 100);
+  // One peer holds at most a quarter of the 256 MiB: the bytes in flight and the allocator's
+  // own keeping come on top.
+  assert.ok(peak - baseline < 64 * MiB + 128 * MiB, `RSS grew by ${(peak - baseline) / MiB} MiB`);
+  // Each was read within the share and refused by the handler, or refused for memory.
+  const busy = counts['HTTP/1.1 503 Service Unavailable'] ?? 0;
+  assert.ok(busy > 0, JSON.stringify(counts));
+  assert.equal(busy + (counts['HTTP/1.1 400 Bad Request'] ?? 0), 100, JSON.stringify(counts));
   assert.ok(during < 60000);
 });
 
-test('past 32 MiB is refused before the body is sent; 32 MiB is read', async (t) => {
+test("each route's body limit is refused before the body is sent; the limit itself is read", async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
-  const head = (length) =>
-    `POST ${login} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
+  const head = (path, length) =>
+    `POST ${path} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n` +
     `Expect: 100-continue\r\nContent-Length: ${length}\r\n\r\n`;
-  const over = await exchangeRaw(server.port, head(bodyLimit + 1), { keepOpen: true });
-  assert.ok(over.closed);
-  assert.match(over.text, /^HTTP\/1\.1 413 Payload Too Large\r\n/);
-  assert.ok(!over.text.includes('100 Continue'));
-  assert.match(over.text, /"code":"BODY_TOO_LARGE"/);
+  for (const [path, cap] of [
+    [login, smallBodyLimit],
+    ['/api/v1/settings', smallBodyLimit],
+    [chat, bodyLimit],
+    ['/api/v1/jobs', bodyLimit],
+  ]) {
+    const method = path === '/api/v1/settings' ? 'PUT' : 'POST';
+    const over = await exchangeRaw(server.port, head(path, cap + 1).replace(/^POST/, method), { keepOpen: true });
+    assert.ok(over.closed, path);
+    assert.match(over.text, /^HTTP\/1\.1 413 Payload Too Large\r\n/, path);
+    assert.ok(!over.text.includes('100 Continue'), path);
+    assert.match(over.text, /"code":"BODY_TOO_LARGE"/, path);
 
-  const exact = await openRaw(server.port);
-  exact.socket.on('error', () => {});
-  exact.socket.write(head(bodyLimit));
-  assert.ok(await eventually(() => exact.received.toString().includes('\r\n\r\n')));
-  assert.equal(exact.received.toString(), 'HTTP/1.1 100 Continue\r\n\r\n');
-  exact.socket.destroy();
+    const exact = await openRaw(server.port);
+    exact.socket.write(head(path, cap).replace(/^POST/, method));
+    assert.ok(await eventually(() => exact.received.toString().includes('\r\n\r\n')), path);
+    assert.equal(exact.received.toString(), 'HTTP/1.1 100 Continue\r\n\r\n', path);
+    exact.socket.destroy();
+  }
 });
 
 test('under ulimit -n 256, 400 idle connections do not stop /health', async (t) => {

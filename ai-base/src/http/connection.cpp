@@ -5,8 +5,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <exception>
+#include <functional>
 #include <iterator>
+#include <limits>
 #include <memory>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -18,7 +21,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_range.hpp>
+#include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
@@ -27,7 +32,6 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
-#include <boost/beast/http/string_body.hpp>
 
 #include "connection_table.hpp"
 #include "korvel/base/http/error_body.hpp"
@@ -69,6 +73,16 @@ class Connection final : public Evictable, public std::enable_shared_from_this<C
   void evict() override {
     asio::post(socket.get_executor(), [weak = weak_from_this()] {
       if (const auto self = weak.lock()) self->deadline.expires_at(Clock::now());
+    });
+  }
+
+  // Closes the socket on its strand: what it is writing fails (an answer cut to make room).
+  void cut() {
+    asio::post(socket.get_executor(), [weak = weak_from_this()] {
+      if (const auto self = weak.lock()) {
+        boost::system::error_code ignored;
+        self->socket.close(ignored);
+      }
     });
   }
 
@@ -126,77 +140,82 @@ std::size_t put(RequestParser& parser, beast::flat_buffer& buffer, boost::system
   }
 }
 
-// A request body's buffer, grown as bytes arrive and charged to the body memory: a body with
-// a length is charged its length before any byte is read, plus the copy of the smaller buffer
-// while the buffer grows; a chunked body is charged each buffer as it is made.
+// Whether a line the parser waits for already holds a line feed without its carriage return:
+// such a line never ends as HTTP/1.1 needs, so waiting for more of it is pointless.
+bool bare_line_feed(std::string_view pending) {
+  for (std::size_t at = pending.find('\n'); at != std::string_view::npos;
+       at = pending.find('\n', at + 1)) {
+    if (at == 0 || pending[at - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// A request body's buffer, grown as bytes arrive and charged to the body memory as it grows:
+// each buffer while it exists, the smaller one until its bytes have moved. A body with a
+// length doubles its buffer up to a quarter of that length and then takes the whole length,
+// so the copy made on the way is at most a quarter; a chunked one doubles up to the limit.
 class BodyBuffer {
  public:
-  BodyBuffer(BodyMemory& memory, std::optional<std::uint64_t> length, std::uint64_t limit)
-      : memory_(memory), length_(length), most_(length ? *length : limit) {}
-  ~BodyBuffer() { memory_.release(charged_); }
+  BodyBuffer(BodyMemory& memory, const BodyMemory::Peer& peer, std::optional<std::uint64_t> length,
+             std::uint64_t limit)
+      : memory_(memory), peer_(peer), length_(length), most_(length ? *length : limit) {}
+  ~BodyBuffer() {
+    // Freed before its charge is given back, which may start a trim of the heap.
+    std::string().swap(text_);
+    memory_.release(peer_, charged_);
+  }
   BodyBuffer(const BodyBuffer&) = delete;
   BodyBuffer& operator=(const BodyBuffer&) = delete;
 
-  // False when the memory cannot take a body of this length now.
-  bool admit() { return !length_ || charge(*length_ + growth_copy(*length_)); }
-
-  Result<void> append(std::string_view bytes) {
-    if (text_.size() + bytes.size() > capacity_) {
-      if (auto grown = grow(text_.size() + bytes.size()); !grown) return grown;
-    }
-    text_.append(bytes);
-    return {};
+  // Room for up to `wanted` more bytes at the end, growing the buffer when it is full; empty
+  // once the buffer holds as much as the body may have.
+  Result<std::span<char>> room(std::size_t wanted) {
+    wanted = static_cast<std::size_t>(std::min<std::uint64_t>(wanted, most_ - used_));
+    if (used_ + wanted > capacity_) KORVEL_TRY(grow(used_ + wanted));
+    return std::span<char>(text_.data() + used_, std::min(wanted, capacity_ - used_));
   }
+  // `got` bytes of the room are the body's.
+  void commit(std::size_t got) { used_ += got; }
 
   // The body; its charge stays until the buffer is destroyed.
-  std::string take() { return std::move(text_); }
-
- private:
-  // How far a buffer for `length` bytes may hold more than its length while it grows.
-  static std::uint64_t growth_copy(std::uint64_t length) {
-    return length / 4 >= kReadSize ? length / 4 : 0;
+  std::string take() {
+    text_.resize(used_);
+    return std::move(text_);
   }
 
-  Result<void> grow(std::size_t needed) {
-    std::uint64_t next = std::max<std::uint64_t>({capacity_ * 2, needed, kReadSize});
-    // Past a quarter of a known length the buffer takes the whole length, so the copy made
-    // on the way is at most a quarter.
+ private:
+  // The first buffer: small, since a trickle may never bring more.
+  static constexpr std::uint64_t kFirstBuffer = 4096;
+
+  Result<void> grow(std::uint64_t needed) {
+    std::uint64_t next = std::max<std::uint64_t>({capacity_ * 2, needed, kFirstBuffer});
     if (length_ && next > *length_ / 4) next = *length_;
     next = std::min(next, most_);
-    if (!length_ && !charge(next)) return fail("SERVER_BUSY", 503);
+    if (!memory_.try_acquire(peer_, next)) return fail("SERVER_BUSY", 503);
     try {
       std::string bigger;
       bigger.reserve(static_cast<std::size_t>(next));
-      bigger.append(text_);
+      bigger.append(text_.data(), used_);
+      bigger.resize(static_cast<std::size_t>(next));
       text_.swap(bigger);
     } catch (const std::exception&) {
-      if (!length_) uncharge(next);
+      memory_.release(peer_, next);
       return fail("SERVER_BUSY", 503);
     }
     // The smaller buffer is gone.
-    if (!length_) {
-      uncharge(capacity_);
-    } else if (next == *length_) {
-      uncharge(growth_copy(*length_));
-    }
+    memory_.release(peer_, capacity_);
+    charged_ = next;
     capacity_ = next;
     return {};
   }
 
-  bool charge(std::uint64_t bytes) {
-    if (!memory_.try_acquire(bytes)) return false;
-    charged_ += bytes;
-    return true;
-  }
-  void uncharge(std::uint64_t bytes) {
-    memory_.release(bytes);
-    charged_ -= bytes;
-  }
-
   BodyMemory& memory_;
+  const BodyMemory::Peer peer_;
   const std::optional<std::uint64_t> length_;
   const std::uint64_t most_;
+  // Its size is its capacity; the body is its first `used_` bytes.
   std::string text_;
+  std::uint64_t used_ = 0;
   std::uint64_t capacity_ = 0;
   std::uint64_t charged_ = 0;
 };
@@ -206,34 +225,45 @@ class BodyBuffer {
 class WireBody final : public BodySource {
  public:
   WireBody(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
-           const ServeOptions& options, BodyMemory& memory, CancellationToken graceful)
+           const ServeOptions& options, BodyMemory& memory, const BodyMemory::Peer& peer,
+           CancellationToken graceful)
       : connection_(connection),
         buffer_(buffer),
         parser_(parser),
         options_(options),
         memory_(memory),
+        peer_(peer),
         graceful_(std::move(graceful)) {
     complete_ = parser_.is_done();
     const auto expect = parser_.get()[beast_http::field::expect];
     expects_continue_ = parser_.get().version() >= 11 && beast::iequals(expect, "100-continue");
+    parser_.on_chunk_header(check_chunk_);
   }
-  ~WireBody() override { memory_.release(piece_charge_); }
+  ~WireBody() override { memory_.release(peer_, piece_charge_); }
   WireBody(const WireBody&) = delete;
   WireBody& operator=(const WireBody&) = delete;
 
   asio::awaitable<Result<std::string>> read_all(std::uint64_t limit) override {
     if (complete_) co_return std::string();
-    if (started_) co_return fail("INVALID_REQUEST", 400);
-    started_ = true;
+    KORVEL_CO_CHECK(begin(limit, true));
     const auto length = parser_.content_length();
-    if (length && *length > limit) co_return fail("BODY_TOO_LARGE", 413);
-    kept_.emplace(memory_, length ? std::optional<std::uint64_t>(*length) : std::nullopt, limit);
-    // Before the peer is asked to send it.
-    if (!kept_->admit()) co_return fail("SERVER_BUSY", 503);
+    // Nothing is taken for a length, but one that cannot fit now is refused before the peer
+    // is asked to send it.
+    if (length && !memory_.fits(peer_, *length)) co_return fail("SERVER_BUSY", 503);
+    kept_.emplace(memory_, peer_, length ? std::optional<std::uint64_t>(*length) : std::nullopt,
+                  limit);
     KORVEL_CO_CHECK(co_await send_continue());
-    auto keep = [this](std::string_view bytes) { return kept_->append(bytes); };
-    auto pumped = co_await pump(limit, keep);
-    if (!pumped) co_return std::unexpected(pumped.error());
+    auto lend = [this](std::size_t buffered) { return kept_->room(std::min(buffered, kReadSize)); };
+    for (;;) {
+      const auto got = co_await next_bytes(lend);
+      if (!got) {
+        // What a failed body held is free at once, not when its connection ends.
+        kept_.reset();
+        co_return std::unexpected(got.error());
+      }
+      if (*got == 0) break;
+      kept_->commit(*got);
+    }
     co_return kept_->take();
   }
 
@@ -242,19 +272,22 @@ class WireBody final : public BodySource {
     using Piece = std::optional<std::string_view>;
     if (!piecewise_) {
       if (complete_) co_return Piece();
-      if (started_) co_return fail("INVALID_REQUEST", 400);
-      started_ = true;
+      KORVEL_CO_CHECK(begin(limit, false));
       piecewise_ = true;
-      if (const auto length = parser_.content_length(); length && *length > limit)
-        co_return fail("BODY_TOO_LARGE", 413);
       // The read buffer is all a piecewise body holds; it is charged before the peer is asked
       // to send.
-      if (!memory_.try_acquire(kReadSize)) co_return fail("SERVER_BUSY", 503);
+      if (!memory_.try_acquire(peer_, kReadSize)) co_return fail("SERVER_BUSY", 503);
       piece_charge_ = kReadSize;
+      KORVEL_CO_CHECK(make_scratch());
       KORVEL_CO_CHECK(co_await send_continue());
     }
     if (complete_) co_return Piece();
-    const auto got = co_await next_piece(limit);
+    const auto got = co_await next_bytes(lend_scratch_);
+    if (!got || *got == 0) {
+      // The read buffer is free at once, not when the connection ends.
+      memory_.release(peer_, std::exchange(piece_charge_, 0));
+      scratch_.reset();
+    }
     if (!got) co_return std::unexpected(got.error());
     if (*got == 0) co_return Piece();
     co_return Piece(std::string_view(scratch_.get(), *got));
@@ -263,12 +296,12 @@ class WireBody final : public BodySource {
   // Reads and drops the rest of an unread body within `limit`; false when it cannot.
   asio::awaitable<bool> drain(std::uint64_t limit) {
     if (complete_) co_return true;
-    if (started_) co_return false;
-    started_ = true;
-    if (const auto length = parser_.content_length(); length && *length > limit) co_return false;
-    auto drop = [](std::string_view) -> Result<void> { return {}; };
-    auto pumped = co_await pump(limit, drop);
-    co_return pumped.has_value();
+    if (!begin(limit, true) || !make_scratch()) co_return false;
+    for (;;) {
+      const auto got = co_await next_bytes(lend_scratch_);
+      if (!got) co_return false;
+      if (*got == 0) co_return true;
+    }
   }
 
   // True once the whole request is off the wire.
@@ -277,76 +310,126 @@ class WireBody final : public BodySource {
   bool expects_continue() const { return expects_continue_; }
 
  private:
+  // The largest chunk size taken for a size at all: no sender means more.
+  static constexpr std::uint64_t kLargestChunk = std::numeric_limits<std::int64_t>::max();
+
+  // The body is read from now on, once, within `limit`; `paced` when it must keep the body
+  // pace.
+  Result<void> begin(std::uint64_t limit, bool paced) {
+    if (started_) return fail("INVALID_REQUEST", 400);
+    started_ = true;
+    limit_ = limit;
+    paced_ = paced;
+    began_ = Clock::now();
+    if (const auto length = parser_.content_length(); length && *length > limit)
+      return fail("BODY_TOO_LARGE", 413);
+    return {};
+  }
+
+  Result<void> make_scratch() {
+    try {
+      scratch_ = std::make_unique_for_overwrite<char[]>(kReadSize);
+    } catch (const std::exception&) {
+      return fail("SERVER_BUSY", 503);
+    }
+    return {};
+  }
+
   asio::awaitable<Result<void>> send_continue() {
     if (!expects_continue_) co_return Result<void>();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [error, n] = co_await asio::async_write(
         connection_.socket, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
     if (error) co_return fail("INVALID_REQUEST", 400);
+    // The pace counts from when the peer may send.
+    began_ = Clock::now();
     co_return Result<void>();
   }
 
-  // Passes the body bytes to `sink` as they arrive, at most `limit` of them.
-  template <class Sink>
-  asio::awaitable<Result<void>> pump(std::uint64_t limit, Sink& sink) {
-    for (;;) {
-      const auto got = co_await next_piece(limit);
-      if (!got) co_return std::unexpected(got.error());
-      if (*got == 0) co_return Result<void>();
-      if (auto kept = sink(std::string_view(scratch_.get(), *got)); !kept)
-        co_return std::unexpected(kept.error());
+  // Refuses a chunk at its size line, before any of it arrives: one no sender means is
+  // malformed, one past what is left of the limit is too large.
+  void check_chunk(std::uint64_t size, boost::system::error_code& error) {
+    if (size > kLargestChunk) {
+      error = beast_http::error::bad_chunk;
+    } else if (size > limit_ - announced_) {
+      error = beast_http::error::body_limit;
+    } else {
+      announced_ += size;
     }
   }
 
-  // The next body bytes, in `scratch_`: how many, 0 at the end of the body. At most `limit`
-  // bytes in all. Each wait for bytes has the body deadline.
-  asio::awaitable<Result<std::size_t>> next_piece(std::uint64_t limit) {
-    if (!scratch_) {
-      try {
-        scratch_ = std::make_unique_for_overwrite<char[]>(kReadSize);
-      } catch (const std::exception&) {
-        co_return fail("SERVER_BUSY", 503);
+  // Parses what is buffered into `room`, a window at a time: how many body bytes it gave.
+  // None, with the body not done, when more bytes must arrive first.
+  Result<std::size_t> fill(std::span<char> room) {
+    std::size_t filled = 0;
+    while (buffer_.size() > 0 && !parser_.is_done()) {
+      auto& lent = parser_.get().body();
+      lent.data = room.data() + filled;
+      lent.size = room.size() - filled;
+      lent.more = true;
+      const auto window = std::min(buffer_.size(), kPendingLimit);
+      const auto bytes = buffer_.data();
+      const std::string_view pending(static_cast<const char*>(bytes.data()), window);
+      boost::system::error_code error;
+      const auto used = put(parser_, buffer_, error, kPendingLimit);
+      const std::size_t got = room.size() - filled - lent.size;
+      lent.data = nullptr;
+      if (error == beast_http::error::body_limit) return fail("BODY_TOO_LARGE", 413);
+      if (error && error != beast_http::error::need_buffer && error != beast_http::error::need_more)
+        return fail("INVALID_REQUEST", 400);
+      if (got > limit_ - received_) return fail("BODY_TOO_LARGE", 413);
+      received_ += got;
+      filled += got;
+      if (got > 0 || (used > 0 && error != beast_http::error::need_buffer)) continue;
+      if (error == beast_http::error::need_buffer) {
+        // No room left while body bytes remain: more than the body may have.
+        if (filled == 0) return fail("BODY_TOO_LARGE", 413);
+        break;
       }
-      parser_.eager(true);
+      // The parser waits for the rest of a chunk line or of the trailer.
+      if (bare_line_feed(pending)) return fail("INVALID_REQUEST", 400);
+      // Fed a window at a time, a chunk line or trailer that does not fit one never ends.
+      if (window == kPendingLimit) return fail("BODY_TOO_LARGE", 413);
+      break;
     }
+    return filled;
+  }
+
+  // When the wait for more body bytes ends: no byte for the body time, or the body falling
+  // behind its pace.
+  Clock::time_point deadline() const {
+    const auto stalled = Clock::now() + options_.body_timeout;
+    if (!paced_) return stalled;
+    return std::min(stalled, options_.body_pace.deadline(began_, received_));
+  }
+
+  // The next body bytes, parsed into the room `lend(buffered bytes)` gives: how many, 0 at the
+  // end of the body.
+  template <class Lend>
+  asio::awaitable<Result<std::size_t>> next_bytes(Lend& lend) {
+    parser_.eager(true);
     for (;;) {
       if (parser_.is_done()) {
         complete_ = true;
         co_return std::size_t{0};
       }
-      // What is buffered goes in, a window at a time, until the scratch is full.
-      std::size_t filled = 0;
-      while (buffer_.size() > 0 && filled < kReadSize && !parser_.is_done()) {
-        auto& lent = parser_.get().body();
-        lent.data = scratch_.get() + filled;
-        lent.size = kReadSize - filled;
-        lent.more = true;
-        // Fed a window at a time, a chunk line or trailer that does not fit one never ends.
-        const bool full_window = buffer_.size() >= kPendingLimit;
-        boost::system::error_code error;
-        const auto used = put(parser_, buffer_, error, kPendingLimit);
-        const std::size_t got = kReadSize - filled - lent.size;
-        lent.data = nullptr;
-        if (error && error != beast_http::error::need_buffer &&
-            error != beast_http::error::need_more)
-          co_return fail("INVALID_REQUEST", 400);
-        if (got > limit - received_) co_return fail("BODY_TOO_LARGE", 413);
-        received_ += got;
-        filled += got;
-        if (got > 0 || (used > 0 && error != beast_http::error::need_buffer)) continue;
-        if (error == beast_http::error::need_buffer) break;  // the scratch is full
-        if (full_window) co_return fail("BODY_TOO_LARGE", 413);
-        break;  // more bytes are needed
+      if (buffer_.size() > 0) {
+        const Result<std::span<char>> room = lend(buffer_.size());
+        if (!room) co_return std::unexpected(room.error());
+        const auto got = fill(*room);
+        if (!got) co_return std::unexpected(got.error());
+        if (*got > 0) co_return *got;
+        if (parser_.is_done()) continue;
       }
-      if (filled > 0) co_return filled;
-      if (parser_.is_done()) continue;
       // A stop does not wait for a body still to come: its request has not begun.
       if (graceful_.is_cancelled()) {
         boost::system::error_code ignored;
         connection_.socket.close(ignored);
         co_return fail("INVALID_REQUEST", 400);
       }
-      connection_.expire_after(options_.body_timeout);
+      // A trickle holds no read buffer while it waits.
+      if (buffer_.size() == 0) buffer_.shrink_to_fit();
+      connection_.expire_at(deadline());
       connection_.awaiting_body = true;
       const bool more = co_await read_more(connection_.socket, buffer_);
       connection_.awaiting_body = false;
@@ -360,13 +443,25 @@ class WireBody final : public BodySource {
   RequestParser& parser_;
   const ServeOptions& options_;
   BodyMemory& memory_;
+  const BodyMemory::Peer& peer_;
   const CancellationToken graceful_;
+  std::function<void(std::uint64_t, beast::string_view, boost::system::error_code&)> check_chunk_ =
+      [this](std::uint64_t size, beast::string_view, boost::system::error_code& e) {
+        check_chunk(size, e);
+      };
+  std::function<Result<std::span<char>>(std::size_t)> lend_scratch_ = [this](std::size_t) {
+    return Result<std::span<char>>(std::span<char>(scratch_.get(), kReadSize));
+  };
   std::optional<BodyBuffer> kept_;
   std::unique_ptr<char[]> scratch_;
+  std::uint64_t limit_ = 0;
+  std::uint64_t announced_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t piece_charge_ = 0;
+  Clock::time_point began_;
   bool complete_ = false;
   bool started_ = false;
+  bool paced_ = false;
   bool piecewise_ = false;
   bool expects_continue_ = false;
 };
@@ -421,34 +516,81 @@ asio::awaitable<Response> call_handler(const Handler& handler, Request& request)
   co_return response;
 }
 
-// Writes what the serializer gives until the message (or only its header) is out. The
-// serializer runs here, not inside a composed operation, so that what it throws stays here.
-template <class Serializer>
-asio::awaitable<bool> write_serialized(tcp::socket& socket, Serializer& serializer,
-                                       bool header_only) {
-  for (;;) {
-    if (header_only ? serializer.is_header_done() : serializer.is_done()) co_return true;
-    std::vector<asio::const_buffer> pieces;
-    boost::system::error_code error;
-    try {
+// The bytes of a response header. The serializer runs here, not inside a composed operation,
+// so that what it throws stays here; none when it fails.
+std::optional<std::string> header_bytes(beast_http::response<beast_http::empty_body>& header) {
+  beast_http::response_serializer<beast_http::empty_body> serializer(header);
+  serializer.split(true);
+  std::string bytes;
+  try {
+    while (!serializer.is_header_done()) {
+      boost::system::error_code error;
+      std::size_t size = 0;
       serializer.next(error, [&](boost::system::error_code&, const auto& buffers) {
-        for (const asio::const_buffer piece : beast::buffers_range_ref(buffers))
-          pieces.push_back(piece);
+        for (const asio::const_buffer piece : beast::buffers_range_ref(buffers)) {
+          bytes.append(static_cast<const char*>(piece.data()), piece.size());
+          size += piece.size();
+        }
       });
-    } catch (const std::exception&) {
-      co_return false;
+      if (error) return std::nullopt;
+      serializer.consume(size);
     }
-    if (error) co_return false;
-    auto [write_error, n] = co_await asio::async_write(socket, pieces, tuple_awaitable);
-    if (write_error) co_return false;
-    serializer.consume(n);
+  } catch (const std::exception&) {
+    return std::nullopt;
   }
+  return bytes;
 }
 
-// Writes `response`; false when the connection cannot go on (write failed, stream failed or
-// was sent without a length). `keep` is the keep-alive wish, lowered when it cannot hold.
+// Releases a writer's hold however its write ends.
+class HeldWrite {
+ public:
+  explicit HeldWrite(AnswerMemory::Writer& writer) : writer_(writer) {}
+  ~HeldWrite() {
+    if (holding_) writer_.release();
+  }
+  HeldWrite(const HeldWrite&) = delete;
+  HeldWrite& operator=(const HeldWrite&) = delete;
+
+  // The reader has fallen behind: false when the writer was cut to make room.
+  bool hold(std::uint64_t own, std::span<const BodyPiece> pieces) {
+    holding_ = true;
+    return writer_.hold(own, pieces);
+  }
+  bool holding() const { return holding_; }
+  void taken() { writer_.taken(); }
+
+ private:
+  AnswerMemory::Writer& writer_;
+  bool holding_ = false;
+};
+
+// Writes `buffers` whole. Once the reader falls behind, the answer's bytes (`own` of its own
+// and the shared `pieces`) wait on `writer` until the write ends, and each step the reader
+// takes moves the writer back in the line; false when the write failed or the writer was cut
+// to make room.
+template <class Buffers>
+asio::awaitable<bool> write_held(tcp::socket& socket, const Buffers& buffers,
+                                 AnswerMemory::Writer& writer, std::uint64_t own,
+                                 std::span<const BodyPiece> pieces = {}) {
+  beast::buffers_suffix<Buffers> rest(buffers);
+  HeldWrite held(writer);
+  while (beast::buffer_bytes(rest) > 0) {
+    auto [error, n] = co_await socket.async_write_some(rest, tuple_awaitable);
+    if (error) co_return false;
+    rest.consume(n);
+    if (beast::buffer_bytes(rest) == 0) break;
+    if (!held.holding()) {
+      if (!held.hold(own, pieces)) co_return false;
+    } else if (n > 0) {
+      held.taken();
+    }
+  }
+  co_return true;
+}
+
 // Writes the chunks of a streamed body until it ends; false when it was cut short.
-asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool chunked) {
+asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool chunked,
+                                   AnswerMemory::Writer& writer) {
   for (;;) {
     std::optional<std::string> chunk;
     std::exception_ptr failure;
@@ -463,29 +605,28 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool
     }
     if (!chunk) co_return true;
     if (chunk->empty()) continue;  // an empty chunk would end the body
-    boost::system::error_code error;
-    std::size_t n = 0;
-    if (chunked) {
-      std::tie(error, n) = co_await asio::async_write(
-          socket, beast_http::make_chunk(asio::buffer(*chunk)), tuple_awaitable);
-    } else {
-      std::tie(error, n) =
-          co_await asio::async_write(socket, asio::buffer(*chunk), tuple_awaitable);
-    }
-    if (error) co_return false;
+    const bool written =
+        chunked ? co_await write_held(socket, beast_http::make_chunk(asio::buffer(*chunk)), writer,
+                                      chunk->size())
+                : co_await write_held(socket, asio::buffer(*chunk), writer, chunk->size());
+    if (!written) co_return false;
   }
 }
 
 // Writes the stream, or stops it as soon as `watch` learns the client left.
 asio::awaitable<bool> write_watched_stream(tcp::socket& socket, StreamBody& stream, bool chunked,
-                                           PeerWatch* watch) {
-  if (watch == nullptr) co_return co_await write_stream(socket, stream, chunked);
-  auto outcome = co_await (write_stream(socket, stream, chunked) || watch->closed());
+                                           AnswerMemory::Writer& writer, PeerWatch* watch) {
+  if (watch == nullptr) co_return co_await write_stream(socket, stream, chunked, writer);
+  auto outcome = co_await (write_stream(socket, stream, chunked, writer) || watch->closed());
   co_return outcome.index() == 0 && std::get<0>(outcome);
 }
 
+// Writes `response`; false when the connection cannot go on (write failed, stream failed or
+// was sent without a length, or the answer was cut to make room for others). `keep` is the
+// keep-alive wish, lowered when it cannot hold.
 asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version,
-                                     bool head, bool& keep, PeerWatch* watch = nullptr) {
+                                     bool head, bool& keep, AnswerMemory::Writer& writer,
+                                     PeerWatch* watch = nullptr) {
   beast_http::response<beast_http::empty_body> header;
   static_cast<beast_http::fields&>(header) = std::move(response.headers);
   header.result(response.status);
@@ -496,7 +637,7 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
     header.erase(beast_http::field::content_length);
     header.erase(beast_http::field::transfer_encoding);
   } else if (!streamed) {
-    header.content_length(response.body.size());
+    header.content_length(response.body_size());
   } else if (version >= 11) {
     header.chunked(true);
   } else {
@@ -505,22 +646,32 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
     keep = false;
   }
   header.keep_alive(keep);
+  const auto bytes = header_bytes(header);
+  if (!bytes) co_return false;
 
-  if (!streamed && !head && !no_body && !response.body.empty()) {
-    // Header and body in one write.
-    beast_http::response<beast_http::string_body> whole(std::move(header.base()),
-                                                        std::move(response.body));
-    beast_http::response_serializer<beast_http::string_body> serializer(whole);
-    co_return co_await write_serialized(socket, serializer, false);
+  if (!streamed) {
+    // Header and body in one write; shared pieces are sent from where they are.
+    std::vector<asio::const_buffer> out{asio::buffer(*bytes)};
+    std::uint64_t own = bytes->size();
+    if (!head && !no_body) {
+      if (response.pieces.empty()) {
+        out.push_back(asio::buffer(response.body));
+        own += response.body.size();
+      }
+      for (const auto& piece : response.pieces)
+        out.push_back(asio::buffer(*piece));
+    }
+    const std::span<const BodyPiece> pieces = head || no_body
+                                                  ? std::span<const BodyPiece>()
+                                                  : std::span<const BodyPiece>(response.pieces);
+    co_return co_await write_held(socket, out, writer, own, pieces);
   }
-  beast_http::response_serializer<beast_http::empty_body> serializer(header);
-  serializer.split(true);
-  if (!co_await write_serialized(socket, serializer, true)) co_return false;
-  if (head || no_body) co_return true;
-  if (!streamed) co_return true;
+  if (!co_await write_held(socket, asio::buffer(*bytes), writer, bytes->size())) co_return false;
+  if (head) co_return true;
 
   const bool chunked = version >= 11;
-  if (!co_await write_watched_stream(socket, *response.stream, chunked, watch)) co_return false;
+  if (!co_await write_watched_stream(socket, *response.stream, chunked, writer, watch))
+    co_return false;
   if (!chunked) co_return false;
   auto [error, n] =
       co_await asio::async_write(socket, beast_http::make_chunk_last(), tuple_awaitable);
@@ -543,10 +694,11 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 }
 
 // Answers a request the connection refuses by itself, then closes.
-asio::awaitable<void> refuse(tcp::socket& socket, const Error& error, unsigned version) {
+asio::awaitable<void> refuse(tcp::socket& socket, const Error& error, unsigned version,
+                             AnswerMemory::Writer& writer) {
   Response response = error_response(error);
   bool keep = false;
-  if (co_await write_response(socket, response, version, false, keep))
+  if (co_await write_response(socket, response, version, false, keep, writer))
     co_await linger_close(socket);
 }
 
@@ -569,6 +721,7 @@ struct Session {
   ListenerHandle& handle;
   const ServeOptions& options;
   BodyMemory& memory;
+  AnswerMemory::Writer& answers;
   Clock::time_point started;
 };
 
@@ -605,6 +758,10 @@ asio::awaitable<HeaderRead> read_header(Session& session, beast::flat_buffer& bu
         co_return HeaderRead{HeaderOutcome::refused, Error{"INVALID_REQUEST", 431}};
       if (error && error != beast_http::error::need_more)
         co_return HeaderRead{HeaderOutcome::refused, invalid_request()};
+      // All that is buffered belongs to the unfinished header.
+      const auto pending = buffer.data();
+      if (error && bare_line_feed({static_cast<const char*>(pending.data()), pending.size()}))
+        co_return HeaderRead{HeaderOutcome::refused, invalid_request()};
       if (!error && used > 0 && buffer.size() > 0) continue;
     }
     if (!co_await read_more(connection.socket, buffer)) co_return HeaderRead{};
@@ -631,15 +788,16 @@ asio::awaitable<void> run_session(Session session) {
     connection.waiting = false;
     if (!session.member.busy()) co_return;  // chosen to make room
     if (header.outcome == HeaderOutcome::refused) {
-      co_await refuse(socket, header.error, 11);
+      co_await refuse(socket, header.error, 11, session.answers);
       co_return;
     }
     if (const auto fault = header_fault(parser.get())) {
-      co_await refuse(socket, *fault, parser.get().version());
+      co_await refuse(socket, *fault, parser.get().version(), session.answers);
       co_return;
     }
 
-    WireBody body(connection, buffer, parser, session.options, session.memory, graceful);
+    WireBody body(connection, buffer, parser, session.options, session.memory, session.peer,
+                  graceful);
     Request request(parser.get().base(), session.peer, false, session.options.body_limit, &body);
     SocketWatch watch(socket, buffer, body);
     request.set_peer_watch(&watch);
@@ -652,9 +810,10 @@ asio::awaitable<void> run_session(Session session) {
     const bool body_left = !body.complete();
     bool keep = request.keep_alive() && !closing && !graceful.is_cancelled() &&
                 !(body_left && (body.started() || body.expects_continue()));
-    if (!co_await write_response(socket, response, request.version(), head, keep, &watch))
+    if (!co_await write_response(socket, response, request.version(), head, keep, session.answers,
+                                 &watch))
       co_return;
-    if (keep && body_left) keep = co_await body.drain(session.options.body_limit);
+    if (keep && body_left) keep = co_await body.drain(request.body_limit());
     if (!keep || graceful.is_cancelled()) {
       if (!body.complete()) {
         co_await linger_close(socket);
@@ -724,10 +883,15 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<asio::i
   try {
     const auto connection = std::make_shared<Connection>(std::move(socket));
     const auto memory = options.body_memory ? options.body_memory : BodyMemory::process();
+    AnswerMemory::Writer answers(
+        options.answer_memory ? options.answer_memory : AnswerMemory::process(),
+        [weak = std::weak_ptr<Connection>(connection)] {
+          if (const auto self = weak.lock()) self->cut();
+        });
     ConnectionTable::Member member(ConnectionTable::process(), connection);
     try {
-      auto session = run_session(
-          Session{*connection, member, peer, *handler, *handle, options, *memory, started});
+      auto session = run_session(Session{*connection, member, peer, *handler, *handle, options,
+                                         *memory, answers, started});
       auto stop = close_on_stop(handle, *connection);
       auto watch = watch_deadline(*connection);
       co_await (std::move(session) || std::move(stop) || std::move(watch));

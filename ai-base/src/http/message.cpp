@@ -118,4 +118,19 @@ Response::Response(beast_http::status status_code, std::string text, std::string
                 boost::beast::string_view(content_type.data(), content_type.size()));
 }
 
+Response Response::of_pieces(beast_http::status status_code, std::vector<BodyPiece> pieces,
+                             std::string_view content_type) {
+  Response response(status_code, {}, content_type);
+  response.pieces = std::move(pieces);
+  return response;
+}
+
+std::uint64_t Response::body_size() const {
+  if (pieces.empty()) return body.size();
+  std::uint64_t size = 0;
+  for (const auto& piece : pieces)
+    size += piece->size();
+  return size;
+}
+
 }  // namespace korvel::base::http

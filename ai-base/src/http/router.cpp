@@ -95,9 +95,15 @@ int method_rank(beast_http::verb method) {
 }  // namespace
 
 struct Router::Route {
+  struct Method {
+    beast_http::verb verb;
+    Handler handler;
+    std::optional<std::uint64_t> body_limit;
+  };
+
   std::string pattern;
   std::vector<Segment> segments;
-  std::vector<std::pair<beast_http::verb, Handler>> methods;
+  std::vector<Method> methods;
 
   std::optional<RawParams> match(const std::vector<std::string_view>& parts,
                                  std::string_view path) const {
@@ -126,9 +132,9 @@ struct Router::Route {
     return params;
   }
 
-  const Handler* find(beast_http::verb method) const {
-    for (const auto& [verb, handler] : methods)
-      if (verb == method) return &handler;
+  const Method* find(beast_http::verb method) const {
+    for (const auto& entry : methods)
+      if (entry.verb == method) return &entry;
     return nullptr;
   }
 
@@ -157,17 +163,19 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Result<void> Router::add(beast_http::verb method, std::string_view pattern, Handler handler) {
+Result<void> Router::add(beast_http::verb method, std::string_view pattern, Handler handler,
+                         std::optional<std::uint64_t> body_limit) {
   auto segments = parse_pattern(pattern);
   if (!segments || !handler) return fail("INVALID_ROUTE");
+  Route::Method entry{method, std::move(handler), body_limit};
   for (auto& route : routes_) {
     if (!route.same_shape(*segments)) continue;
     if (route.pattern != pattern || route.find(method) != nullptr) return fail("DUPLICATE_ROUTE");
-    route.methods.emplace_back(method, std::move(handler));
+    route.methods.push_back(std::move(entry));
     return {};
   }
   Route route{std::string(pattern), std::move(*segments), {}};
-  route.methods.emplace_back(method, std::move(handler));
+  route.methods.push_back(std::move(entry));
   routes_.push_back(std::move(route));
   return {};
 }
@@ -175,7 +183,7 @@ Result<void> Router::add(beast_http::verb method, std::string_view pattern, Hand
 boost::asio::awaitable<Response> Router::handle(Request& request) const {
   const auto path = request.path();
   const Route* chosen = nullptr;
-  const Handler* handler = nullptr;
+  const Route::Method* served = nullptr;
   RawParams chosen_params;
   std::vector<const Route*> matched;
   if (path.starts_with('/')) {
@@ -185,19 +193,19 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
       auto params = route.match(parts, path);
       if (!params) continue;
       matched.push_back(&route);
-      const Handler* found = route.find(method);
+      const Route::Method* found = route.find(method);
       if (found == nullptr && method == beast_http::verb::head)
         found = route.find(beast_http::verb::get);
       if (found == nullptr) continue;
       if (chosen == nullptr || route.more_specific_than(*chosen)) {
         chosen = &route;
-        handler = found;
+        served = found;
         chosen_params = std::move(*params);
       }
     }
   }
 
-  if (handler != nullptr) {
+  if (served != nullptr) {
     Request::Params decoded;
     for (const auto& [name, raw] : chosen_params) {
       auto value = decode_param(raw);
@@ -207,7 +215,8 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
       decoded.emplace(name, std::move(*value));
     }
     request.params() = std::move(decoded);
-    co_return co_await (*handler)(request);
+    if (served->body_limit) request.set_body_limit(*served->body_limit);
+    co_return co_await served->handler(request);
   }
 
   if (matched.empty()) co_return co_await fallback_(request);
@@ -215,8 +224,8 @@ boost::asio::awaitable<Response> Router::handle(Request& request) const {
   std::vector<beast_http::verb> allowed;
   for (const auto* route : matched) {
     for (const auto& entry : route->methods) {
-      allowed.push_back(entry.first);
-      if (entry.first == beast_http::verb::get) allowed.push_back(beast_http::verb::head);
+      allowed.push_back(entry.verb);
+      if (entry.verb == beast_http::verb::get) allowed.push_back(beast_http::verb::head);
     }
   }
   std::sort(allowed.begin(), allowed.end(),

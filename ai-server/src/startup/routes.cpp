@@ -44,7 +44,11 @@ Response method_not_allowed() {
   return Response(beast_http::status::method_not_allowed, "Method Not Allowed", "text/plain");
 }
 
-// The route table under construction: method, path, who may call, handler.
+// Administration and login bodies are small; only the routes whose input may be large take
+// the server's whole request body limit.
+constexpr std::uint64_t small_body_limit = 65536;
+
+// The route table under construction: method, path, who may call, handler, body limit.
 class RouteTable {
  public:
   explicit RouteTable(state::AppState state)
@@ -52,9 +56,11 @@ class RouteTable {
         router_(std::make_shared<base::http::Router>(&fallback, &method_not_allowed)) {}
 
   template <class F>
-  void add(beast_http::verb method, std::string_view pattern, http::RouteScope access, F handler) {
+  void add(beast_http::verb method, std::string_view pattern, http::RouteScope access, F handler,
+           std::uint64_t body_limit = small_body_limit) {
     // The table is fixed; a refusal here is a programming error caught by the tests.
-    if (!router_->add(method, pattern, http::route_handler(state_, access, handler))) std::abort();
+    if (!router_->add(method, pattern, http::route_handler(state_, access, handler), body_limit))
+      std::abort();
   }
 
   std::shared_ptr<const base::http::Router> take() { return std::move(router_); }
@@ -99,7 +105,7 @@ base::http::Handler build_router(state::AppState state) {
   table.add(put, "/api/v1/models/{id}/profile", scope("configure"), &admin::saveProfile);
   table.add(get, "/api/v1/jobs", scope("admin"), &jobs::jobs);
   // Admission checks the scope, after refusing counts.
-  table.add(post, "/api/v1/jobs", handler_checks_scope, &jobs::submitJob);
+  table.add(post, "/api/v1/jobs", handler_checks_scope, &jobs::submitJob, http::request_body_limit);
   table.add(get, "/api/v1/jobs/{id}", scope("inference"), &jobs::job);
   table.add(del, "/api/v1/jobs/{id}", scope("inference"), &jobs::cancelJob);
   table.add(get, "/api/v1/jobs/{id}/events", scope("inference"), &jobs::get_job_events);
@@ -109,14 +115,16 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/inference/models", handler_checks_scope,
             &inference_models::get_inference_models);
   // Only a live client key owns files: each files route checks its caller itself.
-  table.add(post, "/v1/files", handler_checks_scope, &files::post_files);
+  table.add(post, "/v1/files", handler_checks_scope, &files::post_files, http::request_body_limit);
   table.add(get, "/v1/files/{id}", handler_checks_scope, &files::get_file);
   table.add(del, "/v1/files/{id}", handler_checks_scope, &files::delete_file);
   // Admission checks the scope.
-  table.add(post, "/v1/chat/completions", handler_checks_scope, &jobs::post_chat_completions);
-  table.add(post, "/v1/responses", scope("inference"), &responses::post_responses);
+  table.add(post, "/v1/chat/completions", handler_checks_scope, &jobs::post_chat_completions,
+            http::request_body_limit);
+  table.add(post, "/v1/responses", scope("inference"), &responses::post_responses,
+            http::request_body_limit);
   table.add(post, "/v1/responses/input_tokens", scope("inference"),
-            &responses::countResponseInputTokens);
+            &responses::countResponseInputTokens, http::request_body_limit);
 
   base::http::Handler app = base::http::router_handler(table.take());
   app = http::request_guard(state, std::move(app));

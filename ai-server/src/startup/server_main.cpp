@@ -1,7 +1,10 @@
 #include "korvel/server/startup/server_main.hpp"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 #include <optional>
 #include <thread>
@@ -78,6 +81,14 @@ base::Result<void> apply_start_options(const state::AppState& state, const Start
 // runtime thread, each connection on one context of a pool with a thread per core.
 int serve(state::AppState state) {
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  // One heap arena per event loop, not the allocator's eight per core, each keeping what a
+  // peak freed; fewer would make the loops wait on each other's allocations. Blocks of 1 MiB
+  // and more (large bodies and answers) are mapped on their own and given back once freed:
+  // left alone, the allocator raises that threshold to 32 MiB after the first large block,
+  // and what such blocks leave at the top of an arena stays. The HTTP core trims the rest
+  // once its pools drain. MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ still rule when set.
+  if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, static_cast<int>(cores));
+  if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   // Declared first so it outlives the runtime: accepted sockets belong to its contexts.
   auto connections = base::ContextPool::start(cores);
   if (!connections) return report(connections.error().code);

@@ -1,6 +1,21 @@
 // Raw HTTP/1.1 exchanges over a plain socket, for what a client library hides: exact framing,
-// and clients that leave early.
+// and clients that leave early, stall or trickle.
 import { connect } from 'node:net';
+
+// Opens a raw connection to 127.0.0.1 (from the loopback address `from` when given); resolves
+// once connected. `received` collects what arrives and `closed` resolves when the server ends
+// the connection.
+export function openRaw(port, from) {
+  return new Promise((resolve, reject) => {
+    const socket = connect({ port, host: '127.0.0.1', ...(from ? { localAddress: from } : {}) });
+    const conn = { socket, received: Buffer.alloc(0), ended: false };
+    conn.closed = new Promise((done) => socket.on('close', () => ((conn.ended = true), done())));
+    socket.on('data', (d) => (conn.received = Buffer.concat([conn.received, d])));
+    socket.on('error', () => {});
+    socket.once('connect', () => resolve(conn));
+    socket.once('error', reject);
+  });
+}
 
 // The raw bytes of a POST with a JSON body, until the server closes or `until(received)`
 // holds (the socket is then destroyed: the client leaves).

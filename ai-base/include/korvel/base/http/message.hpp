@@ -4,9 +4,9 @@
 // on the wire until a handler calls `read_body()`, so that an outer layer can refuse a
 // request before its body is read. The connection owns the request and the body source and
 // keeps both alive until the handler has answered. A `Response` is what a handler returns:
-// a status, header fields and either a whole body or a streamed one that the connection
-// pulls chunk by chunk. Neither type is thread-safe: a request is used by the one
-// connection task that serves it.
+// a status, header fields and either a whole body (its own text, or pieces it shares with
+// other answers) or a streamed one that the connection pulls chunk by chunk. Neither type is
+// thread-safe: a request is used by the one connection task that serves it.
 #pragma once
 
 #include <any>
@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/address.hpp>
@@ -105,6 +106,9 @@ class Request {
   void set_peer_watch(PeerWatch* watch) { peer_watch_ = watch; }
 
   std::uint64_t body_limit() const { return body_limit_; }
+  // The router sets its route's limit before the handler runs; a read started before keeps
+  // the limit it began with.
+  void set_body_limit(std::uint64_t limit) { body_limit_ = limit; }
   // Reads the whole body within the limit; later calls give the first outcome again.
   boost::asio::awaitable<Result<void>> read_body();
   // The body after a successful read_body (empty before).
@@ -139,14 +143,27 @@ class StreamBody {
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
 };
 
+// An immutable piece of answer bodies, shared by every answer that sends it (a result
+// serialised once for all its readers): a connection sends it without a copy of its own.
+using BodyPiece = std::shared_ptr<const std::string>;
+
 struct Response {
   Response() = default;
   Response(beast_http::status status, std::string body = {}, std::string_view content_type = {});
+  // An answer whose body is `pieces`, sent in order; `body` stays empty.
+  static Response of_pieces(beast_http::status status, std::vector<BodyPiece> pieces,
+                            std::string_view content_type = {});
+
+  // The length of the whole body: `body`, or the sum of the pieces.
+  std::uint64_t body_size() const;
 
   beast_http::status status = beast_http::status::ok;
   beast_http::fields headers;
   // The whole body, sent with its content-length; ignored when `stream` is set.
   std::string body;
+  // The whole body as shared pieces instead, sent in order with the sum of their sizes as
+  // content-length; when not empty, `body` is not sent. No piece may be null.
+  std::vector<BodyPiece> pieces;
   std::unique_ptr<StreamBody> stream;
 };
 

@@ -8,12 +8,16 @@
 // route also answers HEAD (the connection drops the body). A path that matches with another
 // method is answered 405 with `allow`; a path that matches nothing goes to the fallback.
 // Where several patterns match, literal segments win over `{name}`, which wins over `{*name}`.
+// A method route may carry its own body limit, which the request then has (body_limit())
+// before its handler runs; without one the request keeps the limit its server gave it.
 //
 // Built by one thread, then shared read-only: `handle` may run on many threads at once.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -36,8 +40,10 @@ class Router {
   Router& operator=(Router&&) noexcept;
 
   // Error{"INVALID_ROUTE"} for a malformed pattern, Error{"DUPLICATE_ROUTE"} when the method
-  // is already routed for the same path shape.
-  Result<void> add(beast_http::verb method, std::string_view pattern, Handler handler);
+  // is already routed for the same path shape. A HEAD request served by a GET route has the
+  // GET route's body limit.
+  Result<void> add(beast_http::verb method, std::string_view pattern, Handler handler,
+                   std::optional<std::uint64_t> body_limit = std::nullopt);
 
   boost::asio::awaitable<Response> handle(Request& request) const;
 

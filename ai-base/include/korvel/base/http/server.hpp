@@ -14,10 +14,11 @@
 // shutdown closes every connection at once.
 //
 // Hostile peers: a request header must arrive whole within its deadline, an idle keep-alive
-// connection and a stalled body are cut, a malformed request is answered 400 and closed, and
-// no failure of one connection reaches another. Every listener of the process shares one
-// count of open sockets (for the descriptor reserve) and, by default, one bound on the body
-// bytes held in memory.
+// connection, a stalled body and a body that trickles are cut, a malformed request is
+// answered 400 and closed, and no failure of one connection reaches another. Every listener
+// of the process shares one count of open sockets (for the descriptor reserve) and, by
+// default, one bound on the body bytes held in memory and one on the answer bytes waiting for
+// slow readers (see memory_pools.hpp).
 #pragma once
 
 #include <atomic>
@@ -39,6 +40,7 @@
 #include "korvel/base/async/cancellation.hpp"
 #include "korvel/base/async/notifier.hpp"
 #include "korvel/base/error.hpp"
+#include "korvel/base/http/memory_pools.hpp"
 #include "korvel/base/http/message.hpp"
 
 namespace korvel::base::http {
@@ -76,31 +78,20 @@ class ListenerHandle {
   Notifier connection_closed_;
 };
 
-// The bytes of request bodies held in memory at once by the connections that share it. A body
-// with a length is charged whole before it is read; a chunked one as its buffer grows. A read
-// that would pass the bound fails with Error{"SERVER_BUSY", 503}. Every member may be called
-// from any thread.
-class BodyMemory {
- public:
-  explicit BodyMemory(std::uint64_t bound) : bound_(bound) {}
-  BodyMemory(const BodyMemory&) = delete;
-  BodyMemory& operator=(const BodyMemory&) = delete;
+// How long a body read whole may take: `grace` whatever its size, and one second more for
+// every `rate` bytes that have arrived. A body that keeps up `rate` from its start is never
+// cut; a trickle falls behind within `grace`. A rate of 0 sets no pace.
+struct BodyPace {
+  using Duration = std::chrono::steady_clock::duration;
 
-  // The pool of the whole process: kBodyMemoryBound, or the lower test value of
-  // KORVEL_TEST_BODY_MEMORY_BYTES read at first use.
-  static const std::shared_ptr<BodyMemory>& process();
+  Duration grace = std::chrono::seconds(10);
+  std::uint64_t rate = 4096;
 
-  bool try_acquire(std::uint64_t bytes);
-  void release(std::uint64_t bytes);
-  std::uint64_t held() const { return held_.load(); }
-  std::uint64_t bound() const { return bound_; }
-
- private:
-  const std::uint64_t bound_;
-  std::atomic<std::uint64_t> held_{0};
+  // When a body that began at `started` and has brought `received` bytes is cut unless more
+  // arrive; time_point::max() when never.
+  std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point started,
+                                                 std::uint64_t received) const;
 };
-
-inline constexpr std::uint64_t kBodyMemoryBound = 268435456;  // 256 MiB
 
 struct ServeOptions {
   using Duration = std::chrono::steady_clock::duration;
@@ -114,11 +105,17 @@ struct ServeOptions {
   // A request body is cut when no byte of it arrives for this time. Answers being written
   // (streams included) have no time limit.
   Duration body_timeout = std::chrono::seconds(30);
+  // A body read whole (or drained unread) is also cut when it falls behind this pace. A body
+  // read piece by piece holds only its read buffer whatever its time; its handler bounds how
+  // long it may take.
+  BodyPace body_pace = {};
   // Descriptors kept free: when accepting would leave fewer, the connections idle longest are
   // closed first, and accepting waits while none is idle.
   std::size_t descriptor_reserve = 64;
   // Where request bodies are charged; none means BodyMemory::process().
   std::shared_ptr<BodyMemory> body_memory = nullptr;
+  // Where answers waiting for their readers are counted; none means AnswerMemory::process().
+  std::shared_ptr<AnswerMemory> answer_memory = nullptr;
   // Where each accepted connection runs; a strand of the acceptor's executor when empty.
   // Called on the accepting task.
   std::function<boost::asio::any_io_executor()> connection_executor = {};
@@ -130,8 +127,8 @@ std::chrono::steady_clock::duration lowered_by_environment(
     std::chrono::steady_clock::duration limit, const char* name);
 
 // The default options, with the time limits lowered where the test variables
-// KORVEL_TEST_HEADER_TIMEOUT_MS, KORVEL_TEST_IDLE_TIMEOUT_MS and KORVEL_TEST_BODY_TIMEOUT_MS
-// say so (a value can only lower a limit; others are ignored).
+// KORVEL_TEST_HEADER_TIMEOUT_MS, KORVEL_TEST_IDLE_TIMEOUT_MS, KORVEL_TEST_BODY_TIMEOUT_MS and
+// KORVEL_TEST_BODY_GRACE_MS say so (a value can only lower a limit; others are ignored).
 ServeOptions serve_options_from_environment();
 
 // Serves `acceptor` (bound, listening) until a shutdown is asked for on `handle` and every

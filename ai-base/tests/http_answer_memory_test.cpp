@@ -1,0 +1,197 @@
+// Answers waiting for their readers: shared pieces sent without a copy per connection and
+// counted once, and the bound that cuts the readers idle longest first.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "http_test_support.hpp"
+#include "korvel/base/http/memory_pools.hpp"
+#include "korvel/base/http/server.hpp"
+
+namespace korvel::base::http {
+namespace {
+
+using namespace testing;
+using beast_http::status;
+using beast_http::verb;
+
+BodyPiece piece_of(std::size_t size, char fill) {
+  return std::make_shared<const std::string>(size, fill);
+}
+
+// The writers that were cut, in the order they were.
+struct Cuts {
+  std::string order;
+  std::function<void()> of(char name) {
+    return [this, name] { order.push_back(name); };
+  }
+};
+
+TEST(HttpAnswerMemoryTest, TheReaderIdleLongestIsCutFirstAndSharedPiecesCountOnce) {
+  auto memory = std::make_shared<AnswerMemory>(100);
+  Cuts cuts;
+  AnswerMemory::Writer a(memory, cuts.of('a'));
+  AnswerMemory::Writer b(memory, cuts.of('b'));
+  AnswerMemory::Writer c(memory, cuts.of('c'));
+  AnswerMemory::Writer d(memory, cuts.of('d'));
+
+  EXPECT_TRUE(a.hold(40));
+  EXPECT_TRUE(b.hold(40));
+  EXPECT_EQ(memory->held(), 80u);
+  // a's reader takes something: b's has now taken nothing for longest.
+  a.taken();
+  EXPECT_TRUE(c.hold(40));
+  EXPECT_EQ(cuts.order, "b");
+  EXPECT_EQ(memory->held(), 80u);
+  EXPECT_TRUE(b.was_cut());
+  EXPECT_FALSE(b.hold(1)) << "a writer once cut stays cut";
+  // At the bound exactly is within it.
+  EXPECT_TRUE(d.hold(20));
+  EXPECT_EQ(memory->held(), 100u);
+  EXPECT_EQ(cuts.order, "b");
+
+  a.release();
+  c.release();
+  d.release();
+  EXPECT_EQ(memory->held(), 0u);
+  // One piece held by two writers counts once; it leaves the count with its last holder.
+  const auto shared = piece_of(50, 's');
+  const std::vector<BodyPiece> pieces{shared};
+  EXPECT_TRUE(a.hold(5, pieces));
+  EXPECT_TRUE(c.hold(5, pieces));
+  EXPECT_EQ(memory->held(), 60u);
+  a.release();
+  EXPECT_EQ(memory->held(), 55u);
+  EXPECT_TRUE(a.hold(0, pieces));
+  EXPECT_EQ(memory->held(), 55u);
+  // Making room for 60 more: c (idle longest) goes, but the piece stays with a; then a goes.
+  EXPECT_TRUE(d.hold(60));
+  EXPECT_EQ(cuts.order, "bca");
+  EXPECT_EQ(memory->held(), 60u);
+  EXPECT_EQ(shared.use_count(), 2) << "the cut writers let the piece go";
+
+  // A newcomer too large for the bound alone is cut last, after every other.
+  AnswerMemory::Writer e(memory, cuts.of('e'));
+  EXPECT_FALSE(e.hold(101));
+  EXPECT_EQ(cuts.order, "bcade");
+  EXPECT_EQ(memory->held(), 0u);
+}
+
+// The resident memory of this process in KiB.
+std::uint64_t resident_kb() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6));
+  }
+  return 0;
+}
+
+// A client that reads nothing until told to: an answer larger than what the system buffers
+// for a connection (a few MiB) waits for it.
+std::unique_ptr<Client> slow_client(std::uint16_t port) {
+  return std::make_unique<Client>(port);
+}
+
+std::string get(const std::string& target) {
+  return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
+
+// An answer of shared pieces carries the exact length and bytes; many connections sending it
+// each hold the one piece, counted once, not a copy.
+TEST(HttpAnswerMemoryTest, SharedPiecesAreSentWithoutACopyPerConnection) {
+  ServeOptions options;
+  options.answer_memory = std::make_shared<AnswerMemory>(std::uint64_t{1} << 30);
+  const auto memory = options.answer_memory;
+  const auto large = piece_of(8 << 20, 'L');
+  const auto small = piece_of(3, 's');
+  TestServer server(
+      [&](Request& request) -> asio::awaitable<Response> {
+        if (request.path() == "/empty")
+          co_return Response::of_pieces(status::ok, {piece_of(0, 'x')}, "text/plain");
+        co_return Response::of_pieces(status::ok, {small, large, small}, "text/plain");
+      },
+      options);
+  const std::size_t length = large->size() + 2 * small->size();
+
+  constexpr std::size_t kReaders = 4;
+  const auto before = resident_kb();
+  std::vector<std::unique_ptr<Client>> readers;
+  for (std::size_t i = 0; i < kReaders; ++i) {
+    readers.push_back(slow_client(server.port));
+    ASSERT_TRUE(readers.back()->send(get("/")));
+  }
+  // All four wait on their readers with the one large piece between them: counted once, and
+  // no copy of it made the process grow.
+  ASSERT_TRUE(eventually([&] { return memory->held() >= large->size(); }));
+  EXPECT_LT(memory->held(), large->size() + 65536) << "counted more than once";
+  EXPECT_LT(resident_kb() - std::min(before, resident_kb()), large->size() / 1024)
+      << "a connection made a copy";
+  for (auto& reader : readers) {
+    auto response = reader->receive();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ((*response)[beast_http::field::content_length], std::to_string(length));
+    ASSERT_EQ(response->body().size(), length);
+    EXPECT_EQ(response->body(), "sss" + *large + "sss");
+  }
+  EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
+  EXPECT_TRUE(eventually([&] { return large.use_count() == 1; }));
+
+  Client client(server.port);
+  auto head = client.exchange(verb::head, "/");
+  ASSERT_TRUE(head.has_value());
+  EXPECT_EQ((*head)[beast_http::field::content_length], std::to_string(length));
+  EXPECT_TRUE(head->body().empty());
+  auto empty = client.exchange(verb::get, "/empty");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)[beast_http::field::content_length], "0");
+  EXPECT_TRUE(empty->body().empty());
+  // The connection goes on after both.
+  EXPECT_TRUE(client.exchange(verb::get, "/").has_value());
+}
+
+// Past the bound on answers waiting for readers, the connection whose reader has taken
+// nothing for longest is cut; a reader that takes, and the newcomer, are answered whole.
+TEST(HttpAnswerMemoryTest, TheSlowestReaderIsCutFirst) {
+  constexpr std::size_t kAnswer = 8 << 20;
+  // The newcomer's answer is larger, so that its hold can be told from the others'.
+  constexpr std::size_t kLarger = kAnswer + (1 << 20);
+  ServeOptions options;
+  options.answer_memory = std::make_shared<AnswerMemory>(2 * kAnswer + kAnswer / 2);
+  const auto memory = options.answer_memory;
+  TestServer server(
+      [](Request& request) -> asio::awaitable<Response> {
+        const auto size = request.path() == "/larger" ? kLarger : kAnswer;
+        co_return Response(status::ok, std::string(size, 'a'), "text/plain");
+      },
+      options);
+
+  auto idle = slow_client(server.port);
+  ASSERT_TRUE(idle->send(get("/")));
+  ASSERT_TRUE(eventually([&] { return memory->held() > kAnswer; }));
+  auto taking = slow_client(server.port);
+  ASSERT_TRUE(taking->send(get("/")));
+  ASSERT_TRUE(eventually([&] { return memory->held() > 2 * kAnswer; }));
+  // The second reader takes a part; the first never does.
+  ASSERT_TRUE(taking->read_at_least(1 << 20));
+
+  auto newcomer = slow_client(server.port);
+  ASSERT_TRUE(newcomer->send(get("/larger")));
+  // The newcomer holds its answer: room has been made.
+  ASSERT_TRUE(eventually([&] { return memory->held() > kAnswer + kLarger; }));
+  EXPECT_LT(memory->held(), 2 * kAnswer + kLarger);
+  // The idle reader gets what the system had buffered, then the end.
+  EXPECT_TRUE(idle->closed_within());
+  EXPECT_LT(idle->raw().size(), kAnswer) << "the idle reader got its whole answer";
+  for (const auto& [reader, size] : {std::pair{taking.get(), kAnswer}, {newcomer.get(), kLarger}}) {
+    ASSERT_TRUE(reader->read_until("\r\n\r\n")) << reader->raw().size();
+    const auto start = reader->raw().find("\r\n\r\n") + 4;
+    EXPECT_TRUE(reader->read_at_least(start + size)) << reader->raw().size();
+    EXPECT_EQ(reader->raw().find_first_not_of('a', start), std::string::npos);
+    EXPECT_EQ(reader->raw().size() - start, size);
+  }
+  EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
+}
+
+}  // namespace
+}  // namespace korvel::base::http
