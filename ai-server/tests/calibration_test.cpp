@@ -300,10 +300,11 @@ TEST(CalibrationRun, FindsTheStandInLimitAndLeavesTheProfileAlone) {
     for (const pid_t pid : calibration.engine_pids())
       EXPECT_TRUE(fixtures::process_gone(pid)) << pid;
     EXPECT_EQ(file_text(f.installed.data / "profiles.json"), profiles_before);
-    // The registry on disk holds the outcome.
-    const auto stored = core_state::read_operations(f.installed.data).value();
-    ASSERT_TRUE(stored);
-    EXPECT_EQ(stored->at(id).status, operation.status);
+    // The registry on disk comes to hold the outcome: its write follows the change in memory.
+    EXPECT_TRUE(eventually([&] {
+      const auto stored = core_state::read_operations(f.installed.data).value();
+      return stored && stored->contains(id) && stored->at(id).status == operation.status;
+    }));
   }
 }
 
