@@ -42,7 +42,8 @@ boost::asio::thread_pool& blocking_pool() {
 namespace detail {
 
 boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, BlockingJob job) {
-  // Not a coroutine itself: GCC 12 would destroy the initiating lambda twice in a co_await.
+  // Not a coroutine itself: the initiating lambda must not live in a co_await operand
+  // (korvel/base/error.hpp).
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [&pool, job](auto handler) {
         boost::asio::any_io_executor caller = boost::asio::get_associated_executor(handler);

@@ -475,7 +475,7 @@ boost::asio::awaitable<IoResult<ExitStatus>> ChildProcess::async_wait() {
   // wait has already completed on another thread.
   std::shared_ptr<State> state = state_;
   constexpr auto token = boost::asio::as_tuple(boost::asio::use_awaitable);
-  // Named outside the co_await: GCC 12 mishandles captures of a lambda made in its operand.
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
   auto start_wait = [state](auto handler) {
     state->pidfd.async_wait(stream_descriptor::wait_read, std::move(handler));
     // The reactor is edge-triggered: an end between the check below and the start of

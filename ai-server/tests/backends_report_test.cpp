@@ -18,8 +18,6 @@ using fixtures::InstalledOptions;
 using fixtures::parse;
 using namespace std::chrono_literals;
 
-const http::Auth anyone{"ip:127.0.0.1", {}, false, false, true};
-
 TEST(BackendEntry, FirstMatchingRuleDecides) {
   catalog::Offer engine;
   engine.id = "e";
@@ -74,7 +72,7 @@ class BackendsReport : public ::testing::Test {
 
   base::Result<JsonValue> report(std::optional<std::string> engine = std::nullopt,
                                  std::string model = "standin-model") {
-    return f.run(backends_report(f.state->engines, f.state->records, anyone, model, std::move(engine)));
+    return f.run(backends_report(f.state->engines, f.state->records, model, std::move(engine)));
   }
   std::size_t listings() const {
     std::size_t count = 0;

@@ -97,7 +97,8 @@ TEST(Caller, CredentialsDecideWhoCalls) {
       headers.insert(name, value);
     std::optional<boost::asio::ip::address> peer;
     if (c.peer) peer = boost::asio::ip::make_address(*c.peer);
-    auto caller = resolve_caller(headers, peer, state, c.state_changing, false);
+    auto caller = resolve_caller(headers, peer, *state.front(), *state->records.snapshot(),
+                                 c.state_changing, false);
     std::string text;
     if (!caller) {
       text = caller.error().code + " " + std::to_string(caller.error().status);
@@ -114,8 +115,8 @@ TEST(Caller, CredentialsDecideWhoCalls) {
 
   // Relayed by the local proxy: never a caller on this machine.
   boost::beast::http::fields none;
-  auto relayed =
-      resolve_caller(none, boost::asio::ip::make_address("127.0.0.1"), state, false, true);
+  auto relayed = resolve_caller(none, boost::asio::ip::make_address("127.0.0.1"), *state.front(),
+                                *state->records.snapshot(), false, true);
   ASSERT_TRUE(relayed);
   EXPECT_FALSE(relayed->on_this_machine);
 
@@ -123,14 +124,16 @@ TEST(Caller, CredentialsDecideWhoCalls) {
   boost::beast::http::fields bearer;
   bearer.insert("authorization", "Bearer session-token");
   clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(now + 28800)));
-  auto expired = resolve_caller(bearer, std::nullopt, state, false, false);
+  auto expired = resolve_caller(bearer, std::nullopt, *state.front(), *state->records.snapshot(),
+                                false, false);
   ASSERT_TRUE(expired);
   EXPECT_EQ(expired->identity, "ip:local");
   clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(now)));
   ASSERT_TRUE(state->sessions.start_session("second", "csrf", 7, "127.0.0.1", now));
   state->records.lock()->security.revision = 8;
   bearer.set("authorization", "Bearer second");
-  auto stale = resolve_caller(bearer, std::nullopt, state, false, false);
+  auto stale = resolve_caller(bearer, std::nullopt, *state.front(), *state->records.snapshot(),
+                              false, false);
   ASSERT_TRUE(stale);
   EXPECT_EQ(stale->identity, "ip:local");
 }

@@ -461,7 +461,8 @@ TEST(FileCleanupTask, SweepsEveryMinuteUntilShutdown) {
   boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);
   std::thread runner([&] { io.run(); });
-  auto ended = boost::asio::co_spawn(io, file_cleanup_task(state), boost::asio::use_future);
+  auto ended = boost::asio::co_spawn(io, file_cleanup_task(state.files(), state->shutdown.token()),
+                                     boost::asio::use_future);
   const auto wait_for_sleep = [&] { return clock.wait_for_sleepers(1); };
   ASSERT_TRUE(wait_for_sleep());
   clock.advance(std::chrono::seconds(3599));  // rounds before the expiry keep the file

@@ -1,6 +1,7 @@
 // The list rules of the answers: model entries, the job listing, operations, the history
 // window and address texts.
 #include "korvel/server/state/listings.hpp"
+#include "korvel/server/jobs/listings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,9 @@
 
 namespace korvel::server::state {
 namespace {
+
+using jobs::job_listing;
+using jobs::openai_models;
 
 using base::json::write_json_compact;
 

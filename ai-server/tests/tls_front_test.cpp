@@ -82,7 +82,12 @@ bool counts_as_https(const state::AppState& state,
   for (const auto& field : headers)
     header.insert(field.name_string(), field.value());
   base::http::Request request(std::move(header), peer, false, std::string());
-  return http::secure_request(state, request);
+  return http::secure_request(*state.front(), request);
+}
+
+// The status member as the status route builds it.
+base::json::JsonValue tls_status(const state::AppState& state) {
+  return tls_status_json(state->tls_state, state->secure_listener_up.load(), state->clock);
 }
 
 void write_corrupt_tls_state(const std::filesystem::path& dir) {
@@ -389,7 +394,7 @@ const std::string kKeyAuthorization = kToken + ".thumbprint";
 TEST(ServeAcmeChallenge, AnswersOnlyTheRegisteredTokenForItsDomainOverPlainHttp) {
   testing::TempFolder dir;
   const auto state = make_state(dir.path());
-  const ChallengeSession session = begin_http_challenges(state);
+  const ChallengeSession session = begin_http_challenges(state.challenges());
   ASSERT_TRUE(register_http_challenge(session, kDomain, kToken, kKeyAuthorization).has_value());
   ASSERT_TRUE(register_http_challenge(session, "other.example", "second", "second.x").has_value());
 
@@ -443,7 +448,7 @@ TEST(ServeAcmeChallenge, AnswersOnlyTheRegisteredTokenForItsDomainOverPlainHttp)
     std::vector<Header> headers;
     if (c.host) headers.emplace_back("host", *c.host);
     const auto answer =
-        serve_acme_challenge(state, c.method, c.target, fields_of(headers), c.secure);
+        serve_acme_challenge(state->challenges, c.method, c.target, fields_of(headers), c.secure);
     if (c.expected == none) {
       EXPECT_FALSE(answer.has_value()) << c.name;
       continue;
@@ -494,7 +499,7 @@ TEST(HttpChallengeStore, RefusesTokensAndKeyAuthorizationsOutsideTheLimits) {
   for (const auto& c : cases) {
     testing::TempFolder dir;
     const auto state = make_state(dir.path());
-    const ChallengeSession session = begin_http_challenges(state);
+    const ChallengeSession session = begin_http_challenges(state.challenges());
     const auto result = register_http_challenge(session, kDomain, c.token, c.key_authorization);
     const auto size = state->challenges.lock()->size();
     if (c.accepted) {
@@ -514,7 +519,7 @@ TEST(HttpChallengeStore, EverySessionReleaseEmptiesTheStore) {
   const auto stored = [&] { return state->challenges.lock()->size(); };
   const auto answered = [&](const std::string& token) {
     const auto answer =
-        serve_acme_challenge(state, verb::get, "/.well-known/acme-challenge/" + token,
+        serve_acme_challenge(state->challenges, verb::get, "/.well-known/acme-challenge/" + token,
                              fields_of({{"host", "ai.example"}}), false);
     return answer && answer->status == beast_http::status::ok;
   };
@@ -522,7 +527,7 @@ TEST(HttpChallengeStore, EverySessionReleaseEmptiesTheStore) {
   // Left over from an earlier attempt: the next begin throws it away.
   state->challenges.lock()->emplace("stale", std::pair{std::string(kDomain), "stale.x"});
   {
-    ChallengeSession session = begin_http_challenges(state);
+    ChallengeSession session = begin_http_challenges(state.challenges());
     EXPECT_EQ(stored(), 0u);
     ASSERT_TRUE(register_http_challenge(session, kDomain, "one", "one.x").has_value());
     // Registering a token again replaces its answer.
@@ -536,7 +541,7 @@ TEST(HttpChallengeStore, EverySessionReleaseEmptiesTheStore) {
   }
   {
     // An abandoned attempt: dropping the session clears the store.
-    ChallengeSession session = begin_http_challenges(state);
+    ChallengeSession session = begin_http_challenges(state.challenges());
     ASSERT_TRUE(register_http_challenge(session, kDomain, "two", "two.x").has_value());
     EXPECT_TRUE(answered("two"));
   }
@@ -545,9 +550,9 @@ TEST(HttpChallengeStore, EverySessionReleaseEmptiesTheStore) {
 
   // A second attempt empties the first one's tokens; the first one's release empties the
   // second one's.
-  std::optional<ChallengeSession> first = begin_http_challenges(state);
+  std::optional<ChallengeSession> first = begin_http_challenges(state.challenges());
   ASSERT_TRUE(register_http_challenge(*first, kDomain, "first", "first.x").has_value());
-  ChallengeSession second = begin_http_challenges(state);
+  ChallengeSession second = begin_http_challenges(state.challenges());
   EXPECT_FALSE(answered("first"));
   ASSERT_TRUE(register_http_challenge(second, kDomain, "second", "second.x").has_value());
   first.reset();
@@ -559,7 +564,7 @@ TEST(TlsStatusJson, ShowsTheStoredStateAndWhetherHttpsIsActive) {
   base::ManualClock clock(std::chrono::system_clock::time_point(std::chrono::seconds(1'500'000)));
   const auto state = make_state(dir.path(), core::Access::local, clock);
 
-  EXPECT_EQ(compact(tls_status_json(state)),
+  EXPECT_EQ(compact(tls_status(state)),
             R"({"enabled":false,"active":false,"domain":null,"expires_at":null,)"
             R"("last_error":null,"canonical_url":null,"pending":false,"mode":null,)"
             R"("config":null,"renew_at":null,"retry_at":null})");
@@ -585,25 +590,25 @@ TEST(TlsStatusJson, ShowsTheStoredStateAndWhetherHttpsIsActive) {
   };
 
   // Not serving: the certificate alone does not make HTTPS active.
-  EXPECT_EQ(compact(tls_status_json(state)), expected(false));
+  EXPECT_EQ(compact(tls_status(state)), expected(false));
   state->secure_listener_up = true;
-  EXPECT_EQ(compact(tls_status_json(state)), expected(true));
+  EXPECT_EQ(compact(tls_status(state)), expected(true));
   clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'600'000)));
-  EXPECT_EQ(compact(tls_status_json(state)), expected(false));
-  const std::string shown = compact(tls_status_json(state));
+  EXPECT_EQ(compact(tls_status(state)), expected(false));
+  const std::string shown = compact(tls_status(state));
   EXPECT_EQ(shown.find("SECRET KEY"), std::string::npos);
   EXPECT_EQ(shown.find("ari_check_at"), std::string::npos);
 
   // A clock before 1970 counts as 0.
   clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(-5)));
-  EXPECT_EQ(compact(tls_status_json(state)), expected(true));
+  EXPECT_EQ(compact(tls_status(state)), expected(true));
 }
 
 TEST(TlsStatusJson, UnreadableStateGivesTheShortForm) {
   testing::TempFolder dir;
   write_corrupt_tls_state(dir.path());
   const auto state = make_state(dir.path());
-  EXPECT_EQ(compact(tls_status_json(state)),
+  EXPECT_EQ(compact(tls_status(state)),
             R"({"enabled":false,"last_error":"TLS_STATE_UNAVAILABLE"})");
 }
 
@@ -613,7 +618,7 @@ TEST(TlsStatusJson, RunsUnderTheMainLock) {
   const auto state = make_state(dir.path());
   // The status route builds its answer while it holds the main lock.
   auto records = state->records.lock();
-  EXPECT_TRUE(tls_status_json(state).at("enabled").get<bool>());
+  EXPECT_TRUE(tls_status(state).at("enabled").get<bool>());
 }
 
 // The cached state follows the file: missing, written, rewritten, corrupt and mended.

@@ -94,8 +94,8 @@ class WaitQueue {
 // executor, args...)` hands the handler to the core. The awaitable throws operation_aborted
 // when cancelled.
 //
-// GCC 12 destroys a lambda written inside a co_await expression twice, so callers pass a
-// member function here rather than a lambda.
+// Callers pass a member function here rather than a lambda, which would be made in a
+// co_await operand (korvel/base/error.hpp).
 template <class Core, class Start, class... Args>
 auto async_wait(Core* core, Start start, Args... args) {
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&,

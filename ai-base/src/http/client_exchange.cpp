@@ -227,7 +227,7 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   lowest().expires_at(connect_deadline);
   boost::system::error_code connect_error;
   if (literal) {
-    // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+    // Named, not made in the co_await operand (korvel/base/error.hpp).
     const tcp::endpoint endpoint(address, port);
     auto [error] = co_await lowest().async_connect(endpoint, tuple_awaitable);
     connect_error = error;

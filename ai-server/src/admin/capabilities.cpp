@@ -69,7 +69,7 @@ JsonValue document() {
 
 }  // namespace
 
-base::Result<JsonValue> capabilities(const http::RouteCall&) {
+base::Result<JsonValue> capabilities(const AdminCall&) {
   return document();
 }
 

@@ -46,19 +46,19 @@ JsonValue client_key_values(const std::map<std::string, security::ClientKey>& cl
 
 }  // namespace
 
-base::Result<JsonValue> clients(const http::RouteCall& call) {
+base::Result<JsonValue> clients(const AdminCall& call) {
   JsonValue body = JsonValue::object();
-  auto records = call.state->records.lock();
+  auto records = call.parts->records.lock();
   body["data"] = client_key_values(records->security.clients);
   return body;
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> createClient(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<JsonValue>> createClient(const AdminCall& call,
                                                              security::NewClient body) {
   if (!valid_new_client(body)) co_return base::fail("INVALID_CLIENT", 400);
   std::string id;
   const std::string key = security::random_token();
-  const std::uint64_t now = base::unix_now(call.state->clock);
+  const std::uint64_t now = base::unix_now(call.parts->clock);
   // The limit is checked on the record the key joins, so concurrent creations cannot pass it.
   auto add = [&](security::Security& copy) -> base::Result<void> {
     if (copy.clients.size() >= kMaxClientKeys) return base::fail("CLIENT_LIMIT", 409);
@@ -75,14 +75,14 @@ boost::asio::awaitable<base::Result<JsonValue>> createClient(const http::RouteCa
     copy.clients.emplace(id, std::move(record));
     return {};
   };
-  KORVEL_CO_CHECK(co_await core_state::change_security(call.state->records, add));
+  KORVEL_CO_CHECK(co_await core_state::change_security(call.parts->records, add));
   JsonValue answer = JsonValue::object();
   answer["id"] = std::move(id);
   answer["key"] = key;
   co_return answer;
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> revokeClient(const http::RouteCall& call) {
+boost::asio::awaitable<base::Result<JsonValue>> revokeClient(const AdminCall& call) {
   const std::string& id = call.param("id");
   auto revoke = [&](security::Security& copy) -> base::Result<void> {
     const auto found = copy.clients.find(id);
@@ -90,7 +90,7 @@ boost::asio::awaitable<base::Result<JsonValue>> revokeClient(const http::RouteCa
     found->second.revoked = true;
     return {};
   };
-  KORVEL_CO_CHECK(co_await core_state::change_security(call.state->records, revoke));
+  KORVEL_CO_CHECK(co_await core_state::change_security(call.parts->records, revoke));
   JsonValue answer = JsonValue::object();
   answer["revoked"] = true;
   co_return answer;

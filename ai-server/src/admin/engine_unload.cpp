@@ -7,8 +7,8 @@ namespace korvel::server::admin {
 
 using base::json::JsonValue;
 
-boost::asio::awaitable<base::Result<JsonValue>> unload(const http::RouteCall& call) {
-  const state::AppState& state = call.state;
+boost::asio::awaitable<base::Result<JsonValue>> unload(const AdminCall& call) {
+  const state::AppState& state = call.parts;
   const bool busy = jobs::engine_busy(state->jobs.lock().jobs());
   if (busy) co_return base::fail("ENGINE_BUSY", 409);
 

@@ -28,8 +28,8 @@ bool gpu_discovery_complete(const JsonValue& sample) {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<JsonValue>> hardware(const http::RouteCall& call) {
-  const state::AppState& state = call.state;
+boost::asio::awaitable<base::Result<JsonValue>> hardware(const AdminCall& call) {
+  const state::AppState& state = call.parts;
   std::optional<JsonValue> taken;
   try {
     taken = co_await base::run_blocking(base::blocking_pool(), state->hardware_snapshot);
@@ -61,14 +61,14 @@ JsonValue generation_body(const engine::GenerationSample& sample,
   return body;
 }
 
-base::Result<JsonValue> generation(const http::RouteCall& call) {
-  const state::AppState& state = call.state;
+base::Result<JsonValue> generation(const AdminCall& call) {
+  const state::AppState& state = call.parts;
   const auto now = state->clock.monotonic_now();
   return generation_body(*state->engines.generation.lock(), now);
 }
 
-base::Result<JsonValue> resourceHistory(const http::RouteCall& call) {
-  const state::AppState& state = call.state;
+base::Result<JsonValue> resourceHistory(const AdminCall& call) {
+  const state::AppState& state = call.parts;
   auto telemetry = state->telemetry.lock();
   return telemetry::resource_history_body(*telemetry, base::unix_now(state->clock));
 }

@@ -16,17 +16,18 @@ using jobs::JobStatus;
 
 }  // namespace
 
-base::Result<JsonValue> health(const http::RouteCall&) {
+base::Result<JsonValue> health(const AdminCall&) {
   JsonValue body = JsonValue::object();
   body["status"] = "ok";
   body["version"] = program_version();
   return body;
 }
 
-base::Result<JsonValue> status(const http::RouteCall& call) {
-  const state::AppState& state = call.state;
+base::Result<JsonValue> status(const AdminCall& call) {
+  const state::AppState& state = call.parts;
   // Outside the main lock: it may read the HTTPS state's file.
-  JsonValue tls = tls::tls_status_json(state);
+  JsonValue tls =
+      tls::tls_status_json(state->tls_state, state->secure_listener_up.load(), state->clock);
   JsonValue resident = *state->engines.resident.lock();
   JsonValue body = JsonValue::object();
   {

@@ -5,11 +5,11 @@
 
 namespace korvel::server::admin {
 
-boost::asio::awaitable<base::Result<base::json::JsonValue>> modelBackends(
-    const http::RouteCall& call) {
+boost::asio::awaitable<base::Result<base::json::JsonValue>> modelBackends(const AdminCall& call) {
   auto query = engine::parse_backends_query(call.request.query());
   if (!query) co_return base::fail("INVALID_REQUEST", 400);
-  co_return co_await engine::backends_report(call.state->engines, call.state->records, call.caller,
+  KORVEL_CO_TRY(http::authorize_scope(call.caller, call.records, "read"));
+  co_return co_await engine::backends_report(call.parts->engines, call.parts->records,
                                              call.param("id"), query->engine);
 }
 

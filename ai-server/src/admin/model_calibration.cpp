@@ -45,9 +45,9 @@ class QueueHold {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<base::http::Response>> calibrate(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<base::http::Response>> calibrate(const AdminCall& call,
                                                                      engine::Request request) {
-  const state::AppState& state = call.state;
+  const state::AppState& state = call.parts;
   const std::string& model = call.param("id");
   targets::ExecutionTarget target;
   {
@@ -78,14 +78,14 @@ boost::asio::awaitable<base::Result<base::http::Response>> calibrate(const http:
   hold.hand_over();
   JsonValue answer = JsonValue::object();
   answer["id"] = operation;
-  // Apart from the call below: GCC 12 destroys temporaries of a statement with co_await twice.
+  // Apart from the call below, not in its co_await operand (korvel/base/error.hpp).
   const auto executor = co_await boost::asio::this_coro::executor;
   std::function<void()> release = [state] { QueueHold::lift(state); };
-  boost::asio::co_spawn(executor,
-                        engine::run_calibration(state.engines(), state->records, std::move(target),
-                                                std::move(operation), std::move(*slot),
-                                                std::move(release)),
-                        [](std::exception_ptr) {});
+  boost::asio::co_spawn(
+      executor,
+      engine::run_calibration(state.engines(), state->records, std::move(target),
+                              std::move(operation), std::move(*slot), std::move(release)),
+      [](std::exception_ptr) {});
   co_return http::json_response(boost::beast::http::status::accepted, answer);
 }
 

@@ -35,10 +35,10 @@ base::Result<targets::Profile> next_profile(const core_state::CoreState& records
   return body;
 }
 
-base::Result<JsonValue> profile(const http::RouteCall& call) {
+base::Result<JsonValue> profile(const AdminCall& call) {
   targets::ExecutionTarget target;
   {
-    auto records = call.state->records.lock();
+    auto records = call.parts->records.lock();
     target = KORVEL_TRY(
         targets::resolve_model_engine(core_state::inventory(*records), call.param("id")));
   }
@@ -49,7 +49,7 @@ base::Result<JsonValue> profile(const http::RouteCall& call) {
   return answer;
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> saveProfile(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<JsonValue>> saveProfile(const AdminCall& call,
                                                             targets::Profile body) {
   // Refused before any lock is taken.
   KORVEL_CO_TRY(core::as_api_result(targets::validate_profile(body)));
@@ -60,7 +60,7 @@ boost::asio::awaitable<base::Result<JsonValue>> saveProfile(const http::RouteCal
     return {};
   };
   KORVEL_CO_TRY_AWAIT(const targets::Profiles saved,
-                      co_await core_state::change_profiles(call.state->records, store));
+                      co_await core_state::change_profiles(call.parts->records, store));
 
   JsonValue answer = JsonValue::object();
   answer["profile"] = targets::profile_to_value(saved.at(model));

@@ -45,7 +45,7 @@ boost::asio::awaitable<base::Result<JsonValue>> cancel_update(const state::AppSt
   if (pending && (pending->operation == id || pending->transaction == id)) {
     transaction = pending->transaction;
   } else {
-    // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+    // Named, not made in the co_await operand (korvel/base/error.hpp).
     const std::string directory = state.data_directory().string();
     auto probed = co_await updates::updater_probe(directory);
     if (!probed) co_return std::unexpected(updates::update_error(std::move(probed).error()));
@@ -76,11 +76,11 @@ bool is_uuid_text(std::string_view text) {
   return true;
 }
 
-base::Result<JsonValue> operations(const http::RouteCall& call) {
-  KORVEL_TRY(http::authorize_scope(call.caller, *call.state->records.snapshot(), "read"));
+base::Result<JsonValue> operations(const AdminCall& call) {
+  KORVEL_TRY(http::authorize_scope(call.caller, *call.parts->records.snapshot(), "read"));
   JsonValue list = JsonValue::array();
   {
-    auto records = call.state->records.lock();
+    auto records = call.parts->records.lock();
     for (const auto& [id, operation] : records->operations)
       list.push_back(base::json::to_json_value(operation));
   }
@@ -89,8 +89,8 @@ base::Result<JsonValue> operations(const http::RouteCall& call) {
   return answer;
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> cancelOperation(const http::RouteCall& call) {
-  const state::AppState& state = call.state;
+boost::asio::awaitable<base::Result<JsonValue>> cancelOperation(const AdminCall& call) {
+  const state::AppState& state = call.parts;
   const std::string& id = call.param("id");
   // A caller who could cancel no kind at all learns nothing of which ids exist.
   if (auto any = http::authorize_scope(call.caller, *state->records.snapshot(), "download");
@@ -104,7 +104,8 @@ boost::asio::awaitable<base::Result<JsonValue>> cancelOperation(const http::Rout
       kind = found->second.kind;
   }
   if (!kind) co_return base::fail("UNKNOWN_OPERATION", 400);
-  KORVEL_CO_TRY(http::authorize_scope(call.caller, *state->records.snapshot(), cancel_scope(*kind)));
+  KORVEL_CO_TRY(
+      http::authorize_scope(call.caller, *state->records.snapshot(), cancel_scope(*kind)));
   if (*kind == core_state::OperationKind::update) co_return co_await cancel_update(state, id);
   co_return co_await base::run_blocking(base::blocking_pool(),
                                         [&] { return flag_cancelled(state, id); });

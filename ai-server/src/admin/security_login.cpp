@@ -40,11 +40,11 @@ std::string login_cookie(std::string_view token, bool secure) {
   return cookie;
 }
 
-boost::asio::awaitable<http::ApiResult> login(const http::RouteCall& call, security::Login body) {
-  const state::AppState& state = call.state;
+boost::asio::awaitable<http::ApiResult> login(const AdminCall& call, security::Login body) {
+  const state::AppState& state = call.parts;
   const std::uint64_t now = base::unix_now(state->clock);
   const std::string peer = http::peer_text(call.request.peer());
-  const bool secure = http::secure_request(state, call.request);
+  const bool secure = http::secure_request(call.request);
 
   KORVEL_CO_TRY(state->sessions.count_login_attempt(peer, now));
 
@@ -97,8 +97,8 @@ boost::asio::awaitable<http::ApiResult> login(const http::RouteCall& call, secur
   co_return response;
 }
 
-http::ApiResult logout(const http::RouteCall& call) {
-  const state::AppState& state = call.state;
+http::ApiResult logout(const AdminCall& call) {
+  const state::AppState& state = call.parts;
   const auto& headers = call.request.header();
   if (const auto bearer = http::bearer_token(headers)) state->sessions.end_session(*bearer);
   if (const auto cookie = http::session_cookie_token(headers)) state->sessions.end_session(*cookie);
@@ -110,9 +110,9 @@ http::ApiResult logout(const http::RouteCall& call) {
   return response;
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> setPassword(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<JsonValue>> setPassword(const AdminCall& call,
                                                             security::Password body) {
-  const state::AppState& state = call.state;
+  const state::AppState& state = call.parts;
   const std::uint64_t expected_revision = body.revision;
   security::Security changed = copy_security(state);
   if (changed.revision != expected_revision) co_return base::fail("REVISION_CONFLICT", 409);

@@ -2,12 +2,12 @@
 
 namespace korvel::server::admin {
 
-base::Result<base::json::JsonValue> securityStatus(const http::RouteCall& call) {
+base::Result<base::json::JsonValue> securityStatus(const AdminCall& call) {
   using base::json::JsonValue;
   const http::Auth& caller = call.caller;
   JsonValue body = JsonValue::object();
   // One hold, so the revision always matches the credentials shown beside it.
-  auto records = call.state->records.lock();
+  auto records = call.parts->records.lock();
   const auto& security = records->security;
   body["revision"] = security.revision;
   body["admin_password_enabled"] = security.password_hash.has_value();

@@ -36,18 +36,18 @@ bool default_model_missing(const std::optional<std::string>& model,
 
 }  // namespace
 
-base::Result<JsonValue> settings(const http::RouteCall& call) {
+base::Result<JsonValue> settings(const AdminCall& call) {
   core::Settings copy;
   {
-    auto records = call.state->records.lock();
+    auto records = call.parts->records.lock();
     copy = records->settings;
   }
   return core::settings_to_value(copy);
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<JsonValue>> saveSettings(const AdminCall& call,
                                                              core::Settings body) {
-  const state::AppState& state = call.state;
+  const state::AppState& state = call.parts;
   KORVEL_CO_TRY(core::as_api_result(core::validate_settings_change(body)));
 
   // Held until the answer is built; released on every way out.

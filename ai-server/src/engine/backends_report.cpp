@@ -12,7 +12,7 @@
 #include "korvel/server/engine/device_names.hpp"
 #include "korvel/server/engine/model_queries.hpp"
 #include "korvel/server/engine/processes.hpp"
-#include "korvel/server/jobs/admission.hpp"
+#include "korvel/server/targets/profile.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -153,9 +153,8 @@ JsonValue backend_entry(std::string_view backend, bool compatible, const catalog
 }
 
 boost::asio::awaitable<base::Result<JsonValue>> backends_report(
-    Engines& engines, core_state::CoreLock& core_lock, const http::Auth& caller,
-    std::string_view model, const std::optional<std::string>& engine) {
-  KORVEL_CO_TRY(http::authorize_scope(caller, *core_lock.snapshot(), "read"));
+    Engines& engines, core_state::CoreLock& core_lock, std::string_view model,
+    const std::optional<std::string>& engine) {
   if (engine && !core::is_valid_identifier(*engine)) co_return base::fail("INVALID_ENGINE", 400);
 
   DiscoveryCache& cache = engines.discovery;

@@ -14,12 +14,12 @@
 #include "korvel/base/blocking.hpp"
 #include "korvel/core/validation.hpp"
 #include "korvel/platform/hardware/nvidia_smi.hpp"
+#include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/catalog/platform_engine.hpp"
 #include "korvel/server/catalog/rules.hpp"
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/engine/backend_selection.hpp"
 #include "korvel/server/engine/device_names.hpp"
-#include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/engine/exchange.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/targets/identity.hpp"
@@ -227,7 +227,7 @@ asio::awaitable<base::Result<JsonValue>> calibration_run(CalibrationRun& run) {
   run.target.profile.device = std::move(device);
 
   CalibrationRun* current = &run;
-  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
   EvaluateCandidate evaluate = [current](std::string_view phase, std::uint32_t candidate,
                                          std::uint64_t attempt) {
     return evaluate_candidate(*current, phase, candidate, attempt);
@@ -291,8 +291,7 @@ asio::awaitable<base::Result<std::uint32_t>> search_layers(const EvaluateCandida
 }
 
 base::Result<targets::ExecutionTarget> calibration_target(const core_state::CoreState& records,
-                                                          std::string_view model,
-                                                          Request request) {
+                                                          std::string_view model, Request request) {
   KORVEL_TRY(core::as_api_result(targets::validate_profile(request.profile)));
   if (request.backend != "cuda" && request.backend != "vulkan")
     return base::fail("INVALID_BACKEND", 400);
@@ -328,8 +327,7 @@ asio::awaitable<void> run_calibration(std::shared_ptr<Engines> engines, core_sta
   (*slot)->calibrating = true;
   base::Result<JsonValue> outcome = base::fail("CALIBRATION_TIMEOUT", 503);
   {
-    auto won =
-        co_await (calibration_run(run) || engines->clock.sleep_for(calibration_time_limit));
+    auto won = co_await (calibration_run(run) || engines->clock.sleep_for(calibration_time_limit));
     if (won.index() == 0) outcome = std::move(std::get<0>(won));
   }
   (void)co_await stop_engine(**slot, *engines);

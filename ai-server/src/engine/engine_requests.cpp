@@ -1,7 +1,7 @@
 #include "korvel/server/engine/engine_requests.hpp"
 
-#include "korvel/server/reasoning/support.hpp"
 #include "korvel/server/engine/input_tokens.hpp"
+#include "korvel/server/reasoning/support.hpp"
 
 namespace korvel::server::engine {
 namespace {
@@ -25,8 +25,7 @@ std::uint64_t image_parts(const JsonValue& request) {
 
 // The template applied to the messages, then the prompt tokenised.
 asio::awaitable<base::Result<std::uint64_t>> count_text_prompt(const EngineSlot& slot,
-                                                               Engines& engines,
-                                                               JsonValue body) {
+                                                               Engines& engines, JsonValue body) {
   body["add_generation_prompt"] = true;
   KORVEL_CO_TRY_AWAIT(const JsonValue rendered,
                       co_await engine_post_json("/apply-template", slot, engines, body));
@@ -119,13 +118,12 @@ base::Result<void> check_engine_status(unsigned status) {
 }
 
 asio::awaitable<base::Result<JsonValue>> engine_post_json(std::string_view path,
-                                                          const EngineSlot& slot,
-                                                          Engines& engines,
+                                                          const EngineSlot& slot, Engines& engines,
                                                           const JsonValue& body) {
-  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
   EngineCall call{beast_http::verb::post, path, base::json::write_json_compact(body), std::nullopt};
-  KORVEL_CO_TRY_AWAIT(auto answer,
-                      co_await engine_request(engines, slot.base_url, slot.api_key, std::move(call)));
+  KORVEL_CO_TRY_AWAIT(
+      auto answer, co_await engine_request(engines, slot.base_url, slot.api_key, std::move(call)));
   KORVEL_CO_TRY(check_engine_status(answer.status()));
   if (path != input_tokens_route) co_return co_await read_bounded_reply(answer, engine_reply_limit);
   KORVEL_CO_TRY_AWAIT(const std::string bytes,

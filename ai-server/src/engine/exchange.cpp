@@ -5,8 +5,8 @@
 
 #include <boost/asio/this_coro.hpp>
 
-#include "korvel/base/saturating.hpp"
 #include "korvel/base/async/run_on.hpp"
+#include "korvel/base/saturating.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/server/capability_knowledge/effective.hpp"
 #include "korvel/server/capability_knowledge/engine_body.hpp"
@@ -26,7 +26,6 @@ namespace beast_http = boost::beast::http;
 using base::json::JsonValue;
 
 constexpr std::uint32_t automatic_context_floor = 512;
-
 
 // The data of one event: its payloads joined with "\n".
 std::string event_data(std::string_view event) {
@@ -97,10 +96,10 @@ base::Result<void> check_whole_reply(const JsonValue& reply) {
 asio::awaitable<base::Result<JsonValue>> ask_engine(const EngineSlot& slot, Engines& engines,
                                                     std::string body, bool stream,
                                                     ExchangeSink& sink) {
-  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
   EngineCall call{beast_http::verb::post, "/v1/chat/completions", std::move(body), std::nullopt};
-  KORVEL_CO_TRY_AWAIT(auto answer, co_await engine_request(engines, slot.base_url, slot.api_key,
-                                                           std::move(call)));
+  KORVEL_CO_TRY_AWAIT(
+      auto answer, co_await engine_request(engines, slot.base_url, slot.api_key, std::move(call)));
   KORVEL_CO_TRY(check_engine_status(answer.status()));
   if (stream) {
     KORVEL_CO_CHECK(co_await read_stream(answer, sink));
@@ -118,8 +117,7 @@ std::vector<std::string> collect_sse_data(std::string_view event) {
   return event_data_lines(event);
 }
 
-base::Result<targets::ExecutionTarget> target_with_context(const EngineSlot& slot,
-                                                           Engines& engines,
+base::Result<targets::ExecutionTarget> target_with_context(const EngineSlot& slot, Engines& engines,
                                                            const targets::ExecutionTarget& target,
                                                            std::uint32_t context) {
   targets::ExecutionTarget launch = target;
@@ -207,8 +205,7 @@ asio::awaitable<base::Result<JsonValue>> exchange(Engines& engines, EngineSlot& 
       start_generation_metrics(executor, engines, slot.base_url, slot.api_key);
   std::string body_text = base::json::write_json_compact(call.body);
   auto asking = ask_engine(slot, engines, std::move(body_text), call.stream, sink);
-  // Two statements, not a conditional over two co_awaits: GCC 12 destroys such a
-  // conditional's result twice.
+  // Two statements, not a conditional over two co_awaits (korvel/base/error.hpp).
   base::Result<JsonValue> reply = base::fail("ENGINE_UNAVAILABLE", 503);
   if (reader) {
     reply = co_await base::run_on(*reader, std::move(asking));

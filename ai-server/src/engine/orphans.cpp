@@ -170,8 +170,8 @@ fs::path engine_key_file(const fs::path& data_directory) {
 boost::asio::awaitable<base::Result<void>> record_engine_pid(fs::path key_file, pid_t pid) {
   try {
     co_return co_await base::run_blocking(base::blocking_pool(), [&]() -> base::Result<void> {
-      auto written = platform::write_file_atomic(pid_file_of(key_file), std::to_string(pid) + "\n");
-      if (!written) return std::unexpected(storage::storage_error(written.error()));
+      KORVEL_TRY_MAP(platform::write_file_atomic(pid_file_of(key_file), std::to_string(pid) + "\n"),
+                     storage::storage_error);
       return {};
     });
   } catch (const std::exception&) {

@@ -47,8 +47,7 @@ struct PreparedFiles {
   std::unique_ptr<EngineKeyFile> key_file;
 };
 
-base::Result<PreparedFiles> prepare_files(Engines& engines,
-                                          const targets::ExecutionTarget& target,
+base::Result<PreparedFiles> prepare_files(Engines& engines, const targets::ExecutionTarget& target,
                                           const std::string& api_key) {
   const catalog::Offer& model = target.model;
   const catalog::Offer& engine = target.engine;
@@ -67,8 +66,7 @@ base::Result<PreparedFiles> prepare_files(Engines& engines,
 
   // Written before the start and removed with the owner, whatever happens next.
   const auto key_path = engine_key_file(engines.data_directory());
-  if (auto written = platform::write_file_atomic(key_path, api_key + "\n"); !written)
-    return std::unexpected(storage::storage_error(written.error()));
+  KORVEL_TRY_MAP(platform::write_file_atomic(key_path, api_key + "\n"), storage::storage_error);
   files.key_file = std::make_unique<EngineKeyFile>(key_path);
   files.launch.key_file = key_path;
   return files;

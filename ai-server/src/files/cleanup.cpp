@@ -11,16 +11,15 @@
 
 namespace korvel::server::files {
 
-boost::asio::awaitable<void> file_cleanup_task(state::AppState state) {
+boost::asio::awaitable<void> file_cleanup_task(std::shared_ptr<FileStore> store,
+                                               base::CancellationToken stop) {
   using namespace boost::asio::experimental::awaitable_operators;
-  const auto stop = state->shutdown.token();
   for (;;) {
     const auto woke =
-        co_await (stop.wait() || state->clock.sleep_for(std::chrono::seconds(kCleanupSeconds)));
+        co_await (stop.wait() || store->clock().sleep_for(std::chrono::seconds(kCleanupSeconds)));
     if (woke.index() == 0) co_return;
     bool swept = false;
     try {
-      const auto store = state->files;
       const auto outcome = co_await base::run_blocking(
           base::blocking_pool(), [&] { return sweep_file_store(*store, store->now()); });
       swept = outcome.has_value();

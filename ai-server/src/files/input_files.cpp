@@ -83,8 +83,8 @@ base::Result<JsonValue> input_file_to_text_part(InputFileTally& tally, const Fil
   const JsonValue* id = given(part, "file_id");
   if ((data == nullptr) == (id == nullptr)) return base::fail("INVALID_INPUT_FILE", 400);
 
-  const UserFile file =
-      KORVEL_TRY(id != nullptr ? stored_file(reading, caller, part, *id) : inline_file(part, *data));
+  const UserFile file = KORVEL_TRY(id != nullptr ? stored_file(reading, caller, part, *id)
+                                                 : inline_file(part, *data));
   const std::string_view text = KORVEL_TRY(decode_file_text(file.content));
   // The bytes as given, a byte-order mark included.
   const std::uint64_t size = file.content.size();

@@ -6,19 +6,18 @@
 
 namespace korvel::server::files {
 
-base::Result<base::json::JsonValue> get_file(const http::RouteCall& call) {
-  const std::string owner = KORVEL_TRY(require_file_owner(*call.state->records.snapshot(), call.caller));
-  FileStore& store = *call.state->files;
+base::Result<base::json::JsonValue> get_file(const FilesCall& call) {
+  const std::string owner = KORVEL_TRY(require_file_owner(call.records, call.caller));
+  FileStore& store = *call.parts.store;
   const auto held = store.lock();
   const Record* record = find_visible_record(store.maps(), owner, call.param("id"), store.now());
   if (record == nullptr) return base::fail("FILE_NOT_FOUND", 404);
   return file_object_json(*record);
 }
 
-boost::asio::awaitable<base::Result<base::json::JsonValue>> delete_file(
-    const http::RouteCall& call) {
-  const std::string owner = KORVEL_CO_TRY(require_file_owner(*call.state->records.snapshot(), call.caller));
-  const auto store = call.state->files;
+boost::asio::awaitable<base::Result<base::json::JsonValue>> delete_file(const FilesCall& call) {
+  const std::string owner = KORVEL_CO_TRY(require_file_owner(call.records, call.caller));
+  const auto store = call.parts.store;
   const std::string& id = call.param("id");
   KORVEL_CO_CHECK(co_await base::run_blocking(
       base::blocking_pool(), [&] { return delete_user_file(*store, owner, id, store->now()); }));

@@ -158,12 +158,11 @@ base::Result<std::uint64_t> lifetime_of(
 
 // The upload itself. `slot` and `guard` receive the upload slot and the upload as soon as they
 // exist, so that the caller can let them go however this ends.
-asio::awaitable<base::Result<JsonValue>> upload_file(const http::RouteCall& call,
-                                                     std::string boundary,
+asio::awaitable<base::Result<JsonValue>> upload_file(const FilesCall& call, std::string boundary,
                                                      std::optional<base::Permit::Guard>& slot,
                                                      std::optional<UploadGuard>& guard) {
-  const auto store = call.state->files;
-  const std::string owner = KORVEL_CO_TRY(require_file_owner(*call.state->records.snapshot(), call.caller));
+  const auto store = call.parts.store;
+  const std::string owner = KORVEL_CO_TRY(require_file_owner(call.records, call.caller));
   // Never queued: a fifth upload is refused at once.
   slot = store->upload_slots().try_acquire();
   if (!slot) co_return base::fail("FILE_UPLOAD_BUSY", 429);
@@ -195,7 +194,7 @@ asio::awaitable<base::Result<JsonValue>> upload_file(const http::RouteCall& call
     co_return base::fail("UNSUPPORTED_FILE_PURPOSE", 400);
   const std::uint64_t lifetime = KORVEL_CO_TRY(lifetime_of(parts.texts));
   // The key may have been revoked while the body arrived.
-  KORVEL_CO_TRY(require_file_owner(*call.state->records.snapshot(), call.caller));
+  KORVEL_CO_TRY(require_file_owner(*call.parts.core.snapshot(), call.caller));
   if (!file_complete) co_return base::fail("FILE_REQUIRED", 400);
   co_return co_await base::run_blocking(
       base::blocking_pool(), [&] { return finish_upload(*guard, parts.file_name(), lifetime); });
@@ -203,8 +202,7 @@ asio::awaitable<base::Result<JsonValue>> upload_file(const http::RouteCall& call
 
 // upload_file with what it throws (a failed allocation, say) as an answer error, so that the
 // race against the time limit ends at once.
-asio::awaitable<base::Result<JsonValue>> upload_answer(const http::RouteCall& call,
-                                                       std::string boundary,
+asio::awaitable<base::Result<JsonValue>> upload_answer(const FilesCall& call, std::string boundary,
                                                        std::optional<base::Permit::Guard>& slot,
                                                        std::optional<UploadGuard>& guard) {
   try {
@@ -216,12 +214,12 @@ asio::awaitable<base::Result<JsonValue>> upload_answer(const http::RouteCall& ca
 
 }  // namespace
 
-asio::awaitable<base::Result<JsonValue>> post_files(const http::RouteCall& call) {
+asio::awaitable<base::Result<JsonValue>> post_files(const FilesCall& call) {
   using namespace asio::experimental::awaitable_operators;
   const auto content_type = base::http::header_text(call.request.header(), "content-type");
   std::string boundary = KORVEL_CO_TRY(base::multipart_boundary(content_type.value_or("")));
 
-  const base::Clock& clock = call.state->clock;
+  const base::Clock& clock = call.parts.store->clock();
   const auto deadline = clock.monotonic_now() + upload_time_limit();
   std::optional<base::Permit::Guard> slot;
   std::optional<UploadGuard> guard;
@@ -235,8 +233,8 @@ asio::awaitable<base::Result<JsonValue>> post_files(const http::RouteCall& call)
   if (raced.index() == 0) co_return std::move(std::get<0>(raced));
   // The time ran out just as the file was stored: it is there, so it is the answer.
   if (guard && guard->committed()) {
-    const auto held = call.state->files->lock();
-    const auto& records = call.state->files->maps().records;
+    const auto held = call.parts.store->lock();
+    const auto& records = call.parts.store->maps().records;
     if (const auto record = records.find(guard->id()); record != records.end())
       co_return file_object_json(record->second);
   }

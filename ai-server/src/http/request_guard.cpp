@@ -47,11 +47,11 @@ std::optional<HostValue> parse_host_header(const Request& request) {
   return HostValue{std::move(*url), std::move(lowered)};
 }
 
-bool host_allowed(const state::AppState& state, const std::string& name,
-                  const tls::TlsState& tls_state, const core::Settings& settings) {
+bool host_allowed(const FrontParts& front, const std::string& name, const tls::TlsState& tls_state,
+                  const core::Settings& settings) {
   if (const auto* config = tls::configuration_in_force(tls_state); config && name == config->domain)
     return true;
-  if (state->allowed_hosts.contains(name)) return true;
+  if (front.allowed_hosts.contains(name)) return true;
   return security::contains_ignore_ascii_case(settings.allowed_hosts, name);
 }
 
@@ -144,28 +144,26 @@ Response rewrite_plain_client_error(Response response) {
 // (an ACME challenge, an HTTPS redirect), a refusal, or the caller to let through.
 using Admission = std::variant<Response, Auth>;
 
-base::Result<Admission> admit(const state::AppState& state, Request& request,
-                              std::string_view path) {
-  const bool local = state->records.lock()->settings.access == core::Access::local;
+base::Result<Admission> admit(const FrontParts& front, Request& request, std::string_view path) {
+  const RequestFacts& facts = request_facts(front, request);
+  const core_state::Snapshot& records = *facts.records;
   // Local access: only this machine may call; an unknown peer counts as a remote one.
-  if (local && !is_loopback(request.peer())) return base::fail("LOCAL_ONLY", 403);
+  if (records.settings.access == core::Access::local && !is_loopback(request.peer()))
+    return base::fail("LOCAL_ONLY", 403);
 
-  if (auto challenge = tls::serve_acme_challenge(state, request.method(), request.target(),
-                                                 request.header(), request.secure())) {
+  if (auto challenge =
+          tls::serve_acme_challenge(front.challenges, request.method(), request.target(),
+                                    request.header(), request.secure())) {
     return Admission(std::move(*challenge));
   }
 
-  const RequestFacts& facts = request_facts(state, request);
   if (!facts.tls) return std::unexpected(facts.tls.error());
   const tls::TlsState& tls_state = **facts.tls;
 
   const auto host = parse_host_header(request);
   if (!host) return base::fail("INVALID_HOST", 400);
-  {
-    auto records = state->records.lock();
-    if (!host_allowed(state, host->name, tls_state, records->settings))
-      return base::fail("INVALID_HOST", 400);
-  }
+  if (!host_allowed(front, host->name, tls_state, records.settings))
+    return base::fail("INVALID_HOST", 400);
 
   const bool secure = request.secure() || facts.forwarded;
   auto redirect = KORVEL_TRY(
@@ -176,37 +174,39 @@ base::Result<Admission> admit(const state::AppState& state, Request& request,
   KORVEL_TRY(check_fetch_site(request, path));
   KORVEL_TRY(check_media_type(request, path));
   return Admission(
-      KORVEL_TRY(resolve_caller(request.header(), request.peer(), state,
+      KORVEL_TRY(resolve_caller(request.header(), request.peer(), front, records,
                                 is_state_changing(request.method()), facts.forwarded)));
 }
 
 // State-changing requests other than the exempt ones are refused during an update, and
 // those of the administration wait while an update holds the maintenance gate.
 boost::asio::awaitable<base::Result<base::AsyncRwLock::SharedGuard>> maintenance_hold(
-    const state::AppState& state, const Request& request, std::string_view path) {
+    const FrontParts& front, const Request& request, std::string_view path) {
   base::AsyncRwLock::SharedGuard hold;
   const auto method = request.method();
   if (!is_state_changing(method) || is_exempt_from_maintenance(method, path)) co_return hold;
+  // The flags as they stand now, not as the request first read them: the gate may have made
+  // it wait.
   if (path.starts_with("/api/v1/") && !path.starts_with("/api/v1/jobs")) {
-    if (state->records.lock()->storage_busy) co_return base::fail("COMPONENT_STORAGE_BUSY", 503);
-    hold = co_await state->update_gate.lock_shared();
+    if (front.core.snapshot()->storage_busy) co_return base::fail("COMPONENT_STORAGE_BUSY", 503);
+    hold = co_await front.update_gate.lock_shared();
   }
-  if (state->update_pending.load() && state->records.lock()->maintenance)
+  if (front.update_pending.load() && front.core.snapshot()->maintenance)
     co_return base::fail("SERVER_UPDATING", 503);
   co_return hold;
 }
 
-boost::asio::awaitable<Response> guard(state::AppState state, const base::http::Handler& inner,
+boost::asio::awaitable<Response> guard(Front front, const base::http::Handler& inner,
                                        Request& request) {
   const std::string_view path = request.path().empty() ? "/" : request.path();
-  auto admitted = admit(state, request, path);
+  auto admitted = admit(*front, request, path);
   if (!admitted) co_return api_error_response(admitted.error());
   if (auto* own = std::get_if<Response>(&*admitted)) co_return std::move(*own);
 
-  auto hold = co_await maintenance_hold(state, request, path);
+  auto hold = co_await maintenance_hold(*front, request, path);
   if (!hold) co_return api_error_response(hold.error());
 
-  request_facts(state, request).caller = std::move(std::get<Auth>(*admitted));
+  request_facts(*front, request).caller = std::move(std::get<Auth>(*admitted));
   Response response = co_await inner(request);
   *hold = {};
   co_return rewrite_plain_client_error(std::move(response));
@@ -214,10 +214,10 @@ boost::asio::awaitable<Response> guard(state::AppState state, const base::http::
 
 }  // namespace
 
-base::http::Handler request_guard(state::AppState state, base::http::Handler inner) {
-  return [state = std::move(state),
+base::http::Handler request_guard(Front front, base::http::Handler inner) {
+  return [front = std::move(front),
           inner = std::move(inner)](Request& request) -> boost::asio::awaitable<Response> {
-    return guard(state, inner, request);
+    return guard(front, inner, request);
   };
 }
 

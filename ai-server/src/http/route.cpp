@@ -2,7 +2,7 @@
 
 namespace korvel::server::http {
 
-const std::string& RouteCall::param(std::string_view name) const {
+const std::string& path_param(const base::http::Request& request, std::string_view name) {
   static const std::string none;
   const auto found = request.params().find(name);
   return found == request.params().end() ? none : found->second;
@@ -10,9 +10,10 @@ const std::string& RouteCall::param(std::string_view name) const {
 
 namespace detail {
 
-base::Result<void> check_route_scope(const RouteCall& call, RouteScope access) {
+base::Result<void> check_route_scope(const Auth& caller, const core_state::Snapshot& records,
+                                     RouteScope access) {
   if (!access.scope) return {};
-  return authorize_scope(call.caller, *call.state->records.snapshot(), *access.scope);
+  return authorize_scope(caller, records, *access.scope);
 }
 
 }  // namespace detail

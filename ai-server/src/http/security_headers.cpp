@@ -32,10 +32,10 @@ std::optional<std::string> strict_transport_security(const RequestFacts& facts,
   return "max-age=" + std::to_string(max_age);
 }
 
-boost::asio::awaitable<Response> add_headers(state::AppState state,
-                                             const base::http::Handler& inner, Request& request) {
+boost::asio::awaitable<Response> add_headers(Front front, const base::http::Handler& inner,
+                                             Request& request) {
   // Learnt before the inner layers run: they read the same facts.
-  const RequestFacts& facts = request_facts(state, request);
+  const RequestFacts& facts = request_facts(*front, request);
   const bool secure = request.secure() || facts.forwarded;
   std::optional<std::string> hsts;
   if (secure) hsts = strict_transport_security(facts, request_host_name(request));
@@ -53,10 +53,10 @@ boost::asio::awaitable<Response> add_headers(state::AppState state,
 
 }  // namespace
 
-base::http::Handler security_headers(state::AppState state, base::http::Handler inner) {
-  return [state = std::move(state),
+base::http::Handler security_headers(Front front, base::http::Handler inner) {
+  return [front = std::move(front),
           inner = std::move(inner)](Request& request) -> boost::asio::awaitable<Response> {
-    return add_headers(state, inner, request);
+    return add_headers(front, inner, request);
   };
 }
 

@@ -67,12 +67,12 @@ std::unique_ptr<EventSource> chat_completion_events(std::shared_ptr<JobQueue> qu
 }
 
 boost::asio::awaitable<base::Result<base::http::Response>> post_chat_completions(
-    const http::RouteCall& call, JsonValue body) {
-  const std::shared_ptr<JobQueue> queue = call.state.job_queue();
+    const JobsCall& call, JsonValue body) {
+  const std::shared_ptr<JobQueue> queue = call.parts;
   ChatSubmission asked = chat_submission(std::move(body));
-  KORVEL_CO_TRY_AWAIT(JsonValue accepted, co_await submit_inference(*queue, call.caller,
-                                                                    call.request.header(),
-                                                                    std::move(asked.submission)));
+  KORVEL_CO_TRY_AWAIT(JsonValue accepted,
+                      co_await submit_inference(*queue, call.caller, call.request.header(),
+                                                std::move(asked.submission)));
   std::string id = accepted["id"].get<std::string>();
   const JsonValue fingerprint = base::json::member_or_null(accepted, "model_fingerprint");
   if (!asked.stream) {

@@ -60,10 +60,10 @@ std::unique_ptr<EventSource> job_events(std::shared_ptr<JobQueue> queue, std::st
   return std::make_unique<JobEventSource>(std::move(queue), std::move(id), sent);
 }
 
-base::Result<base::http::Response> get_job_events(const http::RouteCall& call) {
+base::Result<base::http::Response> get_job_events(const JobsCall& call) {
   const std::string& id = call.param("id");
   // Access is checked once, here; an open stream is not checked again.
-  const std::shared_ptr<JobQueue> queue = call.state.job_queue();
+  const std::shared_ptr<JobQueue> queue = call.parts;
   KORVEL_TRY(find_visible_job(queue->lock().jobs(), id, call.caller, call.request.header()));
   const std::uint64_t sent =
       last_event_id(base::http::header_text(call.request.header(), "last-event-id"));

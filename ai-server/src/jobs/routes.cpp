@@ -2,9 +2,9 @@
 
 #include "korvel/base/clock.hpp"
 #include "korvel/server/jobs/admission.hpp"
+#include "korvel/server/jobs/listings.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
 #include "korvel/server/jobs/views.hpp"
-#include "korvel/server/state/listings.hpp"
 
 namespace korvel::server::jobs {
 namespace {
@@ -13,16 +13,16 @@ using base::json::JsonValue;
 
 // Cancels the job of the path and waits for the table's write, also when nothing changed;
 // the owner check is left out for the administration route.
-boost::asio::awaitable<base::Result<JsonValue>> cancel(const http::RouteCall& call,
-                                                       bool owner_check) {
-  const std::shared_ptr<JobQueue> queue = call.state.job_queue();
+boost::asio::awaitable<base::Result<JsonValue>> cancel(const JobsCall& call, bool owner_check) {
+  const std::shared_ptr<JobQueue> queue = call.parts;
   std::uint64_t change = 0;
   {
     const auto held = queue->lock();
     const std::string& id = call.param("id");
-    Job* found = owner_check ? KORVEL_CO_TRY(find_visible_job(held.jobs(), id, call.caller,
-                                                              call.request.header()))
-                             : find_job(held.jobs(), id);
+    Job* found =
+        owner_check
+            ? KORVEL_CO_TRY(find_visible_job(held.jobs(), id, call.caller, call.request.header()))
+            : find_job(held.jobs(), id);
     if (found == nullptr) co_return base::fail("UNKNOWN_JOB", 404);
     change = cancel_job(held, *found, base::unix_now(queue->clock()));
   }
@@ -35,8 +35,8 @@ boost::asio::awaitable<base::Result<JsonValue>> cancel(const http::RouteCall& ca
 
 }  // namespace
 
-base::Result<JsonValue> jobs(const http::RouteCall& call) {
-  const std::shared_ptr<JobQueue> queue = call.state.job_queue();
+base::Result<JsonValue> jobs(const JobsCall& call) {
+  const std::shared_ptr<JobQueue> queue = call.parts;
   const auto held = queue->lock();
   const std::uint64_t now = base::unix_now(queue->clock());
   const std::uint64_t retention = held.records().settings.result_retention_seconds;
@@ -50,27 +50,26 @@ base::Result<JsonValue> jobs(const http::RouteCall& call) {
   counts["active"] = active;
   counts["history"] = static_cast<std::uint64_t>(table.size()) - active;
   JsonValue body = JsonValue::object();
-  body["data"] = state::job_listing(table, now, retention);
+  body["data"] = job_listing(table, now, retention);
   body["maintenance"] = held.records().maintenance;
   body["counts"] = std::move(counts);
-  body["truncated"] = table.size() > state::job_listing_limit;
+  body["truncated"] = table.size() > job_listing_limit;
   return body;
 }
 
-boost::asio::awaitable<base::Result<base::http::Response>> submitJob(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<base::http::Response>> submitJob(const JobsCall& call,
                                                                      SubmissionBody body) {
   // Before the scope: a counting client learns where counting went, whoever it is.
   if (body.kind == "count" || body.api == "responses_input_tokens")
     co_return base::fail("COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS", 400);
   KORVEL_CO_TRY_AWAIT(JsonValue accepted,
-                      co_await submit_inference(*call.state.job_queue(), call.caller,
-                                                call.request.header(),
+                      co_await submit_inference(*call.parts, call.caller, call.request.header(),
                                                 submission_from_body(std::move(body))));
   co_return http::json_response(boost::beast::http::status::accepted, accepted);
 }
 
-base::Result<JsonValue> job(const http::RouteCall& call) {
-  const std::shared_ptr<JobQueue> queue = call.state.job_queue();
+base::Result<JsonValue> job(const JobsCall& call) {
+  const std::shared_ptr<JobQueue> queue = call.parts;
   const auto held = queue->lock();
   expire_results(held, base::unix_now(queue->clock()),
                  held.records().settings.result_retention_seconds);
@@ -82,17 +81,17 @@ base::Result<JsonValue> job(const http::RouteCall& call) {
   return body;
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> cancelJob(const http::RouteCall& call) {
+boost::asio::awaitable<base::Result<JsonValue>> cancelJob(const JobsCall& call) {
   co_return co_await cancel(call, true);
 }
 
-boost::asio::awaitable<base::Result<JsonValue>> cancelJobAsAdmin(const http::RouteCall& call) {
+boost::asio::awaitable<base::Result<JsonValue>> cancelJobAsAdmin(const JobsCall& call) {
   co_return co_await cancel(call, false);
 }
 
-base::Result<JsonValue> openaiModels(const http::RouteCall& call) {
-  auto records = call.state->records.read();
-  return state::openai_models(records->installed);
+base::Result<JsonValue> openaiModels(const JobsCall& call) {
+  auto records = call.parts->core().read();
+  return openai_models(records->installed);
 }
 
 }  // namespace korvel::server::jobs

@@ -38,11 +38,11 @@ void add_job_headers(base::http::Response& response, const JsonValue& accepted) 
 
 // The answer once the job has ended; the wait stops as soon as the client leaves. Either way
 // the transport is then released, outside the main lock.
-asio::awaitable<Answer> answer_when_ended(
-    const http::RouteCall& call, ResponseTransport transport, jobs::WaitingRoute route,
-    std::function<Answer(const JsonValue& result)> answer) {
-  auto outcome = co_await (jobs::answer_once_ended(call.state.job_queue(), transport.job_id(),
-                                                   route, responses_poll_period, std::move(answer)) ||
+asio::awaitable<Answer> answer_when_ended(const ResponsesCall& call, ResponseTransport transport,
+                                          jobs::WaitingRoute route,
+                                          std::function<Answer(const JsonValue& result)> answer) {
+  auto outcome = co_await (jobs::answer_once_ended(job_queue(call.parts), transport.job_id(), route,
+                                                   responses_poll_period, std::move(answer)) ||
                            call.request.peer_closed());
   co_await release_response_transport(std::move(transport));
   if (outcome.index() == 1) co_return base::fail("REQUEST_CANCELLED", 409);  // nobody reads it
@@ -62,9 +62,9 @@ base::Result<JsonValue> opening_response(const ResponsesApi& api, const std::str
       static const JsonValue placeholder = base::json::object_from_entries(
           {{"choices", JsonValue::array({base::json::object_from_entries(
                            {{"finish_reason", "stop"}, {"message", JsonValue::object()}})})}});
-      opening = KORVEL_TRY(responses_from_chat_reply(api.key, api.clock, *facts, id,
-                                                     *job->request, *job->target,
-                                                     job->metadata.created_at, placeholder));
+      opening = KORVEL_TRY(responses_from_chat_reply(api.key, api.clock, *facts, id, *job->request,
+                                                     *job->target, job->metadata.created_at,
+                                                     placeholder));
     } else if (job->result) {
       opening = *job->result;
     } else {
@@ -81,8 +81,8 @@ base::Result<JsonValue> opening_response(const ResponsesApi& api, const std::str
 
 }  // namespace
 
-asio::awaitable<Answer> post_responses(const http::RouteCall& call, JsonValue body) {
-  const std::shared_ptr<ResponsesApi> api = call.state.responses();
+asio::awaitable<Answer> post_responses(const ResponsesCall& call, JsonValue body) {
+  const std::shared_ptr<ResponsesApi> api = call.parts;
   // The body is taken apart as a chat body is: `client_metadata` out, `stream` read.
   jobs::ChatSubmission asked = jobs::chat_submission(std::move(body));
   asked.submission.api = jobs::JobApi::responses;
@@ -99,7 +99,7 @@ asio::awaitable<Answer> post_responses(const http::RouteCall& call, JsonValue bo
 
   if (asked.stream) {
     auto response = base::http::event_stream_response(
-        responses_event_stream(call.state.job_queue(), id, std::move(*opening),
+        responses_event_stream(job_queue(call.parts), id, std::move(*opening),
                                std::move(opened.transport)),
         api->clock);
     add_job_headers(response, accepted);
@@ -125,8 +125,8 @@ base::Result<JsonValue> input_tokens_answer(const JsonValue& result) {
       {{"object", "response.input_tokens"}, {"input_tokens", *tokens}});
 }
 
-asio::awaitable<Answer> countResponseInputTokens(const http::RouteCall& call, JsonValue body) {
-  const std::shared_ptr<ResponsesApi> api = call.state.responses();
+asio::awaitable<Answer> countResponseInputTokens(const ResponsesCall& call, JsonValue body) {
+  const std::shared_ptr<ResponsesApi> api = call.parts;
   jobs::Submission submission;
   submission.api = jobs::JobApi::responses_input_tokens;
   submission.kind = jobs::JobKind::count;
@@ -139,7 +139,8 @@ asio::awaitable<Answer> countResponseInputTokens(const http::RouteCall& call, Js
                                        jobs::WaitingRoute::input_tokens,
                                        [](const JsonValue& result) -> Answer {
                                          auto answer = input_tokens_answer(result);
-                                         if (!answer) return std::unexpected(std::move(answer).error());
+                                         if (!answer)
+                                           return std::unexpected(std::move(answer).error());
                                          return http::json_ok(*answer);
                                        });
 }

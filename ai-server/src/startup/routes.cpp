@@ -1,6 +1,8 @@
 #include "korvel/server/startup/routes.hpp"
 
 #include <cstdlib>
+#include <memory>
+#include <type_traits>
 
 #include "korvel/base/http/router.hpp"
 #include "korvel/server/admin/capabilities.hpp"
@@ -8,12 +10,12 @@
 #include "korvel/server/admin/engine_unload.hpp"
 #include "korvel/server/admin/hardware.hpp"
 #include "korvel/server/admin/health_status.hpp"
-#include "korvel/server/admin/operations_routes.hpp"
-#include "korvel/server/admin/model_profiles.hpp"
-#include "korvel/server/admin/security_routes.hpp"
-#include "korvel/server/admin/settings.hpp"
 #include "korvel/server/admin/model_backends.hpp"
 #include "korvel/server/admin/model_calibration.hpp"
+#include "korvel/server/admin/model_profiles.hpp"
+#include "korvel/server/admin/operations_routes.hpp"
+#include "korvel/server/admin/security_routes.hpp"
+#include "korvel/server/admin/settings.hpp"
 #include "korvel/server/files/routes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
@@ -58,14 +60,31 @@ class RouteTable {
   template <class F>
   void add(beast_http::verb method, std::string_view pattern, http::RouteScope access, F handler,
            std::uint64_t body_limit = small_body_limit) {
+    using Parts = typename http::detail::HandlerShape<F>::Parts;
     // The table is fixed; a refusal here is a programming error caught by the tests.
-    if (!router_->add(method, pattern, http::route_handler(state_, access, handler), body_limit))
+    if (!router_->add(method, pattern, http::route_handler(parts<Parts>(), access, handler),
+                      body_limit))
       std::abort();
   }
 
   std::shared_ptr<const base::http::Router> take() { return std::move(router_); }
 
  private:
+  // The handle each module's routes work on.
+  template <class Parts>
+  Parts parts() const {
+    if constexpr (std::is_same_v<Parts, state::AppState>) {
+      return state_;
+    } else if constexpr (std::is_same_v<Parts, std::shared_ptr<jobs::JobQueue>>) {
+      return state_.job_queue();
+    } else if constexpr (std::is_same_v<Parts, std::shared_ptr<responses::ResponsesApi>>) {
+      return state_.responses();
+    } else {
+      static_assert(std::is_same_v<Parts, files::FileRoutes>);
+      return files::FileRoutes{state_.files(), state_->records};
+    }
+  }
+
   state::AppState state_;
   std::shared_ptr<base::http::Router> router_;
 };
@@ -127,8 +146,9 @@ base::http::Handler build_router(state::AppState state) {
             &responses::countResponseInputTokens, http::request_body_limit);
 
   base::http::Handler app = base::http::router_handler(table.take());
-  app = http::request_guard(state, std::move(app));
-  return http::security_headers(std::move(state), std::move(app));
+  const http::Front front = state.front();
+  app = http::request_guard(front, std::move(app));
+  return http::security_headers(front, std::move(app));
 }
 
 }  // namespace korvel::server::startup

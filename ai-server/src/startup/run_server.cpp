@@ -211,7 +211,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   // The background tasks; stopped and joined on every way out.
   base::TaskSet background(executor);
   background.spawn(state::resource_sampler_task(state));
-  background.spawn(files::file_cleanup_task(state));
+  background.spawn(files::file_cleanup_task(state.files(), state->shutdown.token()));
   // The job runner ends by itself once the stop fires, after its own shutdown sequence.
   base::TaskSet runner(executor);
   runner.spawn(jobs::job_runner_task(state.job_queue(), state.engines()));

@@ -33,6 +33,13 @@ std::set<std::string> allowed_host_names() {
 
 }  // namespace
 
+http::Front AppState::front() const {
+  SharedParts& p = *parts_;
+  return std::make_shared<const http::FrontParts>(
+      http::FrontParts{parts_, p.records, p.sessions, p.tls_state, p.challenges, p.allowed_hosts,
+                       p.update_gate, p.update_pending, p.clock});
+}
+
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
                                        const base::Clock& clock) {
   const auto& folder = storage->data_directory();
@@ -61,9 +68,9 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   records.maintenance = pending && pending->maintenance;
   auto file_store = KORVEL_TRY(files::load_file_store(folder, clock));
 
-  auto parts = std::make_shared<SharedParts>(std::move(storage), std::move(records),
-                                             std::move(table), clock, std::move(hosts),
-                                             pending.has_value(), std::move(*client));
+  auto parts =
+      std::make_shared<SharedParts>(std::move(storage), std::move(records), std::move(table), clock,
+                                    std::move(hosts), pending.has_value(), std::move(*client));
   parts->files = std::move(file_store);
   *parts->telemetry.lock() = telemetry::load_resource_history(folder, base::unix_now(clock));
   return AppState(std::move(parts));

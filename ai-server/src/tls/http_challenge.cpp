@@ -37,15 +37,16 @@ bool host_names_domain(const std::optional<base::Url>& url, const std::string& d
 
 }  // namespace
 
-ChallengeSession::ChallengeSession(state::AppState state) : state_(std::move(state)) {}
+ChallengeSession::ChallengeSession(std::shared_ptr<ChallengeStore> store)
+    : store_(std::move(store)) {}
 
 ChallengeSession::ChallengeSession(ChallengeSession&& other) noexcept
-    : state_(std::exchange(other.state_, std::nullopt)) {}
+    : store_(std::exchange(other.store_, nullptr)) {}
 
 ChallengeSession& ChallengeSession::operator=(ChallengeSession&& other) noexcept {
   if (this != &other) {
     release();
-    state_ = std::exchange(other.state_, std::nullopt);
+    store_ = std::exchange(other.store_, nullptr);
   }
   return *this;
 }
@@ -55,14 +56,14 @@ ChallengeSession::~ChallengeSession() {
 }
 
 void ChallengeSession::release() noexcept {
-  if (!state_) return;
-  clear_http_challenge_store(*state_);
-  state_.reset();
+  if (!store_) return;
+  clear_http_challenge_store(*store_);
+  store_.reset();
 }
 
-ChallengeSession begin_http_challenges(const state::AppState& state) {
-  clear_http_challenge_store(state);
-  return ChallengeSession(state);
+ChallengeSession begin_http_challenges(std::shared_ptr<ChallengeStore> store) {
+  clear_http_challenge_store(*store);
+  return ChallengeSession(std::move(store));
 }
 
 base::Result<void> register_http_challenge(const ChallengeSession& session, std::string_view domain,
@@ -75,23 +76,23 @@ base::Result<void> register_http_challenge(const ChallengeSession& session, std:
       key_authorization[token.size()] != '.')
     return invalid();
   // A session that was moved from owns no store.
-  if (!session.state()) return invalid();
+  if (session.store() == nullptr) return invalid();
 
-  auto store = (*session.state())->challenges.lock();
+  auto store = session.store()->lock();
   (*store)[std::string(token)] = {std::string(domain), std::string(key_authorization)};
   return {};
 }
 
 void end_http_challenges(ChallengeSession session) {
-  if (session.state()) clear_http_challenge_store(*session.state());
+  if (session.store() != nullptr) clear_http_challenge_store(*session.store());
   // The session's release clears the store once more and finds it empty.
 }
 
-void clear_http_challenge_store(const state::AppState& state) {
-  state->challenges.lock()->clear();
+void clear_http_challenge_store(ChallengeStore& store) {
+  store.lock()->clear();
 }
 
-std::optional<base::http::Response> serve_acme_challenge(const state::AppState& state,
+std::optional<base::http::Response> serve_acme_challenge(ChallengeStore& challenges,
                                                          boost::beast::http::verb method,
                                                          std::string_view target,
                                                          const boost::beast::http::fields& headers,
@@ -112,7 +113,7 @@ std::optional<base::http::Response> serve_acme_challenge(const state::AppState& 
 
   std::string body;
   {
-    auto store = state->challenges.lock();
+    auto store = challenges.lock();
     const auto found = store->find(token);
     if (found == store->end() || !host_names_domain(url, found->second.first)) return not_found();
     if (method == beast_http::verb::get) body = found->second.second;

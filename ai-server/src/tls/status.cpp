@@ -15,15 +15,14 @@ using base::json::value_or_null;
 
 }  // namespace
 
-JsonValue tls_status_json(const state::AppState& state) {
-  const auto loaded = state->tls_state.current();
+JsonValue tls_status_json(const TlsStateCache& cache, bool serving, const base::Clock& clock) {
+  const auto loaded = cache.current();
   if (!loaded) {
     return base::json::object_from_entries(
         {{"enabled", false}, {"last_error", "TLS_STATE_UNAVAILABLE"}});
   }
   const TlsState& tls = **loaded;
-  const bool serving = state->secure_listener_up.load();
-  const bool active = serving && tls.expires_at && base::unix_now(state->clock) < *tls.expires_at;
+  const bool active = serving && tls.expires_at && base::unix_now(clock) < *tls.expires_at;
   const std::optional<TlsConfig>& config = tls.config;
   return base::json::object_from_entries({
       {"enabled", tls.enabled},

@@ -56,7 +56,7 @@ requires std::invocable<Fn&&> boost::asio::awaitable<std::invoke_result_t<Fn&&>>
       error = std::current_exception();
     }
   };
-  // Named, not written inside the co_await: GCC 12 destroys such lambdas twice.
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
   const detail::BlockingJob job{
       &run, [](void* target) noexcept { (*static_cast<decltype(run)*>(target))(); }};
   co_await detail::run_on_pool(pool, job);

@@ -62,8 +62,14 @@ E&& same_error(E&& error) {
 }
 }  // namespace korvel::base::detail
 
-// The coroutine form of KORVEL_TRY. GCC 12 crashes on `co_await` inside a statement
-// expression, so `expr` must not contain co_await; use KORVEL_CO_TRY_AWAIT for that.
+// The coroutine rules of this code base, for GCC 12, the compiler it is built with:
+// - a temporary or lambda made inside a co_await operand, or the result of a conditional
+//   whose branches co_await, is destroyed twice: name it in a statement of its own first
+//   (the sites say "Named" and point here);
+// - `co_await` inside a statement expression crashes the compiler: KORVEL_CO_TRY's `expr`
+//   must not contain co_await; KORVEL_CO_TRY_AWAIT is for that.
+//
+// The coroutine form of KORVEL_TRY.
 #define KORVEL_CO_TRY(expr)                                                                        \
   __extension__({                                                                                  \
     auto&& korvel_try_result_ = (expr);                                                            \

@@ -34,7 +34,7 @@ boost::asio::awaitable<T> run_on(Executor executor, boost::asio::awaitable<T> st
       asio::dispatch(executor, [signal, type] { signal->emit(type); });
     });
   }
-  // Named: GCC 12 destroys temporaries inside a co_await operand twice.
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
   auto token = asio::bind_cancellation_slot(signal->slot(), asio::use_awaitable);
   auto spawned = asio::co_spawn(executor, std::move(step), std::move(token));
   co_return co_await std::move(spawned);

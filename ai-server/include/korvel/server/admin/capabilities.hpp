@@ -4,10 +4,10 @@
 #pragma once
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 
 namespace korvel::server::admin {
 
-base::Result<base::json::JsonValue> capabilities(const http::RouteCall& call);
+base::Result<base::json::JsonValue> capabilities(const AdminCall& call);
 
 }  // namespace korvel::server::admin

@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 #include "korvel/server/security/bodies.hpp"
 
 namespace korvel::server::admin {
@@ -18,10 +18,9 @@ inline constexpr std::size_t kMaxClientKeys = 1000;
 inline constexpr std::size_t kMaxClientNameBytes = 128;
 inline constexpr std::size_t kMaxClientScopes = 5;
 
-base::Result<base::json::JsonValue> clients(const http::RouteCall& call);
-boost::asio::awaitable<base::Result<base::json::JsonValue>> createClient(
-    const http::RouteCall& call, security::NewClient body);
-boost::asio::awaitable<base::Result<base::json::JsonValue>> revokeClient(
-    const http::RouteCall& call);
+base::Result<base::json::JsonValue> clients(const AdminCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> createClient(const AdminCall& call,
+                                                                         security::NewClient body);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> revokeClient(const AdminCall& call);
 
 }  // namespace korvel::server::admin

@@ -8,10 +8,10 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 
 namespace korvel::server::admin {
 
-boost::asio::awaitable<base::Result<base::json::JsonValue>> unload(const http::RouteCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> unload(const AdminCall& call);
 
 }  // namespace korvel::server::admin

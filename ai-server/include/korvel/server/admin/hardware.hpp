@@ -9,13 +9,13 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 
 namespace korvel::server::admin {
 
-boost::asio::awaitable<base::Result<base::json::JsonValue>> hardware(const http::RouteCall& call);
-base::Result<base::json::JsonValue> generation(const http::RouteCall& call);
-base::Result<base::json::JsonValue> resourceHistory(const http::RouteCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> hardware(const AdminCall& call);
+base::Result<base::json::JsonValue> generation(const AdminCall& call);
+base::Result<base::json::JsonValue> resourceHistory(const AdminCall& call);
 
 // The generation answer for `sample` at `now`: the rate and phase of a sample updated less
 // than 2 seconds before, null otherwise.

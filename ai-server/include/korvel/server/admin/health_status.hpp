@@ -4,11 +4,11 @@
 #pragma once
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 
 namespace korvel::server::admin {
 
-base::Result<base::json::JsonValue> health(const http::RouteCall& call);
-base::Result<base::json::JsonValue> status(const http::RouteCall& call);
+base::Result<base::json::JsonValue> health(const AdminCall& call);
+base::Result<base::json::JsonValue> status(const AdminCall& call);
 
 }  // namespace korvel::server::admin

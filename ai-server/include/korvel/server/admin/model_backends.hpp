@@ -6,12 +6,11 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 
 namespace korvel::server::admin {
 
 // The query (a failure is "INVALID_REQUEST" 400), then the report, which checks the scope.
-boost::asio::awaitable<base::Result<base::json::JsonValue>> modelBackends(
-    const http::RouteCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> modelBackends(const AdminCall& call);
 
 }  // namespace korvel::server::admin

@@ -9,15 +9,15 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/message.hpp"
+#include "korvel/server/admin/route_call.hpp"
 #include "korvel/server/engine/calibration_request.hpp"
-#include "korvel/server/http/route.hpp"
 
 namespace korvel::server::admin {
 
 // 202 with {"id": operation id}. Errors: those of `engine::calibration_target`, "ENGINE_BUSY"
 // 409 while a job loads, runs or waits or the server is in maintenance, those of starting the
 // operation.
-boost::asio::awaitable<base::Result<base::http::Response>> calibrate(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<base::http::Response>> calibrate(const AdminCall& call,
                                                                      engine::Request request);
 
 }  // namespace korvel::server::admin

@@ -10,14 +10,14 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 #include "korvel/server/state/app_state.hpp"
 #include "korvel/server/targets/profile.hpp"
 
 namespace korvel::server::admin {
 
-base::Result<base::json::JsonValue> profile(const http::RouteCall& call);
-boost::asio::awaitable<base::Result<base::json::JsonValue>> saveProfile(const http::RouteCall& call,
+base::Result<base::json::JsonValue> profile(const AdminCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> saveProfile(const AdminCall& call,
                                                                         targets::Profile body);
 
 // What a save stores for `model`, from a body that passed the profile rule: the model and

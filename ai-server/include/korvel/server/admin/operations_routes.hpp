@@ -13,13 +13,12 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 
 namespace korvel::server::admin {
 
-base::Result<base::json::JsonValue> operations(const http::RouteCall& call);
-boost::asio::awaitable<base::Result<base::json::JsonValue>> cancelOperation(
-    const http::RouteCall& call);
+base::Result<base::json::JsonValue> operations(const AdminCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> cancelOperation(const AdminCall& call);
 
 // A UUID in one of its usual spellings: 32 hexadecimal digits, the 8-4-4-4-12 form, that
 // form in braces or after "urn:uuid:"; digits in either case.

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 #include "korvel/server/security/bodies.hpp"
 
 namespace korvel::server::admin {
@@ -27,20 +27,20 @@ inline constexpr std::string_view logout_cookie =
 // answer holds the CSRF value, the session token and its expiry, and sets the cookie.
 // Refusals: "LOGIN_LIMIT" 429 (attempts of the peer), "LOGIN_BUSY" 429 (no password permit),
 // "INVALID_CREDENTIALS" 401 (answered after a short delay), "SESSION_LIMIT" 429.
-boost::asio::awaitable<http::ApiResult> login(const http::RouteCall& call, security::Login body);
+boost::asio::awaitable<http::ApiResult> login(const AdminCall& call, security::Login body);
 
 // Ends the sessions of the presented bearer token and session cookie and clears the cookie;
 // always 200.
-http::ApiResult logout(const http::RouteCall& call);
+http::ApiResult logout(const AdminCall& call);
 
 // Turns password protection on, changes it or turns it off, saves `security.json` and ends
 // every session. Refusals: "REVISION_CONFLICT" 409, "LOGIN_BUSY" 429, the credential rules'
 // 400s, and the storage errors of the write (memory then stays as it was).
-boost::asio::awaitable<base::Result<base::json::JsonValue>> setPassword(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<base::json::JsonValue>> setPassword(const AdminCall& call,
                                                                         security::Password body);
 
 // How the server is protected and whether the caller is the administrator; every caller
 // that passed the guard gets it.
-base::Result<base::json::JsonValue> securityStatus(const http::RouteCall& call);
+base::Result<base::json::JsonValue> securityStatus(const AdminCall& call);
 
 }  // namespace korvel::server::admin

@@ -9,12 +9,12 @@
 
 #include "korvel/base/json.hpp"
 #include "korvel/core/settings.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/admin/route_call.hpp"
 
 namespace korvel::server::admin {
 
-base::Result<base::json::JsonValue> settings(const http::RouteCall& call);
-boost::asio::awaitable<base::Result<base::json::JsonValue>> saveSettings(
-    const http::RouteCall& call, core::Settings body);
+base::Result<base::json::JsonValue> settings(const AdminCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> saveSettings(const AdminCall& call,
+                                                                         core::Settings body);
 
 }  // namespace korvel::server::admin

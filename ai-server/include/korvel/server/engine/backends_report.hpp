@@ -24,9 +24,8 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
-#include "korvel/server/engine/discovery_cache.hpp"
-#include "korvel/server/http/auth.hpp"
 #include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/engine/discovery_cache.hpp"
 #include "korvel/server/engine/engines.hpp"
 
 namespace korvel::server::engine {
@@ -40,10 +39,11 @@ base::json::JsonValue backend_entry(std::string_view backend, bool compatible,
                                     const catalog::Offer* engine,
                                     const std::optional<DiscoveryOutcome>& discovery);
 
-// The `BackendAvailability` answer. Errors: those of the scope check, "INVALID_ENGINE" 400,
+// The `BackendAvailability` answer; the route checks the caller's scope first. Errors:
+// "INVALID_ENGINE" 400,
 // "COMPONENT_STORAGE_BUSY" 503, "UNKNOWN_MODEL" 404, or a storage error of the layout.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> backends_report(
-    Engines& engines, core_state::CoreLock& core_lock, const http::Auth& caller,
-    std::string_view model, const std::optional<std::string>& engine);
+    Engines& engines, core_state::CoreLock& core_lock, std::string_view model,
+    const std::optional<std::string>& engine);
 
 }  // namespace korvel::server::engine

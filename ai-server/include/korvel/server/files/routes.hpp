@@ -6,15 +6,26 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <memory>
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
+
+#include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/files/store.hpp"
 #include "korvel/server/http/route.hpp"
 
 namespace korvel::server::files {
 
-boost::asio::awaitable<base::Result<base::json::JsonValue>> post_files(const http::RouteCall& call);
-base::Result<base::json::JsonValue> get_file(const http::RouteCall& call);
-boost::asio::awaitable<base::Result<base::json::JsonValue>> delete_file(
-    const http::RouteCall& call);
+// What a files route works on: the user file store (which keeps the server's parts alive)
+// and the records, read again where an upload outlasts the caller's key.
+struct FileRoutes {
+  std::shared_ptr<FileStore> store;
+  const core_state::CoreLock& core;
+};
+using FilesCall = http::RouteCall<FileRoutes>;
+
+boost::asio::awaitable<base::Result<base::json::JsonValue>> post_files(const FilesCall& call);
+base::Result<base::json::JsonValue> get_file(const FilesCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> delete_file(const FilesCall& call);
 
 }  // namespace korvel::server::files

@@ -1,6 +1,7 @@
 // Working out the caller of one request from its credentials: a client key sent as a bearer
 // token, an administrator session sent as the `korvel_session` cookie or as a bearer token,
-// or nobody. Takes the main lock, then the session store, for its whole run; never suspends.
+// or nobody. Reads the request's settings and security snapshot and takes the session store's
+// lock; never suspends.
 #pragma once
 
 #include <optional>
@@ -10,7 +11,7 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/server/http/auth.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/http/front_parts.hpp"
 
 namespace korvel::server::http {
 
@@ -22,7 +23,7 @@ bool is_loopback(const std::optional<boost::asio::ip::address>& peer);
 // proxy (such a caller is never taken as one on this machine).
 base::Result<Auth> resolve_caller(const boost::beast::http::fields& headers,
                                   const std::optional<boost::asio::ip::address>& peer,
-                                  const state::AppState& state, bool state_changing,
-                                  bool forwarded);
+                                  const FrontParts& front, const core_state::Snapshot& records,
+                                  bool state_changing, bool forwarded);
 
 }  // namespace korvel::server::http

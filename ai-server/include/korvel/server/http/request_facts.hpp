@@ -1,6 +1,7 @@
 // What the outer layers of the front learn about one request and hand to the layers and
-// handlers behind them: the HTTPS state read once for the request, whether the local reverse
-// proxy relayed it over HTTPS, and, once the request guard has let it through, the caller.
+// handlers behind them: the settings and security snapshot and the HTTPS state, each read
+// once for the request, whether the local reverse proxy relayed it over HTTPS, and, once the
+// request guard has let it through, the caller.
 // Kept in the request's extension slot; used only by the one task that serves the request.
 #pragma once
 
@@ -9,13 +10,15 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/message.hpp"
+#include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/http/auth.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/http/front_parts.hpp"
 #include "korvel/server/tls/state.hpp"
 
 namespace korvel::server::http {
 
 struct RequestFacts {
+  std::shared_ptr<const core_state::Snapshot> records;
   base::Result<std::shared_ptr<const tls::TlsState>> tls;
   // Relayed by the local reverse proxy after it ended TLS (never for a request over TLS).
   bool forwarded = false;
@@ -23,10 +26,15 @@ struct RequestFacts {
 };
 
 // The facts of `request`, learnt on the first call.
-RequestFacts& request_facts(const state::AppState& state, base::http::Request& request);
+RequestFacts& request_facts(const FrontParts& front, base::http::Request& request);
 
 // True for a request over TLS or relayed over HTTPS by the local reverse proxy.
-bool secure_request(const state::AppState& state, base::http::Request& request);
+bool secure_request(const FrontParts& front, base::http::Request& request);
+// The same for a request whose facts the front already learnt (every request a handler sees).
+bool secure_request(const base::http::Request& request);
+
+// The snapshot the front read for `request`; none for a request that passed no front.
+std::shared_ptr<const core_state::Snapshot> front_snapshot(const base::http::Request& request);
 
 // The caller the request guard placed on the request; "AUTH_MISSING" 500 for a handler
 // mounted outside the guard.

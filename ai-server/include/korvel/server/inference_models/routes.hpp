@@ -6,10 +6,12 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/message.hpp"
 #include "korvel/server/http/route.hpp"
+#include "korvel/server/state/app_state.hpp"
 
 namespace korvel::server::inference_models {
 
 // 200 with the description; 400 in plain text for a query that cannot be read.
-base::Result<base::http::Response> get_inference_models(const http::RouteCall& call);
+base::Result<base::http::Response> get_inference_models(
+    const http::RouteCall<state::AppState>& call);
 
 }  // namespace korvel::server::inference_models

@@ -14,9 +14,9 @@
 #include "korvel/base/http/event_stream.hpp"
 #include "korvel/base/http/message.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
-#include "korvel/server/jobs/submission.hpp"
 #include "korvel/server/jobs/queue.hpp"
+#include "korvel/server/jobs/route_call.hpp"
+#include "korvel/server/jobs/submission.hpp"
 
 namespace korvel::server::jobs {
 
@@ -39,6 +39,6 @@ std::unique_ptr<base::http::EventSource> chat_completion_events(std::shared_ptr<
                                                                 std::string id);
 
 boost::asio::awaitable<base::Result<base::http::Response>> post_chat_completions(
-    const http::RouteCall& call, base::json::JsonValue body);
+    const JobsCall& call, base::json::JsonValue body);
 
 }  // namespace korvel::server::jobs

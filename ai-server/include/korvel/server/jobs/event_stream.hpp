@@ -14,18 +14,18 @@
 #include <string_view>
 
 #include "korvel/base/http/event_stream.hpp"
-#include "korvel/server/http/route.hpp"
 #include "korvel/server/jobs/queue.hpp"
+#include "korvel/server/jobs/route_call.hpp"
 
 namespace korvel::server::jobs {
 
 inline constexpr std::chrono::milliseconds job_events_period{50};
-base::Result<base::http::Response> get_job_events(const http::RouteCall& call);
+base::Result<base::http::Response> get_job_events(const JobsCall& call);
 // Where a stream resumes: the value of `last-event-id` (none when absent or not visible
 // text) when it is a plain unsigned 64-bit decimal number (one leading '+' allowed), else 0.
 std::uint64_t last_event_id(std::optional<std::string_view> value);
 // The events of the job `id` after the content event numbered `sent`.
-std::unique_ptr<base::http::EventSource> job_events(std::shared_ptr<JobQueue> queue,
-                                                    std::string id, std::uint64_t sent);
+std::unique_ptr<base::http::EventSource> job_events(std::shared_ptr<JobQueue> queue, std::string id,
+                                                    std::uint64_t sent);
 
 }  // namespace korvel::server::jobs

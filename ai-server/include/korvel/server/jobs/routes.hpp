@@ -9,26 +9,25 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/http/route.hpp"
+#include "korvel/server/jobs/route_call.hpp"
 #include "korvel/server/jobs/submission.hpp"
 
 namespace korvel::server::jobs {
 
 // {data: the newest 500 job views, maintenance, counts: {active, history}, truncated}.
-base::Result<base::json::JsonValue> jobs(const http::RouteCall& call);
+base::Result<base::json::JsonValue> jobs(const JobsCall& call);
 // 202 with the `Accepted` body; counting is refused here before anything else
 // ("COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS" 400), then admission decides.
-boost::asio::awaitable<base::Result<base::http::Response>> submitJob(const http::RouteCall& call,
+boost::asio::awaitable<base::Result<base::http::Response>> submitJob(const JobsCall& call,
                                                                      SubmissionBody body);
 // {job: the stored record, result: the kept result or null}.
-base::Result<base::json::JsonValue> job(const http::RouteCall& call);
+base::Result<base::json::JsonValue> job(const JobsCall& call);
 // {accepted: true} once the job was asked to stop and `jobs.json` written; the owner, a
 // holder of the receipt or the administrator.
-boost::asio::awaitable<base::Result<base::json::JsonValue>> cancelJob(const http::RouteCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> cancelJob(const JobsCall& call);
 // The same for any owner's job (administration).
-boost::asio::awaitable<base::Result<base::json::JsonValue>> cancelJobAsAdmin(
-    const http::RouteCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> cancelJobAsAdmin(const JobsCall& call);
 // {object: "list", data: [{id, object: "model", created: 0, owned_by: "local"}...]}.
-base::Result<base::json::JsonValue> openaiModels(const http::RouteCall& call);
+base::Result<base::json::JsonValue> openaiModels(const JobsCall& call);
 
 }  // namespace korvel::server::jobs

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,14 +17,23 @@
 #include "korvel/base/http/message.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/http/route.hpp"
+#include "korvel/server/responses/context.hpp"
 
 namespace korvel::server::responses {
 
+// What a Responses route works on: the Responses API's parts, which keep the server's alive.
+using ResponsesCall = http::RouteCall<std::shared_ptr<ResponsesApi>>;
+
+// The job queue the Responses API works beside, kept alive by the same owner.
+inline std::shared_ptr<jobs::JobQueue> job_queue(const std::shared_ptr<ResponsesApi>& api) {
+  return {api, &api->jobs};
+}
+
 boost::asio::awaitable<base::Result<base::http::Response>> post_responses(
-    const http::RouteCall& call, base::json::JsonValue body);
+    const ResponsesCall& call, base::json::JsonValue body);
 
 boost::asio::awaitable<base::Result<base::http::Response>> countResponseInputTokens(
-    const http::RouteCall& call, base::json::JsonValue body);
+    const ResponsesCall& call, base::json::JsonValue body);
 
 // The answer object of a finished count job's `result`: "COUNT_UNQUALIFIED" 400 unless
 // `exact` is true, "COUNT_UNAVAILABLE" 503 unless `prompt_tokens` is a positive integer.

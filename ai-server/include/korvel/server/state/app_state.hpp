@@ -3,24 +3,27 @@
 // `AppState` is a cheap handle: one reference-counted pointer to the shared parts, so every
 // handler, listener and task holds its own copy and all copies see the same parts. Each part
 // belongs to the module that changes it and has its own guard:
-// - `records`: the main lock (a plain mutex) over `StateRecords`; held only for short
-//   in-memory work and for the record-file writes that must follow memory in order; never
-//   held across a suspension point, never taken twice by one holder;
+// - `records`: the main lock over the core record, with its snapshot for the front
+//   (core_state/core_state.hpp); held only for short in-memory work, never across a
+//   suspension point or a disk sync, never taken twice by one holder;
+// - `jobs`: the job table beside the core record under the same lock, and its one writer of
+//   `jobs.json` (jobs/queue.hpp);
 // - the awaitable locks (`update_lock`, `tls_lock`), the reader-writer `update_gate`, the
 //   counting `password_permits`, the wake-up signals and the shutdown token are the ai-base
 //   async primitives and may be used from any thread;
 // - `sessions`: administrator sessions and login attempts, behind the store's own mutex;
-// - `telemetry`, `resident_engine` and `generation`: plain mutexes, each held only while
-//   copying or folding in memory, never two at once (but `telemetry` inside `generation`);
-// - `engine`: the engine slot behind its awaitable lock, held for whole engine exchanges;
+// - `telemetry`: a plain mutex, held only while copying or folding in memory;
+// - `engines`: the engine slot behind its awaitable lock, held for whole engine exchanges,
+//   and what the engine code publishes (engine/engines.hpp);
 // - `tls_state`: the stored HTTPS state, read again when its file changes;
-// - `files`: the user file store, behind its own lock (see files/store.hpp);
-// - `response_transports`: open response transports by job id (see
-//   responses/transports.hpp), a plain mutex taken before `records`, never after;
+// - `challenges`: the running issuance's HTTP-01 answers, behind their own mutex;
+// - `files`: the user file store, behind its own lock (files/store.hpp);
+// - `responses`: the Responses API's parts, its open transports behind a registry lock taken
+//   before the main lock, never after (responses/context.hpp);
 // - `allowed_hosts`, `storage`, `clock`, `diagnostics` and `reasoning_key` never change after
 //   start-up.
-// Lock order: the engine slot before `records`; the network configuration file lock before
-// `records`; `response_transports` before `records`; `records` before the session store.
+// Lock order: the engine slot, then the network configuration lock, then the main lock, then
+// the session store; the transports registry before the main lock.
 #pragma once
 
 #include <atomic>
@@ -52,9 +55,10 @@
 #include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/engine/discovery_cache.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
+#include "korvel/server/engine/engines.hpp"
 #include "korvel/server/engine/generation_sample.hpp"
 #include "korvel/server/files/store.hpp"
-#include "korvel/server/engine/engines.hpp"
+#include "korvel/server/http/front_parts.hpp"
 #include "korvel/server/jobs/queue.hpp"
 #include "korvel/server/responses/context.hpp"
 #include "korvel/server/responses/reasoning_state.hpp"
@@ -64,6 +68,7 @@
 #include "korvel/server/targets/profile.hpp"
 #include "korvel/server/targets/resolution.hpp"
 #include "korvel/server/telemetry/telemetry.hpp"
+#include "korvel/server/tls/http_challenge.hpp"
 #include "korvel/server/tls/state_cache.hpp"
 
 namespace korvel::server::state {
@@ -89,9 +94,8 @@ struct SharedParts {
   // not be made.
   std::shared_ptr<base::http::Client> outbound_client;
   std::atomic<bool> secure_listener_up{false};
-  // ACME HTTP-01 answers of the running issuance: token to (domain, key authorisation).
-  // The domain is kept so that only a fetch naming it gets the answer.
-  base::Guarded<std::map<std::string, std::pair<std::string, std::string>>> challenges;
+  // ACME HTTP-01 answers of the running issuance (http_challenge.hpp).
+  tls::ChallengeStore challenges;
   base::AsyncMutex tls_lock;
   base::Permit password_permits{2};
   base::AsyncMutex update_lock;
@@ -131,6 +135,10 @@ class AppState {
   std::shared_ptr<responses::ResponsesApi> responses() const {
     return {parts_, &parts_->responses};
   }
+  std::shared_ptr<files::FileStore> files() const { return {parts_, parts_->files.get()}; }
+  std::shared_ptr<tls::ChallengeStore> challenges() const { return {parts_, &parts_->challenges}; }
+  // What the front's layers read (http/front_parts.hpp).
+  http::Front front() const;
 
  private:
   std::shared_ptr<SharedParts> parts_;

@@ -1,6 +1,6 @@
-// The fixed rules by which answers build lists out of the server's tables: the model list in
-// the OpenAI API's format, the job listing, the operation listing, the telemetry minutes that
-// fall into a window, and the set of address texts. Each reads its input and builds a new
+// The fixed rules by which answers build lists out of the server's tables: the operation
+// listing, the telemetry minutes that fall into a window, and the set of address texts (the
+// job routes' lists are in jobs/listings.hpp). Each reads its input and builds a new
 // list without changing it; no I/O. Callers hold the lock of the table they pass.
 #pragma once
 
@@ -15,26 +15,13 @@
 #include <boost/asio/ip/address.hpp>
 
 #include "korvel/base/json.hpp"
-#include "korvel/server/catalog/records.hpp"
 #include "korvel/server/core_state/operation.hpp"
-#include "korvel/server/jobs/job_table.hpp"
 #include "korvel/server/telemetry/resource_history.hpp"
 
 namespace korvel::server::state {
 
-// The job listing shows at most this many jobs.
-inline constexpr std::size_t job_listing_limit = 500;
 // The address set takes at most this many addresses.
 inline constexpr std::size_t address_text_limit = 32;
-
-// {"object": "list", "data": [...]}: one {id, object "model", created 0, owned_by "local"}
-// per installed component of kind "model", in installed order.
-base::json::JsonValue openai_models(std::span<const catalog::Offer> installed);
-
-// The views of the newest jobs first (the table is in admission order), at most 500, all
-// taken at the same `now`.
-base::json::JsonValue job_listing(const jobs::JobTable& jobs, std::uint64_t now,
-                                  std::uint64_t retention);
 
 // Every operation in ascending order of its id.
 base::json::JsonValue operation_listing(const core_state::Operations& operations);

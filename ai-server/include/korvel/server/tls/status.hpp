@@ -1,11 +1,12 @@
 // The `tls` member of the server status: what is known of HTTPS, built from
-// `tls/state.json`, the serving flag of the application state and the clock. Reads the file
-// anew on each call and takes no lock of the application state (the status route may call it
-// while holding the main lock). Any thread may call it.
+// `tls/state.json` (through its cache), whether the HTTPS listener is serving, and the clock.
+// Takes no lock of the server's records (the status route may call it while holding the main
+// lock). Any thread may call it.
 #pragma once
 
+#include "korvel/base/clock.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/tls/state_cache.hpp"
 
 namespace korvel::server::tls {
 
@@ -13,6 +14,7 @@ namespace korvel::server::tls {
 // `pending`, `mode`, `config`, `renew_at`, `retry_at` in that order (absent values as null);
 // only {"enabled":false,"last_error":"TLS_STATE_UNAVAILABLE"} when the state cannot be read.
 // `active` needs the HTTPS listener serving and a certificate that has not expired.
-base::json::JsonValue tls_status_json(const state::AppState& state);
+base::json::JsonValue tls_status_json(const TlsStateCache& cache, bool serving,
+                                      const base::Clock& clock);
 
 }  // namespace korvel::server::tls
