@@ -1,0 +1,201 @@
+// Admission at its limits: the queue and per-client limits, the memory estimate, priorities
+// and kinds, a failed or full-disk write taking the job back, and the table's bound.
+#include "korvel/server/jobs/admission.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "admission_test_fixture.hpp"
+#include "korvel/base/crypto/digest.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
+#include "korvel/server/jobs/memory.hpp"
+#include "korvel/server/jobs/views.hpp"
+#include "korvel/server/targets/identity.hpp"
+#include "korvel/server/targets/profile_rules.hpp"
+#include "korvel/testing/files.hpp"
+#include "korvel/testing/helper_program.hpp"
+#include "korvel/testing/run_program.hpp"
+
+namespace korvel::server::jobs {
+namespace {
+
+using namespace admission_tests;
+
+class AdmissionLimits : public AdmissionTest {};
+
+TEST_F(AdmissionLimits, QueueLimitsAtTheirEdges) {
+  change([](core_state::CoreState& r) {
+    r.settings.max_queue = 4;
+    r.settings.max_per_client = 2;
+  });
+  ASSERT_TRUE(submit(chat(), key_caller("a")));
+  ASSERT_TRUE(submit(chat(), key_caller("a")));
+  EXPECT_EQ(submit(chat(), key_caller("a")).error(), (base::Error{"QUEUE_FULL", 429}));
+  ASSERT_TRUE(submit(chat(), key_caller("b")));
+  ASSERT_TRUE(submit(chat(), key_caller("c")));
+  EXPECT_EQ(submit(chat(), key_caller("d")).error(), (base::Error{"QUEUE_FULL", 429}));
+  // Running jobs count; finished ones do not.
+  change([](core_state::CoreState&, JobTable& jobs) {
+    jobs[0].metadata.status = JobStatus::running;
+    jobs[1].metadata.status = JobStatus::completed;
+  });
+  ASSERT_TRUE(submit(chat(), key_caller("a")));
+  EXPECT_EQ(submit(chat(), key_caller("a")).error(), (base::Error{"QUEUE_FULL", 429}));
+  EXPECT_EQ(submit(chat(), key_caller("d")).error(), (base::Error{"QUEUE_FULL", 429}));
+  EXPECT_EQ(table_size(), 5u);
+}
+
+TEST_F(AdmissionLimits, MemoryEstimateAtItsEdge) {
+  ASSERT_TRUE(submit(chat()));
+  std::uint64_t needed = 0;
+  change([&](core_state::CoreState& r, JobTable& jobs) {
+    const auto target =
+        targets::resolve_execution_target(core_state::inventory(r), admission_model, std::nullopt)
+            .value();
+    needed = memory_estimate(jobs, job_reservation(chat().request, target));
+    r.settings.max_memory_bytes = needed - 1;
+  });
+  EXPECT_EQ(submit(chat()).error(), (base::Error{"QUEUE_FULL", 429}));
+  change([&](core_state::CoreState& r) { r.settings.max_memory_bytes = needed; });
+  ASSERT_TRUE(submit(chat()));
+  EXPECT_EQ(table_size(), 2u);
+}
+
+TEST_F(AdmissionLimits, PrioritiesAndKinds) {
+  struct Case {
+    std::string priority;
+    std::string kind;
+    http::Auth caller;
+    bool password;  // set: scopes decide; unset: a caller on this machine may configure
+  };
+  const std::vector<Case> cases = {
+      {"interactive", "inference", key_caller("k"), true},
+      {"background", "inference", key_caller("k"), true},
+      {"interactive", "count", key_caller("k"), true},
+      {"background", "test", anonymous_caller(), false},
+      {"interactive", "test", key_caller("k", {"inference", "configure"}), true},
+      {"background", "test", key_caller("k", {"admin"}), true},
+  };
+  for (const Case& c : cases) {
+    change([&](core_state::CoreState& r) {
+      if (c.password) {
+        r.security.password_hash = "set";
+      } else {
+        r.security.password_hash.reset();
+      }
+    });
+    Submission submission = chat();
+    submission.priority = base::json::enum_from_spelling<JobPriority>(c.priority);
+    submission.kind = base::json::enum_from_spelling<JobKind>(c.kind);
+    ASSERT_TRUE(submit(submission, c.caller)) << c.priority << " " << c.kind;
+  }
+  auto held = (*state_)->jobs.lock();
+  ASSERT_EQ(held.jobs().size(), cases.size());
+  for (std::size_t k = 0; k < cases.size(); ++k) {
+    EXPECT_EQ(held.jobs()[k].metadata.priority, cases[k].priority);
+    EXPECT_EQ(held.jobs()[k].metadata.kind, cases[k].kind);
+  }
+}
+
+TEST_F(AdmissionLimits, FailedWriteTakesTheJobBack) {
+  ASSERT_TRUE(submit(chat()));
+  // Answered only once stored, and then no longer waiting for its write.
+  EXPECT_FALSE((*state_)->jobs.lock().jobs().back().awaiting_store);
+  const std::string before = read_file(data_ / "jobs.json");
+  const fs::path moved = temp_ / "jobs.saved";
+  fs::rename(data_ / "jobs.json", moved);
+  fs::create_directories(data_ / "jobs.json" / "in-the-way");
+  EXPECT_EQ(submit(chat()).error(), (base::Error{"STORAGE_UNAVAILABLE", 500}));
+  EXPECT_EQ(table_size(), 1u);
+  fs::remove_all(data_ / "jobs.json");
+  fs::rename(moved, data_ / "jobs.json");
+  EXPECT_EQ(read_file(data_ / "jobs.json"), before);
+  ASSERT_TRUE(submit(chat()));
+  EXPECT_EQ(table_size(), 2u);
+}
+
+TEST(AdmissionFullDisk, AnsweredAndNothingStored) {
+  TempFolder dir;
+  const auto run = korvel::testing::run_program(KORVEL_SERVER_STORE_HELPER,
+                                                {"admission-full-disk", dir.path().string()});
+  if (run.exit_code == korvel::testing::kExitSkip) GTEST_SKIP() << run.out;
+  ASSERT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_EQ(run.out, "admission: STORAGE_SPACE_EXHAUSTED 507 jobs=0 file_intact=1\n");
+}
+
+// The table's bound counts finished records kept for a day: at the bound the oldest finished
+// records make room, never active ones.
+TEST_F(AdmissionLimits, FullTableDropsTheOldestFinishedRecords) {
+  change([](core_state::CoreState&, JobTable& jobs) {
+    jobs.resize(max_table_jobs);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      Metadata& m = jobs[k].metadata;
+      m.id = "job-" + std::to_string(k);
+      m.owner = "key:old";
+      m.created_at = fixtures::admission_start - 1000 + k % 500;
+      m.status = JobStatus::completed;
+      m.priority = "interactive";
+      jobs[k].priority = JobPriority::interactive;
+      m.kind = "inference";
+    }
+    // Older than any finished record, yet active: kept.
+    jobs[0].metadata.status = JobStatus::queued;
+    jobs[0].metadata.created_at = 1;
+    jobs[1].metadata.status = JobStatus::running;
+    jobs[1].metadata.created_at = 2;
+    // The oldest finished ones, in table order among equals.
+    jobs[700].metadata.created_at = 5;
+    jobs[300].metadata.created_at = 5;
+  });
+  // A refusal at the bound drops nothing.
+  Submission unknown = chat();
+  unknown.request["model"] = "other";
+  EXPECT_EQ(submit(unknown).error(), (base::Error{"MODEL_NOT_INSTALLED", 400}));
+  EXPECT_EQ(table_size(), max_table_jobs);
+
+  const auto first = submit(chat());
+  ASSERT_TRUE(first) << first.error().code;
+  const auto second = submit(chat());
+  ASSERT_TRUE(second) << second.error().code;
+  {
+    auto held = (*state_)->jobs.lock();
+    const JobTable& jobs = held.jobs();
+    EXPECT_EQ(jobs.size(), max_table_jobs);
+    EXPECT_EQ(find_job(jobs, "job-300"), nullptr);
+    EXPECT_EQ(find_job(jobs, "job-700"), nullptr);
+    EXPECT_NE(find_job(jobs, "job-0"), nullptr);
+    EXPECT_NE(find_job(jobs, "job-1"), nullptr);
+    EXPECT_EQ(jobs[jobs.size() - 2].metadata.id, (*first)["id"]);
+    EXPECT_EQ(jobs.back().metadata.id, (*second)["id"]);
+  }
+  const auto stored = parse_jobs_json(read_file(data_ / "jobs.json")).value();
+  EXPECT_EQ(stored.size(), max_table_jobs);
+  EXPECT_EQ(stored.back().id, (*second)["id"]);
+
+  // A failed write at the bound puts the record it dropped (the next oldest finished one,
+  // job-500) back in its place.
+  fs::remove(data_ / "jobs.json");
+  fs::create_directories(data_ / "jobs.json" / "in-the-way");
+  const auto ids = [&] {
+    std::vector<std::string> out;
+    for (const Job& job : (*state_)->jobs.lock().jobs())
+      out.push_back(job.metadata.id);
+    return out;
+  };
+  const std::vector<std::string> kept = ids();
+  EXPECT_EQ(submit(chat()).error(), (base::Error{"STORAGE_UNAVAILABLE", 500}));
+  EXPECT_EQ(ids(), kept);
+  fs::remove_all(data_ / "jobs.json");
+  ASSERT_TRUE(submit(chat()));
+  EXPECT_EQ(find_job((*state_)->jobs.lock().jobs(), "job-500"), nullptr);
+}
+
+}  // namespace
+}  // namespace korvel::server::jobs
