@@ -59,12 +59,13 @@ base::Result<JsonValue> jobs(const JobsCall& call) {
 
 boost::asio::awaitable<base::Result<base::http::Response>> submitJob(const JobsCall& call,
                                                                      SubmissionBody body) {
+  Submission submission = submission_from_body(std::move(body));
   // Before the scope: a counting client learns where counting went, whoever it is.
-  if (body.kind == "count" || body.api == "responses_input_tokens")
+  if (submission.kind == JobKind::count || submission.api == JobApi::responses_input_tokens)
     co_return base::fail("COUNT_ROUTE_REMOVED_USE_RESPONSES_INPUT_TOKENS", 400);
   KORVEL_CO_TRY_AWAIT(JsonValue accepted,
                       co_await submit_inference(*call.parts, call.caller, call.request.header(),
-                                                submission_from_body(std::move(body))));
+                                                std::move(submission)));
   co_return http::json_response(boost::beast::http::status::accepted, accepted);
 }
 
