@@ -76,7 +76,15 @@ class JobRoutes : public fixtures::RoutedAdmission {
   Answer json(beast_http::verb method, const std::string& target, const Headers& headers = {},
               std::optional<std::string> body = std::nullopt) {
     Response response = call(method, target, headers, std::move(body));
-    return {static_cast<unsigned>(response.status), parse(response.body)};
+    return {static_cast<unsigned>(response.status), parse(whole_body(response))};
+  }
+  // The body as a client reads it: the answer's own text, or its shared pieces in order.
+  static std::string whole_body(const Response& response) {
+    if (response.pieces.empty()) return response.body;
+    std::string text;
+    for (const auto& piece : response.pieces)
+      text += *piece;
+    return text;
   }
 
   // Submits the fixture's chat request anonymously: the id and the receipt.
@@ -172,7 +180,8 @@ TEST_F(JobRoutes, StreamFollowsTheJobAndWakesOnItsChanges) {
 TEST_F(JobRoutes, APileOfEventsGoesOutWholeAndInOrder) {
   const auto [id, receipt] = submit();
   Stream events = follow(id, {{"x-job-receipt", receipt}});
-  Stream chat{io_, base::http::event_stream_response(chat_completion_events(state_->job_queue(), id), clock_)};
+  Stream chat{io_, base::http::event_stream_response(
+                       chat_completion_events(state_->job_queue(), id), clock_)};
   EXPECT_EQ(events.take(), state_frame(id));
   EXPECT_EQ(chat.take(), "");
 
@@ -325,8 +334,8 @@ TEST_F(JobRoutes, ListingShowsTheNewest500AndCountsAll) {
     auto held = (*state_)->jobs.lock_for_change();
     for (int n = 0; n < 501; ++n) {
       const auto status = n % 3 == 0 ? JobStatus::queued : JobStatus::failed;
-      held.jobs().push_back(fixtures::job("job-" + std::to_string(n), "ip:127.0.0.1",
-                                            "interactive", fixtures::admission_start, status));
+      held.jobs().push_back(fixtures::job("job-" + std::to_string(n), "ip:127.0.0.1", "interactive",
+                                          fixtures::admission_start, status));
     }
   }
   const Answer answer = json(beast_http::verb::get, "/api/v1/jobs");
@@ -361,6 +370,33 @@ TEST_F(JobRoutes, ResultsExpireBeforeEveryAnswer) {
   detail = json(beast_http::verb::get, "/api/v1/jobs/" + id, with_receipt);
   EXPECT_TRUE(detail.body["result"].is_null());
   EXPECT_EQ(detail.body["job"]["result_unavailable"], "RESULT_EXPIRED");
+}
+
+// Readers of one result share one written-out copy of it, and each gets the bytes the whole
+// object would give; the copy goes with the result.
+TEST_F(JobRoutes, ReadersOfAResultShareOneCopy) {
+  const auto [id, receipt] = submit();
+  const JsonValue result = parse(R"({"answer":"\u00e9\"x\"","n":[1,2.5,null]})");
+  change_job(id, [&](Job& job) { finish_job(job, result, now()); });
+  const Headers with_receipt{{"x-job-receipt", receipt}};
+  const Response first = call(beast_http::verb::get, "/api/v1/jobs/" + id, with_receipt);
+  const Response second = call(beast_http::verb::get, "/api/v1/jobs/" + id, with_receipt);
+  ASSERT_EQ(first.status, beast_http::status::ok);
+  JsonValue whole = JsonValue::object();
+  whole["job"] = parse(base::json::write_json_compact((*state_)->jobs.lock().jobs()[0].metadata));
+  whole["result"] = result;
+  EXPECT_EQ(whole_body(first), base::json::write_json_compact(whole));
+  EXPECT_EQ(whole_body(second), whole_body(first));
+  ASSERT_EQ(first.pieces.size(), 3u);
+  ASSERT_EQ(second.pieces.size(), 3u);
+  EXPECT_EQ(first.pieces[1], second.pieces[1]);
+  EXPECT_EQ(first.body_size(), whole_body(first).size());
+
+  const std::uint64_t retention = (*state_)->records.lock()->settings.result_retention_seconds;
+  clock_.advance(std::chrono::seconds(retention));
+  const Answer expired = json(beast_http::verb::get, "/api/v1/jobs/" + id, with_receipt);
+  EXPECT_TRUE(expired.body["result"].is_null());
+  EXPECT_EQ((*state_)->jobs.lock().jobs()[0].result_text, nullptr);
 }
 
 // Queued: cancelled at once and stored; loading: only flagged, for the runner; finished: left

@@ -285,8 +285,8 @@ base::Result<Preparation> prepare(JobQueue& queue, const http::Auth& caller,
   }
 
   prepared.api = *submission.api;
-  prepared.adapted = KORVEL_TRY(
-      adapt(queue, prepared.api, prepared.kind, caller, std::move(submission.request)));
+  prepared.adapted =
+      KORVEL_TRY(adapt(queue, prepared.api, prepared.kind, caller, std::move(submission.request)));
 
   if (prepared.expected && !is_fingerprint(*prepared.expected))
     return base::fail("INVALID_MODEL_FINGERPRINT", 400);

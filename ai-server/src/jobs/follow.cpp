@@ -50,7 +50,7 @@ JobLook JobStreamSource::look() {
       look.ended = false;
       ending_ = job->final_change;
     }
-    if (look.ended) look.result = job->result;
+    if (look.ended && pace_.with_result) look.result = job->result;
     return look;
   });
 }
@@ -104,7 +104,8 @@ base::Error ended_job_error(WaitingRoute route, const Job* job) {
                                                : base::Error{"UNKNOWN_JOB", 503};
   }
   const Metadata& record = job->metadata;
-  if (record.error) return chat ? base::Error{*record.error, 503} : job_error_to_api_error(*record.error);
+  if (record.error)
+    return chat ? base::Error{*record.error, 503} : job_error_to_api_error(*record.error);
   if (chat) return base::Error{record.result_unavailable.value_or("RESULT_EXPIRED"), 410};
   return base::Error{"RESULT_UNAVAILABLE", 503};
 }
@@ -117,8 +118,8 @@ boost::asio::awaitable<base::Result<base::http::Response>> answer_once_ended(
   for (;;) {
     // What the job left, copied under the lock; the answer is made outside it.
     std::uint64_t ending = 0;
-    std::optional<base::Result<JsonValue>> ended = follower.read(
-        [route, &ending](const Job* job) -> std::optional<base::Result<JsonValue>> {
+    std::optional<base::Result<JsonValue>> ended =
+        follower.read([route, &ending](const Job* job) -> std::optional<base::Result<JsonValue>> {
           if (job != nullptr && is_active(job->metadata.status)) return std::nullopt;
           if (job != nullptr) ending = job->final_change;
           if (job != nullptr && !job->metadata.error && job->result) return *job->result;

@@ -15,7 +15,6 @@ constexpr std::uint64_t kMemberCost = 64;
 constexpr std::uint64_t kJobCost = 4096;
 constexpr std::uint64_t kBaseCost = 24 * 1024 * 1024;
 
-
 }  // namespace
 
 std::uint64_t value_size(const JsonValue& value) {
@@ -29,8 +28,9 @@ std::uint64_t value_size(const JsonValue& value) {
       return size;
     case JsonValue::value_t::object:
       for (const auto& [key, member] : value.get_ref<const JsonValue::object_t&>())
-        size = base::saturating_add(base::saturating_add(size, base::saturating_add(key.size(), kMemberCost)),
-                              value_size(member));
+        size = base::saturating_add(
+            base::saturating_add(size, base::saturating_add(key.size(), kMemberCost)),
+            value_size(member));
       return size;
     default:
       return size;

@@ -11,6 +11,7 @@ namespace {
 
 void drop_result(Job& job) {
   job.result.reset();
+  job.result_text.reset();
   std::vector<base::json::JsonValue>().swap(job.events);
   job.reserved_bytes = 0;
 }

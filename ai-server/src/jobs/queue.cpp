@@ -56,20 +56,25 @@ void JobQueue::write_round() {
     std::lock_guard lock(write_mutex_);
     written_before = written_;
   }
-  std::string text;
   std::uint64_t covered = 0;
   bool stops = false;
-  {
-    auto held = lock();
-    text = table_text(table_.table);
-    covered = table_.changes;
-    stops = table_.last_plain > written_before;
-  }
+  // A throw (memory running out while the text is made) fails the round like a failed write,
+  // so that its waiters are answered and the next round can start.
+  base::Result<void> result = base::fail("STORAGE_UNAVAILABLE", 500);
+  try {
+    std::string text;
+    {
+      auto held = lock();
+      covered = table_.changes;
+      stops = table_.last_plain > written_before;
+      text = table_text(table_.table);
+    }
 #ifdef KORVEL_TEST_HOOKS
-  if (write_delay_.count() > 0) std::this_thread::sleep_for(write_delay_);
+    if (write_delay_.count() > 0) std::this_thread::sleep_for(write_delay_);
 #endif
-  const base::Result<void> result =
-      storage::write_record_bytes(data_directory(), jobs_file, text);
+    result = storage::write_record_bytes(data_directory(), jobs_file, text);
+  } catch (const std::exception&) {
+  }
   {
     std::lock_guard lock(write_mutex_);
     writing_ = false;

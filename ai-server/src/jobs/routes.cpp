@@ -1,5 +1,9 @@
 #include "korvel/server/jobs/routes.hpp"
 
+#include <memory>
+#include <string>
+#include <vector>
+
 #include "korvel/base/clock.hpp"
 #include "korvel/server/jobs/admission.hpp"
 #include "korvel/server/jobs/listings.hpp"
@@ -69,17 +73,34 @@ boost::asio::awaitable<base::Result<base::http::Response>> submitJob(const JobsC
   co_return http::json_response(boost::beast::http::status::accepted, accepted);
 }
 
-base::Result<JsonValue> job(const JobsCall& call) {
+base::Result<base::http::Response> job(const JobsCall& call) {
   const std::shared_ptr<JobQueue> queue = call.parts;
-  const auto held = queue->lock();
-  expire_results(held, base::unix_now(queue->clock()),
-                 held.records().settings.result_retention_seconds);
-  const Job* found = KORVEL_TRY(
-      find_visible_job(held.jobs(), call.param("id"), call.caller, call.request.header()));
-  JsonValue body = JsonValue::object();
-  body["job"] = job_record_to_value(found->metadata);
-  body["result"] = found->result ? *found->result : JsonValue(nullptr);
-  return body;
+  std::string head;
+  std::shared_ptr<const std::string> result;
+  {
+    const auto held = queue->lock();
+    expire_results(held, base::unix_now(queue->clock()),
+                   held.records().settings.result_retention_seconds);
+    Job& found = *KORVEL_TRY(
+        find_visible_job(held.jobs(), call.param("id"), call.caller, call.request.header()));
+    JsonValue record = JsonValue::object();
+    record["job"] = job_record_to_value(found.metadata);
+    head = base::json::write_json_compact(record);
+    // A large result read by many at once is written out once, and every answer shares it.
+    if (found.result && !found.result_text)
+      found.result_text =
+          std::make_shared<const std::string>(base::json::write_json_compact(*found.result));
+    result = found.result_text;
+  }
+  // The record's object with the result as its second member, as the one object would read.
+  head.pop_back();
+  head += R"(,"result":)";
+  std::vector<base::http::BodyPiece> pieces;
+  pieces.push_back(std::make_shared<const std::string>(std::move(head)));
+  pieces.push_back(result ? result : std::make_shared<const std::string>("null"));
+  pieces.push_back(std::make_shared<const std::string>("}"));
+  return base::http::Response::of_pieces(boost::beast::http::status::ok, std::move(pieces),
+                                         "application/json");
 }
 
 boost::asio::awaitable<base::Result<JsonValue>> cancelJob(const JobsCall& call) {

@@ -11,10 +11,10 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "korvel/base/blocking.hpp"
+#include "korvel/base/saturating.hpp"
 #include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/engine/exchange.hpp"
 #include "korvel/server/engine/processes.hpp"
-#include "korvel/base/saturating.hpp"
 #include "korvel/server/jobs/memory.hpp"
 #include "korvel/server/jobs/scheduling.hpp"
 
@@ -313,9 +313,9 @@ Pass tidy_and_pick(const TableAccess& table, const core_state::CoreState& record
   // Not waited for: the job's next change (running, or its outcome) writes it with it, and a
   // start after a crash marks the job "SERVER_RESTARTED" either way.
   table.changed(job);
-  pass.picked = PickedJob{job.metadata.id, job.kind,           job.metadata.created_at,
-                          *job.target,     *job.request,       job.interface,
-                          job.shaping,     job.awaiting_store, job.submitter};
+  pass.picked =
+      PickedJob{job.metadata.id, job.kind,    job.metadata.created_at, *job.target,  *job.request,
+                job.interface,   job.shaping, job.awaiting_store,      job.submitter};
   return pass;
 }
 

@@ -20,7 +20,7 @@ class ResponsesEventSource final : public jobs::JobStreamSource {
                        ResponseTransport transport)
       : JobStreamSource(std::move(queue), std::move(id), 0,
                         {responses_poll_period, responses_events_per_round,
-                         jobs::StreamPace::Backlog::paced}),
+                         jobs::StreamPace::Backlog::paced, true}),
         opening_(std::move(opening)),
         transport_(std::move(transport)) {}
 
@@ -103,8 +103,8 @@ class ResponsesEventSource final : public jobs::JobStreamSource {
 std::unique_ptr<base::http::EventSource> responses_event_stream(
     std::shared_ptr<jobs::JobQueue> queue, std::string id, JsonValue opening,
     ResponseTransport transport) {
-  return std::make_unique<ResponsesEventSource>(std::move(queue), std::move(id),
-                                                std::move(opening), std::move(transport));
+  return std::make_unique<ResponsesEventSource>(std::move(queue), std::move(id), std::move(opening),
+                                                std::move(transport));
 }
 
 }  // namespace korvel::server::responses

@@ -71,10 +71,10 @@ class JobFollower {
 
 // What one look at a followed job found since the look before.
 struct JobLook {
-  bool found = false;  // false once the job has left the table
-  bool record_changed = false;  // since the last look (always at the first look)
+  bool found = false;                         // false once the job has left the table
+  bool record_changed = false;                // since the last look (always at the first look)
   std::vector<base::json::JsonValue> events;  // the next events, at most one batch
-  bool more = false;   // events wait beyond this batch
+  bool more = false;                          // events wait beyond this batch
   // The job has ended, every event was taken and its end is on disk (a stream ends only once
   // the write of the job's end has landed, as a waiting answer does).
   bool ended = false;
@@ -83,11 +83,15 @@ struct JobLook {
 
 // How a job-following stream takes its events: how many one look takes at most (besides the
 // byte bound), and whether a look that left some behind is followed at once (`at_once`) or,
-// like any other, after a change or the period (`paced`, the Responses stream's contract).
+// like any other, after a change or the period (`paced`, the Responses stream's contract),
+// and whether its end needs the result.
 struct StreamPace {
   std::chrono::steady_clock::duration period;
   std::size_t most_events = static_cast<std::size_t>(-1);
   enum class Backlog { at_once, paced } backlog = Backlog::at_once;
+  // Whether the last look copies the job's result (for streams that answer from it): a
+  // stream that does not would copy a large result under the lock for nothing.
+  bool with_result = false;
 };
 
 // An event stream that follows one job: each round takes one look (one lock, at most one
@@ -132,9 +136,11 @@ class JobStreamSource : public base::http::EventSource {
 //   route             job left the table       job failed                   result gone
 //   chat_completion   "UNKNOWN_JOB" 503        its code, 503                its reason or
 //                                                                           "RESULT_EXPIRED", 410
-//   response          "UNKNOWN_JOB" 503        its code, 400 for the        "RESULT_UNAVAILABLE" 503
+//   response          "UNKNOWN_JOB" 503        its code, 400 for the        "RESULT_UNAVAILABLE"
+//   503
 //                                              request's own faults, else 503
-//   input_tokens      "RESULT_UNAVAILABLE" 503 as for response              "RESULT_UNAVAILABLE" 503
+//   input_tokens      "RESULT_UNAVAILABLE" 503 as for response              "RESULT_UNAVAILABLE"
+//   503
 enum class WaitingRoute { chat_completion, response, input_tokens };
 // The error a waiting route answers for a job that ended without a result for it (`job` null:
 // it left the table).
@@ -151,7 +157,6 @@ base::Error job_error_to_api_error(std::string_view code);
 boost::asio::awaitable<base::Result<base::http::Response>> answer_once_ended(
     std::shared_ptr<JobQueue> queue, std::string id, WaitingRoute route,
     std::chrono::steady_clock::duration period,
-    std::function<base::Result<base::http::Response>(const base::json::JsonValue& result)>
-        answer);
+    std::function<base::Result<base::http::Response>(const base::json::JsonValue& result)> answer);
 
 }  // namespace korvel::server::jobs

@@ -46,6 +46,9 @@ struct Job {
   std::shared_ptr<const ReplyShaping> shaping;  // none: the engine's chat answer as it is
   std::vector<base::json::JsonValue> events;    // chunks streamed so far, in order
   std::optional<base::json::JsonValue> result;  // until it expires or memory forces it out
+  // The result written out once, made by its first reader and shared by every answer that
+  // sends it; kept and dropped with the result.
+  std::shared_ptr<const std::string> result_text;
   std::uint64_t reserved_bytes = 0;             // what the memory estimate counts for it
   bool cancel_requested = false;
   // Admitted, but the first write of `jobs.json` that holds it has not landed yet, and no

@@ -21,7 +21,7 @@ base::Result<base::json::JsonValue> jobs(const JobsCall& call);
 boost::asio::awaitable<base::Result<base::http::Response>> submitJob(const JobsCall& call,
                                                                      SubmissionBody body);
 // {job: the stored record, result: the kept result or null}.
-base::Result<base::json::JsonValue> job(const JobsCall& call);
+base::Result<base::http::Response> job(const JobsCall& call);
 // {accepted: true} once the job was asked to stop and `jobs.json` written; the owner, a
 // holder of the receipt or the administrator.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> cancelJob(const JobsCall& call);
