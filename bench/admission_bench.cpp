@@ -8,9 +8,11 @@
 // stays queued. The baseline is the same load on an empty table; the measured run starts from
 // a `jobs.json` holding 10,000 finished jobs. Then one write of the table alone, as the
 // queue's writer makes it (the records' texts kept between writes, so the steady cost: the
-// array joined, written and fsynced), at 0, 10,000 and 20,000 records. Prints medians and
-// p99, the ratios against the baseline, and the admission median over one write at 10,000:
-// how many such writes' time an admission waits (one under way and then its own make 2).
+// array joined, written and fsynced), at 0, 10,000 and 20,000 records; and at 10,000 the
+// first write after a start, which also makes every record's text (the part the queue's
+// writer does under the main lock). Prints medians and p99, the ratios against the baseline,
+// and the admission median over one write at 10,000: how many such writes' time an admission
+// waits (the one under way and then its own make 2).
 //
 // Usage: admission_bench [folder]   (default: a fresh folder under the current one; use a
 // folder on the disk the server's data directory lives on).
@@ -200,12 +202,15 @@ Figures admit_concurrently(const server::state::AppState& state) {
 }
 
 // Writes of a table of `records` finished jobs by themselves, after one that makes the
-// records' texts.
-Figures time_writes(const fs::path& data, std::size_t records) {
+// records' texts (its time in `first_ms`).
+Figures time_writes(const fs::path& data, std::size_t records, double* first_ms = nullptr) {
   fs::remove_all(data);
   fs::create_directories(data);
   server::jobs::JobTable table = finished_jobs(records);
+  const auto first = Clock::now();
   (void)server::jobs::write_jobs(data, table);
+  if (first_ms != nullptr)
+    *first_ms = std::chrono::duration<double, std::milli>(Clock::now() - first).count();
   std::vector<double> samples;
   for (int k = 0; k < 20; ++k) {
     const auto start = Clock::now();
@@ -239,7 +244,8 @@ int main(int argc, char** argv) {
               full.median_ms / empty.median_ms, full.p99_ms / empty.p99_ms);
 
   const Figures w0 = time_writes(data, 0);
-  const Figures w10 = time_writes(data, 10'000);
+  double first10 = 0;
+  const Figures w10 = time_writes(data, 10'000, &first10);
   const double mb10 = file_mb(data);
   const Figures w20 = time_writes(data, 20'000);
   const double mb20 = file_mb(data);
@@ -249,6 +255,8 @@ int main(int argc, char** argv) {
               w10.p99_ms, mb10, w10.median_ms / w0.median_ms);
   std::printf("  20,000 records: %.2f / %.2f ms  (%.1f MB)  %.1fx of 10,000\n", w20.median_ms,
               w20.p99_ms, mb20, w20.median_ms / w10.median_ms);
+  std::printf("  10,000 records, the first after a start (every record's text made): %.2f ms\n",
+              first10);
   std::printf("admission median at 10,000 over one write of 10,000: %.2f\n",
               full.median_ms / w10.median_ms);
   fs::remove_all(root);
