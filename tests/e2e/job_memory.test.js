@@ -6,7 +6,7 @@
 // connections close. The server then stops with status 0: a sanitizer build fails there on a
 // leak.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { request } from 'node:http';
 import { connect } from 'node:net';
 import { join } from 'node:path';
@@ -84,7 +84,10 @@ async function serverWithLongReplies(t, words) {
   const reply = Array.from({ length: words }, () => 'x'.repeat(5999)).join(' ');
   installModel(dataDir, { profile: cpuProfile('standin-engine'), knobs: { reply_text: reply } });
   const server = await startServer({ dataDir });
-  t.after(() => server.stop());
+  t.after(async () => {
+    await server.stop();
+    rmSync(dataDir, { recursive: true, force: true });
+  });
   return { server, key };
 }
 
