@@ -22,6 +22,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
+#include <boost/beast/core/buffers_prefix.hpp>
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -564,6 +565,8 @@ class HeldWrite {
   bool holding_ = false;
 };
 
+constexpr std::size_t write_slice = 256 * 1024;
+
 // Writes `buffers` whole. Once the reader falls behind, the answer's bytes (`own` of its own
 // and the shared `pieces`) wait on `writer` until the write ends, and each step the reader
 // takes moves the writer back in the line; false when the write failed or the writer was cut
@@ -575,10 +578,16 @@ asio::awaitable<bool> write_held(tcp::socket& socket, const Buffers& buffers,
   beast::buffers_suffix<Buffers> rest(buffers);
   HeldWrite held(writer);
   while (beast::buffer_bytes(rest) > 0) {
-    auto [error, n] = co_await socket.async_write_some(rest, tuple_awaitable);
+    // At most a slice per write: a large answer handed to the kernel in one call would keep
+    // the other connections of this loop waiting while it is copied.
+    const std::size_t asked = std::min(write_slice, beast::buffer_bytes(rest));
+    auto [error, n] =
+        co_await socket.async_write_some(beast::buffers_prefix(write_slice, rest), tuple_awaitable);
     if (error) co_return false;
     rest.consume(n);
     if (beast::buffer_bytes(rest) == 0) break;
+    // A whole slice taken: the reader keeps up.
+    if (n == asked && !held.holding()) continue;
     if (!held.holding()) {
       if (!held.hold(own, pieces)) co_return false;
     } else if (n > 0) {
