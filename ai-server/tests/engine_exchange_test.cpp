@@ -15,9 +15,9 @@
 #include "engine_fixture.hpp"
 #include "korvel/base/async/cancellation.hpp"
 #include "korvel/server/engine/exchange.hpp"
+#include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/runner.hpp"
 #include "korvel/server/responses/adapters.hpp"
-#include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/targets/identity.hpp"
 
@@ -33,6 +33,14 @@ using fixtures::parse;
 using namespace std::chrono_literals;
 
 const JsonValue hello = parse(R"({"model":"m","messages":[{"role":"user","content":"Hello"}]})");
+
+// The stored events of `job` as one array, to compare with what the engine sent.
+JsonValue event_values(const jobs::Job& job) {
+  JsonValue values = JsonValue::array();
+  for (const jobs::StoredEvent& event : job.events)
+    values.push_back(*event);
+  return values;
+}
 
 JsonValue streamed(JsonValue request) {
   request["stream"] = true;
@@ -141,7 +149,7 @@ TEST(EngineProtocol, StreamedAnswerIsStoredAsItComes) {
   ASSERT_TRUE(reply) << reply.error().code;
   const JsonValue& chunks = (*reply)["chunks"];
   ASSERT_EQ(reply->size(), 1u);
-  EXPECT_EQ(JsonValue(e.job().events), chunks);
+  EXPECT_EQ(event_values(e.job()), chunks);
 
   std::string reasoning, id, name, arguments;
   std::optional<std::string> finish;
@@ -560,7 +568,7 @@ TEST(EngineProtocol, RealEngineAnswers) {
       finish = choices[0]["finish_reason"];
   }
   EXPECT_EQ(finish, "length");
-  EXPECT_EQ(JsonValue(e.job().events), chunks);
+  EXPECT_EQ(event_values(e.job()), chunks);
 
   const auto count = e.exchange(hello, "count");
   ASSERT_TRUE(count) << count.error().code;

@@ -29,6 +29,10 @@ using korvel::testing::read_file;
 using korvel::testing::TempFolder;
 using std::chrono::seconds;
 
+StoredEvent event(const char* text) {
+  return std::make_shared<const JsonValue>(text);
+}
+
 constexpr std::uint64_t kStart = 1'800'000'000;
 
 using fixtures::job;
@@ -137,7 +141,7 @@ TEST(FinishJob, ErrorsAndResults) {
     Job j = job("j", "key:a", "interactive", kStart, JobStatus::running);
     j.metadata.started_at = kStart + 1;
     j.request = JsonValue::object();
-    j.events = {JsonValue("chunk")};
+    j.events = {event("chunk")};
     j.reserved_bytes = 500;
     finish_job(j, base::fail(c.code, 409), kStart + 9);
     EXPECT_EQ(j.metadata.status, c.status) << c.code;
@@ -155,7 +159,7 @@ TEST(FinishJob, ErrorsAndResults) {
   EXPECT_EQ(queued.metadata.started_at, std::nullopt);
 
   Job done = job("d", "key:a", "interactive", kStart, JobStatus::running);
-  done.events = {JsonValue("ab"), JsonValue("cde")};
+  done.events = {event("ab"), event("cde")};
   finish_job(done, JsonValue("result"), kStart + 2);
   EXPECT_EQ(done.metadata.status, JobStatus::completed);
   EXPECT_EQ(done.metadata.error, std::nullopt);
@@ -206,7 +210,7 @@ TEST(ExpireResults, AtTheRetention) {
   table[2].metadata.result_unavailable = "RESULT_LOST_AFTER_RESTART";
   finish_job(table[0], JsonValue(1), kStart + 100);
   finish_job(table[1], JsonValue(2), kStart);
-  table[1].events = {JsonValue("e")};
+  table[1].events = {event("e")};
 
   expire_results(table, kStart + 100, 100);
   EXPECT_TRUE(table[0].result);
@@ -263,8 +267,8 @@ TEST(FailQueuedJobsForUpdate, FailsOnlyQueuedJobsAndWritesTheFile) {
   table.push_back(job("running", "o", "interactive", kStart, JobStatus::running));
   table.push_back(job("queued-too", "o", "background", kStart));
   const base::ManualClock clock{std::chrono::system_clock::time_point(seconds(kStart + 7))};
-  const auto state = fixtures::make_state(temp.path(), {}, clock,
-                                          {"localhost", "127.0.0.1", "::1"}, std::move(table));
+  const auto state = fixtures::make_state(temp.path(), {}, clock, {"localhost", "127.0.0.1", "::1"},
+                                          std::move(table));
 
   ASSERT_TRUE(run(fail_queued_jobs_for_update(state->jobs)));
   {

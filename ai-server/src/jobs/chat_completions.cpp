@@ -33,8 +33,8 @@ class ChatCompletionSource final : public JobStreamSource {
       out.push_back({"", "", error_frame_data("UNKNOWN_JOB")});
       return true;
     }
-    for (const JsonValue& event : look.events)
-      out.push_back({"", "", base::json::write_json_compact(event)});
+    for (const StoredEvent& event : look.events)
+      out.push_back({"", "", base::json::write_json_compact(*event)});
     if (!look.ended) return false;
     if (record().error) out.push_back({"", "", error_frame_data(*record().error)});
     out.push_back({"", "", "[DONE]"});

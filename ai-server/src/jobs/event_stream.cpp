@@ -31,8 +31,8 @@ class JobEventSource final : public JobStreamSource {
         out.push_back({"state", "", std::move(state)});
       }
     }
-    for (const JsonValue& event : look.events)
-      out.push_back({"content", std::to_string(++sent_), base::json::write_json_compact(event)});
+    for (const StoredEvent& event : look.events)
+      out.push_back({"content", std::to_string(++sent_), base::json::write_json_compact(*event)});
     if (!look.ended) return false;
     out.push_back({"end", "", "{}"});
     return true;

@@ -39,8 +39,8 @@ JobLook JobStreamSource::look() {
     std::uint64_t bytes = 0;
     while (position_ < stored && bytes < follow_batch_bytes &&
            look.events.size() < pace_.most_events) {
-      const JsonValue& event = job->events[static_cast<std::size_t>(position_)];
-      bytes = base::saturating_add(bytes, value_size(event));
+      const StoredEvent& event = job->events[static_cast<std::size_t>(position_)];
+      bytes = base::saturating_add(bytes, value_size(*event));
       look.events.push_back(event);
       ++position_;
     }

@@ -35,7 +35,7 @@ void announce_job_change(Job& job) {
 }
 
 void append_job_event(Job& job, base::json::JsonValue event) {
-  job.events.push_back(std::move(event));
+  job.events.push_back(std::make_shared<const base::json::JsonValue>(std::move(event)));
   announce_job_change(job);
 }
 

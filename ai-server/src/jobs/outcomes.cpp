@@ -12,7 +12,7 @@ namespace {
 void drop_result(Job& job) {
   job.result.reset();
   job.result_text.reset();
-  std::vector<base::json::JsonValue>().swap(job.events);
+  std::vector<StoredEvent>().swap(job.events);
   job.reserved_bytes = 0;
 }
 
@@ -32,7 +32,7 @@ void finish_quietly(Job& job, Outcome outcome, std::uint64_t now) {
   record.status = JobStatus::completed;
   std::uint64_t reserved = value_size(*outcome);
   for (const auto& event : job.events)
-    reserved = base::saturating_add(reserved, value_size(event));
+    reserved = base::saturating_add(reserved, value_size(*event));
   job.result = std::move(*outcome);
   job.reserved_bytes = reserved;
 }

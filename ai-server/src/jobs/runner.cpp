@@ -76,7 +76,8 @@ class RunnerSink final : public engine::ExchangeSink {
   }
 
   base::Result<void> chunks(std::vector<JsonValue> chunks) override {
-    std::vector<JsonValue> events;
+    // Made shareable before the lock is taken.
+    std::vector<StoredEvent> events;
     base::Result<void> outcome;
     for (JsonValue& chunk : chunks) {
       std::vector<JsonValue> made;
@@ -99,14 +100,14 @@ class RunnerSink final : public engine::ExchangeSink {
         break;
       }
       stored_ = size;
-      events.insert(events.end(), std::make_move_iterator(made.begin()),
-                    std::make_move_iterator(made.end()));
+      for (JsonValue& event : made)
+        events.push_back(std::make_shared<const JsonValue>(std::move(event)));
     }
     if (!events.empty()) {
       const auto held = queue_->lock();
       if (Job* job = find_job(held.jobs(), job_.id)) {
-        job->events.insert(job->events.end(), std::make_move_iterator(events.begin()),
-                           std::make_move_iterator(events.end()));
+        for (const StoredEvent& event : events)
+          job->events.push_back(event);
         // Streams following the job take the new events now, not at their next poll.
         announce_job_change(*job);
       }

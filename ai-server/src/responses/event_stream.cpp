@@ -40,8 +40,8 @@ class ResponsesEventSource final : public jobs::JobStreamSource {
       fail("RESULT_UNAVAILABLE", out);
       return true;
     }
-    for (JsonValue& event : look.events)
-      relay(std::move(event), out);
+    for (const jobs::StoredEvent& event : look.events)
+      relay(*event, out);
     if (!look.ended) return false;
     if (look.result && !record().error) {
       for (JsonValue& event : responses_stream_events(*look.result, announced_))

@@ -37,8 +37,7 @@ boost::asio::awaitable<base::Result<base::json::JsonValue>> submit_inference(
     JobQueue& queue, const http::Auth& caller, const boost::beast::http::fields& headers,
     Submission submission);
 // The same, blocking the calling thread; never call it with the main lock held.
-base::Result<base::json::JsonValue> submit_inference_now(JobQueue& queue,
-                                                         const http::Auth& caller,
+base::Result<base::json::JsonValue> submit_inference_now(JobQueue& queue, const http::Auth& caller,
                                                          const boost::beast::http::fields& headers,
                                                          Submission submission);
 

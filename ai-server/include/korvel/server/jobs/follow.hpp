@@ -71,10 +71,10 @@ class JobFollower {
 
 // What one look at a followed job found since the look before.
 struct JobLook {
-  bool found = false;                         // false once the job has left the table
-  bool record_changed = false;                // since the last look (always at the first look)
-  std::vector<base::json::JsonValue> events;  // the next events, at most one batch
-  bool more = false;                          // events wait beyond this batch
+  bool found = false;               // false once the job has left the table
+  bool record_changed = false;      // since the last look (always at the first look)
+  std::vector<StoredEvent> events;  // the next events, at most one batch
+  bool more = false;                // events wait beyond this batch
   // The job has ended, every event was taken and its end is on disk (a stream ends only once
   // the write of the job's end has landed, as a waiting answer does).
   bool ended = false;

@@ -33,6 +33,10 @@ namespace korvel::server::jobs {
 // The most jobs the table holds, whatever their state.
 inline constexpr std::size_t max_table_jobs = 20000;
 
+// One streamed chunk, immutable once stored: every follower of the job takes the same one
+// under the lock without copying it, and writes it out outside the lock.
+using StoredEvent = std::shared_ptr<const base::json::JsonValue>;
+
 struct Job {
   Metadata metadata;
   // What admission gave it, kept in memory until it finishes; none after a restart.
@@ -44,12 +48,12 @@ struct Job {
   JobPriority priority = JobPriority::interactive;
   targets::Interface interface;
   std::shared_ptr<const ReplyShaping> shaping;  // none: the engine's chat answer as it is
-  std::vector<base::json::JsonValue> events;    // chunks streamed so far, in order
+  std::vector<StoredEvent> events;              // chunks streamed so far, in order
   std::optional<base::json::JsonValue> result;  // until it expires or memory forces it out
   // The result written out once, made by its first reader and shared by every answer that
   // sends it; kept and dropped with the result.
   std::shared_ptr<const std::string> result_text;
-  std::uint64_t reserved_bytes = 0;             // what the memory estimate counts for it
+  std::uint64_t reserved_bytes = 0;  // what the memory estimate counts for it
   bool cancel_requested = false;
   // Admitted, but the first write of `jobs.json` that holds it has not landed yet, and no
   // client has learnt of it. The runner may run it meanwhile (its tokens reach no client

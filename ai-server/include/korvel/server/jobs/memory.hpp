@@ -18,7 +18,6 @@ namespace korvel::server::jobs {
 // key and 64 more.
 std::uint64_t value_size(const base::json::JsonValue& value);
 
-
 // The request's size plus the size of the target's JSON form.
 std::uint64_t job_reservation(const base::json::JsonValue& request,
                               const targets::ExecutionTarget& target);

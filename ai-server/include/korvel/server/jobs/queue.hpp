@@ -83,7 +83,6 @@ class JobQueue {
   using Held = BasicHeld<core_state::CoreLock::Reading>;
   using HeldForChange = BasicHeld<core_state::CoreLock::Writing>;
 
-
   // `restored`: the table as the start-up loader left it (already on disk).
   JobQueue(core_state::CoreLock& core, base::CancellationSource& shutdown, JobTable restored);
   JobQueue(const JobQueue&) = delete;

@@ -24,9 +24,9 @@
 namespace korvel::server::jobs {
 
 struct Submission {
-  std::optional<JobApi> api = JobApi::chat_completions;  // none: "UNSUPPORTED_API"
-  std::optional<base::json::JsonValue> client_metadata;  // null reads as none
-  base::json::JsonValue request;                         // the inference request body
+  std::optional<JobApi> api = JobApi::chat_completions;            // none: "UNSUPPORTED_API"
+  std::optional<base::json::JsonValue> client_metadata;            // null reads as none
+  base::json::JsonValue request;                                   // the inference request body
   std::optional<JobPriority> priority = JobPriority::interactive;  // none: "INVALID_JOB"
   std::optional<JobKind> kind = JobKind::inference;                // none: "INVALID_JOB"
 };
