@@ -137,9 +137,12 @@ test('raw reads see each event framed under its type and numbered without gaps',
 
   // An engine that fails mid-stream: the stream ends with "response.failed" and the job's code.
   installed.setKnobs({ stream: { error_after: 1 } });
-  const failed = dechunk(await rawPost(server, key, '/v1/responses', { ...ask, stream: true }))
+  const failedRaw = await rawPost(server, key, '/v1/responses', { ...ask, stream: true });
+  assert.match(failedRaw, /^HTTP\/1\.1 200 /, `the answer: ${JSON.stringify(failedRaw.slice(0, 600))}`);
+  const failed = dechunk(failedRaw)
     .split('\n\n')
     .filter((f) => f !== '');
+  assert.ok(failed.length > 0, `the answer: ${JSON.stringify(failedRaw.slice(0, 600))}`);
   const last = JSON.parse(failed.at(-1).split('data: ')[1]);
   assert.match(failed.at(-1), /^event: response\.failed\n/);
   assert.equal(last.response.status, 'failed');
