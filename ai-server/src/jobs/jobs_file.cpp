@@ -24,20 +24,21 @@ std::string element_text(const Metadata& record) {
 }
 
 // The array of the elements' texts, in order.
-template <class Texts>
-std::string array_text(const Texts& texts) {
+template <class Texts, class Text>
+std::string array_text(const Texts& texts, Text text_of) {
+  if (texts.empty()) return "[]";
   std::size_t size = 4;
-  for (const std::string& element : texts)
-    size += element.size() + 4;
+  for (const auto& element : texts)
+    size += text_of(element).size() + 4;
   std::string text;
   text.reserve(size);
   text.push_back('[');
   bool first = true;
-  for (const std::string& element : texts) {
+  for (const auto& element : texts) {
     if (!first) text.push_back(',');
     first = false;
     text.append("\n  ");
-    text.append(element);
+    text.append(text_of(element));
   }
   text.append("\n]");
   return text;
@@ -45,27 +46,33 @@ std::string array_text(const Texts& texts) {
 
 }  // namespace
 
-std::string table_text(JobTable& jobs) {
-  if (jobs.empty()) return "[]";
-  std::vector<std::reference_wrapper<const std::string>> texts;
+RecordTexts record_texts(JobTable& jobs) {
+  RecordTexts texts;
   texts.reserve(jobs.size());
   for (Job& job : jobs) {
-    if (job.stored_revision != job.revision) {
-      job.stored_text = element_text(job.metadata);
+    if (job.stored_revision != job.revision || !job.stored_text) {
+      job.stored_text = std::make_shared<const std::string>(element_text(job.metadata));
       job.stored_revision = job.revision;
     }
-    texts.emplace_back(job.stored_text);
+    texts.push_back(job.stored_text);
   }
-  return array_text(texts);
+  return texts;
+}
+
+std::string table_text(const RecordTexts& texts) {
+  return array_text(texts, [](const auto& text) -> const std::string& { return *text; });
+}
+
+std::string table_text(JobTable& jobs) {
+  return table_text(record_texts(jobs));
 }
 
 std::string table_text(const JobTable& jobs) {
-  if (jobs.empty()) return "[]";
   std::vector<std::string> texts;
   texts.reserve(jobs.size());
   for (const Job& job : jobs)
     texts.push_back(element_text(job.metadata));
-  return array_text(texts);
+  return array_text(texts, [](const std::string& text) -> const std::string& { return text; });
 }
 
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, JobTable& jobs) {

@@ -62,13 +62,16 @@ void JobQueue::write_round() {
   // so that its waiters are answered and the next round can start.
   base::Result<void> result = base::fail("STORAGE_UNAVAILABLE", 500);
   try {
-    std::string text;
+    RecordTexts texts;
     {
       auto held = lock();
       covered = table_.changes;
       stops = table_.last_plain > written_before;
-      text = table_text(table_.table);
+      texts = record_texts(table_.table);
     }
+    // Joined outside the lock: the texts are immutable and shared with the jobs.
+    const std::string text = table_text(texts);
+    texts = {};
 #ifdef KORVEL_TEST_HOOKS
     if (write_delay_.count() > 0) std::this_thread::sleep_for(write_delay_);
 #endif

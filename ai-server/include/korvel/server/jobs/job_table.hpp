@@ -74,7 +74,7 @@ struct Job {
   // `revision` (one more at each change of the record, see JobQueue) has moved past it.
   std::uint64_t revision = 0;
   std::optional<std::uint64_t> stored_revision;
-  std::string stored_text;
+  std::shared_ptr<const std::string> stored_text;  // shared with a write under way
 };
 
 using JobTable = std::vector<Job>;

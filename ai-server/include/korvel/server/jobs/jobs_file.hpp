@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -24,8 +25,12 @@ inline constexpr std::uint64_t job_retention_seconds = 86400;
 
 // The stored records of the table's jobs as one pretty array in table order ("[]" when
 // empty), the form `jobs.json` holds. Each job's record text is kept in the job and made
-// again only when the job's `revision` moved past the kept one, so a table of many finished
-// jobs is taken in a copy of their texts. The caller holds the lock that guards the table.
+// again only when the job's `revision` moved past the kept one. `record_texts` takes those
+// texts (the caller holds the lock that guards the table), and `table_text` of them makes the
+// array without it, so a table of many finished jobs costs the lock a pointer per job.
+using RecordTexts = std::vector<std::shared_ptr<const std::string>>;
+RecordTexts record_texts(JobTable& jobs);
+std::string table_text(const RecordTexts& texts);
 std::string table_text(JobTable& jobs);
 // The same without keeping anything in the jobs.
 std::string table_text(const JobTable& jobs);
