@@ -16,6 +16,7 @@
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/memory.hpp"
+#include "korvel/server/jobs/outcomes.hpp"
 #include "korvel/server/jobs/views.hpp"
 #include "korvel/server/targets/identity.hpp"
 #include "korvel/server/targets/profile_rules.hpp"
@@ -66,6 +67,51 @@ TEST_F(AdmissionLimits, MemoryEstimateAtItsEdge) {
   change([&](core_state::CoreState& r) { r.settings.max_memory_bytes = needed; });
   ASSERT_TRUE(submit(chat()));
   EXPECT_EQ(table_size(), 2u);
+}
+
+// Kept results of finished jobs make room at the memory limit, those finished longest ago
+// first: one caller's history never shuts out another. Active work that does not fit is
+// refused, and then nothing is released.
+TEST_F(AdmissionLimits, FinishedResultsMakeRoomOldestFirst) {
+  for (int k = 0; k < 3; ++k)
+    ASSERT_TRUE(submit(chat(), key_caller("a")));
+  const JsonValue result = JsonValue{{"answer", std::string(4096, 'x')}};
+  std::uint64_t reservation = 0;
+  change([&](core_state::CoreState& r, JobTable& jobs) {
+    // Finished in the order 1, 0, 2: the oldest end is not the oldest job.
+    const std::uint64_t now = base::unix_now(clock_);
+    finish_job(jobs[1], result, now + 1);
+    finish_job(jobs[0], result, now + 2);
+    finish_job(jobs[2], result, now + 3);
+    const auto target =
+        targets::resolve_execution_target(core_state::inventory(r), admission_model, std::nullopt)
+            .value();
+    reservation = job_reservation(chat().request, target);
+    // Room for the new job once one kept result has gone, not before.
+    r.settings.max_memory_bytes = memory_estimate(jobs, reservation) - jobs[1].reserved_bytes / 2;
+  });
+  ASSERT_TRUE(submit(chat(), key_caller("b")));
+  {
+    const auto held = (*state_)->jobs.lock();
+    const JobTable& jobs = held.jobs();
+    ASSERT_EQ(jobs.size(), 4u);
+    EXPECT_FALSE(jobs[1].result.has_value());
+    EXPECT_EQ(jobs[1].metadata.result_unavailable, "RESULT_EXPIRED");
+    EXPECT_TRUE(jobs[0].result.has_value());
+    EXPECT_TRUE(jobs[2].result.has_value());
+  }
+  // What was released is on disk as expired.
+  EXPECT_NE(read_file(data_ / "jobs.json").find(R"("result_unavailable": "RESULT_EXPIRED")"),
+            std::string::npos);
+
+  // Active work alone over the limit: refused, and the kept results stay.
+  change([&](core_state::CoreState& r, JobTable& jobs) {
+    r.settings.max_memory_bytes = active_memory_estimate(jobs, reservation) - 1;
+  });
+  EXPECT_EQ(submit(chat(), key_caller("c")).error(), (base::Error{"QUEUE_FULL", 429}));
+  const auto held = (*state_)->jobs.lock();
+  EXPECT_TRUE(held.jobs()[0].result.has_value());
+  EXPECT_TRUE(held.jobs()[2].result.has_value());
 }
 
 TEST_F(AdmissionLimits, PrioritiesAndKinds) {

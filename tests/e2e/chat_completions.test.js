@@ -1,7 +1,7 @@
 // Chat completions against the real server: the official client gets whole and streamed
 // answers from the stand-in engine and from the real engine with its tiny model, lists the
 // models; raw reads check the event framing, an engine failure's frames, and that a client
-// leaving a stream does not cancel its job.
+// leaving a stream does not cancel its job, and whole replies of the wrong shape fail their job.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { serverWith } from './lib/inference.js';
@@ -52,6 +52,25 @@ test('a stream is framed as data lines and ends with the error frame and [DONE] 
   const whole = await rawPost(server, key, '/v1/chat/completions', { model: 'standin-model', messages });
   assert.match(whole, /^HTTP\/1\.1 503 /);
   assert.match(whole, /"code":"ENGINE_START_FAILED"/);
+});
+
+// A whole reply without the chat answer's shape is the engine's fault on both routes: the job
+// fails with the engine's code, never passed on as an answer, and the next job runs.
+test("whole replies of the wrong shape fail their job with the engine's code on both routes", async (t) => {
+  const { key, server, installed } = await serverWith(t, {});
+  for (const reply of [[1, 2, 3], { x: 1 }, { choices: 'nope' }, { choices: [] }, { choices: [1] }]) {
+    installed.setKnobs({ routes: { '/v1/chat/completions': { json: reply } } });
+    const chat = await rawPost(server, key, '/v1/chat/completions', { model: 'standin-model', messages });
+    assert.match(chat, /^HTTP\/1\.1 503 /, `${JSON.stringify(reply)}: ${chat.slice(0, 300)}`);
+    assert.match(chat, /"code":"INVALID_ENGINE_RESPONSE"/);
+    const responses = await rawPost(server, key, '/v1/responses', { model: 'standin-model', input: 'Hello', store: false });
+    assert.match(responses, /^HTTP\/1\.1 503 /, `${JSON.stringify(reply)}: ${responses.slice(0, 300)}`);
+    assert.match(responses, /"code":"INVALID_ENGINE_RESPONSE"/);
+  }
+  installed.setKnobs({});
+  const next = await rawPost(server, key, '/v1/chat/completions', { model: 'standin-model', messages });
+  assert.match(next, /^HTTP\/1\.1 200 /);
+  assert.match(next, /Echo: Hello there/);
 });
 
 test('a client that leaves its stream does not cancel the job', async (t) => {
