@@ -354,6 +354,139 @@ TEST(Url, InputCleanUp) {
   });
 }
 
+struct ResolveCase {
+  std::string name;
+  std::string input;
+  std::optional<std::string> href;  // none: the parse fails
+};
+
+// Every case resolves to the expected href (or fails), and every result reads back from its
+// href as an absolute URL unchanged.
+void check_resolved(const std::string& base_href, const std::vector<ResolveCase>& cases) {
+  const auto base = parse_url(base_href);
+  ASSERT_TRUE(base.has_value()) << base_href;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name + ": \"" + c.input + "\" against " + base_href);
+    const auto url = parse_url(c.input, *base);
+    if (!c.href) {
+      EXPECT_EQ(url, std::nullopt);
+      continue;
+    }
+    ASSERT_TRUE(url.has_value());
+    EXPECT_EQ(url->href(), *c.href);
+    EXPECT_EQ(parse_url(url->href()), url);
+  }
+}
+
+// RFC 3986 section 5.4. Where the WHATWG rules answer otherwise, the name says so.
+TEST(Url, ResolvesTheReferenceExamplesOfRfc3986) {
+  check_resolved("http://a/b/c/d;p?q",
+                 {
+                     {"5.4.1", "g:h", "g:h"},
+                     {"5.4.1", "g", "http://a/b/c/g"},
+                     {"5.4.1", "./g", "http://a/b/c/g"},
+                     {"5.4.1", "g/", "http://a/b/c/g/"},
+                     {"5.4.1", "/g", "http://a/g"},
+                     {"5.4.1, WHATWG serialises the empty path as \"/\"", "//g", "http://g/"},
+                     {"5.4.1", "?y", "http://a/b/c/d;p?y"},
+                     {"5.4.1", "g?y", "http://a/b/c/g?y"},
+                     {"5.4.1", "#s", "http://a/b/c/d;p?q#s"},
+                     {"5.4.1", "g#s", "http://a/b/c/g#s"},
+                     {"5.4.1", "g?y#s", "http://a/b/c/g?y#s"},
+                     {"5.4.1", ";x", "http://a/b/c/;x"},
+                     {"5.4.1", "g;x", "http://a/b/c/g;x"},
+                     {"5.4.1", "g;x?y#s", "http://a/b/c/g;x?y#s"},
+                     {"5.4.1", "", "http://a/b/c/d;p?q"},
+                     {"5.4.1", ".", "http://a/b/c/"},
+                     {"5.4.1", "./", "http://a/b/c/"},
+                     {"5.4.1", "..", "http://a/b/"},
+                     {"5.4.1", "../", "http://a/b/"},
+                     {"5.4.1", "../g", "http://a/b/g"},
+                     {"5.4.1", "../..", "http://a/"},
+                     {"5.4.1", "../../", "http://a/"},
+                     {"5.4.1", "../../g", "http://a/g"},
+                     {"5.4.2", "../../../g", "http://a/g"},
+                     {"5.4.2", "../../../../g", "http://a/g"},
+                     {"5.4.2", "/./g", "http://a/g"},
+                     {"5.4.2", "/../g", "http://a/g"},
+                     {"5.4.2", "g.", "http://a/b/c/g."},
+                     {"5.4.2", ".g", "http://a/b/c/.g"},
+                     {"5.4.2", "g..", "http://a/b/c/g.."},
+                     {"5.4.2", "..g", "http://a/b/c/..g"},
+                     {"5.4.2", "./../g", "http://a/b/g"},
+                     {"5.4.2", "./g/.", "http://a/b/c/g/"},
+                     {"5.4.2", "g/./h", "http://a/b/c/g/h"},
+                     {"5.4.2", "g/../h", "http://a/b/c/h"},
+                     {"5.4.2", "g;x=1/./y", "http://a/b/c/g;x=1/y"},
+                     {"5.4.2", "g;x=1/../y", "http://a/b/c/y"},
+                     {"5.4.2", "g?y/./x", "http://a/b/c/g?y/./x"},
+                     {"5.4.2", "g?y/../x", "http://a/b/c/g?y/../x"},
+                     {"5.4.2", "g#s/./x", "http://a/b/c/g#s/./x"},
+                     {"5.4.2", "g#s/../x", "http://a/b/c/g#s/../x"},
+                     {"5.4.2, WHATWG reads it as relative like the non-strict parser", "http:g",
+                      "http://a/b/c/g"},
+                 });
+}
+
+TEST(Url, ResolvesAgainstSpecialBasesTheWhatwgWay) {
+  check_resolved("https://h/a/b/manifest.json?x#y",
+                 {
+                     {"the manifest's folder", "./", "https://h/a/b/"},
+                     {"a listed file", "docs/q.json", "https://h/a/b/docs/q.json"},
+                     {"percent-encoded dots are dots", "%2e%2e/x", "https://h/a/x"},
+                     {"mixed-case encoded dots", ".%2E/%2e/x", "https://h/a/x"},
+                     {"three encoded dots are a name", "%2e%2e%2e", "https://h/a/b/%2e%2e%2e"},
+                     {"dots never climb above the root", "../../../../x", "https://h/x"},
+                     {"a backslash is a slash", "..\\x\\y", "https://h/a/x/y"},
+                     {"backslashes start an authority", "\\\\other\\p", "https://other/p"},
+                     {"another authority", "//other:8443/p?q", "https://other:8443/p?q"},
+                     {"its default port is dropped", "//other:443/p", "https://other/p"},
+                     {"upper-case scheme of the base", "HTTPS:x", "https://h/a/b/x"},
+                     {"same scheme, absolute", "https://o/p", "https://o/p"},
+                     {"another special scheme is absolute", "http:o", "http://o/"},
+                     {"another non-special scheme", "sc:x", "sc:x"},
+                     {"a query keeps the path", "?q r", "https://h/a/b/manifest.json?q%20r"},
+                     {"a fragment keeps the query", "#f", "https://h/a/b/manifest.json?x#f"},
+                     {"empty: the base without its fragment", "", "https://h/a/b/manifest.json?x"},
+                     {"clean-up first", " \t./c\nd ", "https://h/a/b/cd"},
+                     {"path characters encoded", "a b\"", "https://h/a/b/a%20b%22"},
+                     {"an empty host", "//", std::nullopt},
+                     {"userinfo without a host", "//u@/p", std::nullopt},
+                     {"a bad port", "//h:99999/", std::nullopt},
+                     {"not UTF-8", "\xFF", std::nullopt},
+                 });
+}
+
+TEST(Url, ResolvesAgainstNonSpecialAndFileBases) {
+  check_resolved("sc://u@h:1/a/b?q",
+                 {
+                     {"dots", "../c", "sc://u@h:1/c"},
+                     {"a backslash is a plain character", "\\x", "sc://u@h:1/a/\\x"},
+                     {"another authority", "//o/p", "sc://o/p"},
+                     {"an absolute path keeps the authority", "/p", "sc://u@h:1/p"},
+                 });
+  check_resolved("sc:/a/b", {
+                                {"no authority in the base", "c", "sc:/a/c"},
+                                {"one comes with the reference", "//h/x", "sc://h/x"},
+                            });
+  check_resolved("mailto:x?y", {
+                                   {"a fragment on an opaque path", "#f", "mailto:x?y#f"},
+                                   {"anything else fails", "z", std::nullopt},
+                                   {"a query fails too", "?z", std::nullopt},
+                               });
+  check_resolved("file:///C:/a/b",
+                 {
+                     {"dots stop at the drive", "../../..", "file:///C:/"},
+                     {"an absolute path stays on the drive", "/x", "file:///C:/x"},
+                     {"another drive", "D|/x", "file:///D:/x"},
+                     {"a server", "//srv/share", "file://srv/share"},
+                 });
+  check_resolved("file://host/a/b", {
+                                        {"the base's host", "x", "file://host/a/x"},
+                                        {"and for an absolute path", "/x", "file://host/x"},
+                                    });
+}
+
 TEST(Url, DefaultPorts) {
   EXPECT_EQ(default_port("http"), 80);
   EXPECT_EQ(default_port("ws"), 80);

@@ -1,4 +1,4 @@
-// The basic URL parser's state machine, without a base URL and without state overrides.
+// The basic URL parser's state machine, with or without a base URL, without state overrides.
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -19,6 +19,10 @@ constexpr int kEof = -1;
 enum class State {
   scheme_start,
   scheme,
+  no_scheme,
+  special_relative_or_authority,
+  relative,
+  relative_slash,
   special_authority_slashes,
   special_authority_ignore_slashes,
   path_or_authority,
@@ -63,6 +67,23 @@ bool is_windows_drive_letter(std::string_view s) {
 bool is_normalized_windows_drive_letter(std::string_view s) {
   return is_windows_drive_letter(s) && s[1] == ':';
 }
+// A drive letter that is the whole of `s` or is followed by a separator.
+bool starts_with_windows_drive_letter(std::string_view s) {
+  if (s.size() < 2 || !is_windows_drive_letter(s.substr(0, 2))) return false;
+  return s.size() == 2 || s[2] == '/' || s[2] == '\\' || s[2] == '?' || s[2] == '#';
+}
+
+// The segments of a serialised, non-opaque path: "/a/b" gives {"a", "b"}, "/" gives {""}.
+std::vector<std::string> path_segments(std::string_view path) {
+  std::vector<std::string> segments;
+  while (path.starts_with('/')) {
+    path.remove_prefix(1);
+    const auto end = path.find('/');
+    segments.emplace_back(path.substr(0, end));
+    path = end == std::string_view::npos ? std::string_view() : path.substr(end);
+  }
+  return segments;
+}
 
 // Strips leading and trailing C0 controls and spaces, and removes tabs and newlines.
 std::string preprocess(std::string_view input) {
@@ -79,7 +100,8 @@ std::string preprocess(std::string_view input) {
 
 class Parser {
  public:
-  explicit Parser(std::string input) : in_(std::move(input)), n_(std::ssize(in_)) {}
+  Parser(std::string input, const Url* base)
+      : in_(std::move(input)), n_(std::ssize(in_)), base_(base) {}
 
   std::optional<Url> run() {
     for (p_ = 0;; ++p_) {
@@ -108,6 +130,24 @@ class Parser {
   }
   bool is_slash(int c) const { return c == '/' || (special_ && c == '\\'); }
 
+  // What the code points from p_ on start with.
+  std::string_view from_here() const {
+    return p_ < n_ ? std::string_view(in_).substr(static_cast<std::size_t>(p_))
+                   : std::string_view();
+  }
+
+  void take_authority_of_base() {
+    url_.username = base_->username;
+    url_.password = base_->password;
+    url_.host = base_->host;
+    url_.port = base_->port;
+  }
+
+  void take_scheme_of_base() {
+    url_.scheme = base_->scheme;
+    special_ = is_special_scheme(url_.scheme);
+  }
+
   void shorten_path() {
     if (url_.scheme == "file" && segments_.size() == 1 &&
         is_normalized_windows_drive_letter(segments_[0]))
@@ -119,7 +159,12 @@ class Parser {
   bool step(int c) {
     switch (state_) {
       case State::scheme_start:
-        if (!is_alpha(c)) return false;  // no scheme, and there is no base URL
+        if (!is_alpha(c)) {
+          if (!base_) return false;
+          state_ = State::no_scheme;
+          --p_;
+          return true;
+        }
         buffer_.push_back(ascii_lower(static_cast<char>(c)));
         state_ = State::scheme;
         return true;
@@ -129,12 +174,21 @@ class Parser {
           buffer_.push_back(ascii_lower(static_cast<char>(c)));
           return true;
         }
-        if (c != ':') return false;
+        if (c != ':') {
+          if (!base_) return false;
+          // Not a scheme after all: the input is read again from its start as a reference.
+          buffer_.clear();
+          state_ = State::no_scheme;
+          p_ = -1;
+          return true;
+        }
         url_.scheme = std::move(buffer_);
         buffer_.clear();
         special_ = is_special_scheme(url_.scheme);
         if (url_.scheme == "file") {
           state_ = State::file;
+        } else if (special_ && base_ && base_->scheme == url_.scheme) {
+          state_ = State::special_relative_or_authority;
         } else if (special_) {
           state_ = State::special_authority_slashes;
         } else if (remaining().starts_with('/')) {
@@ -143,6 +197,66 @@ class Parser {
         } else {
           url_.opaque_path = true;
           state_ = State::opaque_path;
+        }
+        return true;
+
+      case State::no_scheme:
+        if (!base_ || (base_->opaque_path && c != '#')) return false;
+        if (base_->opaque_path) {
+          take_scheme_of_base();
+          url_.path = base_->path;
+          url_.opaque_path = true;
+          url_.query = base_->query;
+          url_.fragment = std::string();
+          state_ = State::fragment;
+        } else {
+          state_ = base_->scheme == "file" ? State::file : State::relative;
+          --p_;
+        }
+        return true;
+
+      case State::special_relative_or_authority:
+        if (c == '/' && remaining().starts_with('/')) {
+          state_ = State::special_authority_ignore_slashes;
+          ++p_;
+        } else {
+          state_ = State::relative;
+          --p_;
+        }
+        return true;
+
+      case State::relative:
+        take_scheme_of_base();
+        if (is_slash(c)) {
+          state_ = State::relative_slash;
+          return true;
+        }
+        take_authority_of_base();
+        segments_ = path_segments(base_->path);
+        url_.query = base_->query;
+        if (c == '?') {
+          url_.query = std::string();
+          state_ = State::query;
+        } else if (c == '#') {
+          url_.fragment = std::string();
+          state_ = State::fragment;
+        } else if (c != kEof) {
+          url_.query.reset();
+          shorten_path();
+          state_ = State::path;
+          --p_;
+        }
+        return true;
+
+      case State::relative_slash:
+        if (special_ && (c == '/' || c == '\\')) {
+          state_ = State::special_authority_ignore_slashes;
+        } else if (c == '/') {
+          state_ = State::authority;
+        } else {
+          take_authority_of_base();
+          state_ = State::path;
+          --p_;
         }
         return true;
 
@@ -240,9 +354,32 @@ class Parser {
         return true;
 
       case State::file:
+        url_.scheme = "file";
+        special_ = true;
         url_.host = std::string();
         if (c == '/' || c == '\\') {
           state_ = State::file_slash;
+        } else if (base_ && base_->scheme == "file") {
+          url_.host = base_->host;
+          segments_ = path_segments(base_->path);
+          url_.query = base_->query;
+          if (c == '?') {
+            url_.query = std::string();
+            state_ = State::query;
+          } else if (c == '#') {
+            url_.fragment = std::string();
+            state_ = State::fragment;
+          } else if (c != kEof) {
+            url_.query.reset();
+            // A drive letter starts a path of its own rather than one below the base's.
+            if (!starts_with_windows_drive_letter(from_here())) {
+              shorten_path();
+            } else {
+              segments_.clear();
+            }
+            state_ = State::path;
+            --p_;
+          }
         } else {
           state_ = State::path;
           --p_;
@@ -253,6 +390,14 @@ class Parser {
         if (c == '/' || c == '\\') {
           state_ = State::file_host;
         } else {
+          if (base_ && base_->scheme == "file") {
+            url_.host = base_->host;
+            // "/x" against a path on a drive stays on that drive.
+            const auto base_segments = path_segments(base_->path);
+            if (!starts_with_windows_drive_letter(from_here()) && !base_segments.empty() &&
+                is_normalized_windows_drive_letter(base_segments[0]))
+              segments_.push_back(base_segments[0]);
+          }
           state_ = State::path;
           --p_;
         }
@@ -358,6 +503,7 @@ class Parser {
 
   std::string in_;
   std::ptrdiff_t n_;
+  const Url* base_;
   std::ptrdiff_t p_ = 0;
   State state_ = State::scheme_start;
   std::string buffer_;
@@ -374,7 +520,12 @@ class Parser {
 
 std::optional<Url> parse_url(std::string_view input) {
   if (!is_valid_utf8(input)) return std::nullopt;
-  return Parser(preprocess(input)).run();
+  return Parser(preprocess(input), nullptr).run();
+}
+
+std::optional<Url> parse_url(std::string_view input, const Url& base) {
+  if (!is_valid_utf8(input)) return std::nullopt;
+  return Parser(preprocess(input), &base).run();
 }
 
 }  // namespace korvel::base
