@@ -6,6 +6,7 @@
 
 #include "korvel/base/http/router.hpp"
 #include "korvel/server/admin/capabilities.hpp"
+#include "korvel/server/admin/catalog_routes.hpp"
 #include "korvel/server/admin/client_keys.hpp"
 #include "korvel/server/admin/engine_unload.hpp"
 #include "korvel/server/admin/hardware.hpp"
@@ -114,6 +115,8 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/clients", scope("admin"), &admin::clients);
   table.add(post, "/api/v1/clients", scope("admin"), &admin::createClient);
   table.add(del, "/api/v1/clients/{id}", scope("admin"), &admin::revokeClient);
+  table.add(get, "/api/v1/catalog", scope("read"), &admin::catalog);
+  table.add(post, "/api/v1/catalog/refresh", scope("read"), &admin::refreshCatalog);
   table.add(get, "/api/v1/operations", scope("read"), &admin::operations);
   // The scope depends on the operation's kind.
   table.add(del, "/api/v1/operations/{id}", handler_checks_scope, &admin::cancelOperation);

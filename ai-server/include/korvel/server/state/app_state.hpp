@@ -20,6 +20,7 @@
 // - `files`: the user file store, behind its own lock (files/store.hpp);
 // - `responses`: the Responses API's parts, its open transports behind a registry lock taken
 //   before the main lock, never after (responses/context.hpp);
+// - `catalog_source`: the catalog service and its fetches, behind their own locks;
 // - `allowed_hosts`, `storage`, `clock`, `diagnostics` and `reasoning_key` never change after
 //   start-up.
 // Lock order: the engine slot, then the network configuration lock, then the main lock, then
@@ -70,6 +71,7 @@
 #include "korvel/server/telemetry/telemetry.hpp"
 #include "korvel/server/tls/http_challenge.hpp"
 #include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/wevra/catalog_fetch.hpp"
 
 namespace korvel::server::state {
 
@@ -101,6 +103,9 @@ struct SharedParts {
   base::AsyncMutex update_lock;
   std::atomic<bool> update_pending;
   base::AsyncRwLock update_gate;
+
+  // The maker's catalog service and the one catalog fetch at a time (catalog_fetch.hpp).
+  wevra::CatalogSource catalog_source;
 
   // The resource history, loaded by build_app_state; the sampler, the engine metrics poller
   // and the history route hold its lock only for in-memory work.

@@ -1,0 +1,85 @@
+// The common layer under every request to the maker's catalog service: the request forms
+// (listings with the credential, documents without), the bounded reading of answers, the
+// listing envelope, the rule that a URL taken from a service document points back into the
+// service, the rule for identifiers built from catalog data, and the codes of all of these.
+// Nothing is retried and no answer is kept here; requests reuse the shared client's kept
+// connections to the service.
+//
+// Codes (status in brackets):
+//   "WEVRA_CREDENTIAL_MISSING" (503)     no credential; raised before any traffic
+//   "CATALOG_UNAVAILABLE" (503)          a listing request got no answer head
+//   "WEVRA_AUTHENTICATION_FAILED" (503)  a listing answered 401
+//   "WEVRA_UNAVAILABLE" (503)            any other status outside 200..299, a broken body, a
+//                                        document request that got no answer head
+//   "WEVRA_RESPONSE_TOO_LARGE" (400)     more body bytes than the request's cap
+//   "INVALID_WEVRA_CATALOG" (503)        a listing that is not JSON or breaks the envelope,
+//                                        an identifier that breaks the rule
+//   "INVALID_WEVRA_URL" (400)            a URL outside the service; nothing is sent
+//
+// Pure functions may run on any thread; the requests are coroutines on the caller's executor.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/base/error.hpp"
+#include "korvel/base/http/client.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/base/url.hpp"
+#include "korvel/server/wevra/service.hpp"
+
+namespace korvel::server::wevra {
+
+// Caps on answer bodies, in bytes.
+inline constexpr std::uint64_t listing_cap = 8'388'608;
+inline constexpr std::uint64_t manifest_cap = 8'388'608;
+inline constexpr std::uint64_t signature_cap = 16'384;
+inline constexpr std::uint64_t listed_document_cap = 1'048'576;
+
+// Error{"INVALID_WEVRA_CATALOG", 503}.
+base::Error invalid_wevra_catalog();
+
+// The URL a service document names, parsed, when it is https on the base address's host and
+// port 443, has no user, password or fragment, and its path begins with "/api/",
+// "/downloads/ai-server/", "/local-ai/" or "/local-ai-metadata/capability-sets/" once "." and
+// ".." segments are resolved. Text that only a repairing parser would read (controls, spaces,
+// backslashes, a host spelt otherwise than as the base's) is refused too. Callers send
+// exactly the returned URL.
+base::Result<base::Url> check_service_url(std::string_view url, const Service& service);
+
+// The parts joined with "-", when that is 1 to 128 letters, digits, ".", "_" and "-" and
+// neither "." nor "..".
+base::Result<std::string> catalog_identifier(std::span<const std::string_view> parts);
+
+// The value of "X-Server-AI": the credential as configured.
+base::Result<std::string_view> service_credential_header(const Service& service);
+
+// The body of an answer whose head has arrived: refused unread when its status is outside
+// 200..299, and once the bytes received would pass `cap` (the declared length is not read).
+boost::asio::awaitable<base::Result<std::string>> read_limited_body(
+    base::http::ClientStream& answer, std::uint64_t cap);
+
+// The items of a listing body {"schemaVersion": "1.0", "data": [at most 100 values]}; a
+// repeated member name keeps its last value, nesting stops at 128 levels.
+base::Result<std::vector<base::json::JsonValue>> parse_listing(std::string_view body);
+
+// GET "{base}/api/local-ai/{kind}?platform={platform}&architecture=x86_64" with the
+// credential, read within the listing cap; the listing's items.
+boost::asio::awaitable<base::Result<std::vector<base::json::JsonValue>>> fetch_catalog_listing(
+    const Service& service, std::string_view kind, std::string_view platform);
+
+// GET of a URL named by a service document, without the credential, read within `cap`.
+boost::asio::awaitable<base::Result<std::string>> fetch_service_document(const Service& service,
+                                                                         std::string_view url,
+                                                                         std::uint64_t cap);
+
+// A JSON document of the service as the listing reader reads it (last value of a repeated
+// name, 128 levels).
+base::Result<base::json::JsonValue> parse_service_json(std::string_view body);
+
+}  // namespace korvel::server::wevra

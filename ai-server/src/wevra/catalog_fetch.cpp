@@ -1,0 +1,194 @@
+#include "korvel/server/wevra/catalog_fetch.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <utility>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+
+#include "korvel/base/blocking.hpp"
+#include "korvel/core/validation.hpp"
+#include "korvel/platform/files.hpp"
+#include "korvel/server/catalog/rules.hpp"
+#include "korvel/server/storage/record_files.hpp"
+#include "korvel/server/wevra/client.hpp"
+#include "korvel/server/wevra/offers.hpp"
+
+namespace korvel::server::wevra {
+namespace {
+
+using base::json::JsonValue;
+using Items = std::vector<JsonValue>;
+
+// Carries a listing's failure out of the joined wait, which ends on the first exception and
+// cancels the other request. Never leaves this file.
+struct ListingFailed {
+  base::Error error;
+};
+
+boost::asio::awaitable<Items> listing_or_throw(const Service& service, std::string_view kind,
+                                               std::string_view platform) {
+  auto items = co_await fetch_catalog_listing(service, kind, platform);
+  if (!items) throw ListingFailed{std::move(items.error())};
+  co_return std::move(*items);
+}
+
+boost::asio::awaitable<base::Result<std::pair<Items, Items>>> fetch_listings(
+    const Service& service) {
+  using namespace boost::asio::experimental::awaitable_operators;
+  try {
+    // The model listing asks for "windows" on purpose; engines are the server's own "linux".
+    auto [models, engines] = co_await (listing_or_throw(service, "models", "windows") &&
+                                       listing_or_throw(service, "engines", "linux"));
+    co_return std::pair(std::move(models), std::move(engines));
+  } catch (const ListingFailed& failed) {
+    co_return std::unexpected(failed.error);
+  }
+}
+
+bool contains(std::span<const std::string> list, std::string_view id) {
+  return std::ranges::find(list, id) != list.end();
+}
+
+}  // namespace
+
+boost::asio::awaitable<base::Result<catalog::Catalog>> parse_engine_catalog(
+    const Service& service) {
+  auto listings = co_await fetch_listings(service);
+  if (!listings) co_return std::unexpected(listings.error());
+  auto& [models, engines] = *listings;
+
+  catalog::Catalog result;
+  result.schema_version = 1;
+  result.program = "AI-Server";
+  std::vector<std::string> engine_ids;
+  for (const JsonValue& entry : engines) {
+    if (!is_qualified_engine_entry(entry)) continue;
+    auto offer = co_await parse_engine_entry(service, entry);
+    if (!offer) co_return std::unexpected(offer.error());
+    engine_ids.push_back(offer->id);
+    result.offers.push_back(std::move(*offer));
+  }
+  for (const JsonValue& entry : models) {
+    if (!is_available_model_entry(entry)) continue;
+    auto offer = co_await parse_model_manifest(service, entry, engine_ids);
+    if (!offer) co_return std::unexpected(offer.error());
+    result.offers.push_back(std::move(*offer));
+  }
+  if (auto valid = catalog::validate_catalog(result); !valid)
+    co_return std::unexpected(core::api_error_from_validation(valid.error()));
+  co_return result;
+}
+
+std::optional<catalog::Offer> refreshed_offer(const catalog::Offer& installed,
+                                              const catalog::Catalog& catalog,
+                                              std::span<const std::string> installed_engines) {
+  if (installed.distribution != "wevra-files") return std::nullopt;
+  const auto match = std::ranges::find_if(catalog.offers, [&](const catalog::Offer& offer) {
+    return offer.id == installed.id && offer.sha256 == installed.sha256;
+  });
+  if (match == catalog.offers.end()) return std::nullopt;
+  const catalog::Offer& offered = *match;
+
+  catalog::Offer offer = installed;
+  bool changed = false;
+  std::vector<std::string> engines = offered.compatible_engines;
+  for (const std::string& id : installed.compatible_engines)
+    if (contains(installed_engines, id) && !contains(engines, id)) engines.push_back(id);
+  if (engines != offer.compatible_engines) {
+    offer.compatible_engines = std::move(engines);
+    changed = true;
+  }
+
+  const bool lacks_maximum = !offer.model_info || !offer.model_info->maximum_context;
+  if (lacks_maximum && offered.model_info && offered.model_info->maximum_context) {
+    if (!offer.model_info) {
+      offer.model_info = offered.model_info;
+      if (offer.context != offered.context) {
+        offer.model_info->qualification.reset();
+        offer.model_info->evidence_documents.clear();
+      }
+    } else {
+      offer.model_info->maximum_context = offered.model_info->maximum_context;
+    }
+    changed = true;
+  }
+
+  if (offer.model_info && offered.model_info && offer.context == offered.context &&
+      !offer.model_info->qualification) {
+    offer.model_info->qualification = offered.model_info->qualification;
+    offer.model_info->evidence_documents = offered.model_info->evidence_documents;
+    changed = true;
+  }
+  if (!changed) return std::nullopt;
+  return offer;
+}
+
+base::Result<void> refresh_installed_offers(core_state::CoreLock& records,
+                                            component_storage::StorageRecord& storage,
+                                            const catalog::Catalog& catalog) {
+  // One refresh at a time, and none beside another change of the records: each file is on
+  // disk before its offer changes in memory, so memory never claims what the disk lacks.
+  std::lock_guard order(records.change_order());
+  std::vector<catalog::Offer> changed;
+  {
+    auto state = records.read();
+    if (state->storage_busy) return {};
+    std::vector<std::string> engines;
+    for (const catalog::Offer& offer : state->installed)
+      if (offer.kind == catalog::OfferKind::engine) engines.push_back(offer.id);
+    for (const catalog::Offer& offer : state->installed)
+      if (auto refreshed = refreshed_offer(offer, catalog, engines))
+        changed.push_back(std::move(*refreshed));
+  }
+  for (catalog::Offer& offer : changed) {
+    const std::filesystem::path folder =
+        KORVEL_TRY(component_storage::component_dir(storage, offer));
+    const std::string text = KORVEL_TRY(catalog::offer_to_pretty_json(offer));
+    KORVEL_TRY_MAP(platform::write_file_atomic(folder / "offer.json", text),
+                   storage::storage_error);
+    auto state = records.lock();
+    for (catalog::Offer& installed : state->installed) {
+      if (installed.id == offer.id && installed.sha256 == offer.sha256) {
+        installed = std::move(offer);
+        break;
+      }
+    }
+  }
+  return {};
+}
+
+boost::asio::awaitable<base::Result<catalog::Catalog>> CatalogSource::fetch_catalog(
+    core_state::CoreLock& records, component_storage::StorageRecord& storage) {
+  std::shared_ptr<Round> round;
+  {
+    std::lock_guard lock(mutex_);
+    if (!next_) next_ = std::make_shared<Round>();
+    round = next_;
+  }
+  auto running = co_await running_.lock();
+  // Another caller ran this round meanwhile: its catalog was fetched after this call began.
+  if (round->done) co_return round->result;
+  {
+    std::lock_guard lock(mutex_);
+    if (next_ == round) next_.reset();
+  }
+
+  auto fetched = co_await parse_engine_catalog(service_);
+  if (fetched) {
+    auto refreshed = co_await base::run_blocking(base::blocking_pool(), [&] {
+      return refresh_installed_offers(records, storage, *fetched);
+    });
+    if (!refreshed) {
+      fetched = std::unexpected(refreshed.error());
+    } else {
+      auto state = records.lock();
+      state->catalog = *fetched;
+    }
+  }
+  round->result = fetched;
+  round->done = true;
+  co_return fetched;
+}
+
+}  // namespace korvel::server::wevra
