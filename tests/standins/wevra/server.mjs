@@ -1,0 +1,293 @@
+#!/usr/bin/env node
+// The stand-in catalog service: serves a tree written by wevra-fixture over HTTPS, reading
+// each file from disk on every request so a test can change the tree between requests.
+// The two listings want the credential in "X-Server-AI" and exactly their query pairs
+// (otherwise 401 with an empty body); every other file is served by its path without one.
+// A plain-HTTP control server on 127.0.0.1 sets faults per path and keeps a request log.
+// The credential itself is never printed or logged, only whether a request carried it.
+//
+//   server.mjs --root DIR --cert PEM --key PEM --credential-file FILE
+//              [--host 127.0.0.1] [--port 443] [--control 0]
+//
+// Prints "WEVRA_READY address=<host> port=<port> control=<port>" once both listen;
+// "ADDRESS_IN_USE" on standard error (exit status 3) when the address is taken.
+//
+// Control routes: GET /health; GET /knobs; POST /knobs {path, ...knob} sets the knob of one
+// path (a body with only "path" removes it); DELETE /knobs; GET /log; DELETE /log.
+// Knob members: status, headers {name: value}, body (base64: replaces the file), padTo
+// (spaces appended up to this many bytes), flipByteAt (that byte XOR 0x01), stallHeadMs,
+// stallAfterBytes with stallMs, bytesPerSecond, closeAfterBytes (the connection is cut
+// after that many body bytes). A status knob answers without the listings' checks.
+import { timingSafeEqual } from 'node:crypto';
+import { readFileSync } from 'node:fs';
+import { readFile } from 'node:fs/promises';
+import { createServer as createHttpServer } from 'node:http';
+import { createServer as createHttpsServer } from 'node:https';
+import { join } from 'node:path';
+import { setTimeout as delay } from 'node:timers/promises';
+import { parseArgs } from 'node:util';
+
+const { values: args } = parseArgs({
+  options: {
+    root: { type: 'string' },
+    cert: { type: 'string' },
+    key: { type: 'string' },
+    host: { type: 'string', default: '127.0.0.1' },
+    port: { type: 'string', default: '443' },
+    'credential-file': { type: 'string' },
+    control: { type: 'string', default: '0' },
+  },
+});
+for (const required of ['root', 'cert', 'key', 'credential-file']) {
+  if (args[required] === undefined) {
+    process.stderr.write(`server.mjs: --${required} is required\n`);
+    process.exit(2);
+  }
+}
+
+const credential = Buffer.from(readFileSync(args['credential-file'], 'utf8').replace(/\r?\n$/, ''));
+
+const LISTINGS = new Map([
+  ['/api/local-ai/models', [['platform', 'windows'], ['architecture', 'x86_64']]],
+  ['/api/local-ai/engines', [['platform', 'linux'], ['architecture', 'x86_64']]],
+]);
+
+const knobs = new Map();
+let log = [];
+
+function credentialState(header) {
+  if (header === undefined) return 'absent';
+  const given = Buffer.from(header);
+  return given.length === credential.length && credential.length > 0 && timingSafeEqual(given, credential)
+    ? 'matched'
+    : 'wrong';
+}
+
+function queryMatches(query, expected) {
+  const pairs = [...new URLSearchParams(query)];
+  return pairs.length === expected.length && pairs.every(([k, v], i) => k === expected[i][0] && v === expected[i][1]);
+}
+
+// The file under the root that a request path names; null for one that leaves the root or
+// is not a plain path of names.
+function filePath(rawPath) {
+  if (!rawPath.startsWith('/')) return null;
+  const names = [];
+  for (const part of rawPath.slice(1).split('/')) {
+    let name;
+    try {
+      name = decodeURIComponent(part);
+    } catch {
+      return null;
+    }
+    if (name === '' || name === '.' || name === '..' || name.includes('/') || name.includes('\0')) return null;
+    names.push(name);
+  }
+  return join(args.root, ...names);
+}
+
+async function readTreeFile(rawPath) {
+  const file = filePath(rawPath);
+  if (file === null) return null;
+  try {
+    return await readFile(file);
+  } catch {
+    return null;
+  }
+}
+
+function contentType(path) {
+  return LISTINGS.has(path) || path.endsWith('.json') || path.endsWith('.sig')
+    ? 'application/json'
+    : 'application/octet-stream';
+}
+
+function shaped(body, knob) {
+  let out = body;
+  if (knob.padTo !== undefined && out.length < knob.padTo) {
+    out = Buffer.concat([out, Buffer.alloc(knob.padTo - out.length, 0x20)]);
+  }
+  if (knob.flipByteAt !== undefined && knob.flipByteAt < out.length) {
+    out = Buffer.from(out);
+    out[knob.flipByteAt] ^= 0x01;
+  }
+  return out;
+}
+
+// The status, headers and body of one answer before the knobs that shape its delivery.
+async function answer(path, query, state, knob) {
+  const stored = knob.body !== undefined ? Buffer.from(knob.body, 'base64') : await readTreeFile(path);
+  if (knob.status !== undefined) return { status: knob.status, body: shaped(stored ?? Buffer.alloc(0), knob) };
+  const listing = LISTINGS.get(path);
+  if (listing !== undefined && (state !== 'matched' || !queryMatches(query, listing))) {
+    return { status: 401, body: Buffer.alloc(0) };
+  }
+  if (stored === null) return { status: 404, body: Buffer.alloc(0) };
+  return { status: 200, body: shaped(stored, knob) };
+}
+
+function write(res, bytes) {
+  return new Promise((resolve) => res.write(bytes, () => resolve()));
+}
+
+async function sendBody(res, body, knob) {
+  const step = knob.bytesPerSecond ? Math.max(1, Math.floor(knob.bytesPerSecond / 10)) : 65536;
+  const cut = knob.closeAfterBytes ?? Infinity;
+  let stalled = knob.stallAfterBytes === undefined;
+  let sent = 0;
+  while (sent < body.length && !res.destroyed) {
+    if (!stalled && sent >= knob.stallAfterBytes) {
+      await delay(knob.stallMs ?? 0);
+      stalled = true;
+    }
+    let end = Math.min(body.length, sent + step, cut);
+    if (!stalled && knob.stallAfterBytes > sent) end = Math.min(end, knob.stallAfterBytes);
+    await write(res, body.subarray(sent, end));
+    if (knob.bytesPerSecond) await delay(((end - sent) * 1000) / knob.bytesPerSecond);
+    sent = end;
+    if (sent >= cut) {
+      res.socket?.destroy();
+      return;
+    }
+  }
+  res.end();
+}
+
+async function serve(req, res) {
+  const question = req.url.indexOf('?');
+  const path = question < 0 ? req.url : req.url.slice(0, question);
+  const query = question < 0 ? '' : req.url.slice(question + 1);
+  const state = credentialState(req.headers['x-server-ai']);
+  const entry = {
+    path,
+    query,
+    credential: state,
+    range: req.headers.range ?? null,
+    ifNoneMatch: req.headers['if-none-match'] ?? null,
+    status: null,
+  };
+  log.push(entry);
+  const knob = knobs.get(path) ?? {};
+
+  let { status, body } =
+    req.method === 'GET' ? await answer(path, query, state, knob) : { status: 405, body: Buffer.alloc(0) };
+  const headers = { 'content-type': contentType(path) };
+  const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
+  if (status === 200 && range) {
+    const start = Number(range[1]);
+    if (start >= body.length) {
+      status = 416;
+      headers['content-range'] = `bytes */${body.length}`;
+      body = Buffer.alloc(0);
+    } else {
+      status = 206;
+      headers['content-range'] = `bytes ${start}-${body.length - 1}/${body.length}`;
+      body = body.subarray(start);
+    }
+  }
+  headers['content-length'] = String(body.length);
+  Object.assign(headers, knob.headers ?? {});
+
+  if (knob.stallHeadMs) await delay(knob.stallHeadMs);
+  if (res.destroyed) return;
+  entry.status = status;
+  res.writeHead(status, headers);
+  await sendBody(res, body, knob);
+}
+
+const KNOB_NUMBERS = [
+  'status', 'padTo', 'flipByteAt', 'stallHeadMs', 'stallAfterBytes', 'stallMs', 'bytesPerSecond', 'closeAfterBytes',
+];
+
+// The knob a control request describes, or an error text.
+function parseKnob(request) {
+  if (typeof request !== 'object' || request === null || typeof request.path !== 'string' || !request.path.startsWith('/')) {
+    return { error: 'a knob needs a "path" beginning with "/"' };
+  }
+  const knob = {};
+  for (const [name, value] of Object.entries(request)) {
+    if (name === 'path') continue;
+    if (KNOB_NUMBERS.includes(name)) {
+      if (!Number.isSafeInteger(value) || value < 0) return { error: `"${name}" must be a non-negative integer` };
+    } else if (name === 'body') {
+      if (typeof value !== 'string') return { error: '"body" must be base64 text' };
+    } else if (name === 'headers') {
+      if (typeof value !== 'object' || value === null || Object.values(value).some((v) => typeof v !== 'string')) {
+        return { error: '"headers" must map names to texts' };
+      }
+    } else {
+      return { error: `unknown knob "${name}"` };
+    }
+    knob[name] = value;
+  }
+  if (knob.status !== undefined && (knob.status < 100 || knob.status > 599)) return { error: '"status" must be 100 to 599' };
+  return { path: request.path, knob };
+}
+
+async function control(req, res) {
+  const reply = (status, value) => {
+    const text = value === undefined ? '' : JSON.stringify(value);
+    res.writeHead(status, { 'content-type': 'application/json', 'content-length': Buffer.byteLength(text) });
+    res.end(text);
+  };
+  const chunks = [];
+  for await (const chunk of req) chunks.push(chunk);
+  const route = `${req.method} ${req.url}`;
+  if (route === 'GET /health') return reply(200, { ok: true });
+  if (route === 'GET /knobs') return reply(200, Object.fromEntries(knobs));
+  if (route === 'DELETE /knobs') {
+    knobs.clear();
+    return reply(204);
+  }
+  if (route === 'GET /log') return reply(200, log);
+  if (route === 'DELETE /log') {
+    log = [];
+    return reply(204);
+  }
+  if (route === 'POST /knobs') {
+    let request;
+    try {
+      request = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    } catch {
+      return reply(400, { error: 'the body is not JSON' });
+    }
+    const parsed = parseKnob(request);
+    if (parsed.error) return reply(400, { error: parsed.error });
+    if (Object.keys(parsed.knob).length === 0) knobs.delete(parsed.path);
+    else knobs.set(parsed.path, parsed.knob);
+    return reply(204);
+  }
+  return reply(404, { error: 'no such route' });
+}
+
+const service = createHttpsServer({ cert: readFileSync(args.cert), key: readFileSync(args.key) }, (req, res) => {
+  serve(req, res).catch((error) => {
+    process.stderr.write(`server.mjs: ${error.stack}\n`);
+    res.destroy();
+  });
+});
+const controller = createHttpServer((req, res) => {
+  control(req, res).catch(() => res.destroy());
+});
+
+function listen(server, port, host) {
+  return new Promise((resolve, reject) => {
+    server.once('error', reject);
+    server.listen(port, host, () => resolve(server.address().port));
+  });
+}
+
+try {
+  const port = await listen(service, Number(args.port), args.host);
+  const controlPort = await listen(controller, Number(args.control), '127.0.0.1');
+  process.stdout.write(`WEVRA_READY address=${args.host} port=${port} control=${controlPort}\n`);
+} catch (error) {
+  process.stderr.write(error.code === 'EADDRINUSE' ? 'ADDRESS_IN_USE\n' : `server.mjs: ${error.message}\n`);
+  process.exit(error.code === 'EADDRINUSE' ? 3 : 1);
+}
+
+process.on('SIGTERM', () => {
+  service.closeAllConnections();
+  controller.closeAllConnections();
+  process.exit(0);
+});
