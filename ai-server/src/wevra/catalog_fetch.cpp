@@ -4,7 +4,10 @@
 #include <exception>
 #include <utility>
 
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/core/validation.hpp"
@@ -20,30 +23,40 @@ namespace {
 using base::json::JsonValue;
 using Items = std::vector<JsonValue>;
 
-// Carries a listing's failure out of the joined wait, which ends on the first exception and
-// cancels the other request. Never leaves this file.
-struct ListingFailed {
-  base::Error error;
+// Ends the joined wait at the first listing that fails, cancelling the other request.
+struct FirstFailure {
+  boost::asio::cancellation_type_t operator()(const std::exception_ptr& thrown,
+                                              const base::Result<Items>& items) const {
+    return thrown || !items ? boost::asio::cancellation_type::terminal
+                            : boost::asio::cancellation_type::none;
+  }
 };
 
-boost::asio::awaitable<Items> listing_or_throw(const Service& service, std::string_view kind,
-                                               std::string_view platform) {
-  auto items = co_await fetch_catalog_listing(service, kind, platform);
-  if (!items) throw ListingFailed{std::move(items.error())};
-  co_return std::move(*items);
+base::Result<Items> settled(const std::exception_ptr& thrown, base::Result<Items> items) {
+  if (thrown) return base::fail("CATALOG_UNAVAILABLE", 503);
+  return items;
 }
 
 boost::asio::awaitable<base::Result<std::pair<Items, Items>>> fetch_listings(
     const Service& service) {
-  using namespace boost::asio::experimental::awaitable_operators;
-  try {
-    // The model listing asks for "windows" on purpose; engines are the server's own "linux".
-    auto [models, engines] = co_await (listing_or_throw(service, "models", "windows") &&
-                                       listing_or_throw(service, "engines", "linux"));
-    co_return std::pair(std::move(models), std::move(engines));
-  } catch (const ListingFailed& failed) {
-    co_return std::unexpected(failed.error);
-  }
+  namespace asio = boost::asio;
+  const auto executor = co_await asio::this_coro::executor;
+  // The model listing asks for "windows" on purpose; engines are the server's own "linux".
+  auto [order, models_thrown, models, engines_thrown, engines] =
+      co_await asio::experimental::make_parallel_group(
+          asio::co_spawn(executor, fetch_catalog_listing(service, "models", "windows"),
+                         asio::deferred),
+          asio::co_spawn(executor, fetch_catalog_listing(service, "engines", "linux"),
+                         asio::deferred))
+          .async_wait(FirstFailure{}, asio::use_awaitable);
+  auto first = settled(models_thrown, std::move(models));
+  auto second = settled(engines_thrown, std::move(engines));
+  if (order[0] == 1) std::swap(first, second);
+  // The failure seen first counts; the other request's is only its cancellation.
+  if (!first) co_return std::unexpected(first.error());
+  if (!second) co_return std::unexpected(second.error());
+  if (order[0] == 1) std::swap(first, second);
+  co_return std::pair(std::move(*first), std::move(*second));
 }
 
 bool contains(std::span<const std::string> list, std::string_view id) {

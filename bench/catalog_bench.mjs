@@ -1,0 +1,112 @@
+// Usage: scripts/netns node bench/catalog_bench.mjs [build dir]   (default: build/bench-catalog,
+// configured as an optimised build with the tests' signing key and catalog host, no
+// sanitizers, and built first; BENCH_ROUNDS sets the rounds, default 5).
+//
+// What a catalog refresh costs. Not a test: prints one table. The stand-in catalog service
+// serves 100 models (a manifest and three listed documents each) and 16 engine builds; the
+// server's POST /api/v1/catalog/refresh (both listings, every manifest verified, every
+// document checked) is timed against curl fetching the same URLs in the same order over one
+// kept connection, alternating round by round in the same namespace. Then the server's peak
+// resident memory, and the latency of GET /api/v1/catalog answered from the kept copy.
+import { execFileSync, spawnSync } from 'node:child_process';
+import { readFileSync, readdirSync, writeFileSync } from 'node:fs';
+import { join, resolve } from 'node:path';
+import { tmpdir } from 'node:os';
+
+const top = new URL('..', import.meta.url).pathname;
+const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
+let buildDir = process.argv[2] ? resolve(process.argv[2]) : undefined;
+if (!buildDir) {
+  buildDir = join(top, 'build/bench-catalog');
+  // The fixture is signed with the tests' key, which a release build refuses: an optimised
+  // build without a build type and without sanitizers stands in for one.
+  execFileSync('cmake', ['-S', top, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=', '-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG',
+    '-DKORVEL_TESTS=ON', '-DKORVEL_TEST_HOOKS=OFF'], { stdio: 'ignore' });
+  execFileSync('cmake', ['--build', buildDir, '--target', 'korvel-ai-server', 'wevra_fixture_program'], { stdio: 'inherit' });
+}
+process.env.KORVEL_BUILD_DIR = buildDir;
+const { startServer } = await import('../tests/e2e/lib/server.js');
+const { buildFixture, startWevra } = await import('../tests/e2e/lib/wevra.js');
+
+const quantile = (values, q) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  return sorted[Math.min(sorted.length - 1, Math.floor(q * sorted.length))];
+};
+const median = (v) => quantile(v, 0.5);
+
+// The server program's pid: the started process is a namespace wrapper around it.
+function serverPid(pid) {
+  for (let depth = 0; depth < 5; depth += 1) {
+    if (readFileSync(`/proc/${pid}/comm`, 'utf8').trim().startsWith('korvel-ai-serv')) return pid;
+    const children = readdirSync(`/proc/${pid}/task`).flatMap((task) =>
+      readFileSync(`/proc/${pid}/task/${task}/children`, 'utf8').trim().split(/\s+/).filter(Boolean));
+    if (children.length === 0) break;
+    pid = Number(children[0]);
+  }
+  throw new Error('server process not found');
+}
+const peakRssMiB = (pid) => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
+
+async function timed(fn) {
+  const began = process.hrtime.bigint();
+  const result = await fn();
+  return { ms: Number(process.hrtime.bigint() - began) / 1e6, result };
+}
+
+const fixture = buildFixture({ models: 100, engines: 16 });
+const wevra = await startWevra({ tree: fixture.root });
+const options = wevra.serverOptions();
+const server = await startServer({ env: options.env, wrap: options.wrap });
+const refresh = async () => {
+  const response = await fetch(`${server.base}/api/v1/catalog/refresh`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}' });
+  const text = await response.text();
+  if (response.status !== 200) throw new Error(`refresh answered ${response.status}: ${text}`);
+  return text;
+};
+
+try {
+  // One refresh shows which URLs a refresh fetches, in order; curl fetches the same.
+  await wevra.clearLog();
+  const catalog = JSON.parse(await refresh()).catalog;
+  const log = await wevra.log();
+  const url = (e) => `https://${wevra.host}${e.path}${e.query ? `?${e.query.replace(/^\?/, '')}` : ''}`;
+  const listings = log.filter((e) => e.credential === 'matched');
+  const documents = log.filter((e) => e.credential !== 'matched');
+  const config = join(tmpdir(), `korvel-catalog-bench-${process.pid}.curl`);
+  const lines = [
+    ...listings.map((e) => `url = "${url(e)}"\noutput = "/dev/null"`),
+    `header = "X-Server-AI: ${wevra.credential}"`,
+    'next',
+    ...documents.map((e) => `url = "${url(e)}"\noutput = "/dev/null"`),
+  ];
+  writeFileSync(config, `${lines.join('\n')}\n`, { mode: 0o600 });
+  const curlArgs = ['--silent', '--show-error', '--fail', '--cacert', wevra.caFile,
+    '--resolve', `${wevra.host}:443:${wevra.address}`, '--config', config];
+  const curl = () => {
+    const run = spawnSync('curl', curlArgs, { encoding: 'utf8' });
+    if (run.status !== 0) throw new Error(`curl failed: ${run.stderr}`);
+  };
+
+  const server_ms = [];
+  const curl_ms = [];
+  for (let round = 0; round < rounds; round += 1) {
+    server_ms.push((await timed(refresh)).ms);
+    curl_ms.push((await timed(async () => curl())).ms);
+  }
+  const gets = [];
+  for (let i = 0; i < 50; i += 1) {
+    gets.push((await timed(async () => (await fetch(`${server.base}/api/v1/catalog`)).text())).ms);
+  }
+  const bytes = log.reduce((sum, e) => sum + (e.bytes ?? 0), 0);
+  const pid = serverPid(server.child.pid);
+  console.log(`catalog: ${catalog.offers.length} offers, ${log.length} requests per refresh${bytes ? `, ${(bytes / 1048576).toFixed(1)} MiB` : ''}`);
+  console.log(`refresh through the server: median ${median(server_ms).toFixed(1)} ms (rounds: ${server_ms.map((m) => m.toFixed(0)).join(' ')})`);
+  console.log(`curl, same URLs, one connection: median ${median(curl_ms).toFixed(1)} ms (rounds: ${curl_ms.map((m) => m.toFixed(0)).join(' ')})`);
+  console.log(`ratio server / curl: ${(median(server_ms) / median(curl_ms)).toFixed(2)}`);
+  console.log(`server peak RSS: ${peakRssMiB(pid).toFixed(1)} MiB`);
+  console.log(`GET /api/v1/catalog from the kept copy: median ${median(gets).toFixed(2)} ms, p99 ${quantile(gets, 0.99).toFixed(2)} ms`);
+} finally {
+  await server.stop();
+  await wevra.stop();
+}
