@@ -53,7 +53,8 @@ async function timed(fn) {
   return { ms: Number(process.hrtime.bigint() - began) / 1e6, result };
 }
 
-const fixture = buildFixture({ models: 100, engines: 16 });
+// Without the entries a fetch skips: 100 models are the most a listing may hold.
+const fixture = buildFixture({ models: 100, engines: 16, skippedEntries: false });
 const wevra = await startWevra({ tree: fixture.root });
 const options = wevra.serverOptions();
 const server = await startServer({ env: options.env, wrap: options.wrap });
@@ -98,9 +99,8 @@ try {
   for (let i = 0; i < 50; i += 1) {
     gets.push((await timed(async () => (await fetch(`${server.base}/api/v1/catalog`)).text())).ms);
   }
-  const bytes = log.reduce((sum, e) => sum + (e.bytes ?? 0), 0);
   const pid = serverPid(server.child.pid);
-  console.log(`catalog: ${catalog.offers.length} offers, ${log.length} requests per refresh${bytes ? `, ${(bytes / 1048576).toFixed(1)} MiB` : ''}`);
+  console.log(`catalog: ${catalog.offers.length} offers, ${log.length} requests per refresh`);
   console.log(`refresh through the server: median ${median(server_ms).toFixed(1)} ms (rounds: ${server_ms.map((m) => m.toFixed(0)).join(' ')})`);
   console.log(`curl, same URLs, one connection: median ${median(curl_ms).toFixed(1)} ms (rounds: ${curl_ms.map((m) => m.toFixed(0)).join(' ')})`);
   console.log(`ratio server / curl: ${(median(server_ms) / median(curl_ms)).toFixed(2)}`);
