@@ -20,7 +20,7 @@ if (!buildDir) {
   buildDir = join(top, 'build/bench-catalog');
   // The fixture is signed with the tests' key, which a release build refuses: an optimised
   // build without a build type and without sanitizers stands in for one.
-  execFileSync('cmake', ['-S', top, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=', '-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG',
+  execFileSync('cmake', ['-S', top, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=', '-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG -Wno-error=maybe-uninitialized',
     '-DKORVEL_TESTS=ON', '-DKORVEL_TEST_HOOKS=OFF'], { stdio: 'ignore' });
   execFileSync('cmake', ['--build', buildDir, '--target', 'korvel-ai-server', 'wevra_fixture_program'], { stdio: 'inherit' });
 }

@@ -12,6 +12,7 @@ import { generateKeyPairSync, sign } from 'node:crypto';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { startServer, tempDir } from './lib/server.js';
+import { certificateFor } from './lib/test_ca.js';
 import { buildFixture, startWevra } from './lib/wevra.js';
 
 const MODELS = '/api/local-ai/models';
@@ -260,6 +261,25 @@ test('without a credential nothing is sent; an untrusted certificate is CATALOG_
   const untrusting = await startServer({ env: { ...options.env, SSL_CERT_FILE: foreignCa }, wrap: options.wrap });
   t.after(() => untrusting.stop());
   assert.equal(outcome(await call(untrusting, 'GET', '/api/v1/catalog')), '503 CATALOG_UNAVAILABLE');
+});
+
+test('a certificate for another name or one expired is CATALOG_UNAVAILABLE', async (t) => {
+  const fixture = buildFixture({ models: 1, engines: 1 });
+  const expired = certificateFor('wevra.test', { expired: true });
+  for (const [name, certificate] of [['another name', certificateFor('other.test')], ['expired', expired]]) {
+    const wevra = await startWevra({ tree: fixture.root, certificate });
+    const options = wevra.serverOptions();
+    const server = await startServer({ env: options.env, wrap: options.wrap });
+    t.after(async () => {
+      await server.stop();
+      await wevra.stop();
+    });
+    // The expired certificate's last second must have passed.
+    while (name === 'expired' && Date.now() <= expired.notAfter) await new Promise((r) => setTimeout(r, 50));
+    await wevra.clearLog();
+    assert.equal(outcome(await call(server, 'GET', '/api/v1/catalog')), '503 CATALOG_UNAVAILABLE', name);
+    assert.deepEqual(await wevra.log(), [], `${name}: no request got through`);
+  }
 });
 
 test('a refresh brings an installed maker model up to date in its offer.json', async (t) => {

@@ -27,27 +27,30 @@ function authority() {
   return folder;
 }
 
-// { caFile, certFile, keyFile } for a server named `host`, signed by this process's
-// authority.
-export function certificateFor(host) {
-  if (!issued.has(host)) {
+// { caFile, certFile, keyFile, notAfter } for a server named `host`, signed by this
+// process's authority; with `expired`, one whose validity ends the second it is made.
+export function certificateFor(host, { expired = false } = {}) {
+  const name = expired ? `${host}.expired` : host;
+  if (!issued.has(name)) {
     const dir = authority();
-    const key = join(dir, `${host}.key`);
-    const cert = join(dir, `${host}.pem`);
-    const extensions = join(dir, `${host}.ext`);
+    const key = join(dir, `${name}.key`);
+    const cert = join(dir, `${name}.pem`);
+    const extensions = join(dir, `${name}.ext`);
     writeFileSync(
       extensions,
       `subjectAltName=DNS:${host}\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n`,
     );
     openssl(
       'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',
-      '-keyout', key, '-out', join(dir, `${host}.csr`), '-subj', `/CN=${host}`,
+      '-keyout', key, '-out', join(dir, `${name}.csr`), '-subj', `/CN=${host}`,
     );
+    const made = Date.now();
     openssl(
-      'x509', '-req', '-in', join(dir, `${host}.csr`), '-CA', join(dir, 'ca.pem'), '-CAkey', join(dir, 'ca.key'),
-      '-CAcreateserial', '-days', '2', '-extfile', extensions, '-out', cert,
+      'x509', '-req', '-in', join(dir, `${name}.csr`), '-CA', join(dir, 'ca.pem'), '-CAkey', join(dir, 'ca.key'),
+      '-CAcreateserial', '-days', expired ? '0' : '2', '-extfile', extensions, '-out', cert,
     );
-    issued.set(host, { caFile: join(dir, 'ca.pem'), certFile: cert, keyFile: key });
+    const notAfter = expired ? Math.ceil(made / 1000) * 1000 + 1000 : made + 2 * 86400000;
+    issued.set(name, { caFile: join(dir, 'ca.pem'), certFile: cert, keyFile: key, notAfter });
   }
-  return issued.get(host);
+  return issued.get(name);
 }

@@ -165,9 +165,10 @@ class Wevra {
 // Starts the stand-in on port 443 of a loopback address of its own, serving `tree` (a
 // folder from buildFixture) and expecting `credential` (a new one by default) on the
 // listings. Resolves once it listens.
-export async function startWevra({ tree, credential = newCredential() } = {}) {
+// `certificate` ({ certFile, keyFile } from test_ca.js) replaces the one for wevra.test.
+export async function startWevra({ tree, credential = newCredential(), certificate } = {}) {
   await requireNamespace();
-  const { caFile, certFile, keyFile } = certificateFor(wevraHost);
+  const { caFile, certFile, keyFile } = { ...certificateFor(wevraHost), ...certificate };
   const work = ownedDir('korvel-wevra-');
   mkdirSync(join(work, 'credential'));
   const credentialFile = join(work, 'credential', 'wevra-credential');
