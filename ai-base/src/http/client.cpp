@@ -117,11 +117,9 @@ asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) cons
   auto prepared = prepare(request);
   if (!prepared) co_return std::unexpected(prepared.error());
   auto executor = co_await asio::this_coro::executor;
-  // Plain connections only: a TLS session's state lives in its stream, not in the descriptor.
-  const bool reuse = request.reuse_connection && prepared->first.scheme == "http";
   auto exchange = std::make_shared<detail::ClientExchange>(
       executor, context_, std::move(prepared->first), std::move(prepared->second), deadline,
-      request.body_limit, reuse);
+      request.body_limit, request.reuse_connection);
   auto step = exchange->open();
   Result<void> opened = co_await run_on(exchange->strand, std::move(step));
   if (!opened) co_return std::unexpected(opened.error());

@@ -86,7 +86,29 @@ std::string pool_key(const Url& url) {
   return url.scheme + "://" + *url.host + ":" + std::to_string(*url.port_or_default());
 }
 
+// A session may wait for the next request only when OpenSSL holds nothing of it unsent or
+// unread and neither side has begun to close it. Bytes that asio read past the answer and has
+// not yet handed to OpenSSL are out of sight here; they can only be what the server sent
+// after the answer (its close_notify at most), and a request on such a session fails or goes
+// again as on any connection the server closed.
+bool tls_idle(SSL* ssl) {
+  return SSL_get_shutdown(ssl) == 0 && SSL_has_pending(ssl) == 0 &&
+         BIO_ctrl_pending(SSL_get_rbio(ssl)) == 0 && BIO_ctrl_wpending(SSL_get_wbio(ssl)) == 0;
+}
+
+// Takes a reference of its own to the stream's session and cuts the session from the
+// stream's buffers, which stay with the stream and go with it.
+TlsSession detach_session(SSL* ssl) {
+  if (SSL_up_ref(ssl) != 1) return nullptr;
+  SSL_set_bio(ssl, nullptr, nullptr);
+  return TlsSession(ssl);
+}
+
 }  // namespace
+
+void TlsSessionFree::operator()(SSL* ssl) const {
+  SSL_free(ssl);
+}
 
 void ConnectionPool::take_expired(Clock::time_point now, std::vector<Kept>& expired) {
   for (auto entry = kept_.begin(); entry != kept_.end();) {
@@ -210,7 +232,7 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
 
   if (url_.scheme == "https") {
     tls_.emplace(strand, context_->tls);
-    SSL* ssl = tls_->native_handle();
+    SSL* ssl = tls_->next_layer().native_handle();
     // Server names are for domains only; an address is checked against the IP entries.
     const bool named = literal
                            ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), host.c_str()) == 1
@@ -249,26 +271,38 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
     lowest().expires_never();
 
   if (tls_) {
-    auto [handshake_error] =
-        co_await tls_->async_handshake(asio::ssl::stream_base::client, tuple_awaitable);
+    auto [handshake_error] = co_await tls_->next_layer().async_handshake(
+        asio::ssl::stream_base::client, tuple_awaitable);
     if (handshake_error) co_return std::unexpected(failure("TLS_FAILED"));
   }
   co_return Result<void>{};
 }
 
 bool ClientExchange::adopt_kept() {
+  const bool secure = url_.scheme == "https";
   while (auto kept = context_->pool.take(pool_key_)) {
-    plain_.emplace(strand);
+    // Never plain HTTP over a connection kept for https, nor the reverse.
+    if (secure != static_cast<bool>(kept->tls)) continue;
+    if (secure) {
+      // The session goes on where the last answer left it, with the peer it verified.
+      tls_.emplace(strand, kept->tls.release());
+    } else {
+      plain_.emplace(strand);
+    }
     boost::system::error_code error;
-    plain_->socket().assign(kept->protocol, kept->fd.get(), error);
+    lowest().socket().assign(kept->protocol, kept->fd.get(), error);
     // A descriptor the socket did not take stays with `kept`, which closes it.
-    if (error) continue;
+    if (error) {
+      tls_.reset();
+      plain_.reset();
+      continue;
+    }
     kept->fd.release();
     // The request's own deadline, as a new connection gets after connecting.
     if (deadline_)
-      plain_->expires_at(*deadline_);
+      lowest().expires_at(*deadline_);
     else
-      plain_->expires_never();
+      lowest().expires_never();
     return true;
   }
   return false;
@@ -278,8 +312,10 @@ bool ClientExchange::untaken(const boost::system::error_code& error) const {
   if (deadline_passed() || parser.got_some() || buffer_.size() != 0) return false;
   // A reset: the server closed the connection with the request unread.
   if (error == asio::error::connection_reset || error == asio::error::broken_pipe) return true;
-  // A clean end may also come from a server that read the request and then closed.
-  return error == bhttp::error::end_of_stream && idempotent(message_.method());
+  // A clean end, a TLS close_notify or a TLS connection's bare end, may also come from a
+  // server that read the request and then closed.
+  return (error == bhttp::error::end_of_stream || error == asio::ssl::error::stream_truncated) &&
+         idempotent(message_.method());
 }
 
 template <class Stream>
@@ -301,20 +337,24 @@ asio::awaitable<Result<void>> ClientExchange::exchange_head(Stream& stream) {
   co_return Result<void>{};
 }
 
+asio::awaitable<Result<void>> ClientExchange::exchange_head() {
+  return tls_ ? exchange_head(*tls_) : exchange_head(*plain_);
+}
+
 asio::awaitable<Result<void>> ClientExchange::open() {
   try {
     auto self = shared_from_this();
     const bool kept = reuse_ && adopt_kept();
     if (!kept) KORVEL_CO_CHECK(co_await connect());
-    if (tls_) co_return co_await exchange_head(*tls_);
-    Result<void> sent = co_await exchange_head(*plain_);
+    Result<void> sent = co_await exchange_head();
     if (sent || !kept || !resendable_) co_return sent;
     // The server had given up the kept connection. The parser has seen no byte and the
     // buffer is empty, so both serve the second attempt as they are.
     resendable_ = false;
     plain_.reset();
+    tls_.reset();
     KORVEL_CO_CHECK(co_await connect());
-    co_return co_await exchange_head(*plain_);
+    co_return co_await exchange_head();
   } catch (const std::exception&) {
     co_return std::unexpected(failure("CONNECTION_FAILED"));
   }
@@ -372,19 +412,25 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::next() {
 }
 
 void ClientExchange::keep_if_reusable() {
-  if (!reuse_ || !plain_ || !plain_->socket().is_open()) return;
+  if (!reuse_ || !lowest().socket().is_open()) return;
   if (!parser.keep_alive() || !message_.keep_alive()) return;
   // A HEAD answer's length tells nothing of what the server sent after it, and a 1xx answer
   // is followed by another; bytes past the answer belong to no request.
   if (message_.method() == bhttp::verb::head || parser.get().result_int() < 200 ||
       buffer_.size() != 0)
     return;
+  SSL* const ssl = tls_ ? tls_->next_layer().native_handle() : nullptr;
+  if (ssl && !tls_idle(ssl)) return;
   boost::system::error_code error;
-  const tcp::endpoint local = plain_->socket().local_endpoint(error);
+  const tcp::endpoint local = lowest().socket().local_endpoint(error);
   if (error) return;
-  const int fd = plain_->socket().release(error);
+  // Before the descriptor leaves the stream: a TLS connection is kept whole or not at all.
+  TlsSession session = ssl ? detach_session(ssl) : nullptr;
+  if (ssl && !session) return;
+  const int fd = lowest().socket().release(error);
   if (error) return;
-  context_->pool.keep(pool_key_, {UniqueFd(fd), local.protocol(), Clock::now()});
+  context_->pool.keep(pool_key_,
+                      {UniqueFd(fd), local.protocol(), Clock::now(), std::move(session)});
 }
 
 }  // namespace korvel::base::http::detail

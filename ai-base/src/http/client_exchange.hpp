@@ -16,14 +16,15 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/flat_stream.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
-#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/client.hpp"
@@ -32,10 +33,18 @@
 
 namespace korvel::base::http::detail {
 
-// Idle plain-HTTP connections kept for later requests to the same scheme, host and port.
-// Shared by every exchange of one client on any thread; the lock is held only for a moment.
-// A connection is kept as its bare descriptor: a socket belongs to the executor it was made
-// on, and the next request may run on another context.
+// Frees a TLS session that no stream holds.
+struct TlsSessionFree {
+  void operator()(SSL* ssl) const;
+};
+using TlsSession = std::unique_ptr<SSL, TlsSessionFree>;
+
+// Idle connections kept for later requests to the same scheme, host and port; for https the
+// host is the name the certificate was checked for. Shared by every exchange of one client
+// on any thread; the lock is held only for a moment. A connection is kept as its bare
+// descriptor, and a TLS one with its OpenSSL session detached from the stream: a socket and
+// a stream belong to the executor they were made on, and the next request may run on
+// another context.
 class ConnectionPool {
  public:
   using Clock = std::chrono::steady_clock;
@@ -44,6 +53,8 @@ class ConnectionPool {
     UniqueFd fd;
     boost::asio::ip::tcp protocol;
     Clock::time_point since;
+    // Set for https, and freed before the descriptor is closed.
+    TlsSession tls;
   };
 
   explicit ConnectionPool(Clock::duration idle_limit) : idle_limit_(idle_limit) {}
@@ -80,6 +91,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   using Strand = boost::asio::strand<boost::asio::any_io_executor>;
   using Clock = std::chrono::steady_clock;
   using Message = boost::beast::http::request<boost::beast::http::string_body>;
+  // Beast's ssl_stream without its indirection, so that a kept session can be given to it.
+  using TlsStream = boost::beast::flat_stream<boost::asio::ssl::stream<boost::beast::tcp_stream>>;
 
   ClientExchange(const boost::asio::any_io_executor& executor,
                  std::shared_ptr<ClientContext> context, Url url, Message message,
@@ -99,6 +112,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   boost::asio::awaitable<Result<void>> connect();
   // Adopts a sound kept connection on this exchange's strand; false when there is none.
   bool adopt_kept();
+  // Over the connection this exchange holds, plain or TLS.
+  boost::asio::awaitable<Result<void>> exchange_head();
   template <class Stream>
   boost::asio::awaitable<Result<void>> exchange_head(Stream& stream);
   template <class Stream>
@@ -130,7 +145,7 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   std::optional<boost::asio::ip::tcp::resolver> resolver_;
   std::optional<boost::asio::steady_timer> resolve_timer_;
   std::optional<boost::beast::tcp_stream> plain_;
-  std::optional<boost::beast::ssl_stream<boost::beast::tcp_stream>> tls_;
+  std::optional<TlsStream> tls_;
   boost::beast::flat_buffer buffer_;
   std::string scratch_;
 };

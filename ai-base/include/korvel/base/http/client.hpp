@@ -3,13 +3,15 @@
 //
 // One `Client` is built at start-up and shared by reference (std::shared_ptr); any number
 // of tasks on any threads may send requests through it at once. Each request runs its steps
-// on its own strand, over a connection of its own: a new one, or, for a plain-HTTP request
-// that asks for it, an idle one kept from an earlier answer to the same host and port. The
-// client keeps at most two idle connections per host and port, none for longer than the
-// idle limit, and closes them when it is destroyed. On a connection that may be kept, the
-// client ACKs what arrives at once: a server that writes an answer's head and its body apart,
-// with Nagle's algorithm on, would otherwise wait for our delayed ACK (40 ms) before sending
-// the body, on every request after the first. An address in the URL is connected to
+// on its own strand, over a connection of its own: a new one, or, for a request that asks
+// for it, an idle one kept from an earlier answer to the same scheme, host and port. An https
+// connection is kept whole, socket and TLS session, and reused only for the host name its
+// certificate was checked for; a new connection gets the full checks. The client keeps at
+// most two idle connections per scheme, host and port, none for longer than the idle limit,
+// and closes them when it is destroyed. On a connection that may be kept, the client ACKs
+// what arrives at once: a server that writes an answer's head and its body apart, with
+// Nagle's algorithm on, would otherwise wait for our delayed ACK (40 ms) before sending the
+// body, on every request after the first. An address in the URL is connected to
 // without a look-up; names are resolved. The client follows no redirect (a 3xx comes back
 // as it is), sends no user agent, gives up connecting after the connect limit, and checks
 // server certificates against the system trust store and the URL's host name. Each request
@@ -74,12 +76,13 @@ struct ClientRequest {
   std::optional<std::chrono::steady_clock::duration> timeout;
   // The most body bytes accepted; none for no limit.
   std::optional<std::uint64_t> body_limit;
-  // For http URLs (ignored for https): the request may go over a kept idle connection, and
+  // The request may go over a kept idle connection to the same scheme, host and port, and
   // its connection is kept once the answer's body has been read to its end and both sides
   // allow another request on it. An answer left unread, a failure or a HEAD request closes
-  // it as usual. When a kept connection turns out closed before any of the answer came, the
-  // request goes once more over a new one if the server cannot have taken it: the connection
-  // was reset, or the method may be applied twice (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
+  // it as usual. When a kept connection turns out closed before any of the answer came (its
+  // end, with or without a TLS close_notify, or a reset), the request goes once more over a
+  // new one if the server cannot have taken it: the connection was reset, or the method may
+  // be applied twice (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
   bool reuse_connection = false;
 };
 
