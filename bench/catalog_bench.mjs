@@ -45,6 +45,12 @@ function serverPid(pid) {
   }
   throw new Error('server process not found');
 }
+const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim());
+// utime + stime of the whole process, in milliseconds.
+const cpuMs = (pid) => {
+  const fields = readFileSync(`/proc/${pid}/stat`, 'utf8').split(') ')[1].split(' ');
+  return ((Number(fields[11]) + Number(fields[12])) * 1000) / ticksPerSecond;
+};
 const peakRssMiB = (pid) => Number(/VmHWM:\s+(\d+)/.exec(readFileSync(`/proc/${pid}/status`, 'utf8'))[1]) / 1024;
 
 async function timed(fn) {
@@ -75,34 +81,41 @@ try {
   const listings = log.filter((e) => e.credential === 'matched');
   const documents = log.filter((e) => e.credential !== 'matched');
   const config = join(tmpdir(), `korvel-catalog-bench-${process.pid}.curl`);
+  // Each group after "next" starts without options: both carry the trust and the address.
+  const common = [`cacert = "${wevra.caFile}"`, `resolve = "${wevra.host}:443:${wevra.address}"`, 'fail', 'silent', 'show-error'];
   const lines = [
-    ...listings.map((e) => `url = "${url(e)}"\noutput = "/dev/null"`),
+    ...common,
     `header = "X-Server-AI: ${wevra.credential}"`,
+    ...listings.map((e) => `url = "${url(e)}"\noutput = "/dev/null"`),
     'next',
+    ...common,
     ...documents.map((e) => `url = "${url(e)}"\noutput = "/dev/null"`),
   ];
   writeFileSync(config, `${lines.join('\n')}\n`, { mode: 0o600 });
-  const curlArgs = ['--silent', '--show-error', '--fail', '--cacert', wevra.caFile,
-    '--resolve', `${wevra.host}:443:${wevra.address}`, '--config', config];
+  const curlArgs = ['--config', config];
   const curl = () => {
     const run = spawnSync('curl', curlArgs, { encoding: 'utf8' });
     if (run.status !== 0) throw new Error(`curl failed: ${run.stderr}`);
   };
 
+  const pid = serverPid(server.child.pid);
   const server_ms = [];
   const curl_ms = [];
+  const cpu_ms = [];
   for (let round = 0; round < rounds; round += 1) {
+    const before = cpuMs(pid);
     server_ms.push((await timed(refresh)).ms);
+    cpu_ms.push(cpuMs(pid) - before);
     curl_ms.push((await timed(async () => curl())).ms);
   }
   const gets = [];
   for (let i = 0; i < 50; i += 1) {
     gets.push((await timed(async () => (await fetch(`${server.base}/api/v1/catalog`)).text())).ms);
   }
-  const pid = serverPid(server.child.pid);
   console.log(`catalog: ${catalog.offers.length} offers, ${log.length} requests per refresh`);
   console.log(`refresh through the server: median ${median(server_ms).toFixed(1)} ms (rounds: ${server_ms.map((m) => m.toFixed(0)).join(' ')})`);
   console.log(`curl, same URLs, one connection: median ${median(curl_ms).toFixed(1)} ms (rounds: ${curl_ms.map((m) => m.toFixed(0)).join(' ')})`);
+  console.log(`server CPU per refresh: median ${median(cpu_ms).toFixed(0)} ms`);
   console.log(`ratio server / curl: ${(median(server_ms) / median(curl_ms)).toFixed(2)}`);
   console.log(`server peak RSS: ${peakRssMiB(pid).toFixed(1)} MiB`);
   console.log(`GET /api/v1/catalog from the kept copy: median ${median(gets).toFixed(2)} ms, p99 ${quantile(gets, 0.99).toFixed(2)} ms`);
