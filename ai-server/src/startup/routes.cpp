@@ -11,6 +11,7 @@
 #include "korvel/server/admin/engine_unload.hpp"
 #include "korvel/server/admin/hardware.hpp"
 #include "korvel/server/admin/health_status.hpp"
+#include "korvel/server/admin/installed_routes.hpp"
 #include "korvel/server/admin/model_backends.hpp"
 #include "korvel/server/admin/model_calibration.hpp"
 #include "korvel/server/admin/model_profiles.hpp"
@@ -117,6 +118,8 @@ base::http::Handler build_router(state::AppState state) {
   table.add(del, "/api/v1/clients/{id}", scope("admin"), &admin::revokeClient);
   table.add(get, "/api/v1/catalog", scope("read"), &admin::catalog);
   table.add(post, "/api/v1/catalog/refresh", scope("read"), &admin::refreshCatalog);
+  table.add(get, "/api/v1/installed", scope("read"), &admin::installed);
+  table.add(del, "/api/v1/installed/{id}", scope("download"), &admin::removeComponent);
   table.add(get, "/api/v1/operations", scope("read"), &admin::operations);
   // The scope depends on the operation's kind.
   table.add(del, "/api/v1/operations/{id}", handler_checks_scope, &admin::cancelOperation);

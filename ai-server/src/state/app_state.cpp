@@ -5,6 +5,7 @@
 #include "korvel/base/text_case.hpp"
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/component_storage/installed_manifests.hpp"
+#include "korvel/server/component_storage/work_folders.hpp"
 #include "korvel/server/core_state/operations_file.hpp"
 #include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/files/loading.hpp"
@@ -47,6 +48,8 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   records.settings = KORVEL_TRY(core_state::load_settings_or_default(folder));
   records.security = KORVEL_TRY(security::load_security_or_default(folder));
   records.profiles = KORVEL_TRY(targets::load_profiles(folder));
+  // Staging folders of a killed installation and trees of a killed removal go first.
+  component_storage::delete_leftover_work_folders(*storage);
   records.installed = KORVEL_TRY(component_storage::load_installed_manifests(*storage));
   KORVEL_TRY(core_state::adopt_only_model_as_default(folder, records.settings, records.installed));
   jobs::JobTable table = jobs::jobs_from_records(KORVEL_TRY(jobs::load_jobs(folder, clock)));

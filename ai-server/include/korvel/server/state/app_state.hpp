@@ -23,8 +23,9 @@
 // - `catalog_source`: the catalog service and its fetches, behind their own locks;
 // - `allowed_hosts`, `storage`, `clock`, `diagnostics` and `reasoning_key` never change after
 //   start-up.
-// Lock order: the engine slot, then the network configuration lock, then the main lock, then
-// the session store; the transports registry before the main lock.
+// Lock order: the installation lock, then `update_gate`, then the engine slot, then the network
+// configuration lock, then the main lock, then the session store; the transports registry
+// before the main lock.
 #pragma once
 
 #include <atomic>
@@ -106,6 +107,9 @@ struct SharedParts {
 
   // The maker's catalog service and the one catalog fetch at a time (catalog_fetch.hpp).
   wevra::CatalogSource catalog_source;
+  // Held by an installation run from start to end, and by storage changes: the layout, and so
+  // every component path, stays put meanwhile.
+  base::AsyncMutex installation_lock;
 
   // The resource history, loaded by build_app_state; the sampler, the engine metrics poller
   // and the history route hold its lock only for in-memory work.
