@@ -183,8 +183,9 @@ beast::tcp_stream& ClientExchange::lowest() {
 
 void ClientExchange::acknowledge_promptly() {
   if (!reuse_) return;
-  // Linux leaves quick-ACK mode on its own (after our request goes out, the ACK of the answer
-  // is held back for 40 ms in the hope of riding on our next data), so each step sets it again.
+  // Sending our request puts Linux back into delayed ACKs (the ACK of the answer would wait
+  // 40 ms to ride on our next data), so it is set after the request and after the head. Once
+  // out of that mode it stays out while we only read: the body's reads need no call each.
   const int on = 1;
   ::setsockopt(lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
@@ -353,7 +354,6 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(S
     if (!error) {
       auto [read_error, n] =
           co_await bhttp::async_read_some(stream, buffer_, parser, tuple_awaitable);
-      acknowledge_promptly();
       error = read_error;
       if (!error) parse_fault_ = parse_buffered(parser, buffer_);
       if (parse_fault_ == bhttp::error::need_buffer) parse_fault_ = {};
