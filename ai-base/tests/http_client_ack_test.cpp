@@ -111,6 +111,14 @@ asio::awaitable<Timed> timed(std::shared_ptr<http::Client> client, ClientRequest
   co_return out;
 }
 
+// A streamed chat whose answer is a chunk per word, 64 words.
+std::string long_stream_body() {
+  std::string words;
+  for (int i = 0; i < 64; ++i)
+    words += (i > 0 ? " w" : "w") + std::to_string(i);
+  return "{\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"" + words + "\"}]}";
+}
+
 TEST(HttpClientAckTest, KeptConnectionsCarryRequestsWithoutWaitingForTheAckTimer) {
   TwoWritePeer peer;
   ASSERT_NE(peer.port, 0) << "the two-write engine did not start";
@@ -126,6 +134,8 @@ TEST(HttpClientAckTest, KeptConnectionsCarryRequestsWithoutWaitingForTheAckTimer
       {"POST", verb::post, "/tokenize", "{\"content\":\"hi\"}", "{\"tokens\": [114, 115]}"},
       {"streamed chunks", verb::post, "/v1/chat/completions",
        "{\"stream\":true,\"messages\":[{\"role\":\"user\",\"content\":\"hi\"}]}", "data: "},
+      // A chunk per word: every chunk of the body waits for the ACK of the one before.
+      {"many streamed chunks", verb::post, "/v1/chat/completions", long_stream_body(), "data: "},
   };
   constexpr int kRequests = 20;
   for (const auto& c : cases) {

@@ -30,7 +30,7 @@ using korvel::testing::TempFolder;
 using std::chrono::seconds;
 
 StoredEvent event(const char* text) {
-  return std::make_shared<const JsonValue>(text);
+  return StoredEvent(JsonValue(text));
 }
 
 constexpr std::uint64_t kStart = 1'800'000'000;

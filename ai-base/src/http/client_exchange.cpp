@@ -82,6 +82,21 @@ bool idempotent(bhttp::verb method) {
   }
 }
 
+// Parses what was already read into the body buffer, element after element: the read parses
+// one chunk per call, so chunks that arrived together would each cost a round. Stops short of
+// a partial element (left in `buffer` for the next read) and of a full body buffer.
+template <class Parser>
+boost::system::error_code parse_buffered(Parser& parser, beast::flat_buffer& buffer) {
+  boost::system::error_code error;
+  while (buffer.size() > 0 && !parser.is_done() && parser.get().body().size > 0) {
+    const std::size_t used = parser.put(buffer.data(), error);
+    buffer.consume(used);
+    if (error == bhttp::error::need_more) return {};
+    if (error || used == 0) break;
+  }
+  return error;
+}
+
 std::string pool_key(const Url& url) {
   return url.scheme + "://" + *url.host + ":" + std::to_string(*url.port_or_default());
 }
@@ -190,8 +205,9 @@ beast::tcp_stream& ClientExchange::lowest() {
 
 void ClientExchange::acknowledge_promptly() {
   if (!reuse_) return;
-  // Linux leaves quick-ACK mode on its own (after our request goes out, the ACK of the answer
-  // is held back for 40 ms in the hope of riding on our next data), so each step sets it again.
+  // Sending our request puts Linux back into delayed ACKs (the ACK of the answer would wait
+  // 40 ms to ride on our next data), so it is set after the request and after the head. Once
+  // out of that mode it stays out while we only read: the body's reads need no call each.
   const int on = 1;
   ::setsockopt(lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
@@ -363,14 +379,25 @@ asio::awaitable<Result<void>> ClientExchange::open() {
 template <class Stream>
 asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(Stream& stream) {
   // One buffer for the whole exchange; each piece is copied out at its own size.
-  if (scratch_.empty()) scratch_.resize(kPieceSize);
+  if (scratch_.empty()) {
+    scratch_.resize(kPieceSize);
+    // A read takes at most the buffer's free room: room for a piece, so that a peer ahead of
+    // us is read in one go rather than 512 bytes at a time.
+    buffer_.reserve(kPieceSize);
+  }
   for (;;) {
     if (parser.is_done()) co_return std::optional<std::string>();
     auto& body = parser.get().body();
     body.data = scratch_.data();
     body.size = scratch_.size();
-    auto [error, n] = co_await bhttp::async_read_some(stream, buffer_, parser, tuple_awaitable);
-    acknowledge_promptly();
+    boost::system::error_code error = std::exchange(parse_fault_, {});
+    if (!error) {
+      auto [read_error, n] =
+          co_await bhttp::async_read_some(stream, buffer_, parser, tuple_awaitable);
+      error = read_error;
+      if (!error) parse_fault_ = parse_buffered(parser, buffer_);
+      if (parse_fault_ == bhttp::error::need_buffer) parse_fault_ = {};
+    }
     if (error == bhttp::error::need_buffer) error = {};
     if (error) {
       const bool truncated = error == asio::ssl::error::stream_truncated;

@@ -148,6 +148,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   std::optional<TlsStream> tls_;
   boost::beast::flat_buffer buffer_;
   std::string scratch_;
+  // A fault found past the chunks a read already took: reported by the next read, after them.
+  boost::system::error_code parse_fault_;
 };
 
 }  // namespace korvel::base::http::detail

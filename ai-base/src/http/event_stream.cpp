@@ -1,5 +1,7 @@
 #include "korvel/base/http/event_stream.hpp"
 
+#include <cstring>
+
 #include <boost/asio/error.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
@@ -18,6 +20,37 @@ void add_field(std::string& frame, std::string_view name, std::string_view value
   frame.append(": ");
   frame.append(value);
   frame.push_back('\n');
+}
+
+// Where the first CR or LF of `text` is, or npos: two scans for a byte each, not a search of
+// the pair at every byte.
+std::size_t line_break(std::string_view text) {
+  const void* lf = std::memchr(text.data(), '\n', text.size());
+  const std::size_t until =
+      lf != nullptr ? static_cast<std::size_t>(static_cast<const char*>(lf) - text.data())
+                    : text.size();
+  const void* cr = std::memchr(text.data(), '\r', until);
+  if (cr != nullptr) return static_cast<std::size_t>(static_cast<const char*>(cr) - text.data());
+  return lf != nullptr ? until : std::string_view::npos;
+}
+
+// Appends the frame of `event` to `out`; false, with `out` as it was, when it has none.
+bool append_frame(std::string& out, const ServerEvent& event) {
+  if (!safe_field(event.event) || !safe_field(event.id)) return false;
+  out.reserve(out.size() + event.event.size() + event.id.size() + event.data.size() + 24);
+  if (!event.event.empty()) add_field(out, "event", event.event);
+  if (!event.id.empty()) add_field(out, "id", event.id);
+  // CR LF, CR and LF each end a line of the format.
+  std::string_view rest = event.data;
+  for (;;) {
+    const auto end = line_break(rest);
+    add_field(out, "data", rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    const std::size_t skip = rest.compare(end, 2, "\r\n") == 0 ? 2 : 1;
+    rest.remove_prefix(end + skip);
+  }
+  out.push_back('\n');
+  return true;
 }
 
 class EventStreamBody final : public StreamBody {
@@ -43,13 +76,11 @@ class EventStreamBody final : public StreamBody {
           ended_ = true;
           break;
         }
-        auto frame = event_frame(polled.event);
-        if (!frame) {
+        if (!append_frame(batch, polled.event)) {
           // The frames before it still go out; the stream is cut after them.
           failed_ = true;
           break;
         }
-        batch.append(*frame);
       }
       if (!batch.empty()) {
         last_sent_ = clock_.monotonic_now();
@@ -87,21 +118,8 @@ class EventStreamBody final : public StreamBody {
 }  // namespace
 
 std::optional<std::string> event_frame(const ServerEvent& event) {
-  if (!safe_field(event.event) || !safe_field(event.id)) return std::nullopt;
   std::string frame;
-  frame.reserve(event.event.size() + event.id.size() + event.data.size() + 24);
-  if (!event.event.empty()) add_field(frame, "event", event.event);
-  if (!event.id.empty()) add_field(frame, "id", event.id);
-  // CR LF, CR and LF each end a line of the format.
-  std::string_view rest = event.data;
-  for (;;) {
-    const auto end = rest.find_first_of("\r\n");
-    add_field(frame, "data", rest.substr(0, end));
-    if (end == std::string_view::npos) break;
-    const std::size_t skip = rest.compare(end, 2, "\r\n") == 0 ? 2 : 1;
-    rest.remove_prefix(end + skip);
-  }
-  frame.push_back('\n');
+  if (!append_frame(frame, event)) return std::nullopt;
   return frame;
 }
 

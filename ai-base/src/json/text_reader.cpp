@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cmath>
 #include <memory>
+#include <optional>
 #include <unordered_map>
 
 #include "korvel/base/error.hpp"
@@ -490,6 +491,56 @@ struct Frame {
   std::unique_ptr<KeyIndex> index;
 };
 
+// An object's members are gathered here and moved into it, at its exact size, once it
+// closes: grown in place, its members (whose keys are const) would be copied at every
+// growth. One list per depth of open objects, kept by the thread for its next documents.
+using Members = std::vector<std::pair<std::string, JsonValue>>;
+// Past this many members, or this depth, a list is given back rather than kept for the next
+// document.
+constexpr std::size_t kKeptMembers = 1024;
+constexpr std::size_t kKeptDepths = 16;
+
+class MemberLists {
+ public:
+  MemberLists() : lists_(pool()) {}
+  // A failed read leaves no values behind.
+  ~MemberLists() {
+    for (std::size_t k = 0; k < used_; ++k)
+      lists_[k].clear();
+  }
+  MemberLists(const MemberLists&) = delete;
+  MemberLists& operator=(const MemberLists&) = delete;
+
+  Members& open() {
+    if (used_ == lists_.size()) lists_.emplace_back();
+    Members& members = lists_[used_++];
+    members.clear();
+    return members;
+  }
+  Members& current() { return lists_[used_ - 1]; }
+  // Moves the innermost list's members into `object` and closes it.
+  void close(JsonValue& object) {
+    Members& members = lists_[--used_];
+    auto& items = static_cast<ObjectItems&>(object.get_ref<JsonValue::object_t&>());
+    items.reserve(members.size());
+    for (auto& [key, value] : members)
+      items.emplace_back(std::move(key), std::move(value));
+    if (members.capacity() > kKeptMembers || used_ >= kKeptDepths)
+      Members().swap(members);
+    else
+      members.clear();
+  }
+
+ private:
+  static std::vector<Members>& pool() {
+    thread_local std::vector<Members> lists;
+    return lists;
+  }
+
+  std::vector<Members>& lists_;
+  std::size_t used_ = 0;
+};
+
 }  // namespace
 
 // One value, without recursion: the stack holds the open containers. With Build the value
@@ -499,6 +550,8 @@ JsonResult<void> TextReader::walk(JsonValue* out) {
   std::vector<Frame> stack;
   std::string key;
   JsonValue* slot = out;  // where the next value goes
+  std::optional<MemberLists> lists;
+  if constexpr (Build) lists.emplace();
   while (true) {
     const Kind kind = KORVEL_TRY(peek());
     if (kind == Kind::object || kind == Kind::array) {
@@ -506,6 +559,7 @@ JsonResult<void> TextReader::walk(JsonValue* out) {
       if constexpr (Build) {
         *slot = kind == Kind::object ? JsonValue(JsonValue::value_t::object)
                                      : JsonValue(JsonValue::value_t::array);
+        if (kind == Kind::object) lists->open();
       }
       stack.push_back(Frame{slot, kind == Kind::object, nullptr});
     } else {
@@ -547,11 +601,12 @@ JsonResult<void> TextReader::walk(JsonValue* out) {
       if (frame.object) {
         const bool more = KORVEL_TRY(next_member(key));
         if (!more) {
+          if constexpr (Build) lists->close(*frame.container);
           stack.pop_back();
           continue;
         }
         if constexpr (Build) {
-          auto& items = static_cast<ObjectItems&>(frame.container->get_ref<JsonValue::object_t&>());
+          Members& items = lists->current();
           std::size_t found = items.size();
           if (frame.index) {
             const auto it = frame.index->find(key);

@@ -29,7 +29,8 @@ constexpr std::uint32_t automatic_context_floor = 512;
 
 // The data of one event: its payloads joined with "\n".
 std::string event_data(std::string_view event) {
-  const auto payloads = collect_sse_data(event);
+  auto payloads = collect_sse_data(event);
+  if (payloads.size() == 1) return std::move(payloads.front());
   std::string data;
   for (std::size_t k = 0; k < payloads.size(); ++k) {
     if (k > 0) data += '\n';

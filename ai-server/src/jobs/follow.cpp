@@ -40,7 +40,7 @@ JobLook JobStreamSource::look() {
     while (position_ < stored && bytes < follow_batch_bytes &&
            look.events.size() < pace_.most_events) {
       const StoredEvent& event = job->events[static_cast<std::size_t>(position_)];
-      bytes = base::saturating_add(bytes, value_size(*event));
+      bytes = base::saturating_add(bytes, event.size());
       look.events.push_back(event);
       ++position_;
     }

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "korvel/server/jobs/memory.hpp"
+
 namespace korvel::server::jobs {
 namespace {
 
@@ -34,8 +36,13 @@ void announce_job_change(Job& job) {
   job.changes.announce();
 }
 
+StoredEvent::StoredEvent(base::json::JsonValue value) {
+  const std::uint64_t size = value_size(value);
+  entry_ = std::make_shared<const Entry>(Entry{std::move(value), size});
+}
+
 void append_job_event(Job& job, base::json::JsonValue event) {
-  job.events.push_back(std::make_shared<const base::json::JsonValue>(std::move(event)));
+  job.events.emplace_back(std::move(event));
   announce_job_change(job);
 }
 

@@ -31,8 +31,8 @@ void finish_quietly(Job& job, Outcome outcome, std::uint64_t now) {
   }
   record.status = JobStatus::completed;
   std::uint64_t reserved = value_size(*outcome);
-  for (const auto& event : job.events)
-    reserved = base::saturating_add(reserved, value_size(*event));
+  for (const StoredEvent& event : job.events)
+    reserved = base::saturating_add(reserved, event.size());
   job.result = std::move(*outcome);
   job.reserved_bytes = reserved;
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iostream>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -89,19 +90,23 @@ class RunnerSink final : public engine::ExchangeSink {
         }
         made = std::move(*converted);
       } else {
-        made.push_back(chunk);
-        collected_.push_back(std::move(chunk));
+        made.push_back(std::move(chunk));
       }
+      std::vector<StoredEvent> stored;
       std::uint64_t size = stored_;
-      for (const JsonValue& event : made)
-        size = base::saturating_add(size, value_size(event));
+      for (JsonValue& event : made) {
+        stored.emplace_back(std::move(event));
+        size = base::saturating_add(size, stored.back().size());
+      }
       if (size > engine::chat_reply_limit) {
         outcome = base::fail("RESULT_TOO_LARGE", 503);
         break;
       }
       stored_ = size;
-      for (JsonValue& event : made)
-        events.push_back(std::make_shared<const JsonValue>(std::move(event)));
+      // A chat stream's result is made of the same chunks, copied once at its end.
+      if (!converter_) collected_.insert(collected_.end(), stored.begin(), stored.end());
+      events.insert(events.end(), std::make_move_iterator(stored.begin()),
+                    std::make_move_iterator(stored.end()));
     }
     if (!events.empty()) {
       const auto held = queue_->lock();
@@ -122,8 +127,14 @@ class RunnerSink final : public engine::ExchangeSink {
       if (converter_) {
         reply = KORVEL_TRY(converter_->finish());
       } else {
+        JsonValue chunks = JsonValue::array();
+        auto& list = chunks.get_ref<JsonValue::array_t&>();
+        list.reserve(collected_.size());
+        for (const StoredEvent& chunk : collected_)
+          list.push_back(*chunk);
+        collected_.clear();
         reply = JsonValue::object();
-        reply["chunks"] = std::move(collected_);
+        reply["chunks"] = std::move(chunks);
       }
     }
     if (job_.shaping && !is_count(job_.interface)) {
@@ -140,7 +151,7 @@ class RunnerSink final : public engine::ExchangeSink {
   asio::any_io_executor executor_;
   const PickedJob& job_;
   std::unique_ptr<StreamShaping> converter_;
-  JsonValue collected_ = JsonValue::array();
+  std::vector<StoredEvent> collected_;  // a chat stream's chunks, for its result
   std::uint64_t stored_ = 0;
 };
 

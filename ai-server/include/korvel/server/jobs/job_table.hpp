@@ -34,8 +34,24 @@ namespace korvel::server::jobs {
 inline constexpr std::size_t max_table_jobs = 20000;
 
 // One streamed chunk, immutable once stored: every follower of the job takes the same one
-// under the lock without copying it, and writes it out outside the lock.
-using StoredEvent = std::shared_ptr<const base::json::JsonValue>;
+// under the lock without copying it, and writes it out outside the lock. Its size by the
+// memory estimate is counted once, when it is made, not by every reader.
+class StoredEvent {
+ public:
+  explicit StoredEvent(base::json::JsonValue value);
+
+  const base::json::JsonValue& operator*() const { return entry_->value; }
+  const base::json::JsonValue* operator->() const { return &entry_->value; }
+  // value_size (memory.hpp) of the chunk.
+  std::uint64_t size() const { return entry_->size; }
+
+ private:
+  struct Entry {
+    base::json::JsonValue value;
+    std::uint64_t size = 0;
+  };
+  std::shared_ptr<const Entry> entry_;
+};
 
 struct Job {
   Metadata metadata;
