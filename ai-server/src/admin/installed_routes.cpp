@@ -35,7 +35,8 @@ base::Result<fs::path> checked_folder(const fs::path& folder) {
   if (error) return std::unexpected(storage_failure(error));
   const fs::path parent = fs::canonical(folder.parent_path(), error);
   if (error) return std::unexpected(storage_failure(error));
-  const auto [end, rest] = std::mismatch(parent.begin(), parent.end(), canonical.begin(), canonical.end());
+  const auto [end, rest] =
+      std::mismatch(parent.begin(), parent.end(), canonical.begin(), canonical.end());
   if (end != parent.end() || rest == canonical.end()) return base::fail("INVALID_PATH", 400);
   struct stat facts {};
   if (::lstat(folder.c_str(), &facts) != 0)
@@ -58,16 +59,19 @@ base::Result<JsonValue> installed(const AdminCall& call) {
   }
   JsonValue answer = JsonValue::object();
   JsonValue data = JsonValue::array();
-  for (const catalog::Offer& offer : records->installed) data.push_back(catalog::offer_to_value(offer));
+  for (const catalog::Offer& offer : records->installed)
+    data.push_back(catalog::offer_to_value(offer));
   answer["data"] = std::move(data);
   JsonValue profiles = JsonValue::object();
-  for (const auto& [id, profile] : records->profiles) profiles[id] = targets::profile_to_value(profile);
+  for (const auto& [id, profile] : records->profiles)
+    profiles[id] = targets::profile_to_value(profile);
   answer["profiles"] = std::move(profiles);
   JsonValue effective_profiles = JsonValue::object();
-  for (auto& [id, profile] : effective) effective_profiles[id] = std::move(profile);
+  for (auto& [id, profile] : effective)
+    effective_profiles[id] = std::move(profile);
   answer["effective_profiles"] = std::move(effective_profiles);
-  answer["default_model"] = records->settings.default_model ? JsonValue(*records->settings.default_model)
-                                                            : JsonValue();
+  answer["default_model"] =
+      records->settings.default_model ? JsonValue(*records->settings.default_model) : JsonValue();
   return answer;
 }
 
@@ -114,12 +118,13 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
 
   // The folder goes aside first, in one rename, so that no kill leaves a listed component
   // with files missing; a folder already gone counts as removed.
-  auto moved = co_await base::run_blocking(base::blocking_pool(), [&]() -> base::Result<std::optional<fs::path>> {
-    std::error_code error;
-    if (!fs::exists(fs::symlink_status(folder, error))) return std::optional<fs::path>();
-    const fs::path canonical = KORVEL_TRY(checked_folder(folder));
-    return component_storage::move_aside_for_removal(*state->storage, offer, canonical);
-  });
+  auto moved = co_await base::run_blocking(
+      base::blocking_pool(), [&]() -> base::Result<std::optional<fs::path>> {
+        std::error_code error;
+        if (!fs::exists(fs::symlink_status(folder, error))) return std::optional<fs::path>();
+        const fs::path canonical = KORVEL_TRY(checked_folder(folder));
+        return component_storage::move_aside_for_removal(*state->storage, offer, canonical);
+      });
   if (!moved) co_return std::unexpected(moved.error());
   KORVEL_CO_CHECK(component_storage::update_component_locations(*state->storage, offer));
 
@@ -128,7 +133,8 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
     std::erase_if(records->installed, [&](const catalog::Offer& o) { return o.id == id; });
   }
   auto profiles = co_await core_state::change_profiles(
-      state->records, [&](targets::Profiles& copy, const core_state::CoreState&) -> base::Result<void> {
+      state->records,
+      [&](targets::Profiles& copy, const core_state::CoreState&) -> base::Result<void> {
         copy.erase(id);
         return {};
       });
@@ -140,7 +146,8 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
   }
   if (was_default) {
     auto settings = co_await core_state::change_settings(
-        state->records, [&](core::Settings& copy, const core_state::CoreState&) -> base::Result<void> {
+        state->records,
+        [&](core::Settings& copy, const core_state::CoreState&) -> base::Result<void> {
           if (copy.default_model == id) {
             copy.default_model.reset();
             ++copy.revision;
@@ -151,7 +158,8 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
   }
   if (*moved) {
     const fs::path tree = **moved;
-    co_await base::run_blocking(base::blocking_pool(), [&] { component_storage::delete_tree(tree); });
+    co_await base::run_blocking(base::blocking_pool(),
+                                [&] { component_storage::delete_tree(tree); });
   }
   JsonValue answer = JsonValue::object();
   answer["removed"] = true;

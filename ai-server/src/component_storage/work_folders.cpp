@@ -61,7 +61,8 @@ base::Result<std::optional<fs::path>> move_aside_for_removal(const StorageRecord
   }
   std::error_code error;
   fs::remove_all(folder, error);
-  if (error) return std::unexpected(storage::storage_error(platform::IoError::from_errno(error.value())));
+  if (error)
+    return std::unexpected(storage::storage_error(platform::IoError::from_errno(error.value())));
   return std::optional<fs::path>();
 }
 
@@ -74,7 +75,8 @@ void delete_leftover_work_folders(const StorageRecord& record) noexcept {
   const auto layout = record.layout();
   if (!layout) return;
   std::set<std::string> roots{layout->root};
-  for (const auto& [key, root] : layout->locations) roots.insert(root);
+  for (const auto& [key, root] : layout->locations)
+    roots.insert(root);
   for (const std::string& root : roots) {
     std::error_code error;
     for (fs::directory_iterator it(fs::path(root) / "downloads", error), end; !error && it != end;
