@@ -151,6 +151,15 @@ IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_
   return sync_step(AtomicWriteStep::sync_folder, directory.get());
 }
 
+IoResult<void> sync_directory(const std::filesystem::path& path) {
+  const char* text = KORVEL_TRY(detail::c_path(path));
+  UniqueFd directory(
+      retry_interrupted([&] { return ::open(text, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!directory) return last_error();
+  if (retry_interrupted([&] { return ::fsync(directory.get()); }) != 0) return last_error();
+  return {};
+}
+
 IoResult<std::size_t> remove_atomic_write_temporaries(const std::filesystem::path& folder) {
   const char* path = KORVEL_TRY(detail::c_path(folder));
   UniqueFd directory(

@@ -46,6 +46,9 @@ IoResult<void> create_private_dir_all(const std::filesystem::path& path);
 // Creates exactly this folder (EEXIST when it exists, ENOENT without its parent), mode 0700.
 IoResult<void> create_private_dir(const std::filesystem::path& path);
 
+// Flushes a folder's entries to disk, so that a rename into it survives a crash.
+IoResult<void> sync_directory(const std::filesystem::path& path);
+
 // The durable steps of write_file_atomic, in the order they must happen: the content written
 // to the temporary, the temporary flushed, renamed over the target, then the folder flushed.
 enum class AtomicWriteStep { write, sync_file, rename, sync_folder };
