@@ -363,7 +363,12 @@ asio::awaitable<Result<void>> ClientExchange::open() {
 template <class Stream>
 asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(Stream& stream) {
   // One buffer for the whole exchange; each piece is copied out at its own size.
-  if (scratch_.empty()) scratch_.resize(kPieceSize);
+  if (scratch_.empty()) {
+    scratch_.resize(kPieceSize);
+    // Beast reads as much as the buffer has room for, at least 512 bytes: left at the size the
+    // answer's head needed, a large body would come in pieces of that size.
+    buffer_.reserve(kPieceSize);
+  }
   for (;;) {
     if (parser.is_done()) co_return std::optional<std::string>();
     auto& body = parser.get().body();
