@@ -201,6 +201,27 @@ TEST_F(HttpClientTest, StreamGivesTheBodyPieceByPiece) {
   EXPECT_EQ(seen, (std::vector<std::string>{"200", "chunked", "one", "two", "three"}));
 }
 
+// A large body comes in large pieces, not in pieces of the size the answer's head needed:
+// each piece costs its caller a step (a download writes each to disk before the next).
+TEST_F(HttpClientTest, StreamGivesALargeBodyInLargePieces) {
+  auto task = [](std::shared_ptr<http::Client> client,
+                 std::string target) -> asio::awaitable<std::pair<std::size_t, std::size_t>> {
+    std::size_t total = 0, largest = 0;
+    auto stream = co_await client->stream(with_timeout(make_request(target), 10s));
+    if (!stream) co_return std::pair{total, largest};
+    for (;;) {
+      auto piece = co_await stream->next();
+      if (!piece || !*piece) break;
+      total += (*piece)->size();
+      largest = std::max(largest, (*piece)->size());
+    }
+    co_return std::pair{total, largest};
+  };
+  const auto [total, largest] = run_client(task(client, url("/size/1048576")));
+  EXPECT_EQ(total, 1048576u);
+  EXPECT_GT(largest, 4096u);
+}
+
 // A caller aborted while pieces keep arriving: the cancellation handed to the exchange's
 // strand may land just as a step ends, and must find nothing freed (run under ASan).
 TEST_F(HttpClientTest, AbortWhileReadingEndsCleanly) {

@@ -157,6 +157,50 @@ test('a knob changes the answers of its path only, until it is cleared', async (
       },
     },
     {
+      what: 'a range ignored',
+      path: archive,
+      headers: { range: 'bytes=10-' },
+      knob: { ignoreRange: true },
+      check: (a) => {
+        assert.equal(a.status, 200);
+        assert.equal(a.headers['content-range'], undefined);
+        assert.deepEqual(a.body, whole);
+      },
+    },
+    {
+      what: 'a range answered with another Content-Range',
+      path: archive,
+      headers: { range: 'bytes=10-' },
+      knob: { headers: { 'Content-Range': 'bytes 0-999/1000' } },
+      check: (a) => {
+        assert.equal(a.status, 206);
+        assert.equal(a.headers['content-range'], 'bytes 0-999/1000');
+        assert.deepEqual(a.body, whole.subarray(10));
+      },
+    },
+    {
+      what: 'a range answered without a Content-Range',
+      path: archive,
+      headers: { range: 'bytes=10-' },
+      knob: { headers: { 'content-range': null } },
+      check: (a) => {
+        assert.equal(a.status, 206);
+        assert.equal(a.headers['content-range'], undefined);
+        assert.deepEqual(a.body, whole.subarray(10));
+      },
+    },
+    {
+      what: 'a range of a file padded past its end, with a flipped byte in the padding',
+      path: archive,
+      headers: { range: `bytes=${whole.length - 2}-` },
+      knob: { padTo: whole.length + 3, flipByteAt: whole.length + 1 },
+      check: (a) => {
+        assert.equal(a.status, 206);
+        assert.equal(a.headers['content-range'], `bytes ${whole.length - 2}-${whole.length + 2}/${whole.length + 3}`);
+        assert.deepEqual(a.body, Buffer.concat([whole.subarray(-2), Buffer.from(' ! ')]));
+      },
+    },
+    {
       what: 'stalls and a slow rate that still deliver everything',
       path: archive,
       knob: { stallHeadMs: 20, stallAfterBytes: 7, stallMs: 20, bytesPerSecond: 1000000 },
@@ -180,6 +224,8 @@ test('a knob changes the answers of its path only, until it is cleared', async (
 
   await assert.rejects(wevra.setKnob(archive, { statuss: 500 }), /400/);
   await assert.rejects(wevra.setKnob(archive, { padTo: -1 }), /400/);
+  await assert.rejects(wevra.setKnob(archive, { ignoreRange: 1 }), /400/);
+  await assert.rejects(wevra.setKnob(archive, { headers: { 'content-range': 5 } }), /400/);
 });
 
 test('only a client that trusts the test authority and checks for wevra.test gets through', async () => {

@@ -117,8 +117,9 @@ class Wevra {
     return text === '' ? undefined : JSON.parse(text);
   }
 
-  // Knobs by path: { status, headers, body (a Buffer or text; sent as base64), padTo,
-  // flipByteAt, stallHeadMs, stallAfterBytes, stallMs, bytesPerSecond, closeAfterBytes }.
+  // Knobs by path: { status, headers (a null value leaves that header out), body (a Buffer
+  // or text; sent as base64), padTo, flipByteAt, ignoreRange, stallHeadMs, stallAfterBytes,
+  // stallMs, bytesPerSecond, closeAfterBytes }.
   setKnob(path, knob) {
     const { body, ...rest } = knob;
     const wire = body === undefined ? rest : { ...rest, body: Buffer.from(body).toString('base64') };

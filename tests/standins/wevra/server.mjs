@@ -14,13 +14,16 @@
 //
 // Control routes: GET /health; GET /knobs; POST /knobs {path, ...knob} sets the knob of one
 // path (a body with only "path" removes it); DELETE /knobs; GET /log; DELETE /log.
-// Knob members: status, headers {name: value}, body (base64: replaces the file), padTo
-// (spaces appended up to this many bytes), flipByteAt (that byte XOR 0x01), stallHeadMs,
-// stallAfterBytes with stallMs, bytesPerSecond, closeAfterBytes (the connection is cut
-// after that many body bytes). A status knob answers without the listings' checks.
+// Knob members: status, headers {name: value, or null to leave that header out}, body
+// (base64: replaces the file), padTo (spaces appended up to this many bytes), flipByteAt
+// (that byte XOR 0x01), ignoreRange (true: a "Range" request gets 200 and the whole file),
+// stallHeadMs, stallAfterBytes with stallMs, bytesPerSecond, closeAfterBytes (the
+// connection is cut after that many body bytes). A status knob answers without the
+// listings' checks. Tree files are read from disk as they are sent, so an artifact of
+// gigabytes takes no memory.
 import { timingSafeEqual } from 'node:crypto';
 import { readFileSync } from 'node:fs';
-import { readFile } from 'node:fs/promises';
+import { open } from 'node:fs/promises';
 import { createServer as createHttpServer } from 'node:http';
 import { createServer as createHttpsServer } from 'node:https';
 import { join } from 'node:path';
@@ -86,15 +89,40 @@ function filePath(rawPath) {
   return join(args.root, ...names);
 }
 
-async function readTreeFile(rawPath) {
+// A body as sendBody reads it: its length and its bytes from start to end, piece by piece.
+function bufferSource(buffer) {
+  return { length: buffer.length, slice: async (start, end) => buffer.subarray(start, end), close: async () => {} };
+}
+
+// A tree file, open and read where it is sent; null when it cannot be opened as a file.
+async function treeFileSource(rawPath) {
   const file = filePath(rawPath);
   if (file === null) return null;
+  let handle;
   try {
-    return await readFile(file);
+    handle = await open(file);
+    const stats = await handle.stat();
+    if (!stats.isFile()) throw new Error('not a file');
+    return {
+      length: stats.size,
+      slice: async (start, end) => {
+        const bytes = Buffer.allocUnsafe(end - start);
+        let got = 0;
+        while (got < bytes.length) {
+          const { bytesRead } = await handle.read(bytes, got, bytes.length - got, start + got);
+          if (bytesRead === 0) break;
+          got += bytesRead;
+        }
+        return bytes.subarray(0, got);
+      },
+      close: () => handle.close(),
+    };
   } catch {
+    await handle?.close();
     return null;
   }
 }
+
 
 function contentType(path) {
   return LISTINGS.has(path) || path.endsWith('.json') || path.endsWith('.sig')
@@ -102,27 +130,41 @@ function contentType(path) {
     : 'application/octet-stream';
 }
 
-function shaped(body, knob) {
-  let out = body;
-  if (knob.padTo !== undefined && out.length < knob.padTo) {
-    out = Buffer.concat([out, Buffer.alloc(knob.padTo - out.length, 0x20)]);
-  }
-  if (knob.flipByteAt !== undefined && knob.flipByteAt < out.length) {
-    out = Buffer.from(out);
-    out[knob.flipByteAt] ^= 0x01;
-  }
-  return out;
+// The body padded and with its byte flipped, as the knob says.
+function shaped(source, knob) {
+  const length = Math.max(source.length, knob.padTo ?? 0);
+  return {
+    length,
+    slice: async (start, end) => {
+      const stored = await source.slice(Math.min(start, source.length), Math.min(end, source.length));
+      let out = end > source.length ? Buffer.concat([stored, Buffer.alloc(end - Math.max(start, source.length), 0x20)]) : stored;
+      if (knob.flipByteAt !== undefined && knob.flipByteAt >= start && knob.flipByteAt < end) {
+        out = Buffer.from(out);
+        out[knob.flipByteAt - start] ^= 0x01;
+      }
+      return out;
+    },
+    close: source.close,
+  };
 }
+
+// The bytes from `start` on.
+function from(source, start) {
+  return { length: source.length - start, slice: (s, e) => source.slice(start + s, start + e), close: source.close };
+}
+
+const empty = () => bufferSource(Buffer.alloc(0));
 
 // The status, headers and body of one answer before the knobs that shape its delivery.
 async function answer(path, query, state, knob) {
-  const stored = knob.body !== undefined ? Buffer.from(knob.body, 'base64') : await readTreeFile(path);
-  if (knob.status !== undefined) return { status: knob.status, body: shaped(stored ?? Buffer.alloc(0), knob) };
+  const stored = knob.body !== undefined ? bufferSource(Buffer.from(knob.body, 'base64')) : await treeFileSource(path);
+  if (knob.status !== undefined) return { status: knob.status, body: shaped(stored ?? empty(), knob) };
   const listing = LISTINGS.get(path);
   if (listing !== undefined && (state !== 'matched' || !queryMatches(query, listing))) {
-    return { status: 401, body: Buffer.alloc(0) };
+    await stored?.close();
+    return { status: 401, body: empty() };
   }
-  if (stored === null) return { status: 404, body: Buffer.alloc(0) };
+  if (stored === null) return { status: 404, body: empty() };
   return { status: 200, body: shaped(stored, knob) };
 }
 
@@ -131,7 +173,7 @@ function write(res, bytes) {
 }
 
 async function sendBody(res, body, knob) {
-  const step = knob.bytesPerSecond ? Math.max(1, Math.floor(knob.bytesPerSecond / 10)) : 65536;
+  const step = knob.bytesPerSecond ? Math.max(1, Math.floor(knob.bytesPerSecond / 10)) : 1048576;
   const cut = knob.closeAfterBytes ?? Infinity;
   let stalled = knob.stallAfterBytes === undefined;
   let sent = 0;
@@ -142,7 +184,7 @@ async function sendBody(res, body, knob) {
     }
     let end = Math.min(body.length, sent + step, cut);
     if (!stalled && knob.stallAfterBytes > sent) end = Math.min(end, knob.stallAfterBytes);
-    await write(res, body.subarray(sent, end));
+    await write(res, await body.slice(sent, end));
     if (knob.bytesPerSecond) await delay(((end - sent) * 1000) / knob.bytesPerSecond);
     sent = end;
     if (sent >= cut) {
@@ -173,26 +215,34 @@ async function serve(req, res) {
     req.method === 'GET' ? await answer(path, query, state, knob) : { status: 405, body: Buffer.alloc(0) };
   const headers = { 'content-type': contentType(path) };
   const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
-  if (status === 200 && range) {
+  if (status === 200 && range && !knob.ignoreRange) {
     const start = Number(range[1]);
     if (start >= body.length) {
       status = 416;
       headers['content-range'] = `bytes */${body.length}`;
-      body = Buffer.alloc(0);
+      await body.close();
+      body = empty();
     } else {
       status = 206;
       headers['content-range'] = `bytes ${start}-${body.length - 1}/${body.length}`;
-      body = body.subarray(start);
+      body = from(body, start);
     }
   }
   headers['content-length'] = String(body.length);
-  Object.assign(headers, knob.headers ?? {});
+  for (const [name, value] of Object.entries(knob.headers ?? {})) {
+    if (value === null) delete headers[name.toLowerCase()];
+    else headers[name.toLowerCase()] = value;
+  }
 
-  if (knob.stallHeadMs) await delay(knob.stallHeadMs);
-  if (res.destroyed) return;
-  entry.status = status;
-  res.writeHead(status, headers);
-  await sendBody(res, body, knob);
+  try {
+    if (knob.stallHeadMs) await delay(knob.stallHeadMs);
+    if (res.destroyed) return;
+    entry.status = status;
+    res.writeHead(status, headers);
+    await sendBody(res, body, knob);
+  } finally {
+    await body.close();
+  }
 }
 
 const KNOB_NUMBERS = [
@@ -209,11 +259,13 @@ function parseKnob(request) {
     if (name === 'path') continue;
     if (KNOB_NUMBERS.includes(name)) {
       if (!Number.isSafeInteger(value) || value < 0) return { error: `"${name}" must be a non-negative integer` };
+    } else if (name === 'ignoreRange') {
+      if (typeof value !== 'boolean') return { error: '"ignoreRange" must be true or false' };
     } else if (name === 'body') {
       if (typeof value !== 'string') return { error: '"body" must be base64 text' };
     } else if (name === 'headers') {
-      if (typeof value !== 'object' || value === null || Object.values(value).some((v) => typeof v !== 'string')) {
-        return { error: '"headers" must map names to texts' };
+      if (typeof value !== 'object' || value === null || Object.values(value).some((v) => typeof v !== 'string' && v !== null)) {
+        return { error: '"headers" must map names to texts or null' };
       }
     } else {
       return { error: `unknown knob "${name}"` };

@@ -1,0 +1,265 @@
+#include "korvel/server/installation/download.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/beast/http/field.hpp>
+
+#include "korvel/base/blocking.hpp"
+#include "korvel/base/saturating.hpp"
+#include "korvel/base/unique_fd.hpp"
+#include "korvel/platform/fd_io.hpp"
+#include "korvel/platform/io_error.hpp"
+#include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/storage/record_files.hpp"
+
+namespace korvel::server::installation {
+namespace {
+
+namespace asio = boost::asio;
+namespace bhttp = boost::beast::http;
+using base::UniqueFd;
+using platform::IoError;
+
+// Never blocks on a FIFO and never takes a terminal; a regular file ignores both flags.
+constexpr int open_flags = O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+base::Error invalid_path() {
+  return {"INVALID_PATH", 400};
+}
+
+base::Error download_failed() {
+  return {"DOWNLOAD_FAILED", 503};
+}
+
+base::Error invalid_range(DownloadVariant variant) {
+  return {"INVALID_DOWNLOAD_RANGE",
+          static_cast<std::uint16_t>(variant == DownloadVariant::package ? 503 : 400)};
+}
+
+base::Error too_many_bytes(DownloadVariant variant) {
+  return variant == DownloadVariant::package ? base::Error{"DOWNLOAD_TOO_LARGE", 400}
+                                             : base::Error{"INTEGRITY_FAILED", 400};
+}
+
+base::Error storage_failure(IoError error) {
+  return storage::storage_error(error);
+}
+
+base::Error last_storage_failure() {
+  return storage::storage_error(IoError::last());
+}
+
+// The partial file as found: open for writing when it exists, with the bytes it holds.
+struct PartialFile {
+  UniqueFd folder;
+  std::string name;
+  UniqueFd file;
+  std::uint64_t offset = 0;
+};
+
+// Why an entry that could not be used as a partial file is refused: a link in both variants,
+// anything else that is not a regular file for an artifact. For a package, such an entry
+// cannot be opened for writing either: that is its storage error.
+base::Error refusal(const PartialFile& partial, DownloadVariant variant, IoError failure) {
+  struct stat entry {};
+  if (::fstatat(partial.folder.get(), partial.name.c_str(), &entry, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(entry.st_mode)) return invalid_path();
+    if (!S_ISREG(entry.st_mode) && variant == DownloadVariant::artifact) return invalid_path();
+  }
+  return storage_failure(failure);
+}
+
+// Steps 1 to 3 on one open file: what is measured is what is then continued, so no link or
+// other entry put in its place between the two is followed.
+base::Result<PartialFile> inspect(const std::filesystem::path& part_path, std::uint64_t expected,
+                                  DownloadVariant variant) {
+  PartialFile partial;
+  partial.name = part_path.filename().string();
+  if (partial.name.empty() || partial.name == "." || partial.name == "..")
+    return std::unexpected(storage_failure(
+        IoError::fixed(platform::IoErrorKind::invalid_input, platform::kInvalidStoragePath)));
+  const std::filesystem::path parent =
+      part_path.has_parent_path() ? part_path.parent_path() : std::filesystem::path(".");
+  const int folder = platform::retry_interrupted(
+      [&] { return ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); });
+  if (folder < 0) return std::unexpected(last_storage_failure());
+  partial.folder.reset(folder);
+
+  const int file = platform::retry_interrupted(
+      [&] { return ::openat(folder, partial.name.c_str(), open_flags); });
+  if (file < 0) {
+    if (errno == ENOENT) return partial;
+    return std::unexpected(refusal(partial, variant, IoError::last()));
+  }
+  partial.file.reset(file);
+  struct stat opened {};
+  if (::fstat(partial.file.get(), &opened) != 0) return std::unexpected(last_storage_failure());
+  if (!S_ISREG(opened.st_mode)) {
+    return std::unexpected(variant == DownloadVariant::artifact
+                               ? invalid_path()
+                               : storage_failure(IoError::fixed(platform::IoErrorKind::other,
+                                                                platform::kInvalidStoragePath)));
+  }
+  partial.offset = static_cast<std::uint64_t>(opened.st_size);
+  if (partial.offset > expected) {
+    // Removed by its name in the folder: unlinkat never follows a link, so at worst another
+    // entry of that name goes, never a file elsewhere.
+    partial.file.reset();
+    if (::unlinkat(partial.folder.get(), partial.name.c_str(), 0) != 0 && errno != ENOENT)
+      return std::unexpected(last_storage_failure());
+    partial.offset = 0;
+  }
+  return partial;
+}
+
+// Step 6: appending to what is held, or from the start (a 200 answer, or a fresh file).
+base::Result<void> open_for_body(PartialFile& partial) {
+  if (!partial.file) {
+    const int file = platform::retry_interrupted([&] {
+      return ::openat(partial.folder.get(), partial.name.c_str(), open_flags | O_CREAT | O_TRUNC,
+                      0666);
+    });
+    if (file < 0) return std::unexpected(last_storage_failure());
+    partial.file.reset(file);
+    struct stat opened {};
+    if (::fstat(partial.file.get(), &opened) != 0) return std::unexpected(last_storage_failure());
+    if (!S_ISREG(opened.st_mode))
+      return std::unexpected(storage_failure(
+          IoError::fixed(platform::IoErrorKind::other, platform::kInvalidStoragePath)));
+    return {};
+  }
+  if (partial.offset > 0) {
+    const int flags = ::fcntl(partial.file.get(), F_GETFL);
+    if (flags < 0 || ::fcntl(partial.file.get(), F_SETFL, flags | O_APPEND) != 0)
+      return std::unexpected(last_storage_failure());
+    return {};
+  }
+  if (platform::retry_interrupted([&] { return ::ftruncate(partial.file.get(), 0); }) != 0)
+    return std::unexpected(last_storage_failure());
+  return {};
+}
+
+// The answer header "content-range" as the check reads it: empty when missing or holding a
+// byte other than printable ASCII (the space included) or a tab.
+std::string_view content_range(const bhttp::fields& headers) {
+  const auto found = headers.find(bhttp::field::content_range);
+  if (found == headers.end()) return {};
+  const std::string_view value = found->value();
+  for (const unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return {};
+  return value;
+}
+
+// Step 5. A 200 answer carries the whole file, whatever was asked.
+base::Result<void> judge_answer(const base::http::ClientStream& answer, PartialFile& partial,
+                                std::uint64_t expected, DownloadVariant variant) {
+  const unsigned status = answer.status();
+  if (status == 200) {
+    partial.offset = 0;
+    return {};
+  }
+  if (partial.offset > 0) {
+    const std::string wanted = "bytes " + std::to_string(partial.offset) + "-" +
+                               std::to_string(expected - 1) + "/" + std::to_string(expected);
+    if (status != 206 || content_range(answer.headers()) != wanted)
+      return std::unexpected(invalid_range(variant));
+  }
+  if (status < 200 || status > 299) return std::unexpected(download_failed());
+  return {};
+}
+
+// The next piece of the body, or DOWNLOAD_TIMEOUT once the idle limit passes first.
+asio::awaitable<base::Result<std::optional<std::string>>> next_chunk(
+    base::http::ClientStream& answer, const DownloadHandles& handles) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto deadline = handles.clock.monotonic_now() + handles.durations.idle_limit;
+  auto raced = co_await (answer.next() || handles.clock.wait_until(deadline));
+  if (raced.index() == 1) co_return base::fail("DOWNLOAD_TIMEOUT", 503);
+  auto got = std::move(std::get<0>(raced));
+  if (!got) co_return std::unexpected(download_failed());
+  co_return std::move(*got);
+}
+
+asio::awaitable<base::Result<void>> write_chunk(const PartialFile& partial,
+                                                const std::string& chunk) {
+  // Named (korvel/base/error.hpp).
+  auto write = [&] { return platform::write_all(partial.file.get(), chunk); };
+  auto written = co_await base::run_blocking(base::blocking_pool(), std::move(write));
+  if (!written) co_return std::unexpected(storage_failure(written.error()));
+  co_return base::Result<void>{};
+}
+
+base::Result<void> check_shutdown(const DownloadHandles& handles) {
+  if (handles.shutdown.is_cancelled()) return base::fail("SERVER_STOPPING", 503);
+  return {};
+}
+
+// Step 7: every chunk is counted, reported and written before the next one is awaited.
+asio::awaitable<base::Result<void>> receive_body(const DownloadHandles& handles,
+                                                 const DownloadRequest& request,
+                                                 base::http::ClientStream& answer,
+                                                 PartialFile& partial) {
+  for (;;) {
+    KORVEL_CO_TRY_AWAIT(const std::optional<std::string> chunk,
+                        co_await next_chunk(answer, handles));
+    if (!chunk) co_return base::Result<void>{};
+    if (chunk->size() > request.expected - partial.offset)
+      co_return std::unexpected(too_many_bytes(request.variant));
+    partial.offset += chunk->size();
+    KORVEL_CO_TRY(
+        core_state::update_operation_progress(handles.records, request.operation, "downloading",
+                                              base::saturating_add(request.base, partial.offset)));
+    if (request.variant == DownloadVariant::package) {
+      KORVEL_CO_CHECK(co_await write_chunk(partial, *chunk));
+      KORVEL_CO_TRY(check_shutdown(handles));
+    } else {
+      KORVEL_CO_TRY(check_shutdown(handles));
+      KORVEL_CO_CHECK(co_await write_chunk(partial, *chunk));
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<std::uint64_t>> download_component_file(const DownloadHandles& handles,
+                                                                     DownloadRequest request) {
+  auto& pool = base::blocking_pool();
+  // Named (korvel/base/error.hpp), as the other steps' lambdas.
+  auto look = [&] { return inspect(request.part_path, request.expected, request.variant); };
+  KORVEL_CO_TRY_AWAIT(PartialFile partial, co_await base::run_blocking(pool, std::move(look)));
+  if (partial.offset == request.expected) co_return partial.offset;
+
+  base::http::ClientRequest get;
+  get.url = request.url.href();
+  get.timeout = handles.durations.request_limit;
+  // The service's host: a connection kept from the catalog's requests serves here too.
+  get.reuse_connection = true;
+  if (partial.offset > 0)
+    get.headers.set(bhttp::field::range, "bytes=" + std::to_string(partial.offset) + "-");
+  auto answer = co_await handles.client.stream(std::move(get));
+  if (!answer) co_return std::unexpected(download_failed());
+  KORVEL_CO_TRY(judge_answer(*answer, partial, request.expected, request.variant));
+
+  auto open = [&] { return open_for_body(partial); };
+  KORVEL_CO_CHECK(co_await base::run_blocking(pool, std::move(open)));
+  KORVEL_CO_CHECK(co_await receive_body(handles, request, *answer, partial));
+
+  // Once, at the body's end; a failure before leaves what was written unflushed.
+  auto flush = [&]() -> base::Result<void> {
+    if (platform::retry_interrupted([&] { return ::fsync(partial.file.get()); }) != 0)
+      return std::unexpected(last_storage_failure());
+    return {};
+  };
+  KORVEL_CO_CHECK(co_await base::run_blocking(pool, std::move(flush)));
+  co_return partial.offset;
+}
+
+}  // namespace korvel::server::installation
