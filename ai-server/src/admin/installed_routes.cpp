@@ -132,29 +132,29 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
     auto records = state->records.lock();
     std::erase_if(records->installed, [&](const catalog::Offer& o) { return o.id == id; });
   }
-  auto profiles = co_await core_state::change_profiles(
-      state->records,
-      [&](targets::Profiles& copy, const core_state::CoreState&) -> base::Result<void> {
-        copy.erase(id);
-        return {};
-      });
-  if (!profiles) co_return std::unexpected(profiles.error());
+  const auto drop_profile = [&](targets::Profiles& copy,
+                                const core_state::CoreState&) -> base::Result<void> {
+    copy.erase(id);
+    return {};
+  };
+  KORVEL_CO_TRY_AWAIT(const targets::Profiles profiles,
+                      co_await core_state::change_profiles(state->records, drop_profile));
   bool was_default = false;
   {
     auto records = state->records.read();
     was_default = records->settings.default_model == id;
   }
   if (was_default) {
-    auto settings = co_await core_state::change_settings(
-        state->records,
-        [&](core::Settings& copy, const core_state::CoreState&) -> base::Result<void> {
-          if (copy.default_model == id) {
-            copy.default_model.reset();
-            ++copy.revision;
-          }
-          return {};
-        });
-    if (!settings) co_return std::unexpected(settings.error());
+    const auto clear_default = [&](core::Settings& copy,
+                                   const core_state::CoreState&) -> base::Result<void> {
+      if (copy.default_model == id) {
+        copy.default_model.reset();
+        ++copy.revision;
+      }
+      return {};
+    };
+    KORVEL_CO_TRY_AWAIT(const core::Settings settings,
+                        co_await core_state::change_settings(state->records, clear_default));
   }
   if (*moved) {
     const fs::path tree = **moved;

@@ -11,6 +11,7 @@
 #include "korvel/server/admin/engine_unload.hpp"
 #include "korvel/server/admin/hardware.hpp"
 #include "korvel/server/admin/health_status.hpp"
+#include "korvel/server/admin/installation_routes.hpp"
 #include "korvel/server/admin/installed_routes.hpp"
 #include "korvel/server/admin/model_backends.hpp"
 #include "korvel/server/admin/model_calibration.hpp"
@@ -118,6 +119,8 @@ base::http::Handler build_router(state::AppState state) {
   table.add(del, "/api/v1/clients/{id}", scope("admin"), &admin::revokeClient);
   table.add(get, "/api/v1/catalog", scope("read"), &admin::catalog);
   table.add(post, "/api/v1/catalog/refresh", scope("read"), &admin::refreshCatalog);
+  table.add(post, "/api/v1/installations/preview", scope("download"), &admin::previewInstallation);
+  table.add(post, "/api/v1/installations", scope("download"), &admin::install);
   table.add(get, "/api/v1/installed", scope("read"), &admin::installed);
   table.add(del, "/api/v1/installed/{id}", scope("download"), &admin::removeComponent);
   table.add(get, "/api/v1/operations", scope("read"), &admin::operations);
