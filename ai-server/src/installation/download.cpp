@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -176,25 +178,54 @@ base::Result<void> judge_answer(const base::http::ClientStream& answer, PartialF
   return {};
 }
 
-// The next piece of the body, or DOWNLOAD_TIMEOUT once the idle limit passes first.
+// When the current wait for a chunk began; none between waits. Shared by the body's loop
+// and its watchdog, which may run on different threads of the caller's context.
+class WaitStart {
+ public:
+  using time_point = std::chrono::steady_clock::time_point;
+  void begin(time_point now) { started_.store(now.time_since_epoch().count()); }
+  void end() { started_.store(none); }
+  std::optional<time_point> get() const {
+    const auto started = started_.load();
+    if (started == none) return std::nullopt;
+    return time_point(time_point::duration(started));
+  }
+
+ private:
+  static constexpr time_point::rep none = std::numeric_limits<time_point::rep>::min();
+  std::atomic<time_point::rep> started_{none};
+};
+
+// Ends once a wait has lasted the idle limit. One timer for the whole body instead of one
+// per chunk: it wakes at the current wait's deadline, or after the idle limit while no wait
+// runs, and looks again.
+asio::awaitable<void> idle_watchdog(const DownloadHandles& handles, const WaitStart& wait) {
+  const auto idle = handles.durations.idle_limit;
+  for (;;) {
+    const auto started = wait.get();
+    const auto now = handles.clock.monotonic_now();
+    if (started && now - *started >= idle) co_return;
+    co_await handles.clock.sleep_until(started ? *started + idle : now + idle);
+  }
+}
+
+// The next piece of the body.
 asio::awaitable<base::Result<std::optional<std::string>>> next_chunk(
-    base::http::ClientStream& answer, const DownloadHandles& handles) {
-  using namespace asio::experimental::awaitable_operators;
-  const auto deadline = handles.clock.monotonic_now() + handles.durations.idle_limit;
-  auto raced = co_await (answer.next() || handles.clock.wait_until(deadline));
-  if (raced.index() == 1) co_return base::fail("DOWNLOAD_TIMEOUT", 503);
-  auto got = std::move(std::get<0>(raced));
+    base::http::ClientStream& answer, const DownloadHandles& handles, WaitStart& wait) {
+  wait.begin(handles.clock.monotonic_now());
+  auto got = co_await answer.next();
+  wait.end();
   if (!got) co_return std::unexpected(download_failed());
   co_return std::move(*got);
 }
 
-asio::awaitable<base::Result<void>> write_chunk(const PartialFile& partial,
-                                                const std::string& chunk) {
-  // Named (korvel/base/error.hpp).
-  auto write = [&] { return platform::write_all(partial.file.get(), chunk); };
-  auto written = co_await base::run_blocking(base::blocking_pool(), std::move(write));
-  if (!written) co_return std::unexpected(storage_failure(written.error()));
-  co_return base::Result<void>{};
+// On the caller's thread: one piece (at most 64 KiB) into the page cache costs less than
+// the two thread switches of a trip to the blocking pool, which cut the throughput to a
+// quarter; the flush at the end, the part that waits for the disk, goes to the pool.
+base::Result<void> write_chunk(const PartialFile& partial, const std::string& chunk) {
+  auto written = platform::write_all(partial.file.get(), chunk);
+  if (!written) return std::unexpected(storage_failure(written.error()));
+  return {};
 }
 
 base::Result<void> check_shutdown(const DownloadHandles& handles) {
@@ -202,14 +233,14 @@ base::Result<void> check_shutdown(const DownloadHandles& handles) {
   return {};
 }
 
-// Step 7: every chunk is counted, reported and written before the next one is awaited.
-asio::awaitable<base::Result<void>> receive_body(const DownloadHandles& handles,
-                                                 const DownloadRequest& request,
-                                                 base::http::ClientStream& answer,
-                                                 PartialFile& partial) {
+// Every chunk is counted, reported and written before the next one is awaited.
+asio::awaitable<base::Result<void>> receive_chunks(const DownloadHandles& handles,
+                                                   const DownloadRequest& request,
+                                                   base::http::ClientStream& answer,
+                                                   PartialFile& partial, WaitStart& wait) {
   for (;;) {
     KORVEL_CO_TRY_AWAIT(const std::optional<std::string> chunk,
-                        co_await next_chunk(answer, handles));
+                        co_await next_chunk(answer, handles, wait));
     if (!chunk) co_return base::Result<void>{};
     if (chunk->size() > request.expected - partial.offset)
       co_return std::unexpected(too_many_bytes(request.variant));
@@ -218,13 +249,26 @@ asio::awaitable<base::Result<void>> receive_body(const DownloadHandles& handles,
         core_state::update_operation_progress(handles.records, request.operation, "downloading",
                                               base::saturating_add(request.base, partial.offset)));
     if (request.variant == DownloadVariant::package) {
-      KORVEL_CO_CHECK(co_await write_chunk(partial, *chunk));
+      KORVEL_CO_TRY(write_chunk(partial, *chunk));
       KORVEL_CO_TRY(check_shutdown(handles));
     } else {
       KORVEL_CO_TRY(check_shutdown(handles));
-      KORVEL_CO_CHECK(co_await write_chunk(partial, *chunk));
+      KORVEL_CO_TRY(write_chunk(partial, *chunk));
     }
   }
+}
+
+// Step 7, the chunks against the idle limit of each wait.
+asio::awaitable<base::Result<void>> receive_body(const DownloadHandles& handles,
+                                                 const DownloadRequest& request,
+                                                 base::http::ClientStream& answer,
+                                                 PartialFile& partial) {
+  using namespace asio::experimental::awaitable_operators;
+  WaitStart wait;
+  auto raced = co_await (receive_chunks(handles, request, answer, partial, wait) ||
+                         idle_watchdog(handles, wait));
+  if (raced.index() == 1) co_return base::fail("DOWNLOAD_TIMEOUT", 503);
+  co_return std::move(std::get<0>(raced));
 }
 
 }  // namespace
