@@ -58,8 +58,16 @@ export function countLines(text, line) {
   return text.split('\n').filter((l) => l === line).length;
 }
 
+// Every folder made here goes when the test process ends, whoever else holds it.
+const madeDirs = new Set();
+process.on('exit', () => {
+  for (const dir of madeDirs) rmSync(dir, { recursive: true, force: true });
+});
+
 export function tempDir(prefix = 'korvel-e2e-') {
-  return mkdtempSync(join(tmpdir(), prefix));
+  const dir = mkdtempSync(join(tmpdir(), prefix));
+  madeDirs.add(dir);
+  return dir;
 }
 
 // Runs the program to its end: { code, signal, stdout, stderr }.
