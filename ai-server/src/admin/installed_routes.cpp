@@ -14,6 +14,7 @@
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/jobs/queue.hpp"
 #include "korvel/server/storage/record_files.hpp"
+#include "korvel/server/storage/test_pause.hpp"
 #include "korvel/server/targets/resolution.hpp"
 
 namespace korvel::server::admin {
@@ -123,7 +124,9 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
         std::error_code error;
         if (!fs::exists(fs::symlink_status(folder, error))) return std::optional<fs::path>();
         const fs::path canonical = KORVEL_TRY(checked_folder(folder));
-        return component_storage::move_aside_for_removal(*state->storage, offer, canonical);
+        auto aside = component_storage::move_aside_for_removal(*state->storage, offer, canonical);
+        storage::test_pause("removal_moved");
+        return aside;
       });
   if (!moved) co_return std::unexpected(moved.error());
   KORVEL_CO_CHECK(component_storage::update_component_locations(*state->storage, offer));
@@ -158,8 +161,10 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
   }
   if (*moved) {
     const fs::path tree = **moved;
-    co_await base::run_blocking(base::blocking_pool(),
-                                [&] { component_storage::delete_tree(tree); });
+    co_await base::run_blocking(base::blocking_pool(), [&] {
+      storage::test_pause("removal_forgotten");
+      component_storage::delete_tree(tree);
+    });
   }
   JsonValue answer = JsonValue::object();
   answer["removed"] = true;

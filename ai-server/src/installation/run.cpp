@@ -16,6 +16,7 @@
 #include "korvel/server/installation/download.hpp"
 #include "korvel/server/installation/package.hpp"
 #include "korvel/server/storage/record_files.hpp"
+#include "korvel/server/storage/test_pause.hpp"
 #include "korvel/server/wevra/client.hpp"
 
 namespace korvel::server::installation {
@@ -73,6 +74,7 @@ base::Result<void> publish(const RunParts& parts, Staging& staging, const Offer&
   staging.published();
   // The rename is on disk before the offer is recorded as installed.
   KORVEL_TRY_MAP(platform::sync_directory(component.parent_path()), storage::storage_error);
+  storage::test_pause("renamed");
   return core_state::register_installed_component(parts.records, offer);
 }
 
@@ -106,8 +108,11 @@ boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts
   auto folder = component_storage::make_work_folder(parts.storage, offer, "install-");
   if (!folder) co_return std::unexpected(folder.error());
   Staging staging(std::move(*folder));
-  auto extracted = co_await base::run_blocking(
-      base::blocking_pool(), [&] { return extract_package(part, staging.folder(), offer); });
+  auto extracted = co_await base::run_blocking(base::blocking_pool(), [&] {
+    auto unpacked = extract_package(part, staging.folder(), offer);
+    storage::test_pause("extracted");
+    return unpacked;
+  });
   if (!extracted) co_return std::unexpected(extracted.error());
   KORVEL_CO_CHECK(progress(parts, operation, "publishing", offer.download_bytes));
   co_return co_await base::run_blocking(base::blocking_pool(),
@@ -147,7 +152,9 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
         if (error) return std::unexpected(io_failure(error.value()));
         return base::fail("INTEGRITY_FAILED", 400);
       }
-      return place_artifact(part, staging.folder() / artifact.path, artifact.mode);
+      KORVEL_TRY(place_artifact(part, staging.folder() / artifact.path, artifact.mode));
+      storage::test_pause("placed");
+      return {};
     });
     if (!placed) co_return std::unexpected(placed.error());
     done += artifact.bytes;
