@@ -12,43 +12,19 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import OpenAI from 'openai';
 import { realEngineFolder } from './lib/installed.js';
-import { securedDataDir, token } from './lib/security.js';
-import { buildDir, startServer, waitUntil } from './lib/server.js';
-import { buildFixture, startWevra } from './lib/wevra.js';
+import { catalogSetUp } from './lib/installations.js';
+import { waitUntil } from './lib/server.js';
 
-const key = token();
 const real = realEngineFolder();
 const engines = real === null ? ['standin'] : ['standin', 'real'];
 
-async function call(server, method, path, body) {
-  const response = await fetch(`${server.base}${path}`, {
-    method,
-    headers: { authorization: `Bearer ${key}`, ...(method === 'GET' ? {} : { 'content-type': 'application/json' }) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, text, body: text === '' ? null : JSON.parse(text) };
-}
-
 for (const engine of engines) {
   test(`a model and its ${engine} engine are installed from the catalog and answer a chat`, async (t) => {
-    const fixture = buildFixture({
-      models: 1,
-      engines: 1,
-      skippedEntries: false,
-      engineProgram: engine === 'real' ? join(real, 'llama-server') : join(buildDir, 'tests', 'standins', 'llama-server'),
-      ...(engine === 'real' ? { weights: join(real, 'tiny.gguf') } : {}),
+    const { dataDir, start, call, key, model, engine: engineOffer } = await catalogSetUp(t, {
+      scopes: ['admin', 'configure', 'download', 'read', 'inference'],
+      ...(engine === 'real' ? { engineProgram: join(real, 'llama-server'), weights: join(real, 'tiny.gguf') } : {}),
     });
-    const wevra = await startWevra({ tree: fixture.root });
-    const options = wevra.serverOptions();
-    const dataDir = securedDataDir([{ key, scopes: ['admin', 'configure', 'download', 'read', 'inference'] }]);
-    let server = await startServer({ dataDir, env: options.env, wrap: options.wrap });
-    t.after(async () => {
-      await server.stop();
-      await wevra.stop();
-    });
-    const model = fixture.expected.offers.find((o) => o.kind === 'model');
-    const engineOffer = fixture.expected.offers.find((o) => o.kind === 'engine');
+    let server = await start();
 
     const preview = await call(server, 'POST', '/api/v1/installations/preview', { offer: model.id });
     assert.equal(preview.status, 200, preview.text);
@@ -96,7 +72,7 @@ for (const engine of engines) {
     assert.ok(reply.choices[0].message.content.length > 0, JSON.stringify(reply));
 
     await server.stop();
-    server = await startServer({ dataDir, env: options.env, wrap: options.wrap });
+    server = await start();
     const after = (await call(server, 'GET', '/api/v1/installed')).body.data.map((o) => o.id);
     assert.deepEqual(after.sort(), [engineOffer.id, model.id].sort());
   });

@@ -5,62 +5,12 @@
 // builds hold the server at a named step) leaves, after the next start, each component whole
 // or not there at all, no staging or removal folder, and an installation that completes.
 import assert from 'node:assert/strict';
-import { createHash, randomBytes } from 'node:crypto';
-import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { createHash } from 'node:crypto';
+import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { securedDataDir, token } from './lib/security.js';
-import { buildDir, startServer, tempDir, waitUntil } from './lib/server.js';
-import { buildFixture, startWevra } from './lib/wevra.js';
-
-const key = token();
-
-async function call(server, method, path, body) {
-  const response = await fetch(`${server.base}${path}`, {
-    method,
-    headers: { authorization: `Bearer ${key}`, ...(method === 'GET' ? {} : { 'content-type': 'application/json' }) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, text, body: text === '' ? null : JSON.parse(text) };
-}
-
-async function setUp(t) {
-  const weights = join(tempDir('korvel-weights-'), 'weights.gguf');
-  writeFileSync(weights, randomBytes(1 << 20));
-  const fixture = buildFixture({
-    models: 1,
-    engines: 1,
-    skippedEntries: false,
-    engineProgram: join(buildDir, 'tests', 'standins', 'llama-server'),
-    weights,
-  });
-  const wevra = await startWevra({ tree: fixture.root });
-  const options = wevra.serverOptions();
-  const dataDir = securedDataDir([{ key, scopes: ['admin', 'download', 'read'] }]);
-  const servers = [];
-  const start = async (env = {}) => {
-    const server = await startServer({ dataDir, env: { ...options.env, ...env }, wrap: options.wrap });
-    servers.push(server);
-    return server;
-  };
-  t.after(async () => {
-    for (const server of servers) await server.stop();
-    await wevra.stop();
-  });
-  const model = fixture.expected.offers.find((o) => o.kind === 'model');
-  const engine = fixture.expected.offers.find((o) => o.kind === 'engine');
-  return { wevra, dataDir, start, model, engine };
-}
-
-async function ended(server, id) {
-  let operation;
-  await waitUntil(async () => {
-    operation = (await call(server, 'GET', '/api/v1/operations')).body.data.find((o) => o.id === id);
-    return operation.status !== 'running';
-  }, () => `operation ${id} ending: ${JSON.stringify(operation)}`, 60000);
-  return operation;
-}
+import { catalogSetUp, operationEnded } from './lib/installations.js';
+import { waitUntil } from './lib/server.js';
 
 async function kill(server) {
   server.child.kill('SIGKILL');
@@ -69,7 +19,7 @@ async function kill(server) {
 
 // Whole: listed, its offer.json and every artifact with its digest; absent: not listed and no
 // folder. Either way nothing of ours is left in the downloads folder but partial files.
-async function wholeOrAbsent(server, dataDir, offer) {
+async function wholeOrAbsent(call, server, dataDir, offer) {
   const folder = join(dataDir, offer.kind === 'model' ? 'models' : 'engines', offer.id);
   const listed = (await call(server, 'GET', '/api/v1/installed')).body.data.some((o) => o.id === offer.id);
   if (listed) {
@@ -87,7 +37,7 @@ async function wholeOrAbsent(server, dataDir, offer) {
 }
 
 test('a SIGTERM during a download ends the server in time and the next installation resumes', async (t) => {
-  const { wevra, dataDir, start, model } = await setUp(t);
+  const { wevra, dataDir, start, call, model } = await catalogSetUp(t);
   const base = new URL(model.download_url).pathname;
   const [first, second] = model.artifacts;
   const secondPath = `${base}${second.path}`;
@@ -107,17 +57,17 @@ test('a SIGTERM during a download ends the server in time and the next installat
   server = await start();
   const operation = (await call(server, 'GET', '/api/v1/operations')).body.data.find((o) => o.id === started.body.id);
   assert.equal(`${operation.status} ${operation.error}`, 'failed SERVER_RESTARTED', JSON.stringify(operation));
-  await wholeOrAbsent(server, dataDir, model);
+  await wholeOrAbsent(call, server, dataDir, model);
   const partial = statSync(join(dataDir, 'downloads', `${model.id}-${second.sha256}.part`)).size;
   assert.ok(partial >= 100 && partial < second.bytes, `partial ${partial} of ${second.bytes}`);
 
   const again = await call(server, 'POST', '/api/v1/installations', { offer: model.id });
   assert.equal(again.status, 202, again.text);
-  assert.equal((await ended(server, again.body.id)).status, 'completed');
+  assert.equal((await operationEnded(call, server, again.body.id)).status, 'completed');
   const log = await wevra.log();
   assert.ok(!log.some((e) => e.path === `${base}${first.path}`), 'the first file is not fetched again');
   assert.deepEqual(log.filter((e) => e.path === secondPath).map((e) => e.range), [`bytes=${partial}-`]);
-  assert.equal(await wholeOrAbsent(server, dataDir, model), true);
+  assert.equal(await wholeOrAbsent(call, server, dataDir, model), true);
 });
 
 // Each step the server is killed at, what it runs, and what the next start must show.
@@ -133,7 +83,7 @@ const killPoints = [
 for (const point of killPoints) {
   const what = `${point.removal ? 'removing' : 'installing'} the ${point.of}`;
   test(`a SIGKILL at "${point.step}" while ${what} leaves it whole or absent`, async (t) => {
-    const { dataDir, start, model, engine } = await setUp(t);
+    const { dataDir, start, call, model, engine } = await catalogSetUp(t);
     const offer = point.of === 'model' ? model : engine;
     // What must be there before: the engine of a model, and what a removal removes.
     const before = [...(point.of === 'model' ? [engine] : []), ...(point.removal ? [offer] : [])];
@@ -141,12 +91,12 @@ for (const point of killPoints) {
       const installer = await start();
       for (const needed of before) {
         const installed = await call(installer, 'POST', '/api/v1/installations', { offer: needed.id });
-        assert.equal((await ended(installer, installed.body.id)).status, 'completed');
+        assert.equal((await operationEnded(call, installer, installed.body.id)).status, 'completed');
       }
       await installer.stop();
     }
 
-    const paused = await start({ KORVEL_TEST_PAUSE_AT: point.step });
+    const paused = await start({ env: { KORVEL_TEST_PAUSE_AT: point.step } });
     const answer = point.removal
       ? call(paused, 'DELETE', `/api/v1/installed/${offer.id}`).catch(() => null)
       : call(paused, 'POST', '/api/v1/installations', { offer: offer.id });
@@ -156,12 +106,12 @@ for (const point of killPoints) {
     await answer;
 
     const server = await start();
-    assert.equal(await wholeOrAbsent(server, dataDir, offer), point.expect);
+    assert.equal(await wholeOrAbsent(call, server, dataDir, offer), point.expect);
     if (!point.expect) {
       const again = await call(server, 'POST', '/api/v1/installations', { offer: offer.id });
       assert.equal(again.status, 202, again.text);
-      assert.equal((await ended(server, again.body.id)).status, 'completed');
-      assert.equal(await wholeOrAbsent(server, dataDir, offer), true);
+      assert.equal((await operationEnded(call, server, again.body.id)).status, 'completed');
+      assert.equal(await wholeOrAbsent(call, server, dataDir, offer), true);
     }
   });
 }

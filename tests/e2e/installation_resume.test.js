@@ -4,65 +4,24 @@
 // downloading ends "cancelled" with no staging folder left and its partial files kept, and
 // the next installation asks only for the rest of that file and nothing of the first.
 import assert from 'node:assert/strict';
-import { readdirSync, statSync, writeFileSync } from 'node:fs';
-import { randomBytes } from 'node:crypto';
+import { readdirSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { securedDataDir, token } from './lib/security.js';
-import { buildDir, startServer, tempDir, waitUntil } from './lib/server.js';
-import { buildFixture, startWevra } from './lib/wevra.js';
-
-const key = token();
-
-async function call(server, method, path, body) {
-  const response = await fetch(`${server.base}${path}`, {
-    method,
-    headers: { authorization: `Bearer ${key}`, ...(method === 'GET' ? {} : { 'content-type': 'application/json' }) },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, text, body: text === '' ? null : JSON.parse(text) };
-}
+import { catalogSetUp, operationEnded } from './lib/installations.js';
+import { waitUntil } from './lib/server.js';
 
 async function setUp(t) {
-  const weights = join(tempDir('korvel-weights-'), 'weights.gguf');
-  writeFileSync(weights, randomBytes(1 << 20));
-  const fixture = buildFixture({
-    models: 1,
-    engines: 1,
-    skippedEntries: false,
-    engineProgram: join(buildDir, 'tests', 'standins', 'llama-server'),
-    weights,
-  });
-  const wevra = await startWevra({ tree: fixture.root });
-  const options = wevra.serverOptions();
-  const dataDir = securedDataDir([{ key, scopes: ['admin', 'download', 'read'] }]);
-  const server = await startServer({ dataDir, env: options.env, wrap: options.wrap });
-  t.after(async () => {
-    await server.stop();
-    await wevra.stop();
-  });
-  const model = fixture.expected.offers.find((o) => o.kind === 'model');
-  const engine = fixture.expected.offers.find((o) => o.kind === 'engine');
-  return { fixture, wevra, server, dataDir, model, engine };
-}
-
-async function ended(server, id) {
-  let operation;
-  await waitUntil(async () => {
-    operation = (await call(server, 'GET', '/api/v1/operations')).body.data.find((o) => o.id === id);
-    return operation.status !== 'running';
-  }, () => `operation ${id} ending: ${JSON.stringify(operation)}`, 60000);
-  return operation;
+  const setup = await catalogSetUp(t);
+  return { ...setup, server: await setup.start() };
 }
 
 test('a plan token from before the engine got installed is refused as changed', async (t) => {
-  const { server, model, engine } = await setUp(t);
+  const { server, call, model, engine } = await setUp(t);
   const preview = await call(server, 'POST', '/api/v1/installations/preview', { offer: model.id });
   assert.equal(preview.body.engine_reused, false);
   const engineRun = await call(server, 'POST', '/api/v1/installations', { offer: engine.id });
   assert.equal(engineRun.status, 202, engineRun.text);
-  assert.equal((await ended(server, engineRun.body.id)).status, 'completed');
+  assert.equal((await operationEnded(call, server, engineRun.body.id)).status, 'completed');
 
   const stale = await call(server, 'POST', '/api/v1/installations', { offer: model.id, plan_token: preview.body.plan_token });
   assert.equal(`${stale.status} ${stale.body.error?.code}`, '409 INSTALLATION_PLAN_CHANGED');
@@ -73,11 +32,11 @@ test('a plan token from before the engine got installed is refused as changed', 
   // Without a token nothing is compared.
   const started = await call(server, 'POST', '/api/v1/installations', { offer: model.id });
   assert.equal(started.status, 202, started.text);
-  assert.equal((await ended(server, started.body.id)).status, 'completed');
+  assert.equal((await operationEnded(call, server, started.body.id)).status, 'completed');
 });
 
 test('a cancelled installation keeps its partial files and the next one resumes them', async (t) => {
-  const { wevra, server, dataDir, model } = await setUp(t);
+  const { wevra, server, call, dataDir, model } = await setUp(t);
   const base = new URL(model.download_url).pathname;
   const [first, second] = model.artifacts;
   const secondPath = `${base}${second.path}`;
@@ -90,7 +49,7 @@ test('a cancelled installation keeps its partial files and the next one resumes 
   await waitUntil(async () => (await wevra.log()).some((e) => e.path === secondPath), () => 'the second file requested', 60000);
   const cancelled = await call(server, 'DELETE', `/api/v1/operations/${started.body.id}`);
   assert.equal(cancelled.status, 200, cancelled.text);
-  const operation = await ended(server, started.body.id);
+  const operation = await operationEnded(call, server, started.body.id);
   assert.equal(operation.status, 'cancelled', JSON.stringify(operation));
   assert.equal(operation.error, 'OPERATION_CANCELLED');
 
@@ -106,7 +65,7 @@ test('a cancelled installation keeps its partial files and the next one resumes 
   await wevra.clearLog();
   const again = await call(server, 'POST', '/api/v1/installations', { offer: model.id });
   assert.equal(again.status, 202, again.text);
-  assert.equal((await ended(server, again.body.id)).status, 'completed');
+  assert.equal((await operationEnded(call, server, again.body.id)).status, 'completed');
   const log = await wevra.log();
   assert.ok(!log.some((e) => e.path === `${base}${first.path}`), 'the first file is not fetched again');
   const resumed = log.filter((e) => e.path === secondPath);
