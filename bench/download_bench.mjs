@@ -12,20 +12,13 @@
 // flushed curl), and the ratios of the medians.
 import { execFileSync, spawnSync } from 'node:child_process';
 import { closeSync, ftruncateSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync } from 'node:fs';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
+import { optimisedBuild } from './optimised_build.mjs';
 
 const top = new URL('..', import.meta.url).pathname;
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
 const bytes = Number(process.env.BENCH_BYTES ?? 2 ** 31);
-let buildDir = process.argv[2] ? resolve(process.argv[2]) : undefined;
-if (!buildDir) {
-  buildDir = join(top, 'build/bench-download');
-  // As the catalog bench: an optimised build without a build type and without sanitizers.
-  execFileSync('cmake', ['-S', top, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=',
-    '-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG -Wno-error=maybe-uninitialized', '-DKORVEL_TESTS=ON',
-    '-DKORVEL_TEST_HOOKS=OFF', '-DKORVEL_BENCH=ON'], { stdio: 'ignore' });
-  execFileSync('ninja', ['-C', buildDir, '-j3', 'download_probe'], { stdio: 'inherit' });
-}
+const buildDir = optimisedBuild(process.argv[2], ['download_probe']);
 process.env.KORVEL_BUILD_DIR = buildDir;
 const probe = join(buildDir, 'bench', 'download-probe');
 const { startWevra } = await import('../tests/e2e/lib/wevra.js');

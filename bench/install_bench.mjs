@@ -16,20 +16,13 @@
 import { execFileSync, spawnSync } from 'node:child_process';
 import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { randomFillSync } from 'node:crypto';
-import { join, resolve } from 'node:path';
+import { join } from 'node:path';
+import { optimisedBuild } from './optimised_build.mjs';
 
 const top = new URL('..', import.meta.url).pathname;
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
 const bytes = Number(process.env.BENCH_BYTES ?? 2 ** 31);
-let buildDir = process.argv[2] ? resolve(process.argv[2]) : undefined;
-if (!buildDir) {
-  buildDir = join(top, 'build/bench-download');
-  execFileSync('cmake', ['-S', top, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=',
-    '-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG -Wno-error=maybe-uninitialized', '-DKORVEL_TESTS=ON',
-    '-DKORVEL_TEST_HOOKS=OFF', '-DKORVEL_BENCH=ON'], { stdio: 'ignore' });
-  execFileSync('ninja', ['-C', buildDir, '-j3', 'package_probe', 'korvel-ai-server', 'wevra_fixture_program',
-    'standin_llama_server'], { stdio: 'inherit' });
-}
+const buildDir = optimisedBuild(process.argv[2], ['package_probe', 'korvel-ai-server', 'wevra_fixture_program', 'standin_llama_server']);
 process.env.KORVEL_BUILD_DIR = buildDir;
 const probe = join(buildDir, 'bench', 'package-probe');
 const secretKey = join(buildDir, 'wevra-package-test.key');
