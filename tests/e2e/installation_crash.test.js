@@ -1,9 +1,10 @@
 // Installations and removals cut short by the server's end, with the real server and the
 // stand-in catalog service in the test network namespace. A SIGTERM during a download ends the
-// server within its stop grace, the next start books the operation "SERVER_RESTARTED", and a
-// new installation resumes the partial file. A SIGKILL between any two steps on disk (test
-// builds hold the server at a named step) leaves, after the next start, each component whole
-// or not there at all, no staging or removal folder, and an installation that completes.
+// server within its stop grace, the operation ends failed ("SERVER_STOPPING", or
+// "SERVER_RESTARTED" booked by the next start), and a new installation resumes the partial
+// file. A SIGKILL between any two steps on disk (test builds hold the server at a named step)
+// leaves, after the next start, each component whole or not there at all, no staging or
+// removal folder, and an installation that completes.
 import assert from 'node:assert/strict';
 import { createHash } from 'node:crypto';
 import { existsSync, readdirSync, readFileSync, statSync } from 'node:fs';
@@ -56,7 +57,10 @@ test('a SIGTERM during a download ends the server in time and the next installat
   await wevra.clearLog();
   server = await start();
   const operation = (await call(server, 'GET', '/api/v1/operations')).body.data.find((o) => o.id === started.body.id);
-  assert.equal(`${operation.status} ${operation.error}`, 'failed SERVER_RESTARTED', JSON.stringify(operation));
+  // The download ends with the stop; whether its task books that before the process is gone
+  // or the next start books the restart depends on the scheduler.
+  assert.ok(['failed SERVER_STOPPING', 'failed SERVER_RESTARTED'].includes(`${operation.status} ${operation.error}`),
+    JSON.stringify(operation));
   await wholeOrAbsent(call, server, dataDir, model);
   const partial = statSync(join(dataDir, 'downloads', `${model.id}-${second.sha256}.part`)).size;
   assert.ok(partial >= 100 && partial < second.bytes, `partial ${partial} of ${second.bytes}`);
