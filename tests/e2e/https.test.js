@@ -3,6 +3,7 @@
 // a restart, switching off, and the local reverse proxy.
 import assert from 'node:assert/strict';
 import { copyFileSync, writeFileSync } from 'node:fs';
+import { request as plainRequest } from 'node:http';
 import { request } from 'node:https';
 import { join } from 'node:path';
 import { test } from 'node:test';
@@ -24,13 +25,18 @@ async function status(base) {
   return (await (await fetch(`${base}/api/v1/status`)).json()).tls;
 }
 
+// An admin GET over plain HTTP, or over HTTPS on `httpsPort` once plain HTTP is refused.
+async function adminGet(base, path, httpsPort) {
+  const plain = await fetch(`${base}${path}`);
+  if (plain.status !== 426 || !httpsPort) return plain.json();
+  return JSON.parse((await httpsGet(httpsPort, path)).body);
+}
+
 // The operation's end: its record once it is no longer running.
-async function finished(base, id) {
+async function finished(base, id, httpsPort) {
   let found;
   await waitUntil(async () => {
-    const list = await (await fetch(`${base}/api/v1/operations`)).json();
-    const operations = Array.isArray(list) ? list : list.operations ?? Object.values(list);
-    found = operations.find((o) => o.id === id);
+    found = (await adminGet(base, '/api/v1/operations', httpsPort)).data.find((o) => o.id === id);
     return found && found.status !== 'running';
   }, () => `operation ${id} to end: ${JSON.stringify(found)}`);
   return found;
@@ -43,7 +49,7 @@ async function applyExternal(base, files, extra = {}) {
   });
   assert.equal(response.status, 202, await response.clone().text());
   const { id } = await response.json();
-  return finished(base, id);
+  return finished(base, id, extra.https_port);
 }
 
 // GET over HTTPS on `port` as test.example: { status, headers, body, serial }.
@@ -59,6 +65,18 @@ function httpsGet(port, path, { agent = false } = {}) {
         res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body, serial }));
       },
     );
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+// GET over plain HTTP with the given headers (fetch would not send our own Host).
+function plainGet(port, path, headers) {
+  return new Promise((resolve, reject) => {
+    const req = plainRequest({ host: '127.0.0.1', port, path, headers, agent: false }, (res) => {
+      res.resume();
+      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers }));
+    });
     req.on('error', reject);
     req.end();
   });
@@ -98,7 +116,6 @@ test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and
   assert.equal((await api.json()).error.code, 'HTTPS_REQUIRED');
 
   // The admin routes are reached over HTTPS from here on.
-  const base = `https://127.0.0.1:${httpsPort}`;
   const secure = async (path) => JSON.parse((await httpsGet(httpsPort, path)).body);
   const tls = (await secure('/api/v1/status')).tls;
   assert.equal(tls.active, true);
@@ -152,7 +169,6 @@ test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and
   assert.equal(after.canonical_url, null);
   assert.equal(after.domain, domain);
   assert.equal(typeof after.expires_at, 'number');
-  void base;
 });
 
 test('refused certificates fail the operation, are booked and leave HTTPS off', async (t) => {
@@ -234,12 +250,12 @@ test('mode reverse_proxy: a forwarded request from loopback counts as HTTPS and 
   assert.equal(done.status, 'completed', JSON.stringify(done));
   assert.deepEqual(done.result, { canonical_url: `https://${domain}`, mode: 'reverse_proxy' });
 
-  const forwarded = await fetch(`${server.base}/settings`, {
-    redirect: 'manual',
-    headers: { host: domain, 'x-forwarded-proto': 'https' },
-  });
+  const forwarded = await plainGet(server.port, '/health', { host: domain, 'x-forwarded-proto': 'https' });
   assert.equal(forwarded.status, 200);
-  assert.equal(forwarded.headers.get('strict-transport-security'), 'max-age=86400');
+  assert.equal(forwarded.headers['strict-transport-security'], 'max-age=86400');
+  // Not forwarded: plain HTTP, no HSTS.
+  const plain = await plainGet(server.port, '/health', { host: domain });
+  assert.equal(plain.headers['strict-transport-security'], undefined);
   const tls = await status(server.base);
   assert.equal(tls.enabled, false);
   assert.equal(tls.active, false);

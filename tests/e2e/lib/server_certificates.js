@@ -39,7 +39,8 @@ export function serverCertificate(dir, names, { selfSigned = false, expired = fa
     openssl('x509', '-req', '-in', `${base}.csr`, '-CA', authorityFile, '-CAkey', authorityKey, '-days', days,
       '-set_serial', serial, '-extfile', extensions, '-out', certFile);
   }
-  return { certFile, keyFile, serial: BigInt(serial).toString(16).toUpperCase() };
+  const hex = BigInt(serial).toString(16).toUpperCase();
+  return { certFile, keyFile, serial: hex.length % 2 ? `0${hex}` : hex };
 }
 
 // The leaf's not-after time as Unix seconds.
