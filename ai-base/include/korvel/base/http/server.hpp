@@ -134,8 +134,10 @@ std::chrono::steady_clock::duration lowered_by_environment(
 ServeOptions serve_options_from_environment();
 
 // Serves `acceptor` (bound, listening) until a shutdown is asked for on `handle` and every
-// connection is gone. Accept failures pause 50 ms and retry. Ends with
-// Error{"LISTENER_UNAVAILABLE"} when the socket is not open; the caller keeps `handle`
+// connection is gone. Transient accept failures (out of descriptors or memory, aborted
+// connections) pause 50 ms and retry; any other ends accepting with Error{"LISTENER_FAILED"}
+// once the open connections had the 2 s grace. Ends with Error{"LISTENER_UNAVAILABLE"} when
+// the socket is not open; the caller keeps `handle`
 // alive through its own reference. Runs its own steps on a strand of the acceptor's executor.
 boost::asio::awaitable<Result<void>> serve_loop(
     boost::asio::ip::tcp::acceptor acceptor, Handler handler,
