@@ -119,6 +119,8 @@ ServeOptions serve_options_from_environment() {
       lowered_by_environment(options.body_timeout, "KORVEL_TEST_BODY_TIMEOUT_MS");
   options.body_pace.grace =
       lowered_by_environment(options.body_pace.grace, "KORVEL_TEST_BODY_GRACE_MS");
+  options.handshake_timeout =
+      lowered_by_environment(options.handshake_timeout, "KORVEL_TEST_HANDSHAKE_TIMEOUT_MS");
   return options;
 }
 

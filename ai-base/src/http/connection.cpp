@@ -11,6 +11,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include <boost/beast/core/buffers_range.hpp>
 #include <boost/beast/core/buffers_suffix.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/stream_traits.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/chunk_encode.hpp>
@@ -33,6 +35,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/serializer.hpp>
+#include <boost/beast/ssl/ssl_stream.hpp>
 
 #include "connection_table.hpp"
 #include "korvel/base/http/error_body.hpp"
@@ -52,10 +55,16 @@ using RequestParser = beast_http::request_parser<beast_http::buffer_body>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
+using TlsStream = beast::ssl_stream<tcp::socket>;
+template <class Stream>
+inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
+
 // How long a closing connection keeps reading what the peer still sends, so that the peer
 // reads the answer instead of a reset.
 constexpr auto kLingerTime = std::chrono::seconds(1);
 constexpr std::size_t kReadSize = 65536;
+// The most plaintext one TLS record carries.
+constexpr std::size_t kRecordSize = 16384;
 constexpr std::size_t kHeaderLimit = 8192;
 // The most bytes of a body the parser may need at once before it can go on: a chunk-size
 // line with its extensions, or the trailer.
@@ -66,20 +75,27 @@ Error invalid_request() {
 }
 
 // A connection's socket and its deadline. Everything but evict() runs on the socket's strand.
-class Connection final : public Evictable, public std::enable_shared_from_this<Connection> {
+// `Stream` is the plain socket or a TLS stream over it; `socket` is the socket underneath,
+// which the deadlines and stops close.
+template <class Stream>
+class Connection final : public Evictable,
+                         public std::enable_shared_from_this<Connection<Stream>> {
  public:
-  explicit Connection(tcp::socket s)
-      : socket(std::move(s)), deadline(socket.get_executor(), Clock::time_point::max()) {}
+  template <class... Args>
+  explicit Connection(Args&&... args)
+      : io(std::forward<Args>(args)...),
+        socket(beast::get_lowest_layer(io)),
+        deadline(socket.get_executor(), Clock::time_point::max()) {}
 
   void evict() override {
-    asio::post(socket.get_executor(), [weak = weak_from_this()] {
+    asio::post(socket.get_executor(), [weak = this->weak_from_this()] {
       if (const auto self = weak.lock()) self->deadline.expires_at(Clock::now());
     });
   }
 
   // Closes the socket on its strand: what it is writing fails (an answer cut to make room).
   void cut() {
-    asio::post(socket.get_executor(), [weak = weak_from_this()] {
+    asio::post(socket.get_executor(), [weak = this->weak_from_this()] {
       if (const auto self = weak.lock()) {
         boost::system::error_code ignored;
         self->socket.close(ignored);
@@ -91,7 +107,8 @@ class Connection final : public Evictable, public std::enable_shared_from_this<C
   void expire_after(Clock::duration after) { deadline.expires_after(after); }
   void no_deadline() { deadline.expires_at(Clock::time_point::max()); }
 
-  tcp::socket socket;
+  Stream io;
+  tcp::socket& socket;
   // When it passes, the watchdog closes the socket.
   asio::steady_timer deadline;
   // No request in progress: waiting for (the rest of) a request header.
@@ -108,14 +125,20 @@ asio::awaitable<bool> cancelled() {
 // Reads more bytes into `buffer`; false at end of stream, on error and once the socket is
 // closed. With nothing buffered it first waits until the socket is readable, so that a
 // connection waiting for its next request holds no read buffer.
-asio::awaitable<bool> read_more(tcp::socket& socket, beast::flat_buffer& buffer) {
-  if (buffer.size() == 0) {
-    auto [error] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
-    if (error) co_return false;
+// Over TLS the wait is skipped: bytes may already be decrypted or buffered above the socket,
+// and one read gives at most one record, so the buffer is a record's size.
+template <class Io>
+asio::awaitable<bool> read_more(Io& socket, beast::flat_buffer& buffer) {
+  constexpr bool plain = std::is_same_v<Io, tcp::socket>;
+  if constexpr (plain) {
+    if (buffer.size() == 0) {
+      auto [error] = co_await socket.async_wait(tcp::socket::wait_read, tuple_awaitable);
+      if (error) co_return false;
+    }
   }
   std::optional<beast::flat_buffer::mutable_buffers_type> space;
   try {
-    space = buffer.prepare(kReadSize);
+    space = buffer.prepare(plain ? kReadSize : kRecordSize);
   } catch (const std::exception&) {
     co_return false;
   }
@@ -223,9 +246,10 @@ class BodyBuffer {
 
 // The body of the request in progress, read from the wire on demand: whole, or a piece at a
 // time through one read buffer.
+template <class Stream>
 class WireBody final : public BodySource {
  public:
-  WireBody(Connection& connection, beast::flat_buffer& buffer, RequestParser& parser,
+  WireBody(Connection<Stream>& connection, beast::flat_buffer& buffer, RequestParser& parser,
            const ServeOptions& options, BodyMemory& memory, const BodyMemory::Peer& peer,
            CancellationToken graceful)
       : connection_(connection),
@@ -340,7 +364,7 @@ class WireBody final : public BodySource {
     if (!expects_continue_) co_return Result<void>();
     static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
     auto [error, n] = co_await asio::async_write(
-        connection_.socket, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
+        connection_.io, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
     if (error) co_return fail("INVALID_REQUEST", 400);
     // The pace counts from when the peer may send.
     began_ = Clock::now();
@@ -432,14 +456,14 @@ class WireBody final : public BodySource {
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
       connection_.expire_at(deadline());
       connection_.awaiting_body = true;
-      const bool more = co_await read_more(connection_.socket, buffer_);
+      const bool more = co_await read_more(connection_.io, buffer_);
       connection_.awaiting_body = false;
       connection_.no_deadline();
       if (!more) co_return fail("INVALID_REQUEST", 400);
     }
   }
 
-  Connection& connection_;
+  Connection<Stream>& connection_;
   beast::flat_buffer& buffer_;
   RequestParser& parser_;
   const ServeOptions& options_;
@@ -471,9 +495,10 @@ class WireBody final : public BodySource {
 // the request is wholly off the wire and nothing else is buffered: a byte then can only be
 // the peer's end of stream (or the start of its next request, after which nothing more is
 // learnt and the watch goes quiet).
+template <class Stream>
 class SocketWatch final : public PeerWatch {
  public:
-  SocketWatch(tcp::socket& socket, const beast::flat_buffer& buffer, const WireBody& body)
+  SocketWatch(tcp::socket& socket, const beast::flat_buffer& buffer, const WireBody<Stream>& body)
       : socket_(socket), buffer_(buffer), body_(body) {}
 
   asio::awaitable<void> closed() override {
@@ -495,7 +520,7 @@ class SocketWatch final : public PeerWatch {
  private:
   tcp::socket& socket_;
   const beast::flat_buffer& buffer_;
-  const WireBody& body_;
+  const WireBody<Stream>& body_;
 };
 
 bool has_no_body(beast_http::status status) {
@@ -571,8 +596,8 @@ constexpr std::size_t write_slice = 256 * 1024;
 // and the shared `pieces`) wait on `writer` until the write ends, and each step the reader
 // takes moves the writer back in the line; false when the write failed or the writer was cut
 // to make room.
-template <class Buffers>
-asio::awaitable<bool> write_held(tcp::socket& socket, const Buffers& buffers,
+template <class Io, class Buffers>
+asio::awaitable<bool> write_held(Io& socket, const Buffers& buffers,
                                  AnswerMemory::Writer& writer, std::uint64_t own,
                                  std::span<const BodyPiece> pieces = {}) {
   beast::buffers_suffix<Buffers> rest(buffers);
@@ -598,7 +623,8 @@ asio::awaitable<bool> write_held(tcp::socket& socket, const Buffers& buffers,
 }
 
 // Writes the chunks of a streamed body until it ends; false when it was cut short.
-asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool chunked,
+template <class Io>
+asio::awaitable<bool> write_stream(Io& socket, StreamBody& stream, bool chunked,
                                    AnswerMemory::Writer& writer) {
   for (;;) {
     std::optional<std::string> chunk;
@@ -623,7 +649,8 @@ asio::awaitable<bool> write_stream(tcp::socket& socket, StreamBody& stream, bool
 }
 
 // Writes the stream, or stops it as soon as `watch` learns the client left.
-asio::awaitable<bool> write_watched_stream(tcp::socket& socket, StreamBody& stream, bool chunked,
+template <class Io>
+asio::awaitable<bool> write_watched_stream(Io& socket, StreamBody& stream, bool chunked,
                                            AnswerMemory::Writer& writer, PeerWatch* watch) {
   if (watch == nullptr) co_return co_await write_stream(socket, stream, chunked, writer);
   auto outcome = co_await (write_stream(socket, stream, chunked, writer) || watch->closed());
@@ -633,7 +660,8 @@ asio::awaitable<bool> write_watched_stream(tcp::socket& socket, StreamBody& stre
 // Writes `response`; false when the connection cannot go on (write failed, stream failed or
 // was sent without a length, or the answer was cut to make room for others). `keep` is the
 // keep-alive wish, lowered when it cannot hold.
-asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, unsigned version,
+template <class Io>
+asio::awaitable<bool> write_response(Io& socket, Response& response, unsigned version,
                                      bool head, bool& keep, AnswerMemory::Writer& writer,
                                      PeerWatch* watch = nullptr) {
   beast_http::response<beast_http::empty_body> header;
@@ -688,6 +716,34 @@ asio::awaitable<bool> write_response(tcp::socket& socket, Response& response, un
 }
 
 // Ends the sending side, then reads and drops what the peer still sends for a short while.
+asio::awaitable<void> linger_close(tcp::socket& socket);
+
+// Ends the sending side: a FIN.
+asio::awaitable<void> close_sending(tcp::socket& socket) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  co_return;
+}
+
+// Sends close_notify and waits for the peer's, at most the linger time.
+asio::awaitable<void> tls_shutdown(TlsStream& stream) {
+  asio::steady_timer timer(co_await asio::this_coro::executor, kLingerTime);
+  auto shut = stream.async_shutdown(tuple_awaitable);
+  auto expiry = timer.async_wait(tuple_awaitable);
+  co_await (std::move(shut) || std::move(expiry));
+}
+
+asio::awaitable<void> close_sending(TlsStream& stream) {
+  co_await tls_shutdown(stream);
+  co_await close_sending(stream.next_layer());
+}
+
+// The TLS close first, then what a plain socket does: the peer may still be sending.
+asio::awaitable<void> linger_close(TlsStream& stream) {
+  co_await tls_shutdown(stream);
+  co_await linger_close(stream.next_layer());
+}
+
 asio::awaitable<void> linger_close(tcp::socket& socket) {
   boost::system::error_code ignored;
   socket.shutdown(tcp::socket::shutdown_send, ignored);
@@ -703,7 +759,8 @@ asio::awaitable<void> linger_close(tcp::socket& socket) {
 }
 
 // Answers a request the connection refuses by itself, then closes.
-asio::awaitable<void> refuse(tcp::socket& socket, const Error& error, unsigned version,
+template <class Io>
+asio::awaitable<void> refuse(Io& socket, const Error& error, unsigned version,
                              AnswerMemory::Writer& writer) {
   Response response = error_response(error);
   bool keep = false;
@@ -722,8 +779,9 @@ std::optional<Error> header_fault(const RequestParser::value_type& header) {
   return std::nullopt;
 }
 
+template <class Stream>
 struct Session {
-  Connection& connection;
+  Connection<Stream>& connection;
   ConnectionTable::Member& member;
   const std::optional<asio::ip::address>& peer;
   const Handler& handler;
@@ -744,7 +802,8 @@ struct HeaderRead {
 // Reads the next request header. The first one must arrive whole within the header time of
 // the connection's start; a later one within the idle time for its first byte and the header
 // time from then.
-asio::awaitable<HeaderRead> read_header(Session& session, beast::flat_buffer& buffer,
+template <class Stream>
+asio::awaitable<HeaderRead> read_header(Session<Stream>& session, beast::flat_buffer& buffer,
                                         RequestParser& parser, bool first) {
   auto& connection = session.connection;
   const auto& options = session.options;
@@ -773,13 +832,14 @@ asio::awaitable<HeaderRead> read_header(Session& session, beast::flat_buffer& bu
         co_return HeaderRead{HeaderOutcome::refused, invalid_request()};
       if (!error && used > 0 && buffer.size() > 0) continue;
     }
-    if (!co_await read_more(connection.socket, buffer)) co_return HeaderRead{};
+    if (!co_await read_more(connection.io, buffer)) co_return HeaderRead{};
   }
 }
 
-asio::awaitable<void> run_session(Session session) {
+template <class Stream>
+asio::awaitable<void> run_session(Session<Stream> session) {
   auto& connection = session.connection;
-  auto& socket = connection.socket;
+  auto& socket = connection.io;
   const auto graceful = ListenerAccess::graceful(session.handle);
   beast::flat_buffer buffer;
   for (bool first = true;; first = false) {
@@ -805,10 +865,11 @@ asio::awaitable<void> run_session(Session session) {
       co_return;
     }
 
-    WireBody body(connection, buffer, parser, session.options, session.memory, session.peer,
+    WireBody<Stream> body(connection, buffer, parser, session.options, session.memory, session.peer,
                   graceful);
-    Request request(parser.get().base(), session.peer, false, session.options.body_limit, &body);
-    SocketWatch watch(socket, buffer, body);
+    Request request(parser.get().base(), session.peer, is_tls<Stream>, session.options.body_limit,
+                    &body);
+    SocketWatch<Stream> watch(connection.socket, buffer, body);
     request.set_peer_watch(&watch);
     Response response = co_await call_handler(session.handler, request);
 
@@ -827,8 +888,7 @@ asio::awaitable<void> run_session(Session session) {
       if (!body.complete()) {
         co_await linger_close(socket);
       } else {
-        boost::system::error_code ignored;
-        socket.shutdown(tcp::socket::shutdown_send, ignored);
+        co_await close_sending(socket);
       }
       co_return;
     }
@@ -836,7 +896,8 @@ asio::awaitable<void> run_session(Session session) {
 }
 
 // Closes the socket whenever the deadline passes; ends only by cancellation.
-asio::awaitable<void> watch_deadline(Connection& connection) {
+template <class Stream>
+asio::awaitable<void> watch_deadline(Connection<Stream>& connection) {
   for (;;) {
     co_await connection.deadline.async_wait(tuple_awaitable);
     if (co_await cancelled()) co_return;
@@ -867,8 +928,9 @@ asio::awaitable<void> grace_expiry(std::shared_ptr<ListenerHandle> handle) {
 // waits for a request or for the rest of a request body, else when the grace period has
 // passed. Closing the socket first ends
 // any wait of the session on it, cancelled or not.
+template <class Stream>
 asio::awaitable<void> close_on_stop(std::shared_ptr<ListenerHandle> handle,
-                                    Connection& connection) {
+                                    Connection<Stream>& connection) {
   const auto graceful = ListenerAccess::graceful(*handle);
   const auto forced = ListenerAccess::forced(*handle);
   {
@@ -882,6 +944,51 @@ asio::awaitable<void> close_on_stop(std::shared_ptr<ListenerHandle> handle,
   connection.socket.close(ignored);
 }
 
+// A TLS connection first completes its handshake within the handshake time of its accept;
+// meanwhile it counts as waiting, so a stop or the descriptor reserve may close it.
+template <class Stream>
+asio::awaitable<void> run_connection(Session<Stream> session) {
+  if constexpr (is_tls<Stream>) {
+    auto& connection = session.connection;
+    connection.expire_at(session.started + session.options.handshake_timeout);
+    session.member.idle();
+    auto [error] =
+        co_await connection.io.async_handshake(asio::ssl::stream_base::server, tuple_awaitable);
+    connection.no_deadline();
+    if (error) co_return;
+  }
+  co_await run_session(std::move(session));
+}
+
+template <class Stream>
+asio::awaitable<void> serve_stream(std::shared_ptr<Connection<Stream>> connection,
+                                   std::optional<asio::ip::address> peer,
+                                   std::shared_ptr<const Handler> handler,
+                                   std::shared_ptr<ListenerHandle> handle, ServeOptions options,
+                                   Clock::time_point started) {
+  try {
+    const auto memory = options.body_memory ? options.body_memory : BodyMemory::process();
+    AnswerMemory::Writer answers(
+        options.answer_memory ? options.answer_memory : AnswerMemory::process(),
+        [weak = std::weak_ptr<Connection<Stream>>(connection)] {
+          if (const auto self = weak.lock()) self->cut();
+        });
+    ConnectionTable::Member member(ConnectionTable::process(), connection);
+    try {
+      auto session = run_connection(Session<Stream>{*connection, member, peer, *handler, *handle,
+                                                    options, *memory, answers, started});
+      auto stop = close_on_stop(handle, *connection);
+      auto watch = watch_deadline(*connection);
+      co_await (std::move(session) || std::move(stop) || std::move(watch));
+    } catch (...) {
+      // A failing connection ends alone and unreported.
+    }
+  } catch (...) {
+  }
+  boost::system::error_code ignored;
+  connection->socket.close(ignored);
+}
+
 }  // namespace
 
 asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<asio::ip::address> peer,
@@ -890,30 +997,33 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::optional<asio::i
                                        ConnectionCount count) {
   const auto started = Clock::now();
   try {
-    const auto connection = std::make_shared<Connection>(std::move(socket));
-    const auto memory = options.body_memory ? options.body_memory : BodyMemory::process();
-    AnswerMemory::Writer answers(
-        options.answer_memory ? options.answer_memory : AnswerMemory::process(),
-        [weak = std::weak_ptr<Connection>(connection)] {
-          if (const auto self = weak.lock()) self->cut();
-        });
-    ConnectionTable::Member member(ConnectionTable::process(), connection);
-    try {
-      auto session = run_session(Session{*connection, member, peer, *handler, *handle, options,
-                                         *memory, answers, started});
-      auto stop = close_on_stop(handle, *connection);
-      auto watch = watch_deadline(*connection);
-      co_await (std::move(session) || std::move(stop) || std::move(watch));
-    } catch (...) {
-      // A failing connection ends alone and unreported.
-    }
-    boost::system::error_code ignored;
-    connection->socket.close(ignored);
+    auto connection = std::make_shared<Connection<tcp::socket>>(std::move(socket));
+    co_await serve_stream(std::move(connection), std::move(peer), std::move(handler),
+                          std::move(handle), std::move(options), started);
   } catch (...) {
   }
   boost::system::error_code ignored;
   socket.close(ignored);
   // Only now is the descriptor given back.
+  { [[maybe_unused]] const auto counted = std::move(count); }
+}
+
+asio::awaitable<void> serve_tls_connection(tcp::socket socket,
+                                           std::optional<asio::ip::address> peer,
+                                           std::shared_ptr<asio::ssl::context> context,
+                                           std::shared_ptr<const Handler> handler,
+                                           std::shared_ptr<ListenerHandle> handle,
+                                           ServeOptions options, ConnectionCount count) {
+  const auto started = Clock::now();
+  try {
+    // The context outlives the stream: it is held here until the stream is gone.
+    auto connection = std::make_shared<Connection<TlsStream>>(std::move(socket), *context);
+    co_await serve_stream(std::move(connection), std::move(peer), std::move(handler),
+                          std::move(handle), std::move(options), started);
+  } catch (...) {
+  }
+  boost::system::error_code ignored;
+  socket.close(ignored);
   { [[maybe_unused]] const auto counted = std::move(count); }
 }
 

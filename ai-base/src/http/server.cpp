@@ -1,5 +1,7 @@
 #include "korvel/base/http/server.hpp"
 
+#include <functional>
+
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
@@ -12,6 +14,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "connection.hpp"
+#include "korvel/base/http/tls_server.hpp"
 #include "connection_table.hpp"
 #include "listener_access.hpp"
 
@@ -65,10 +68,32 @@ struct LoopDone {
   ~LoopDone() { source.cancel(); }
 };
 
-asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
-                                         std::shared_ptr<const Handler> handler,
-                                         std::shared_ptr<ListenerHandle> handle,
-                                         ServeOptions options) {
+// Makes the task that serves one accepted connection.
+using ServeOne = std::function<asio::awaitable<void>(
+    tcp::socket, std::optional<asio::ip::address>, detail::ConnectionCount)>;
+
+// Accept failures that say nothing about the listening socket itself: retried after a pause.
+bool transient_accept_error(const boost::system::error_code& error) {
+  using boost::system::errc::errc_t;
+  static constexpr errc_t transient[] = {
+      errc_t::too_many_files_open,    errc_t::too_many_files_open_in_system,
+      errc_t::connection_aborted,     errc_t::no_buffer_space,
+      errc_t::not_enough_memory,      errc_t::protocol_error,
+      errc_t::network_down,           errc_t::network_unreachable,
+      errc_t::host_unreachable,       errc_t::operation_not_permitted,
+      errc_t::interrupted,            errc_t::resource_unavailable_try_again,
+      errc_t::no_protocol_option,     errc_t::operation_not_supported,
+  };
+  for (const auto code : transient)
+    if (error == code) return true;
+  return error == asio::error::operation_aborted;
+}
+
+// Ends with "LISTENER_FAILED" when accepting fails for a reason that retrying cannot mend.
+asio::awaitable<Result<void>> accept_connections(std::shared_ptr<tcp::acceptor> acceptor,
+                                                 ServeOne serve_one,
+                                                 std::shared_ptr<ListenerHandle> handle,
+                                                 ServeOptions options) {
   const auto executor = acceptor->get_executor();
   const auto own_executor = co_await asio::this_coro::executor;
   asio::steady_timer pause(own_executor);
@@ -79,14 +104,15 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
   while (!handle->graceful_requested() && !handle->forced_requested()) {
     // Room is made only for a connection that is there to take.
     co_await acceptor->async_wait(tcp::acceptor::wait_read, asio::as_tuple(asio::use_awaitable));
-    if (handle->graceful_requested() || handle->forced_requested()) co_return;
-    if (!co_await make_room(*handle, options.descriptor_reserve, pause)) co_return;
+    if (handle->graceful_requested() || handle->forced_requested()) co_return Result<void>();
+    if (!co_await make_room(*handle, options.descriptor_reserve, pause)) co_return Result<void>();
     const auto place = options.connection_executor
                            ? options.connection_executor()
                            : asio::any_io_executor(asio::make_strand(executor));
     auto [error, socket] =
         co_await acceptor->async_accept(place, asio::as_tuple(asio::use_awaitable));
-    if (handle->graceful_requested() || handle->forced_requested()) co_return;
+    if (handle->graceful_requested() || handle->forced_requested()) co_return Result<void>();
+    if (error && !transient_accept_error(error)) co_return fail("LISTENER_FAILED");
     if (error) {
       // Out of descriptors and the like: try again shortly.
       if (error == asio::error::no_descriptors ||
@@ -105,10 +131,10 @@ asio::awaitable<void> accept_connections(std::shared_ptr<tcp::acceptor> acceptor
     if (!peer_error) peer = remote.address();
     detail::ConnectionCount count(handle);
     const auto connection_executor = socket.get_executor();
-    auto connection = detail::serve_connection(std::move(socket), std::move(peer), handler, handle,
-                                               options, std::move(count));
+    auto connection = serve_one(std::move(socket), std::move(peer), std::move(count));
     asio::co_spawn(connection_executor, std::move(connection), asio::detached);
   }
+  co_return Result<void>();
 }
 
 asio::awaitable<void> wait_for_connections(std::shared_ptr<ListenerHandle> handle) {
@@ -131,16 +157,29 @@ asio::awaitable<void> wait_for_connections(std::shared_ptr<ListenerHandle> handl
   }
 }
 
-asio::awaitable<Result<void>> serve_on_strand(tcp::acceptor acceptor,
-                                              std::shared_ptr<const Handler> handler,
+asio::awaitable<Result<void>> serve_on_strand(tcp::acceptor acceptor, ServeOne serve_one,
                                               std::shared_ptr<ListenerHandle> handle,
                                               ServeOptions options) {
   auto shared_acceptor = std::make_shared<tcp::acceptor>(std::move(acceptor));
-  co_await accept_connections(shared_acceptor, std::move(handler), handle, options);
+  auto accepted =
+      co_await accept_connections(shared_acceptor, std::move(serve_one), handle, options);
   boost::system::error_code ignored;
   shared_acceptor->close(ignored);
+  // A failed listener lets its open connections finish as a graceful stop would.
+  if (!accepted) handle->request_graceful_shutdown(std::chrono::seconds(2));
   co_await wait_for_connections(handle);
-  co_return Result<void>();
+  co_return accepted;
+}
+
+asio::awaitable<Result<void>> serve_with(tcp::acceptor acceptor, ServeOne serve_one,
+                                         std::shared_ptr<ListenerHandle> handle,
+                                         ServeOptions options) {
+  if (!acceptor.is_open() || !handle) co_return fail("LISTENER_UNAVAILABLE");
+  // Raced waits must be cancelled on the coroutine's own strand.
+  auto strand = asio::make_strand(acceptor.get_executor());
+  auto serving =
+      serve_on_strand(std::move(acceptor), std::move(serve_one), std::move(handle), options);
+  co_return co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
 }
 
 }  // namespace
@@ -148,13 +187,32 @@ asio::awaitable<Result<void>> serve_on_strand(tcp::acceptor acceptor,
 asio::awaitable<Result<void>> serve_loop(tcp::acceptor acceptor, Handler handler,
                                          std::shared_ptr<ListenerHandle> handle,
                                          ServeOptions options) {
-  if (!acceptor.is_open() || !handle) co_return fail("LISTENER_UNAVAILABLE");
-  // Raced waits must be cancelled on the coroutine's own strand.
-  auto strand = asio::make_strand(acceptor.get_executor());
   auto shared_handler = std::make_shared<const Handler>(std::move(handler));
-  auto serving =
-      serve_on_strand(std::move(acceptor), std::move(shared_handler), std::move(handle), options);
-  co_return co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
+  ServeOne serve_one = [shared_handler, handle, options](tcp::socket socket,
+                                                         std::optional<asio::ip::address> peer,
+                                                         detail::ConnectionCount count) {
+    return detail::serve_connection(std::move(socket), std::move(peer), shared_handler, handle,
+                                    options, std::move(count));
+  };
+  co_return co_await serve_with(std::move(acceptor), std::move(serve_one), std::move(handle),
+                                options);
+}
+
+asio::awaitable<Result<void>> serve_tls_loop(tcp::acceptor acceptor, Handler handler,
+                                             std::shared_ptr<ListenerHandle> handle,
+                                             std::shared_ptr<const TlsContextHolder> contexts,
+                                             ServeOptions options) {
+  if (!contexts || !contexts->current()) co_return fail("LISTENER_UNAVAILABLE");
+  auto shared_handler = std::make_shared<const Handler>(std::move(handler));
+  ServeOne serve_one = [shared_handler, handle, contexts, options](
+                           tcp::socket socket, std::optional<asio::ip::address> peer,
+                           detail::ConnectionCount count) {
+    // The configuration in force when the connection came.
+    return detail::serve_tls_connection(std::move(socket), std::move(peer), contexts->current(),
+                                        shared_handler, handle, options, std::move(count));
+  };
+  co_return co_await serve_with(std::move(acceptor), std::move(serve_one), std::move(handle),
+                                options);
 }
 
 }  // namespace korvel::base::http

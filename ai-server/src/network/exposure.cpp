@@ -1,5 +1,11 @@
 #include "korvel/server/network/exposure.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "korvel/base/unique_fd.hpp"
+#include "korvel/server/tls/state_access.hpp"
+
 #include "korvel/core/validation.hpp"
 #include "korvel/server/tls/validation.hpp"
 
@@ -17,6 +23,34 @@ base::Result<void> validate_exposure_settings(const core::Settings& settings,
       settings.access == core::Access::local) {
     return base::fail("HTTP01_REQUIRES_NETWORK", 400);
   }
+  return {};
+}
+
+base::Result<std::optional<tls::TlsConfig>> tls_config_when_active(
+    const tls::TlsStateCache& cache, const std::optional<tls::TlsConfig>& given) {
+  if (given) return given;
+  const tls::TlsState state = KORVEL_TRY(tls::load_tls_state(cache));
+  if (!state.config) return std::optional<tls::TlsConfig>();
+  if (state.enabled || state.config->mode == tls::TlsMode::reverse_proxy) return state.config;
+  return std::optional<tls::TlsConfig>();
+}
+
+base::Result<void> ensure_https_port_free(const tls::TlsStateCache& cache, bool serving,
+                                          const tls::TlsConfig& config, bool network) {
+  if (config.mode == tls::TlsMode::reverse_proxy) return {};
+  const tls::TlsState state = KORVEL_TRY(tls::load_tls_state(cache));
+  if (serving && state.config && state.config->https_port == config.https_port) return {};
+  base::UniqueFd probe(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!probe) return base::fail("HTTPS_PORT_UNAVAILABLE", 400);
+  const int on = 1;
+  if (::setsockopt(probe.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return base::fail("HTTPS_PORT_UNAVAILABLE", 400);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(config.https_port);
+  address.sin_addr.s_addr = htonl(network ? INADDR_ANY : INADDR_LOOPBACK);
+  if (::bind(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+    return base::fail("HTTPS_PORT_UNAVAILABLE", 400);
   return {};
 }
 

@@ -19,6 +19,7 @@
 #include "korvel/server/admin/operations_routes.hpp"
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/admin/settings.hpp"
+#include "korvel/server/admin/tls_route.hpp"
 #include "korvel/server/files/routes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
@@ -110,6 +111,7 @@ base::http::Handler build_router(state::AppState state) {
   table.add(post, "/api/v1/engine/unload", scope("configure"), &admin::unload);
   table.add(get, "/api/v1/settings", scope("admin"), &admin::settings);
   table.add(put, "/api/v1/settings", scope("admin"), &admin::saveSettings);
+  table.add(put, "/api/v1/tls", scope("admin"), &admin::changeTls);
   table.add(get, "/api/v1/security", public_route, &admin::securityStatus);
   table.add(post, "/api/v1/security/login", public_route, &admin::login);
   table.add(post, "/api/v1/security/logout", public_route, &admin::logout);

@@ -18,6 +18,8 @@
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
 #include "korvel/server/files/cleanup.hpp"
+#include "korvel/server/https/activation.hpp"
+#include "korvel/server/https/renewal.hpp"
 #include "korvel/server/jobs/runner.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
@@ -187,6 +189,36 @@ asio::awaitable<void> keep_settings_true(const state::AppState& state, const Con
   if (!written) std::cerr << written.error().code << '\n' << std::flush;
 }
 
+// What the HTTPS listeners serve: the same routes over a state handle that does not keep the
+// state alive from inside it.
+asio::awaitable<void> prepare_https(const state::AppState& state,
+                                    const base::http::ServeOptions& connections) {
+  const auto executor = co_await asio::this_coro::executor;
+  auto guard = co_await state->tls_lock.lock();
+  auto& slot = state->https_listeners;
+  slot.router = [weak = state.weak()]() -> base::http::Handler {
+    auto parts = weak.lock();
+    if (!parts) return {};
+    return build_router(state::AppState(std::move(parts)));
+  };
+  slot.options = connections;
+  slot.executor = executor;
+}
+
+// The HTTPS listeners stop by themselves at shutdown; their connections get the stop grace.
+asio::awaitable<void> join_https(const state::AppState& state) {
+  auto guard = co_await state->tls_lock.lock();
+  auto& slot = state->https_listeners;
+  if (slot.set()) {
+    const auto finished = slot.set()->life->finished.token();
+    auto ended = finished.wait();
+    auto expiry = state->clock.sleep_for(stop_grace + std::chrono::seconds(1));
+    co_await (std::move(ended) || std::move(expiry));
+  }
+  slot.take();
+  slot.router = nullptr;
+}
+
 // Stops the background tasks: the runner ends by itself after its shutdown sequence, the
 // others are aborted.
 asio::awaitable<void> end_tasks(const state::AppState& state, base::TaskSet& runner,
@@ -215,6 +247,11 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   // The job runner ends by itself once the stop fires, after its own shutdown sequence.
   base::TaskSet runner(executor);
   runner.spawn(jobs::job_runner_task(state.job_queue(), state.engines()));
+
+  // HTTPS comes back from the stored state before the HTTP listeners open.
+  co_await prepare_https(state, connections);
+  co_await https::serve_stored_certificate(state);
+  background.spawn(https::tls_renewal_task(state));
 
   auto shared = std::make_shared<Shared>();
   // The grace tasks end soon after their sets do; joined before returning, so that none is
@@ -251,6 +288,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
             state->shutdown.cancel();
             co_await join(retired, *shared);
             co_await graces.join();
+            co_await join_https(state);
             co_await end_tasks(state, runner, background);
             co_return std::unexpected(old.error());
           }
@@ -261,6 +299,8 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
         auto bound = co_await bind_configuration(wanted, clock, clock.monotonic_now());
         if (!bound) {
           if (first) {
+            state->shutdown.cancel();
+            co_await join_https(state);
             co_await end_tasks(state, runner, background);
             co_return std::unexpected(bound.error());
           }
@@ -288,6 +328,8 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   retired.push_back(std::move(current));
   co_await join(retired, *shared);
   co_await graces.join();
+  state->shutdown.cancel();
+  co_await join_https(state);
   co_await end_tasks(state, runner, background);
   co_return base::Result<void>();
 }

@@ -105,6 +105,8 @@ struct ServeOptions {
   // A request body is cut when no byte of it arrives for this time. Answers being written
   // (streams included) have no time limit.
   Duration body_timeout = std::chrono::seconds(30);
+  // A TLS connection must finish its handshake within this time of its accept.
+  Duration handshake_timeout = std::chrono::seconds(10);
   // A body read whole (or drained unread) is also cut when it falls behind this pace. A body
   // read piece by piece holds only its read buffer whatever its time; its handler bounds how
   // long it may take.
@@ -127,13 +129,15 @@ std::chrono::steady_clock::duration lowered_by_environment(
     std::chrono::steady_clock::duration limit, const char* name);
 
 // The default options, with the time limits lowered where the test variables
-// KORVEL_TEST_HEADER_TIMEOUT_MS, KORVEL_TEST_IDLE_TIMEOUT_MS, KORVEL_TEST_BODY_TIMEOUT_MS and
-// KORVEL_TEST_BODY_GRACE_MS say so (a value can only lower a limit; others are ignored).
+// KORVEL_TEST_HEADER_TIMEOUT_MS, KORVEL_TEST_IDLE_TIMEOUT_MS, KORVEL_TEST_BODY_TIMEOUT_MS,
+// KORVEL_TEST_BODY_GRACE_MS and KORVEL_TEST_HANDSHAKE_TIMEOUT_MS say so (a value can only lower a limit; others are ignored).
 ServeOptions serve_options_from_environment();
 
 // Serves `acceptor` (bound, listening) until a shutdown is asked for on `handle` and every
-// connection is gone. Accept failures pause 50 ms and retry. Ends with
-// Error{"LISTENER_UNAVAILABLE"} when the socket is not open; the caller keeps `handle`
+// connection is gone. Transient accept failures (out of descriptors or memory, aborted
+// connections) pause 50 ms and retry; any other ends accepting with Error{"LISTENER_FAILED"}
+// once the open connections had the 2 s grace. Ends with Error{"LISTENER_UNAVAILABLE"} when
+// the socket is not open; the caller keeps `handle`
 // alive through its own reference. Runs its own steps on a strand of the acceptor's executor.
 boost::asio::awaitable<Result<void>> serve_loop(
     boost::asio::ip::tcp::acceptor acceptor, Handler handler,

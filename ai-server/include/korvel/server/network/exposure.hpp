@@ -8,6 +8,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/core/settings.hpp"
 #include "korvel/server/tls/config.hpp"
+#include "korvel/server/tls/state_cache.hpp"
 
 namespace korvel::server::network {
 
@@ -16,5 +17,19 @@ namespace korvel::server::network {
 // all 400.
 base::Result<void> validate_exposure_settings(const core::Settings& settings,
                                               const std::optional<tls::TlsConfig>& config);
+
+// The stored configuration when it is in effect: while HTTPS is on, or in mode
+// "reverse_proxy" whatever `enabled` says; `given` when a caller has one. The errors of
+// reading the state.
+base::Result<std::optional<tls::TlsConfig>> tls_config_when_active(
+    const tls::TlsStateCache& cache, const std::optional<tls::TlsConfig>& given);
+
+// Whether the HTTPS port of `config` can be taken: at once for "reverse_proxy" and for the
+// port the serving listener already holds; else a probe bind on 0.0.0.0 (`network`) or
+// 127.0.0.1, with the address reuse the real bind uses (so the server's own closed
+// connections do not block it). "HTTPS_PORT_UNAVAILABLE" 400, or the errors of reading the
+// state.
+base::Result<void> ensure_https_port_free(const tls::TlsStateCache& cache, bool serving,
+                                          const tls::TlsConfig& config, bool network);
 
 }  // namespace korvel::server::network

@@ -71,6 +71,7 @@
 #include "korvel/server/targets/resolution.hpp"
 #include "korvel/server/telemetry/telemetry.hpp"
 #include "korvel/server/tls/http_challenge.hpp"
+#include "korvel/server/tls/https_listeners.hpp"
 #include "korvel/server/tls/state_cache.hpp"
 #include "korvel/server/wevra/catalog_fetch.hpp"
 
@@ -96,10 +97,13 @@ struct SharedParts {
   // The shared outbound HTTP client (no redirects, 10 s to connect); none only where it could
   // not be made.
   std::shared_ptr<base::http::Client> outbound_client;
+  // True while an activated HTTPS listener set serves.
   std::atomic<bool> secure_listener_up{false};
   // ACME HTTP-01 answers of the running issuance (http_challenge.hpp).
   tls::ChallengeStore challenges;
   base::AsyncMutex tls_lock;
+  // The running HTTPS listener set: used only while `tls_lock` is held.
+  tls::HttpsListenerSlot https_listeners;
   base::Permit password_permits{2};
   base::AsyncMutex update_lock;
   std::atomic<bool> update_pending;
@@ -146,6 +150,11 @@ class AppState {
   }
   std::shared_ptr<files::FileStore> files() const { return {parts_, parts_->files.get()}; }
   std::shared_ptr<tls::ChallengeStore> challenges() const { return {parts_, &parts_->challenges}; }
+  std::shared_ptr<std::atomic<bool>> https_serving() const {
+    return {parts_, &parts_->secure_listener_up};
+  }
+  // A handle that does not keep the state alive (for what the state itself holds).
+  std::weak_ptr<SharedParts> weak() const { return parts_; }
   // What the front's layers read (http/front_parts.hpp).
   http::Front front() const;
 

@@ -1,0 +1,31 @@
+// Applying a TLS configuration in the background after PUT /api/v1/tls: the operator's
+// certificate files are read and served (mode "external"), or the server goes behind its local
+// reverse proxy and stops its own HTTPS listeners (mode "reverse_proxy"). Progress and the end
+// are reported through the operation; a failure is also booked in the TLS state.
+//
+// The task holds the update gate for reading and `tls_lock` for its whole run.
+#pragma once
+
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/base/error.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/tls/config.hpp"
+
+namespace korvel::server::https {
+
+// {"canonical_url", "mode"} of `config`, or the error: "SERVER_UPDATING" 409, the state's
+// storage errors, the exposure and port checks' errors, "OPERATION_CANCELLED" 409, the
+// certificate files' errors, the activation's errors. The caller holds `tls_lock`.
+boost::asio::awaitable<base::Result<base::json::JsonValue>> apply_tls_change(
+    const state::AppState& state, const tls::TlsConfig& config, const std::string& operation,
+    tls::HttpsListenerSlot& slot);
+
+// Runs the change and ends the operation `operation` with its outcome.
+boost::asio::awaitable<void> tls_change_task(state::AppState state, tls::TlsConfig config,
+                                             std::string operation);
+
+}  // namespace korvel::server::https

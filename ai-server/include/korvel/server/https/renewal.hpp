@@ -1,0 +1,24 @@
+// The TLS background task: every round (10 s apart) it re-binds the HTTPS listener when the
+// settings' access mode changed, and in mode "external" reads the operator's certificate files
+// again and serves them when they changed. Rounds skip while an update is in maintenance or a
+// TLS change holds `tls_lock`; failures are booked in the TLS state.
+#pragma once
+
+#include <chrono>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "korvel/server/state/app_state.hpp"
+
+namespace korvel::server::https {
+
+// The pause between rounds: 10 s, lowered in tests by KORVEL_TEST_TLS_ROUND_MS.
+std::chrono::steady_clock::duration tls_round_pause();
+
+// One round (after its pause); holds the update gate for reading throughout.
+boost::asio::awaitable<void> tls_renewal_round(const state::AppState& state);
+
+// Rounds until the shutdown token is cancelled.
+boost::asio::awaitable<void> tls_renewal_task(state::AppState state);
+
+}  // namespace korvel::server::https

@@ -1,0 +1,87 @@
+#include "korvel/server/admin/tls_route.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "korvel/base/blocking.hpp"
+#include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/http/api_error.hpp"
+#include "korvel/server/https/activation.hpp"
+#include "korvel/server/https/change.hpp"
+#include "korvel/server/network/configuration_lock.hpp"
+#include "korvel/server/network/exposure.hpp"
+#include "korvel/server/tls/record_files.hpp"
+#include "korvel/server/tls/state_access.hpp"
+#include "korvel/server/tls/validation.hpp"
+
+namespace korvel::server::admin {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast_http = boost::beast::http;
+using base::json::JsonValue;
+
+asio::awaitable<base::Result<base::http::Response>> switch_on(const state::AppState& state,
+                                                              const tls::TlsState& stored,
+                                                              tls::TlsChange body) {
+  std::optional<tls::TlsConfig> config = body.config ? std::move(body.config) : stored.config;
+  if (!config) co_return base::fail("TLS_CONFIGURATION_REQUIRED", 400);
+  core::Settings settings;
+  {
+    auto records = state->records.lock();
+    settings = records->settings;
+  }
+  KORVEL_CO_TRY(tls::validate_tls_config(*config, settings.port));
+  KORVEL_CO_TRY(network::validate_exposure_settings(settings, *config));
+  KORVEL_CO_TRY(network::ensure_https_port_free(state->tls_state, state->secure_listener_up.load(),
+                                                *config,
+                                                settings.access == core::Access::network));
+  KORVEL_CO_TRY_AWAIT(std::string operation,
+                      co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return core_state::start_operation(
+                            state->records, core_state::OperationKind::tls, "certificate", 0);
+                      }));
+  const auto executor = co_await asio::this_coro::executor;
+  asio::co_spawn(executor, https::tls_change_task(state, std::move(*config), operation),
+                 asio::detached);
+  JsonValue answer = JsonValue::object();
+  answer["id"] = std::move(operation);
+  co_return http::json_response(beast_http::status::accepted, answer);
+}
+
+asio::awaitable<base::Result<base::http::Response>> switch_off(const state::AppState& state,
+                                                               tls::TlsState stored) {
+  // Lock order: the configuration lock (only ever tried), then the listener slot.
+  KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
+                                     state->clock, state.data_directory()));
+  auto guard = co_await state->tls_lock.lock();
+  stored.enabled = false;
+  stored.config.reset();
+  stored.pending_config.reset();
+  stored.last_error.reset();
+  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
+    return tls::write_tls_state(state.data_directory(), stored);
+  }));
+  https::stop_https(state, state->https_listeners);
+  JsonValue answer = JsonValue::object();
+  answer["enabled"] = false;
+  auto response = http::json_response(beast_http::status::ok, answer);
+  guard.release();
+  lock.reset();
+  co_return response;
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<base::http::Response>> changeTls(const AdminCall& call,
+                                                              tls::TlsChange body) {
+  const state::AppState& state = call.parts;
+  KORVEL_CO_TRY_AWAIT(tls::TlsState stored, co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return tls::load_tls_state(state->tls_state);
+                      }));
+  if (body.enabled) co_return co_await switch_on(state, stored, std::move(body));
+  co_return co_await switch_off(state, std::move(stored));
+}
+
+}  // namespace korvel::server::admin

@@ -1,0 +1,103 @@
+#include "korvel/server/https/change.hpp"
+
+#include <utility>
+
+#include "korvel/base/blocking.hpp"
+#include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/https/activation.hpp"
+#include "korvel/server/network/configuration_lock.hpp"
+#include "korvel/server/network/exposure.hpp"
+#include "korvel/server/tls/https_redirect.hpp"
+#include "korvel/server/tls/material.hpp"
+#include "korvel/server/tls/record_files.hpp"
+#include "korvel/server/tls/state_access.hpp"
+
+namespace korvel::server::https {
+namespace {
+
+namespace asio = boost::asio;
+using base::json::JsonValue;
+
+JsonValue change_result(const tls::TlsConfig& config) {
+  return base::json::object_from_entries(
+      {{"canonical_url", tls::canonical_url(config)}, {"mode", std::string(config.mode.text())}});
+}
+
+core::Settings settings_copy(const state::AppState& state) {
+  auto records = state->records.lock();
+  return records->settings;
+}
+
+base::Result<void> phase(const state::AppState& state, const std::string& operation,
+                         std::string_view name) {
+  return core_state::update_operation_progress(state->records, operation, name, 0);
+}
+
+// Mode "reverse_proxy": the new configuration stored with HTTPS off, our listeners stopped.
+// The network configuration lock covers the write and the stop, as for any exposure change.
+asio::awaitable<base::Result<JsonValue>> behind_reverse_proxy(const state::AppState& state,
+                                                              tls::TlsState working,
+                                                              const tls::TlsConfig& config,
+                                                              tls::HttpsListenerSlot& slot) {
+  KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
+                                     state->clock, state.data_directory()));
+  if (settings_copy(state).access == core::Access::network)
+    co_return base::fail("REVERSE_PROXY_REQUIRES_LOCAL", 400);
+  working.domain = config.domain;
+  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
+    return tls::write_tls_state(state.data_directory(), working);
+  }));
+  stop_https(state, slot);
+  lock.reset();
+  co_return change_result(config);
+}
+
+}  // namespace
+
+asio::awaitable<base::Result<JsonValue>> apply_tls_change(const state::AppState& state,
+                                                          const tls::TlsConfig& config,
+                                                          const std::string& operation,
+                                                          tls::HttpsListenerSlot& slot) {
+  if (state->records.lock()->maintenance) co_return base::fail("SERVER_UPDATING", 409);
+  KORVEL_CO_TRY(tls::load_tls_state(state->tls_state));
+  const core::Settings settings = settings_copy(state);
+  KORVEL_CO_TRY(network::validate_exposure_settings(settings, config));
+  KORVEL_CO_TRY(network::ensure_https_port_free(state->tls_state, state->secure_listener_up.load(),
+                                                config, settings.access == core::Access::network));
+
+  // A fresh state: the new configuration in force, nothing pending.
+  tls::TlsState working;
+  working.config = config;
+
+  if (config.mode == tls::TlsMode::reverse_proxy)
+    co_return co_await behind_reverse_proxy(state, std::move(working), config, slot);
+
+  KORVEL_CO_TRY(phase(state, operation, "validating"));
+  if (config.mode != tls::TlsMode::external) {
+    // Certificates from the ACME authority are not ordered by this server yet.
+    co_return base::fail("ACME_ISSUANCE_UNAVAILABLE", 503);
+  }
+  KORVEL_CO_TRY_AWAIT(tls::Material material, co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return tls::load_external_certificate(config);
+                      }));
+  KORVEL_CO_TRY(phase(state, operation, "activating"));
+  KORVEL_CO_CHECK(
+      co_await activate_certificate(state, std::move(working), std::move(material), slot));
+  co_return change_result(config);
+}
+
+asio::awaitable<void> tls_change_task(state::AppState state, tls::TlsConfig config,
+                                      std::string operation) {
+  auto gate = co_await state->update_gate.lock_shared();
+  auto guard = co_await state->tls_lock.lock();
+  auto outcome = co_await apply_tls_change(state, config, operation, state->https_listeners);
+  co_await base::run_blocking(base::blocking_pool(), [&] {
+    if (!outcome) {
+      tls::record_tls_failure(state->tls_state, state.data_directory(), outcome.error().code,
+                              state->clock);
+    }
+    core_state::finish_operation(state->records, operation, std::move(outcome));
+  });
+}
+
+}  // namespace korvel::server::https

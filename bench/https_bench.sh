@@ -1,0 +1,89 @@
+#!/usr/bin/env bash
+# HTTPS against plain HTTP on one server, on loopback, with one certificate from a test
+# authority made here: (a) wrk keep-alive GET /health with 64 connections over HTTPS and over
+# HTTP (requests per second, p99; target >= 0.8x and <= 5 ms), (b) new TLS handshakes per
+# second (openssl s_time -new) against the listener and against openssl s_server with the same
+# key and chain (target >= 0.8x), (c) ten certificate reloads during a wrk run (target: no
+# failed request). Not a test: prints figures and ratios measured in the same run.
+#
+# The server is an optimised build that trusts the authority made here (a release build
+# trusts the built-in roots alone, so it could not serve this certificate): build/bench,
+# removed at the end.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+seconds=${BENCH_SECONDS:-5}
+work=$(mktemp -d)
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work" build/bench' EXIT
+
+openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ca.key" 2>/dev/null
+openssl req -x509 -new -key "$work/ca.key" -subj /CN=bench-ca -days 2 -out "$work/ca.pem" \
+  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+leaf() {  # $1 name of the files
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/$1.key" 2>/dev/null
+  openssl req -new -key "$work/$1.key" -subj /CN=test.example -out "$work/$1.csr"
+  printf 'subjectAltName=DNS:test.example\nextendedKeyUsage=serverAuth\n' >"$work/ext"
+  openssl x509 -req -in "$work/$1.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -days 2 \
+    -extfile "$work/ext" -out "$work/$1.pem" 2>/dev/null
+}
+leaf served
+
+cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG" \
+  -DKORVEL_TESTS=OFF -DKORVEL_TEST_TRUST_ANCHORS_FILE="$work/ca.pem" >/dev/null
+cmake --build build/bench --target korvel-ai-server -j3 >/dev/null
+program=build/bench/ai-server/korvel-ai-server
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+port=$(free_port)
+https_port=$(free_port)
+KORVEL_TEST_TLS_ROUND_MS=1000 "$program" --data-dir "$work/data" --port "$port" >"$work/out" 2>&1 &
+for _ in $(seq 200); do grep -q SERVER_READY "$work/out" 2>/dev/null && break; sleep 0.05; done
+
+wrk_run() {  # $1 url, then wrk's own arguments
+  local url=$1
+  shift
+  wrk -t 4 -c 64 -d "${seconds}s" --latency "$@" "$url"
+}
+plain=$(wrk_run "http://127.0.0.1:$port/health" -H 'Host: localhost')
+
+curl -sf -X PUT -H 'content-type: application/json' "http://127.0.0.1:$port/api/v1/tls" -d \
+  "{\"enabled\":true,\"config\":{\"mode\":\"external\",\"domain\":\"test.example\",\"https_port\":$https_port,\"certificate_file\":\"$work/served.pem\",\"key_file\":\"$work/served.key\"}}" >/dev/null
+for _ in $(seq 200); do
+  curl -sf --cacert "$work/ca.pem" --resolve "test.example:$https_port:127.0.0.1" \
+    "https://test.example:$https_port/health" >/dev/null 2>&1 && break
+  sleep 0.05
+done
+secure=$(wrk_run "https://127.0.0.1:$https_port/health" -H "Host: test.example:$https_port")
+
+rps() { awk '/Requests\/sec/ {print $2}' <<<"$1"; }
+p99() { awk '$1=="99%" {print $2}' <<<"$1"; }
+printf '(a) GET /health, 64 connections\n'
+printf '    http   %10s req/s  p99 %s\n' "$(rps "$plain")" "$(p99 "$plain")"
+printf '    https  %10s req/s  p99 %s  ratio %.2f\n' "$(rps "$secure")" "$(p99 "$secure")" \
+  "$(echo "$(rps "$secure") / $(rps "$plain")" | bc -l)"
+
+ours=$(openssl s_time -connect "127.0.0.1:$https_port" -new -time "$seconds" 2>/dev/null |
+  awk '/connections\/user sec/ {print $1; exit}')
+reference_port=$(free_port)
+openssl s_server -quiet -accept "$reference_port" -cert "$work/served.pem" -key "$work/served.key" \
+  -www >/dev/null 2>&1 &
+sleep 0.5
+theirs=$(openssl s_time -connect "127.0.0.1:$reference_port" -new -time "$seconds" 2>/dev/null |
+  awk '/connections\/user sec/ {print $1; exit}')
+printf '(b) new handshakes  listener %s/s  s_server %s/s  ratio %.2f\n' "$ours" "$theirs" \
+  "$(echo "$ours / $theirs" | bc -l)"
+
+# (c) ten reloads during one wrk run: every request must succeed.
+wrk -t 4 -c 64 -d 12s "https://127.0.0.1:$https_port/health" -H "Host: test.example:$https_port" \
+  >"$work/reload" &
+load=$!
+for i in $(seq 10); do
+  leaf "next$i"
+  cp "$work/next$i.key" "$work/served.key"
+  cp "$work/next$i.pem" "$work/served.pem"
+  sleep 1.1
+done
+wait "$load"
+errors=$(awk '/Socket errors|Non-2xx/ {print}' "$work/reload")
+printf '(c) ten reloads under load: %s requests, %s\n' "$(awk '/requests in/ {print $1}' "$work/reload")" \
+  "${errors:-no failed request}"
