@@ -6,12 +6,13 @@
 
 #include <fstream>
 #include <iterator>
+#include <span>
 #include <string>
 
 namespace korvel::base::crypto {
 
 namespace detail {
-extern const std::string_view built_in_roots_pem;
+extern const std::span<const std::string_view> built_in_roots_pem_pieces;
 }
 
 namespace {
@@ -23,7 +24,13 @@ struct BioFree {
 }  // namespace
 
 std::string_view built_in_root_certificates() {
-  return detail::built_in_roots_pem;
+  static const std::string joined = [] {
+    std::string all;
+    for (const std::string_view piece : detail::built_in_roots_pem_pieces)
+      all += piece;
+    return all;
+  }();
+  return joined;
 }
 
 TrustAnchors parse_trust_anchors(std::string_view pem) {
