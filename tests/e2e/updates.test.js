@@ -243,7 +243,7 @@ describe('updater client', () => {
     await updater.clearLog();
     const extra = await call(server, 'POST', '/api/v1/updates', { offer: 'x', force: true });
     assert.ok(extra.status >= 400 && extra.status < 500, JSON.stringify(extra.body));
-    const bad = await call(server, 'DELETE', '/api/v1/updates/abc');
+    const bad = await call(server, 'DELETE', '/api/v1/updates/abc', {});
     assert.equal(bad.status, 400);
     assert.equal(errorCode(bad), 'UNKNOWN_OPERATION');
     assert.deepEqual(await updater.log(), []);
@@ -354,7 +354,7 @@ describe('an update from request to end', () => {
     assert.equal(errorCode(refused[0]), 'UPDATE_IN_PROGRESS');
     assert.equal((await updater.commands()).filter((c) => c === 'stage').length, 1);
     requested = both.find((a) => a.status === 200);
-    const cancel = await call(server, 'DELETE', `/api/v1/updates/${requested.body.transaction}`, undefined, auth);
+    const cancel = await call(server, 'DELETE', `/api/v1/updates/${requested.body.transaction}`, {}, auth);
     assert.deepEqual(cancel.body, { accepted: true });
     await ended(requested.body.operation);
     operation = await operationOf(requested.body.operation);
@@ -365,7 +365,7 @@ describe('an update from request to end', () => {
     await updater.set({ config: { stagePhase: 'ready', afterApply: ['applying', 'restarting'], hold: true } });
     requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
     await waitUntil(async () => (await updater.commands()).includes('apply'), () => 'apply');
-    const late = await call(server, 'DELETE', `/api/v1/operations/${requested.body.operation}`, undefined, auth);
+    const late = await call(server, 'DELETE', `/api/v1/operations/${requested.body.operation}`, {}, auth);
     assert.equal(late.status, 409);
     assert.equal(errorCode(late), 'UPDATE_CANNOT_CANCEL');
     // "recovery_required" keeps the record and maintenance.
