@@ -265,8 +265,7 @@ describe('an update from request to end', () => {
     const key = token();
     const dataDir = securedDataDir([{ key, scopes: ['inference', 'admin'] }]);
     installModel(dataDir, { profile: cpuProfile('standin-engine'), knobs });
-    const settings = { update_drain_timeout_seconds: 30 };
-    return { key, dataDir, settings };
+    return { key, dataDir };
   }
 
   async function start(t, updater, dataDir) {
@@ -326,7 +325,7 @@ describe('an update from request to end', () => {
     assert.equal(passes.status, 200, JSON.stringify(passes.body));
   });
 
-  test('other ends: rolled back, cancelled, too late to cancel, busy, a lost transaction at start', async (t) => {
+  test('other ends: rolled back, cancelled, two requests at once, too late to cancel, recovery required', async (t) => {
     const updater = await startUpdater();
     t.after(() => updater.stop());
     const { key, dataDir } = updateDataDir();
@@ -381,12 +380,13 @@ describe('an update from request to end', () => {
     const updater = await startUpdater();
     t.after(() => updater.stop());
     await updater.set({ config: { stagePhase: 'ready' } });
-    const { key, dataDir } = updateDataDir({ token_delay_ms: 1000 });
-    writeFileSync(join(dataDir, 'settings.json'), JSON.stringify({ update_drain_timeout_seconds: 30 }));
+    const { key, dataDir } = updateDataDir({ token_delay_ms: 1000, reply_text: 'one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three twenty-four twenty-five twenty-six twenty-seven twenty-eight twenty-nine thirty thirty-one thirty-two thirty-three thirty-four thirty-five thirty-six thirty-seven thirty-eight thirty-nine forty' });
     const auth = { authorization: `Bearer ${key}` };
     const server = await start(t, updater, dataDir);
+    // The least legal drain limit.
     const settings = (await call(server, 'GET', '/api/v1/settings', undefined, auth)).body;
-    assert.equal(settings.update_drain_timeout_seconds, 30);
+    const saved = await call(server, 'PUT', '/api/v1/settings', { ...settings, update_drain_timeout_seconds: 30 }, auth);
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
     const streamed = fetch(`${server.base}/v1/chat/completions`, {
       method: 'POST',
       headers: { ...json, ...auth },
@@ -397,6 +397,7 @@ describe('an update from request to end', () => {
     assert.equal(requested.status, 200, JSON.stringify(requested.body));
     await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the drain limit', 60000);
     const operation = (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data.find((o) => o.id === requested.body.operation);
+    assert.equal(operation.status, 'failed');
     assert.equal(operation.error, 'UPDATE_DRAIN_TIMEOUT');
     assert.ok((await updater.commands()).includes('cancel'));
     assert.ok(!(await updater.commands()).includes('apply'));
