@@ -1,7 +1,7 @@
 #include "korvel/base/uuid.hpp"
 
-#include <array>
 #include <algorithm>
+#include <array>
 #include <cstddef>
 
 #include "korvel/base/crypto/digest.hpp"

@@ -10,7 +10,8 @@
 namespace korvel::platform {
 
 IoResult<SafeDirectory> open_directory_safely(const std::filesystem::path& path) {
-  if (!path.is_absolute()) return std::unexpected(IoError::fixed(IoErrorKind::other, kInvalidStoragePath));
+  if (!path.is_absolute())
+    return std::unexpected(IoError::fixed(IoErrorKind::other, kInvalidStoragePath));
   constexpr int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   base::UniqueFd current(::open("/", flags));
   if (!current) return std::unexpected(IoError::last());

@@ -57,10 +57,9 @@ TEST(ReleaseVersion, TextsAcceptedAndRefused) {
 TEST(ReleaseVersion, OrderAscending) {
   // Each ranks strictly below the next.
   const std::vector<std::string> ascending = {
-      "1.0.0-2",     "1.0.0-10",  "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-beta",
-      "1.0.0",       "1.0.4-rc.1", "1.0.4",      "1.0.4+1",       "1.0.4+2",
-      "1.0.4+02",    "1.0.4+10",  "1.0.4+10.a", "1.0.4+a",       "1.0.4+b",
-      "1.0.5-rc.1",  "1.0.10",
+      "1.0.0-2",    "1.0.0-10", "1.0.0-alpha", "1.0.0-alpha.1", "1.0.0-beta", "1.0.0",
+      "1.0.4-rc.1", "1.0.4",    "1.0.4+1",     "1.0.4+2",       "1.0.4+02",   "1.0.4+10",
+      "1.0.4+10.a", "1.0.4+a",  "1.0.4+b",     "1.0.5-rc.1",    "1.0.10",
   };
   for (std::size_t i = 0; i + 1 < ascending.size(); ++i) {
     const auto a = parse_release_version(ascending[i]);
@@ -113,8 +112,8 @@ class Signer {
   explicit Signer(const TempFolder& folder, std::string name = "release") : folder_(folder) {
     pub_ = folder / (name + ".pub");
     key_ = folder / (name + ".key");
-    const auto run = run_program(KORVEL_MINISIGN,
-                                 {"-G", "-W", "-f", "-p", pub_.string(), "-s", key_.string()});
+    const auto run =
+        run_program(KORVEL_MINISIGN, {"-G", "-W", "-f", "-p", pub_.string(), "-s", key_.string()});
     if (run.exit_code != 0) throw std::runtime_error("minisign -G: " + run.err);
   }
   // The key in the built-in form: base64 of the public-key file and a line feed.
@@ -125,8 +124,13 @@ class Signer {
   std::string sign(const std::string& bytes, std::vector<std::string> extra = {}) const {
     const auto file = folder_ / "signed";
     write_file(file, bytes);
-    std::vector<std::string> arguments{"-S", "-s", key_.string(), "-m", file.string(),
-                                       "-x", (folder_ / "signed.minisig").string()};
+    std::vector<std::string> arguments{"-S",
+                                       "-s",
+                                       key_.string(),
+                                       "-m",
+                                       file.string(),
+                                       "-x",
+                                       (folder_ / "signed.minisig").string()};
     arguments.insert(arguments.end(), extra.begin(), extra.end());
     const auto run = run_program(KORVEL_MINISIGN, arguments);
     if (run.exit_code != 0) throw std::runtime_error("minisign -S: " + run.err);

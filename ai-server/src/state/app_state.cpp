@@ -44,9 +44,9 @@ http::Front AppState::front() const {
 std::shared_ptr<updates::UpdateParts> AppState::update_parts() const {
   SharedParts& p = *parts_;
   return std::make_shared<updates::UpdateParts>(updates::UpdateParts{
-      parts_, data_directory(), p.update_lock, p.component_lock, p.installation_lock,
-      p.update_gate, p.update_pending, p.records, p.jobs, p.engines, p.release_cache,
-      p.catalog_source.service(), p.shutdown, p.clock});
+      parts_, data_directory(), p.update_lock, p.component_lock, p.installation_lock, p.update_gate,
+      p.update_pending, p.records, p.jobs, p.engines, p.release_cache, p.catalog_source.service(),
+      p.shutdown, p.clock});
 }
 
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,

@@ -68,8 +68,7 @@ asio::awaitable<base::Result<void>> cancel_for(UpdateParts& parts, const Pending
 bool busy(const core_state::CoreState& records) {
   if (records.maintenance) return true;
   for (const auto& [id, operation] : records.operations) {
-    if (operation.kind != OperationKind::update && !core_state::is_finished(operation))
-      return true;
+    if (operation.kind != OperationKind::update && !core_state::is_finished(operation)) return true;
   }
   return false;
 }
@@ -86,8 +85,8 @@ asio::awaitable<base::Result<bool>> enter_maintenance(UpdateParts& parts, Pendin
   Pending draining = pending;
   draining.maintenance = true;
   draining.drain_started = base::unix_now(parts.clock);
-  KORVEL_CO_CHECK(co_await blocking(
-      [&] { return write_pending_update(parts.data_directory, draining); }));
+  KORVEL_CO_CHECK(
+      co_await blocking([&] { return write_pending_update(parts.data_directory, draining); }));
   parts.records.lock()->maintenance = true;
   pending = draining;
   co_return true;
@@ -145,8 +144,8 @@ asio::awaitable<base::Result<void>> follow(UpdateParts& parts, Pending pending) 
     if (!*answer || (*answer)->id != pending.transaction)
       co_return base::fail("UPDATE_TRANSACTION_UNKNOWN", 503);
     const updater::Transaction transaction = std::move(**answer);
-    KORVEL_CO_CHECK(co_await blocking(
-        [&] { return record_update_progress(parts, pending, transaction); }));
+    KORVEL_CO_CHECK(
+        co_await blocking([&] { return record_update_progress(parts, pending, transaction); }));
     if (auto outcome = final_outcome(transaction)) {
       co_return co_await blocking(
           [&] { return finish_update(parts, pending, std::move(*outcome)); });

@@ -104,9 +104,9 @@ JsonValue release_to_value(const updater::Release& release, const JsonValue& not
 // The listing's download entry for the target agrees with the manifest.
 bool listing_agrees(const JsonValue& listing, const updater::Release& release) {
   const JsonValue* downloads = base::json::find_member(listing, "downloads");
-  const JsonValue* entry =
-      downloads && downloads->is_object() ? base::json::find_member(*downloads, release_target)
-                                          : nullptr;
+  const JsonValue* entry = downloads && downloads->is_object()
+                               ? base::json::find_member(*downloads, release_target)
+                               : nullptr;
   if (entry == nullptr || !entry->is_object()) return false;
   const JsonValue* signature = base::json::find_member(*entry, "signature");
   const JsonValue* size = base::json::find_member(*entry, "size");
@@ -132,8 +132,8 @@ boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> off
   auto listing = co_await fetch_release_document(service, listing_url);
   if (!listing && listing.error() == "UPDATE_RELEASE_UNAVAILABLE") co_return std::nullopt;
   if (!listing) co_return std::unexpected(listing.error());
-  const JsonValue* version = listing->is_object() ? base::json::find_member(*listing, "version")
-                                                  : nullptr;
+  const JsonValue* version =
+      listing->is_object() ? base::json::find_member(*listing, "version") : nullptr;
   if (version == nullptr || !version->is_string()) co_return failed("UPDATE_MANIFEST_INVALID");
   const std::string& version_text = version->get_ref<const std::string&>();
   const auto offered = updater::parse_release_version(version_text);
@@ -142,8 +142,8 @@ boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> off
   if (updater::compare_release_versions(*offered, *installed) <= 0) co_return std::nullopt;
 
   // The version text has passed the version rules: no "/", "%", "?", "#" or white space.
-  const std::string manifest_url = base + "/distribution/ai-server/releases/" + version_text +
-                                   "/" + std::string(release_target) + ".json";
+  const std::string manifest_url = base + "/distribution/ai-server/releases/" + version_text + "/" +
+                                   std::string(release_target) + ".json";
   auto document = co_await fetch_release_document(service, manifest_url);
   if (!document) co_return std::unexpected(document.error());
   auto signed_release = base::json::read_json_value<updater::SignedRelease>(*document);

@@ -11,8 +11,8 @@ base::json::JsonValue update_result_value(const updater::Transaction& transactio
   value["version"] = transaction.version;
   value["previous_version"] = transaction.previous_version;
   value["outcome"] = transaction.phase;
-  value["cause"] = transaction.error ? base::json::JsonValue(*transaction.error)
-                                     : base::json::JsonValue();
+  value["cause"] =
+      transaction.error ? base::json::JsonValue(*transaction.error) : base::json::JsonValue();
   return value;
 }
 
@@ -28,7 +28,8 @@ base::Result<void> record_update_progress(UpdateParts& parts, const Pending& pen
     operation.bytes = transaction.bytes;
     operation.total = transaction.total;
     operation.result = update_result_value(transaction);
-    staged = parts.records.operations_file().stage(base::json::write_json_pretty(records->operations));
+    staged =
+        parts.records.operations_file().stage(base::json::write_json_pretty(records->operations));
   }
   // Written after the lock is released, in the order the contents were taken.
   return parts.records.operations_file().write(staged);

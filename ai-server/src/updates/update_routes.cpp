@@ -50,8 +50,7 @@ asio::awaitable<base::Result<JsonValue>> update_status(std::shared_ptr<UpdatePar
   JsonValue body = JsonValue::object();
   body["platform"] = "linux";
   body["pending"] = pending ? pending_update_to_value(*pending) : JsonValue();
-  body["transaction"] =
-      answer && *answer ? base::json::to_json_value(**answer) : JsonValue();
+  body["transaction"] = answer && *answer ? base::json::to_json_value(**answer) : JsonValue();
   body["unavailable_reason"] = reason_value(answer);
   co_return body;
 }
@@ -82,9 +81,9 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
   if (!offers(core, offer)) co_return base::fail("UPDATE_OFFER_CHANGED", 409);
 
   const core::Settings settings = parts->records.snapshot()->settings;
-  const updater::Command stage = updater::Stage{
-      offer, std::string(release_channel(settings.update_prereleases)),
-      settings.update_health_timeout_seconds};
+  const updater::Command stage =
+      updater::Stage{offer, std::string(release_channel(settings.update_prereleases)),
+                     settings.update_health_timeout_seconds};
   auto staged = co_await updater_call(stage);
   if (!staged) co_return std::unexpected(update_error(std::move(staged).error()));
   if (!*staged) co_return base::fail("STORAGE_UNAVAILABLE", 500);
@@ -100,7 +99,8 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
     co_return std::unexpected(std::move(operation).error());
   }
   const Pending record{*operation, transaction.id, false, 0};
-  auto written = co_await blocking([&] { return write_pending_update(parts->data_directory, record); });
+  auto written =
+      co_await blocking([&] { return write_pending_update(parts->data_directory, record); });
   if (!written) {
     co_await updater_call(cancel);
     co_await blocking([&] {

@@ -49,8 +49,8 @@ asio::awaitable<UpdaterAnswer> exchange(const updater::Command& command) {
   if (error) co_return failed("UPDATER_NOT_INSTALLED");
   if (!peer_is_root(socket)) co_return failed("UPDATER_IDENTITY_INVALID");
 
-  auto body = updater::serialize_updater_request(
-      updater::Request{updater::protocol_number, command});
+  auto body =
+      updater::serialize_updater_request(updater::Request{updater::protocol_number, command});
   if (!body) co_return failed("UPDATER_PROTOCOL_INVALID");
   if (body->size() > updater_message_limit) co_return failed("UPDATER_MESSAGE_TOO_LARGE");
   const auto length = static_cast<std::uint32_t>(body->size());
@@ -65,9 +65,9 @@ asio::awaitable<UpdaterAnswer> exchange(const updater::Command& command) {
   co_await asio::async_read(socket, asio::buffer(reply_head),
                             asio::redirect_error(asio::use_awaitable, error));
   if (error) co_return failed("UPDATER_CONNECTION_FAILED");
-  const std::uint32_t size =
-      (std::uint32_t{reply_head[0]} << 24) | (std::uint32_t{reply_head[1]} << 16) |
-      (std::uint32_t{reply_head[2]} << 8) | std::uint32_t{reply_head[3]};
+  const std::uint32_t size = (std::uint32_t{reply_head[0]} << 24) |
+                             (std::uint32_t{reply_head[1]} << 16) |
+                             (std::uint32_t{reply_head[2]} << 8) | std::uint32_t{reply_head[3]};
   if (size == 0 || size > updater_message_limit) co_return failed("UPDATER_MESSAGE_TOO_LARGE");
   std::string bytes(size, '\0');
   co_await asio::async_read(socket, asio::buffer(bytes),

@@ -145,13 +145,12 @@ Checked<void> validate_release(const Release& release, std::string_view expected
   if (auto channel = validate_channel(release.channel); !channel) return channel;
   const std::string_view format = package_format_of(release.target);
   if (format.empty()) return failure("UPDATE_TARGET_INVALID");
-  const bool contract = release.schema_version == 1 && release.product == "AI-Server" &&
-                        release.target == expected_target && release.package_format == format &&
-                        release.size >= 1 && release.size <= package_size_limit &&
-                        is_lower_hex_digest(release.sha256) &&
-                        (release.minimum_updater_protocol == 1 ||
-                         release.minimum_updater_protocol == 2) &&
-                        release.configuration_schema == 1 && release.rollback_compatible;
+  const bool contract =
+      release.schema_version == 1 && release.product == "AI-Server" &&
+      release.target == expected_target && release.package_format == format && release.size >= 1 &&
+      release.size <= package_size_limit && is_lower_hex_digest(release.sha256) &&
+      (release.minimum_updater_protocol == 1 || release.minimum_updater_protocol == 2) &&
+      release.configuration_schema == 1 && release.rollback_compatible;
   if (!contract) return failure("UPDATE_RELEASE_INVALID");
   if (release.channel == "stable" && !version->prerelease.empty())
     return failure("UPDATE_RELEASE_INVALID");

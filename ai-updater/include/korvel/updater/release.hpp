@@ -109,15 +109,15 @@ template <>
 struct korvel::base::json::Record<korvel::updater::Release> {
   using R = korvel::updater::Release;
   static constexpr Unknown unknown = Unknown::refuse;
-  static constexpr auto fields = std::make_tuple(
-      required("schema_version", &R::schema_version), required("product", &R::product),
-      required("version", &R::version), required("channel", &R::channel),
-      required("target", &R::target), required("package_format", &R::package_format),
-      required("size", &R::size), required("sha256", &R::sha256),
-      required("signature", &R::signature),
-      required("minimum_updater_protocol", &R::minimum_updater_protocol),
-      required("configuration_schema", &R::configuration_schema),
-      required("rollback_compatible", &R::rollback_compatible));
+  static constexpr auto fields =
+      std::make_tuple(required("schema_version", &R::schema_version),
+                      required("product", &R::product), required("version", &R::version),
+                      required("channel", &R::channel), required("target", &R::target),
+                      required("package_format", &R::package_format), required("size", &R::size),
+                      required("sha256", &R::sha256), required("signature", &R::signature),
+                      required("minimum_updater_protocol", &R::minimum_updater_protocol),
+                      required("configuration_schema", &R::configuration_schema),
+                      required("rollback_compatible", &R::rollback_compatible));
 };
 
 template <>

@@ -24,7 +24,8 @@
 
 namespace korvel::server::updates {
 
-boost::asio::awaitable<base::Result<void>> follow_pending_update(std::shared_ptr<UpdateParts> parts);
+boost::asio::awaitable<base::Result<void>> follow_pending_update(
+    std::shared_ptr<UpdateParts> parts);
 boost::asio::awaitable<void> run_update(std::shared_ptr<UpdateParts> parts);
 boost::asio::awaitable<void> update_apply_task(std::shared_ptr<UpdateParts> parts);
 
