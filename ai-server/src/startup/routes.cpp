@@ -20,6 +20,7 @@
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/admin/settings.hpp"
 #include "korvel/server/admin/tls_route.hpp"
+#include "korvel/server/admin/update_routes.hpp"
 #include "korvel/server/files/routes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
@@ -128,6 +129,10 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/operations", scope("read"), &admin::operations);
   // The scope depends on the operation's kind.
   table.add(del, "/api/v1/operations/{id}", handler_checks_scope, &admin::cancelOperation);
+  table.add(get, "/api/v1/updates", scope("admin"), &admin::updateStatus);
+  table.add(post, "/api/v1/updates", scope("admin"), &admin::requestUpdate);
+  table.add(del, "/api/v1/updates/{id}", scope("admin"), &admin::cancelUpdate);
+  table.add(get, "/api/v1/releases", scope("admin"), &admin::releases);
   // The query is read before the scope is checked.
   table.add(get, "/api/v1/models/{id}/backends", handler_checks_scope, &admin::modelBackends);
   table.add(post, "/api/v1/models/{id}/calibration", scope("configure"), &admin::calibrate);

@@ -25,6 +25,7 @@
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
 #include "korvel/server/state/resource_sampler.hpp"
+#include "korvel/server/updates/apply_task.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -244,6 +245,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   base::TaskSet background(executor);
   background.spawn(state::resource_sampler_task(state));
   background.spawn(files::file_cleanup_task(state.files(), state->shutdown.token()));
+  background.spawn(updates::update_apply_task(state.update_parts()));
   // The job runner ends by itself once the stop fires, after its own shutdown sequence.
   base::TaskSet runner(executor);
   runner.spawn(jobs::job_runner_task(state.job_queue(), state.engines()));

@@ -41,6 +41,14 @@ http::Front AppState::front() const {
                        p.update_gate, p.update_pending, p.clock});
 }
 
+std::shared_ptr<updates::UpdateParts> AppState::update_parts() const {
+  SharedParts& p = *parts_;
+  return std::make_shared<updates::UpdateParts>(updates::UpdateParts{
+      parts_, data_directory(), p.update_lock, p.component_lock, p.installation_lock, p.update_gate,
+      p.update_pending, p.records, p.jobs, p.engines, p.release_cache, p.catalog_source.service(),
+      p.shutdown, p.clock});
+}
+
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
                                        const base::Clock& clock) {
   const auto& folder = storage->data_directory();

@@ -1,132 +1,103 @@
 #include "korvel/server/updates/updater_client.hpp"
 
-#include <poll.h>
 #include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
 
 #include <array>
-#include <cerrno>
-#include <cstring>
+#include <cstdint>
 
-#include "korvel/base/blocking.hpp"
-#include "korvel/base/unique_fd.hpp"
-#include "korvel/updater/messages.hpp"
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/local/stream_protocol.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "updater_call.hpp"
 
 namespace korvel::server::updates {
 namespace {
 
-using Steady = std::chrono::steady_clock;
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using Socket = asio::local::stream_protocol::socket;
 
-// Waits until `fd` is ready for `events` or the deadline passes.
-bool wait_ready(int fd, short events, Steady::time_point deadline) {
-  for (;;) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Steady::now());
-    if (left.count() <= 0) return false;
-    pollfd entry{fd, events, 0};
-    const int ready = ::poll(&entry, 1, static_cast<int>(left.count()));
-    if (ready > 0) return true;
-    if (ready < 0 && errno != EINTR) return true;  // the next call reports the failure
-  }
+std::unexpected<std::string> failed(std::string_view code) {
+  return std::unexpected(std::string(code));
 }
 
-std::expected<void, std::string> send_all(int fd, std::string_view bytes,
-                                          Steady::time_point deadline) {
-  while (!bytes.empty()) {
-    if (!wait_ready(fd, POLLOUT, deadline)) return std::unexpected("UPDATER_CONNECTION_TIMEOUT");
-    const ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (sent < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (sent <= 0) return std::unexpected("UPDATER_CONNECTION_FAILED");
-    bytes.remove_prefix(static_cast<std::size_t>(sent));
-  }
-  return {};
-}
-
-std::expected<void, std::string> receive_all(int fd, char* out, std::size_t size,
-                                             Steady::time_point deadline) {
-  while (size > 0) {
-    if (!wait_ready(fd, POLLIN, deadline)) return std::unexpected("UPDATER_CONNECTION_TIMEOUT");
-    const ssize_t got = ::recv(fd, out, size, MSG_DONTWAIT);
-    if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (got <= 0) return std::unexpected("UPDATER_CONNECTION_FAILED");
-    out += got;
-    size -= static_cast<std::size_t>(got);
-  }
-  return {};
-}
-
-// The reply's transaction (none when the updater sent none), or the failure's code.
-using UpdaterAnswer = std::expected<std::optional<updater::Transaction>, std::string>;
-
-UpdaterAnswer updater_exchange(const std::string& path, updater::Command command,
-                               std::chrono::milliseconds deadline_after) {
-  const auto deadline = Steady::now() + deadline_after;
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return std::unexpected("UPDATER_NOT_INSTALLED");
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd || ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return std::unexpected("UPDATER_NOT_INSTALLED");
-
+// True when the peer's credentials say root. Only the user id is looked at.
+bool peer_is_root(Socket& socket) {
   ucred peer{};
-  socklen_t peer_size = sizeof peer;
-  if (::getsockopt(fd.get(), SOL_SOCKET, SO_PEERCRED, &peer, &peer_size) != 0 ||
-      peer_size != sizeof peer || peer.uid != 0)
-    return std::unexpected("UPDATER_IDENTITY_INVALID");
-
-  auto body = updater::serialize_updater_request(
-      updater::Request{updater::protocol_number, std::move(command)});
-  if (!body) return std::unexpected("UPDATER_PROTOCOL_INVALID");
-  if (body->size() > updater_message_limit) return std::unexpected("UPDATER_MESSAGE_TOO_LARGE");
-  const auto length = static_cast<std::uint32_t>(body->size());
-  std::string frame{static_cast<char>(length >> 24), static_cast<char>(length >> 16),
-                    static_cast<char>(length >> 8), static_cast<char>(length)};
-  frame += *body;
-  if (auto sent = send_all(fd.get(), frame, deadline); !sent) return std::unexpected(sent.error());
-
-  std::array<unsigned char, 4> header{};
-  if (auto got = receive_all(fd.get(), reinterpret_cast<char*>(header.data()), 4, deadline); !got)
-    return std::unexpected(got.error());
-  const std::uint32_t size = (std::uint32_t{header[0]} << 24) | (std::uint32_t{header[1]} << 16) |
-                             (std::uint32_t{header[2]} << 8) | std::uint32_t{header[3]};
-  if (size == 0 || size > updater_message_limit)
-    return std::unexpected("UPDATER_MESSAGE_TOO_LARGE");
-  std::string reply_bytes(size, '\0');
-  if (auto got = receive_all(fd.get(), reply_bytes.data(), size, deadline); !got)
-    return std::unexpected(got.error());
-
-  auto reply = updater::parse_updater_reply_json(reply_bytes);
-  if (!reply || reply->protocol != updater::protocol_number)
-    return std::unexpected("UPDATER_PROTOCOL_INVALID");
-  if (reply->error) return std::unexpected(updater::updater_error_code(*reply->error));
-  return std::move(reply->transaction);
+  socklen_t size = sizeof peer;
+  return ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
+         size == sizeof peer && peer.uid == 0;
 }
 
-boost::asio::awaitable<UpdaterAnswer> updater_call(updater::Command& command) {
-  co_return co_await base::run_blocking(base::blocking_pool(), [&] {
-    return updater_exchange(std::string(updater_socket_path), std::move(command),
-                            updater_call_deadline);
-  });
+// One exchange, without the deadline; the socket closes when the frame ends.
+asio::awaitable<UpdaterAnswer> exchange(const updater::Command& command) {
+  Socket socket(co_await asio::this_coro::executor);
+  boost::system::error_code error;
+  const std::string path(updater_socket_path());
+  socket.open(asio::local::stream_protocol(), error);
+  if (!error)
+    co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
+                                  asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return failed("UPDATER_NOT_INSTALLED");
+  if (!peer_is_root(socket)) co_return failed("UPDATER_IDENTITY_INVALID");
+
+  auto body =
+      updater::serialize_updater_request(updater::Request{updater::protocol_number, command});
+  if (!body) co_return failed("UPDATER_PROTOCOL_INVALID");
+  if (body->size() > updater_message_limit) co_return failed("UPDATER_MESSAGE_TOO_LARGE");
+  const auto length = static_cast<std::uint32_t>(body->size());
+  const std::array<unsigned char, 4> head{
+      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
+      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
+  const std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(*body)};
+  co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return failed("UPDATER_CONNECTION_FAILED");
+
+  std::array<unsigned char, 4> reply_head{};
+  co_await asio::async_read(socket, asio::buffer(reply_head),
+                            asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return failed("UPDATER_CONNECTION_FAILED");
+  const std::uint32_t size = (std::uint32_t{reply_head[0]} << 24) |
+                             (std::uint32_t{reply_head[1]} << 16) |
+                             (std::uint32_t{reply_head[2]} << 8) | std::uint32_t{reply_head[3]};
+  if (size == 0 || size > updater_message_limit) co_return failed("UPDATER_MESSAGE_TOO_LARGE");
+  std::string bytes(size, '\0');
+  co_await asio::async_read(socket, asio::buffer(bytes),
+                            asio::redirect_error(asio::use_awaitable, error));
+  if (error) co_return failed("UPDATER_CONNECTION_FAILED");
+
+  auto reply = updater::parse_updater_reply_json(bytes);
+  if (!reply || reply->protocol != updater::protocol_number)
+    co_return failed("UPDATER_PROTOCOL_INVALID");
+  if (reply->error) co_return failed(updater::updater_error_code(*reply->error));
+  co_return std::move(reply->transaction);
+}
+
+// The exchange raced against the deadline; on a strand, so the loser's cancellation is
+// delivered in order whatever runs the caller's executor.
+asio::awaitable<UpdaterAnswer> deadline_race(const updater::Command& command) {
+  asio::steady_timer deadline(co_await asio::this_coro::executor, updater_call_deadline);
+  auto exchanged = exchange(command);
+  auto expired = deadline.async_wait(asio::use_awaitable);
+  auto first = co_await (std::move(exchanged) || std::move(expired));
+  if (first.index() == 1) co_return failed("UPDATER_CONNECTION_TIMEOUT");
+  co_return std::move(std::get<0>(first));
 }
 
 }  // namespace
 
-boost::asio::awaitable<std::expected<std::optional<std::string>, std::string>> updater_probe(
-    const std::string& data_directory) {
-  updater::Command command = updater::Probe{data_directory};
-  auto answer = co_await updater_call(command);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  if (!*answer) co_return std::nullopt;
-  co_return std::move((*answer)->id);
-}
-
-boost::asio::awaitable<std::expected<void, std::string>> updater_cancel(const std::string& id) {
-  updater::Command command = updater::Cancel{id};
-  auto answer = co_await updater_call(command);
-  if (!answer) co_return std::unexpected(std::move(answer).error());
-  co_return std::expected<void, std::string>{};
+asio::awaitable<UpdaterAnswer> updater_call(const updater::Command& command) {
+  auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  auto raced = deadline_race(command);
+  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
 }
 
 base::Error update_error(std::string code) {

@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/json.hpp"
+#include "korvel/base/uuid.hpp"
 #include "korvel/server/admin/route_call.hpp"
 
 namespace korvel::server::admin {
@@ -20,8 +21,7 @@ namespace korvel::server::admin {
 base::Result<base::json::JsonValue> operations(const AdminCall& call);
 boost::asio::awaitable<base::Result<base::json::JsonValue>> cancelOperation(const AdminCall& call);
 
-// A UUID in one of its usual spellings: 32 hexadecimal digits, the 8-4-4-4-12 form, that
-// form in braces or after "urn:uuid:"; digits in either case.
-bool is_uuid_text(std::string_view text);
+// A UUID in one of its usual spellings (base/uuid.hpp).
+using base::is_uuid_text;
 
 }  // namespace korvel::server::admin

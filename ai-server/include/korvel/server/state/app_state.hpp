@@ -73,6 +73,7 @@
 #include "korvel/server/tls/http_challenge.hpp"
 #include "korvel/server/tls/https_listeners.hpp"
 #include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/updates/update_parts.hpp"
 #include "korvel/server/wevra/catalog_fetch.hpp"
 
 namespace korvel::server::state {
@@ -114,6 +115,10 @@ struct SharedParts {
   // Held by an installation run from start to end, and by storage changes: the layout, and so
   // every component path, stays put meanwhile.
   base::AsyncMutex installation_lock;
+  // Held for their whole run by component-storage changes and by update passes.
+  base::AsyncMutex component_lock;
+  // The last release answer, owned by the release check (updates/release_check.hpp).
+  updates::ReleaseCache release_cache;
 
   // The resource history, loaded by build_app_state; the sampler, the engine metrics poller
   // and the history route hold its lock only for in-memory work.
@@ -155,6 +160,8 @@ class AppState {
   }
   // A handle that does not keep the state alive (for what the state itself holds).
   std::weak_ptr<SharedParts> weak() const { return parts_; }
+  // What the update coordination works on (updates/update_parts.hpp).
+  std::shared_ptr<updates::UpdateParts> update_parts() const;
   // What the front's layers read (http/front_parts.hpp).
   http::Front front() const;
 

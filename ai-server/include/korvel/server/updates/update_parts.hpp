@@ -1,0 +1,62 @@
+// What the update coordination works on: handles on the parts of the application state it
+// reads and changes, and the one part it owns, the release cache. An `UpdateParts` is made
+// by the application state for each route call or task and keeps the whole state alive
+// through `owner`; its members are shared with every other user of the state and have their
+// own guards (state/app_state.hpp). Lock order for an update pass: `update_lock`,
+// `component_lock`, `installation_lock`, `drain_gate` (write), then the main lock for short
+// sections; the engine slot only with the first three held; the main lock never across an
+// updater call or any other wait.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "korvel/base/async/async_mutex.hpp"
+#include "korvel/base/async/async_rwlock.hpp"
+#include "korvel/base/async/cancellation.hpp"
+#include "korvel/base/clock.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/engine/engines.hpp"
+#include "korvel/server/jobs/queue.hpp"
+#include "korvel/server/wevra/service.hpp"
+
+namespace korvel::server::updates {
+
+// The last successful release answer and when it was stored (monotonic); one check at a
+// time holds `mutex` for its whole run, network requests included.
+struct ReleaseCache {
+  base::AsyncMutex mutex;
+  // Under `mutex`.
+  std::optional<base::json::JsonValue> answer;
+  std::chrono::steady_clock::time_point stored_at{};
+};
+
+struct UpdateParts {
+  std::shared_ptr<const void> owner;
+  const std::filesystem::path& data_directory;
+  // Tried by update requests, held by every pass of the apply task.
+  base::AsyncMutex& update_lock;
+  // Held for their whole run by component-storage changes and by update passes.
+  base::AsyncMutex& component_lock;
+  // Held for their whole run by installations and by update passes.
+  base::AsyncMutex& installation_lock;
+  // Held shared by the front around gated handlers; written around the switch into
+  // maintenance.
+  base::AsyncRwLock& drain_gate;
+  // A pending-update record exists (read by the front without a lock).
+  std::atomic<bool>& update_pending;
+  core_state::CoreLock& records;
+  jobs::JobQueue& jobs;
+  engine::Engines& engines;
+  ReleaseCache& release_cache;
+  // The maker's service (its base address) and the shared outbound client.
+  const wevra::Service& service;
+  base::CancellationSource& shutdown;
+  const base::Clock& clock;
+};
+
+}  // namespace korvel::server::updates

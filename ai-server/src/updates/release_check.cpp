@@ -1,0 +1,188 @@
+#include "korvel/server/updates/release_check.hpp"
+
+#include <array>
+#include <optional>
+#include <string>
+
+#include "korvel/base/url.hpp"
+#include "korvel/server/updates/updater_client.hpp"
+#include "korvel/server/version.hpp"
+#include "korvel/updater/release.hpp"
+
+namespace korvel::server::updates {
+namespace {
+
+using base::json::JsonValue;
+using Fetched = std::expected<JsonValue, std::string>;
+
+constexpr auto cache_lifetime = std::chrono::seconds(60);
+constexpr auto request_timeout = std::chrono::seconds(300);
+constexpr int requests_per_document = 5;
+constexpr std::size_t document_limit = 65536;
+constexpr std::array release_paths{"/downloads/ai-server/", "/distribution/ai-server/"};
+
+std::unexpected<std::string> failed(std::string_view code) {
+  return std::unexpected(std::string(code));
+}
+
+// The service's origin, credentials and the two release paths.
+bool allowed(const base::Url& url, const base::Url& service) {
+  if (url.scheme != "https" || url.scheme != service.scheme || url.host != service.host ||
+      url.port_or_default() != service.port_or_default() || !url.username.empty() ||
+      !url.password.empty())
+    return false;
+  return std::ranges::any_of(release_paths,
+                             [&](std::string_view prefix) { return url.path.starts_with(prefix); });
+}
+
+bool visible_ascii_or_tab(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c > 0x20 && c < 0x7f); });
+}
+
+// One JSON document from the service, redirects followed within the allow-list.
+boost::asio::awaitable<Fetched> fetch_release_document(const wevra::Service& service,
+                                                       std::string_view url_text) {
+  if (!service.base || !service.client) co_return failed("UPDATE_URL_REFUSED");
+  auto url = base::parse_url(url_text);
+  if (!url) co_return failed("UPDATE_URL_REFUSED");
+  for (int sent = 1;; ++sent) {
+    if (!allowed(*url, *service.base)) co_return failed("UPDATE_URL_REFUSED");
+    base::http::ClientRequest request;
+    request.url = url->href();
+    request.timeout = request_timeout;
+    auto answer = co_await service.client->stream(std::move(request));
+    if (!answer) co_return failed("UPDATE_DOWNLOAD_FAILED");
+    const unsigned status = answer->status();
+    if (status >= 300 && status <= 399) {
+      const auto location = answer->headers().find(boost::beast::http::field::location);
+      if (location == answer->headers().end()) co_return failed("UPDATE_REDIRECT_INVALID");
+      const std::string_view target(location->value().data(), location->value().size());
+      if (!visible_ascii_or_tab(target)) co_return failed("UPDATE_REDIRECT_INVALID");
+      auto next = base::parse_url(target, *url);
+      if (!next || sent == requests_per_document) co_return failed("UPDATE_REDIRECT_INVALID");
+      url = std::move(next);
+      continue;
+    }
+    if (status == 404) co_return failed("UPDATE_RELEASE_UNAVAILABLE");
+    if (status < 200 || status > 299) co_return failed("UPDATE_WEVRA_UNAVAILABLE");
+    std::string body;
+    for (;;) {
+      auto piece = co_await answer->next();
+      if (!piece) co_return failed("UPDATE_DOWNLOAD_FAILED");
+      if (!*piece) break;
+      if ((*piece)->size() > document_limit - body.size())
+        co_return failed("UPDATE_MANIFEST_TOO_LARGE");
+      body += **piece;
+    }
+    auto value = base::json::read_json_bytes<JsonValue>(body);
+    if (!value) co_return failed("UPDATE_MANIFEST_INVALID");
+    co_return std::move(*value);
+  }
+}
+
+JsonValue answer_core(std::optional<JsonValue> release, std::string_view channel) {
+  JsonValue core = JsonValue::object();
+  core["data"] = JsonValue::array();
+  if (release) core["data"].push_back(std::move(*release));
+  core["installed_version"] = std::string(program_version());
+  core["channel"] = std::string(channel);
+  return core;
+}
+
+JsonValue release_to_value(const updater::Release& release, const JsonValue& notes,
+                           std::string_view channel) {
+  JsonValue value = JsonValue::object();
+  value["id"] = release.version;
+  value["version"] = release.version;
+  value["notes"] = notes;
+  value["size"] = release.size;
+  value["target"] = release.target;
+  value["channel"] = std::string(channel);
+  return value;
+}
+
+// The listing's download entry for the target agrees with the manifest.
+bool listing_agrees(const JsonValue& listing, const updater::Release& release) {
+  const JsonValue* downloads = base::json::find_member(listing, "downloads");
+  const JsonValue* entry = downloads && downloads->is_object()
+                               ? base::json::find_member(*downloads, release_target)
+                               : nullptr;
+  if (entry == nullptr || !entry->is_object()) return false;
+  const JsonValue* signature = base::json::find_member(*entry, "signature");
+  const JsonValue* size = base::json::find_member(*entry, "size");
+  if (signature == nullptr || !signature->is_string() ||
+      signature->get_ref<const std::string&>() != release.signature || size == nullptr)
+    return false;
+  const auto bytes = base::json::non_negative_integer(*size);
+  return bytes && *bytes == release.size;
+}
+
+// Steps 4 to 12 of a check: the release offered on `channel`, if any.
+boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> offered_release(
+    const wevra::Service& service, std::string_view channel) {
+  if (auto valid = updater::validate_channel(channel); !valid)
+    co_return std::unexpected(valid.error());
+  std::string base;
+  if (service.base && service.base->host) {
+    base = service.base->scheme + "://" + *service.base->host;
+    if (service.base->port) base += ":" + std::to_string(*service.base->port);
+  }
+  const std::string listing_url = base + "/downloads/ai-server/" + std::string(channel) +
+                                  "/latest.json?target=" + std::string(release_target);
+  auto listing = co_await fetch_release_document(service, listing_url);
+  if (!listing && listing.error() == "UPDATE_RELEASE_UNAVAILABLE") co_return std::nullopt;
+  if (!listing) co_return std::unexpected(listing.error());
+  const JsonValue* version =
+      listing->is_object() ? base::json::find_member(*listing, "version") : nullptr;
+  if (version == nullptr || !version->is_string()) co_return failed("UPDATE_MANIFEST_INVALID");
+  const std::string& version_text = version->get_ref<const std::string&>();
+  const auto offered = updater::parse_release_version(version_text);
+  const auto installed = updater::parse_release_version(program_version());
+  if (!offered || !installed) co_return failed("UPDATE_VERSION_INVALID");
+  if (updater::compare_release_versions(*offered, *installed) <= 0) co_return std::nullopt;
+
+  // The version text has passed the version rules: no "/", "%", "?", "#" or white space.
+  const std::string manifest_url = base + "/distribution/ai-server/releases/" + version_text + "/" +
+                                   std::string(release_target) + ".json";
+  auto document = co_await fetch_release_document(service, manifest_url);
+  if (!document) co_return std::unexpected(document.error());
+  auto signed_release = base::json::read_json_value<updater::SignedRelease>(*document);
+  if (!signed_release) co_return failed("UPDATE_MANIFEST_INVALID");
+  const auto key = updater::load_release_key();
+  if (!key) co_return std::unexpected(key.error());
+  auto release = updater::verify_manifest(*signed_release, *key, release_target);
+  if (!release) co_return std::unexpected(release.error());
+  if (release->version != version_text) co_return failed("UPDATE_RELEASE_INVALID");
+  if (!listing_agrees(*listing, *release)) co_return failed("UPDATE_CATALOG_MISMATCH");
+  const JsonValue* notes = base::json::find_member(*listing, "notes");
+  co_return release_to_value(*release, notes ? *notes : JsonValue(), channel);
+}
+
+}  // namespace
+
+std::string_view release_channel(bool update_prereleases) {
+  if (update_prereleases) return "development";
+  const auto installed = core::parse_semver(program_version());
+  return installed && !installed->prerelease.empty() ? "development" : "stable";
+}
+
+boost::asio::awaitable<base::Result<JsonValue>> check_releases(UpdateParts& parts, bool refresh) {
+  ReleaseCache& cache = parts.release_cache;
+  auto held = co_await cache.mutex.lock();
+  const std::string channel(release_channel(parts.records.snapshot()->settings.update_prereleases));
+  const auto now = parts.clock.monotonic_now();
+  if (!refresh && cache.answer &&
+      (now - cache.stored_at < cache_lifetime || cache.stored_at > now)) {
+    const JsonValue* cached = base::json::find_member(*cache.answer, "channel");
+    if (cached && cached->is_string() && cached->get_ref<const std::string&>() == channel)
+      co_return *cache.answer;
+  }
+  auto release = co_await offered_release(parts.service, channel);
+  if (!release) co_return std::unexpected(update_error(std::move(release).error()));
+  JsonValue core = answer_core(std::move(*release), channel);
+  cache.answer = core;
+  cache.stored_at = parts.clock.monotonic_now();
+  co_return core;
+}
+
+}  // namespace korvel::server::updates

@@ -1,0 +1,429 @@
+// Updates end to end: the signed release check against the stand-in release service, the
+// updater client against the stand-in updater, and a whole update with a running chat
+// stream, the drain, maintenance, the restart the updater causes and the end of the
+// transaction. Runs inside the test network namespace (scripts/netns).
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join, dirname } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import assert from 'node:assert/strict';
+import { installModel } from './lib/installed.js';
+import { cpuProfile } from './lib/inference.js';
+import { securedDataDir, token } from './lib/security.js';
+import { buildDir, startServer, tempDir, waitUntil } from './lib/server.js';
+import { serverOptions, startUpdater } from './lib/updater.js';
+import { startWevra } from './lib/wevra.js';
+
+const secretKey = join(buildDir, 'release-test.key');
+const listingPath = (channel) => `/downloads/ai-server/${channel}/latest.json`;
+const manifestPath = (version) => `/distribution/ai-server/releases/${version}/linux-x86_64-deb.json`;
+
+// The minisign signature text (base64 of the signature file) of `bytes`, by the build's
+// release test key.
+function sign(bytes) {
+  const dir = tempDir('korvel-sign-');
+  const file = join(dir, 'signed');
+  writeFileSync(file, bytes);
+  execFileSync('minisign', ['-S', '-s', secretKey, '-m', file, '-x', `${file}.minisig`], { stdio: 'ignore' });
+  return readFileSync(`${file}.minisig`).toString('base64');
+}
+
+function release(version, fields = {}) {
+  return {
+    schema_version: 1,
+    product: 'AI-Server',
+    version,
+    channel: /-/.test(version) ? 'development' : 'stable',
+    target: 'linux-x86_64-deb',
+    package_format: 'deb',
+    size: 123456,
+    sha256: 'a'.repeat(64),
+    signature: sign(`package ${version}`),
+    minimum_updater_protocol: 2,
+    configuration_schema: 1,
+    rollback_compatible: true,
+    ...fields,
+  };
+}
+
+function put(root, path, value) {
+  const file = join(root, path);
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value));
+}
+
+// A release tree: the channel's listing and the signed manifest of `version`.
+function publish(root, version, { channel = 'stable', listing = {}, manifest = {} } = {}) {
+  const body = release(version, manifest);
+  const bytes = JSON.stringify(body);
+  put(root, manifestPath(version), { manifest: Buffer.from(bytes).toString('base64'), signature: sign(bytes) });
+  put(root, listingPath(channel), {
+    version,
+    notes: { summary: `release ${version}` },
+    downloads: { 'linux-x86_64-deb': { signature: body.signature, size: body.size } },
+    ...listing,
+  });
+  return body;
+}
+
+const json = { 'content-type': 'application/json' };
+
+async function call(server, method, path, body, headers = {}) {
+  const response = await fetch(`${server.base}${path}`, {
+    method,
+    headers: body === undefined ? headers : { ...json, ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  return { status: response.status, body: text ? JSON.parse(text) : undefined };
+}
+
+const errorCode = (answer) => answer.body?.error?.code;
+
+describe('release check', () => {
+  let wevra;
+  let root;
+  before(async () => {
+    root = tempDir('korvel-releases-');
+    wevra = await startWevra({ tree: root });
+  });
+  after(() => wevra.stop());
+
+  async function serverFor(t, { updater, dataDir } = {}) {
+    const server = await startServer({ dataDir, ...serverOptions({ wevra, updater }) });
+    t.after(() => server.stop());
+    return server;
+  }
+
+  test('no updater: the status shows why, the signed release is listed, the answer is kept 60 s', async (t) => {
+    publish(root, '1.0.5');
+    const server = await serverFor(t);
+    const status = await call(server, 'GET', '/api/v1/updates');
+    assert.equal(status.status, 200);
+    assert.deepEqual(status.body, { platform: 'linux', pending: null, transaction: null, unavailable_reason: 'UPDATER_NOT_INSTALLED' });
+
+    await wevra.clearLog();
+    const first = await call(server, 'GET', '/api/v1/releases');
+    assert.equal(first.status, 200, JSON.stringify(first.body));
+    assert.deepEqual(first.body, {
+      data: [{ id: '1.0.5', version: '1.0.5', notes: { summary: 'release 1.0.5' }, size: 123456, target: 'linux-x86_64-deb', channel: 'stable' }],
+      installed_version: '1.0.4',
+      channel: 'stable',
+      can_apply: false,
+      platform: 'linux',
+      unavailable_reason: 'UPDATER_NOT_INSTALLED',
+    });
+    const paths = (await wevra.log()).map((entry) => `${entry.path}?${entry.query}`);
+    assert.deepEqual(paths, [`${listingPath('stable')}?target=linux-x86_64-deb`, manifestPath('1.0.5') + '?']);
+
+    await wevra.clearLog();
+    assert.deepEqual((await call(server, 'GET', '/api/v1/releases')).body, first.body);
+    assert.deepEqual(await wevra.log(), []);
+
+    // Pre-releases asked for: the development listing, fetched at once.
+    publish(root, '1.1.0-rc.1', { channel: 'development' });
+    const settings = (await call(server, 'GET', '/api/v1/settings')).body;
+    assert.equal((await call(server, 'PUT', '/api/v1/settings', { ...settings, update_prereleases: true })).status, 200);
+    const development = await call(server, 'GET', '/api/v1/releases');
+    assert.equal(development.body.channel, 'development');
+    assert.equal(development.body.data[0].version, '1.1.0-rc.1');
+    assert.ok((await wevra.log()).some((entry) => entry.path === listingPath('development')));
+  });
+
+  test('what is offered and what is refused, each on a fresh server', async (t) => {
+    const cases = [
+      { name: 'same version', setup: () => publish(root, '1.0.4'), data: [] },
+      { name: 'build metadata breaks the tie', setup: () => publish(root, '1.0.4+build1'), offered: '1.0.4+build1' },
+      { name: 'listing 404', setup: () => wevra.setKnob(listingPath('stable'), { status: 404 }), data: [] },
+      {
+        name: 'manifest 404',
+        setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 404 }); },
+        code: 'UPDATE_RELEASE_UNAVAILABLE',
+      },
+      {
+        name: 'tampered manifest',
+        setup: () => {
+          const body = publish(root, '1.0.5');
+          const forged = Buffer.from(JSON.stringify({ ...body, size: 999 })).toString('base64');
+          const stored = JSON.parse(readFileSync(join(root, manifestPath('1.0.5'))));
+          put(root, manifestPath('1.0.5'), { manifest: forged, signature: stored.signature });
+        },
+        code: 'UPDATE_MANIFEST_SIGNATURE_INVALID',
+      },
+      { name: 'disagreeing listing', setup: () => publish(root, '1.0.5', { listing: { downloads: { 'linux-x86_64-deb': { size: 1 } } } }), code: 'UPDATE_CATALOG_MISMATCH' },
+      { name: 'size as text', setup: () => { const b = publish(root, '1.0.5'); put(root, listingPath('stable'), { version: '1.0.5', downloads: { 'linux-x86_64-deb': { signature: b.signature, size: '123456' } } }); }, code: 'UPDATE_CATALOG_MISMATCH' },
+      { name: 'listing with build metadata the manifest lacks', setup: () => { publish(root, '1.0.5'); const listing = JSON.parse(readFileSync(join(root, listingPath('stable')))); put(root, listingPath('stable'), { ...listing, version: '1.0.5+build7' }); put(root, manifestPath('1.0.5+build7'), readFileSync(join(root, manifestPath('1.0.5')), 'utf8')); }, code: 'UPDATE_RELEASE_INVALID' },
+      { name: 'version with a percent sign', setup: () => put(root, listingPath('stable'), { version: '1.0.5%2f' }), code: 'UPDATE_VERSION_INVALID' },
+      { name: 'listing without a version', setup: () => put(root, listingPath('stable'), { notes: 'x' }), code: 'UPDATE_MANIFEST_INVALID' },
+      {
+        name: 'relative redirect followed',
+        setup: () => { publish(root, '1.0.5'); put(root, '/distribution/ai-server/moved.json', readFileSync(join(root, manifestPath('1.0.5')), 'utf8')); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: '../../moved.json' } }); },
+        offered: '1.0.5',
+      },
+      { name: 'redirect to http', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: `http://wevra.test${manifestPath('1.0.5')}` } }); }, code: 'UPDATE_URL_REFUSED' },
+      { name: 'redirect to another host', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: `https://other.test${manifestPath('1.0.5')}` } }); }, code: 'UPDATE_URL_REFUSED' },
+      { name: 'redirect out of the release paths', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: '/api/local-ai/models' } }); }, code: 'UPDATE_URL_REFUSED' },
+      { name: 'five redirects', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: manifestPath('1.0.5') } }); }, code: 'UPDATE_REDIRECT_INVALID', requests: 5 },
+      { name: 'body of 65536 bytes', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(listingPath('stable'), { padTo: 65536 }); }, offered: '1.0.5' },
+      { name: 'body of 65537 bytes', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(listingPath('stable'), { padTo: 65537 }); }, code: 'UPDATE_MANIFEST_TOO_LARGE' },
+      { name: 'service error', setup: () => wevra.setKnob(listingPath('stable'), { status: 500 }), code: 'UPDATE_WEVRA_UNAVAILABLE' },
+    ];
+    for (const c of cases) {
+      await wevra.clearKnobs();
+      await c.setup();
+      const server = await serverFor(t);
+      await wevra.clearLog();
+      const answer = await call(server, 'GET', '/api/v1/releases');
+      if (c.code) {
+        assert.equal(answer.status, 503, `${c.name}: ${JSON.stringify(answer.body)}`);
+        assert.equal(errorCode(answer), c.code, c.name);
+      } else {
+        assert.equal(answer.status, 200, `${c.name}: ${JSON.stringify(answer.body)}`);
+        assert.deepEqual(answer.body.data.map((r) => r.version), c.offered ? [c.offered] : c.data, c.name);
+      }
+      if (c.requests) {
+        assert.equal((await wevra.log()).filter((e) => e.path === manifestPath('1.0.5')).length, c.requests, c.name);
+      }
+      if (c.code === 'UPDATE_URL_REFUSED') {
+        assert.ok((await wevra.log()).every((e) => e.path === listingPath('stable') || e.path === manifestPath('1.0.5')), c.name);
+      }
+      await server.stop();
+    }
+    await wevra.clearKnobs();
+  });
+});
+
+describe('updater client', () => {
+  test('faults of the peer become the client codes; a non-root peer gets no byte', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    const server = await startServer(serverOptions({ updater }));
+    t.after(() => server.stop());
+    const reason = async () => (await call(server, 'GET', '/api/v1/updates')).body.unavailable_reason;
+
+    assert.equal(await reason(), null);
+    for (const [fault, code] of [
+      ['short', 'UPDATER_CONNECTION_FAILED'],
+      ['zero', 'UPDATER_MESSAGE_TOO_LARGE'],
+      ['huge', 'UPDATER_MESSAGE_TOO_LARGE'],
+      ['protocol1', 'UPDATER_PROTOCOL_INVALID'],
+      ['text', 'UPDATER_PROTOCOL_INVALID'],
+      ['both', 'UPDATE_FAILED'],
+      ['drop', 'UPDATER_CONNECTION_FAILED'],
+    ]) {
+      await updater.set({ config: { faults: { status: fault } } });
+      assert.equal(await reason(), code, fault);
+    }
+    await updater.set({ config: { faults: {}, refusals: { probe: 'UPDATE_DATA_DIRECTORY_UNSUPPORTED' } } });
+    const releases = await call(server, 'GET', '/api/v1/updates');
+    assert.equal(releases.body.unavailable_reason, null);
+
+    // Silence: the call gives up after 10 s.
+    await updater.set({ config: { faults: { status: 'silent' } } });
+    const started = Date.now();
+    assert.equal(await reason(), 'UPDATER_CONNECTION_TIMEOUT');
+    const waited = Date.now() - started;
+    assert.ok(waited >= 9500 && waited < 15000, `waited ${waited} ms`);
+
+    const refused = await startUpdater({ user: 65534 });
+    t.after(() => refused.stop());
+    const other = await startServer(serverOptions({ updater: refused }));
+    t.after(() => other.stop());
+    assert.equal((await call(other, 'GET', '/api/v1/updates')).body.unavailable_reason, 'UPDATER_IDENTITY_INVALID');
+    const log = await refused.log();
+    assert.ok(log.length >= 1);
+    assert.ok(log.every((entry) => entry.bytes === 0), JSON.stringify(log));
+  });
+
+  test('bad bodies and ids are refused before any updater call', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    const server = await startServer(serverOptions({ updater }));
+    t.after(() => server.stop());
+    await updater.clearLog();
+    const extra = await call(server, 'POST', '/api/v1/updates', { offer: 'x', force: true });
+    assert.ok(extra.status >= 400 && extra.status < 500, JSON.stringify(extra.body));
+    const bad = await call(server, 'DELETE', '/api/v1/updates/abc', {});
+    assert.equal(bad.status, 400);
+    assert.equal(errorCode(bad), 'UNKNOWN_OPERATION');
+    assert.deepEqual(await updater.log(), []);
+  });
+});
+
+describe('an update from request to end', () => {
+  let wevra;
+  let root;
+  before(async () => {
+    root = tempDir('korvel-releases-');
+    wevra = await startWevra({ tree: root });
+    publish(root, '1.0.5');
+  });
+  after(() => wevra.stop());
+
+  // A data directory with the stand-in engine and a key for inference and administration.
+  function updateDataDir(knobs = {}) {
+    const key = token();
+    const dataDir = securedDataDir([{ key, scopes: ['inference', 'admin'] }]);
+    installModel(dataDir, { profile: cpuProfile('standin-engine'), knobs });
+    return { key, dataDir };
+  }
+
+  async function start(t, updater, dataDir) {
+    const server = await startServer({ dataDir, ...serverOptions({ wevra, updater }) });
+    t.after(() => server.stop());
+    return server;
+  }
+
+  test('a running stream finishes, the server drains into maintenance, applies and resumes after the restart', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    await updater.set({ config: { stagePhase: 'downloading', readyAfterPolls: 2 } });
+    const { key, dataDir } = updateDataDir({ token_delay_ms: 150 });
+    const auth = { authorization: `Bearer ${key}` };
+    let server = await start(t, updater, dataDir);
+
+    // A stream that runs while the update is asked for.
+    const streamed = fetch(`${server.base}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { ...json, ...auth },
+      body: JSON.stringify({ model: 'standin-model', stream: true, max_tokens: 20, messages: [{ role: 'user', content: 'hello' }] }),
+    }).then((response) => response.text());
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.counts?.active > 0, () => 'a running job');
+
+    const requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
+    assert.deepEqual(Object.keys(requested.body), ['operation', 'transaction']);
+    const pendingNow = (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending;
+    assert.equal(pendingNow.operation, requested.body.operation);
+    assert.equal(pendingNow.maintenance, false);
+
+    const text = await streamed;
+    assert.match(text, /\[DONE\]/);
+    await waitUntil(async () => (await updater.commands()).includes('apply'), () => 'apply');
+    const record = JSON.parse(readFileSync(join(dataDir, 'updates', 'pending.json'), 'utf8'));
+    assert.equal(record.maintenance, true);
+    assert.ok(record.drain_started > 0);
+    const gated = await call(server, 'PUT', '/api/v1/settings', {}, auth);
+    assert.equal(gated.status, 503);
+    assert.equal(errorCode(gated), 'SERVER_UPDATING');
+
+    // The updater restarts the server; it comes back in maintenance until the end.
+    await updater.set({ config: { hold: true } });
+    await server.stop();
+    server = await start(t, updater, dataDir);
+    const again = await call(server, 'POST', '/v1/chat/completions', { model: 'standin-model', messages: [{ role: 'user', content: 'x' }] }, auth);
+    assert.equal(again.status, 503);
+    assert.equal(errorCode(again), 'SERVER_UPDATING');
+    await updater.set({ config: { hold: false } });
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the end');
+    assert.equal(readFileSync(join(dataDir, 'updates', 'pending.json'), 'utf8').trim(), 'null');
+    const operations = (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
+    const operation = operations.find((o) => o.id === requested.body.operation);
+    assert.equal(operation.status, 'completed');
+    assert.deepEqual(operation.result, { transaction: requested.body.transaction, version: '1.0.5', previous_version: '1.0.4', outcome: 'completed', cause: null });
+    const passes = await call(server, 'POST', '/v1/chat/completions', { model: 'standin-model', max_tokens: 2, messages: [{ role: 'user', content: 'x' }] }, auth);
+    assert.equal(passes.status, 200, JSON.stringify(passes.body));
+  });
+
+  test('other ends: rolled back, cancelled, two requests at once, too late to cancel, recovery required', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    const { key, dataDir } = updateDataDir();
+    const auth = { authorization: `Bearer ${key}` };
+    const server = await start(t, updater, dataDir);
+    const operationOf = async (id) => (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data.find((o) => o.id === id);
+    const ended = (id) => waitUntil(async () => (await operationOf(id))?.status !== 'running', () => `the end of ${id}`);
+
+    // Rolled back.
+    await updater.set({ transaction: null, config: { stagePhase: 'ready', afterApply: ['applying', 'recovered'] } });
+    let requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
+    await ended(requested.body.operation);
+    let operation = await operationOf(requested.body.operation);
+    assert.equal(operation.status, 'failed');
+    assert.equal(operation.error, 'UPDATE_ROLLED_BACK');
+    assert.equal(operation.result.outcome, 'recovered');
+
+    // Cancelled by transaction id while downloading; two requests at once: one refused.
+    await updater.set({ config: { stagePhase: 'downloading', readyAfterPolls: 1000000 } });
+    await updater.clearLog();
+    const both = await Promise.all([1, 2].map(() => call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth)));
+    const refused = both.filter((a) => a.status === 409);
+    assert.equal(refused.length, 1, JSON.stringify(both.map((a) => a.body)));
+    assert.equal(errorCode(refused[0]), 'UPDATE_IN_PROGRESS');
+    assert.equal((await updater.commands()).filter((c) => c === 'stage').length, 1);
+    requested = both.find((a) => a.status === 200);
+    const cancel = await call(server, 'DELETE', `/api/v1/updates/${requested.body.transaction}`, {}, auth);
+    assert.deepEqual(cancel.body, { accepted: true });
+    await ended(requested.body.operation);
+    operation = await operationOf(requested.body.operation);
+    assert.equal(operation.status, 'cancelled');
+    assert.equal(operation.error, 'OPERATION_CANCELLED');
+
+    // Past "ready": too late; the transaction then stays waiting for the updater.
+    await updater.set({ config: { stagePhase: 'ready', afterApply: ['applying', 'restarting'], hold: true } });
+    requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    await waitUntil(async () => (await updater.commands()).includes('apply'), () => 'apply');
+    const late = await call(server, 'DELETE', `/api/v1/operations/${requested.body.operation}`, {}, auth);
+    assert.equal(late.status, 409);
+    assert.equal(errorCode(late), 'UPDATE_CANNOT_CANCEL');
+    // "recovery_required" keeps the record and maintenance.
+    await updater.setPhase('recovery_required');
+    await waitUntil(async () => (await operationOf(requested.body.operation)).phase === 'recovery_required', () => 'recovery_required');
+    assert.equal((await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending.maintenance, true);
+    await updater.setPhase('completed');
+    await ended(requested.body.operation);
+    assert.equal((await operationOf(requested.body.operation)).status, 'completed');
+  });
+
+  test('a job outlasting the drain limit cancels the update', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    await updater.set({ config: { stagePhase: 'ready' } });
+    const { key, dataDir } = updateDataDir({ token_delay_ms: 1000, reply_text: 'one two three four five six seven eight nine ten eleven twelve thirteen fourteen fifteen sixteen seventeen eighteen nineteen twenty twenty-one twenty-two twenty-three twenty-four twenty-five twenty-six twenty-seven twenty-eight twenty-nine thirty thirty-one thirty-two thirty-three thirty-four thirty-five thirty-six thirty-seven thirty-eight thirty-nine forty' });
+    const auth = { authorization: `Bearer ${key}` };
+    const server = await start(t, updater, dataDir);
+    // The least legal drain limit.
+    const settings = (await call(server, 'GET', '/api/v1/settings', undefined, auth)).body;
+    const saved = await call(server, 'PUT', '/api/v1/settings', { ...settings, update_drain_timeout_seconds: 30 }, auth);
+    assert.equal(saved.status, 200, JSON.stringify(saved.body));
+    const streamed = fetch(`${server.base}/v1/chat/completions`, {
+      method: 'POST',
+      headers: { ...json, ...auth },
+      body: JSON.stringify({ model: 'standin-model', stream: true, max_tokens: 60, messages: [{ role: 'user', content: 'hello' }] }),
+    }).then((response) => response.text());
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.counts?.active > 0, () => 'a running job');
+    const requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the drain limit', 60000);
+    const operation = (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data.find((o) => o.id === requested.body.operation);
+    assert.equal(operation.status, 'failed');
+    assert.equal(operation.error, 'UPDATE_DRAIN_TIMEOUT');
+    assert.ok((await updater.commands()).includes('cancel'));
+    assert.ok(!(await updater.commands()).includes('apply'));
+    await streamed;
+  });
+
+  test('start without a record while the updater holds a ready transaction', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    const { key, dataDir } = updateDataDir();
+    const auth = { authorization: `Bearer ${key}` };
+    const id = '3f0c2a4e-5b6d-4e7f-8a9b-0c1d2e3f4a5b';
+    writeFileSync(join(dataDir, 'operations.json'), JSON.stringify({
+      [id]: { id, kind: 'update', target: '1.0.5', status: 'running', phase: 'ready', bytes: 0, total: 0, error: null, created_at: 1700000000, cancelled: false, result: null },
+    }));
+    await updater.set({
+      transaction: {
+        id: '5d1e4c3b-2a19-4f08-9e7d-6c5b4a392817', previous_version: '1.0.4', version: '1.0.5', channel: 'stable', phase: 'ready', error: null,
+        bytes: 1, total: 1, created_at: 1, updated_at: 1, health_timeout_seconds: 120, install_started: false, rollback_attempted: false,
+        rollback_installed: false, rollback_restored: false, worker_pid: null,
+      },
+    });
+    const server = await start(t, updater, dataDir);
+    await waitUntil(async () => (await updater.commands()).includes('cancel'), () => 'cancel');
+    const operation = (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data.find((o) => o.id === id);
+    assert.equal(operation.status, 'failed');
+    assert.equal(operation.error, 'UPDATE_PREPARATION_INTERRUPTED');
+  });
+});
