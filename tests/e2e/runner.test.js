@@ -44,9 +44,17 @@ test('after a kill in the middle of a stream the next start fails the job and se
   const first = await startServer({ dataDir });
   const stream = openStream(first, key);
   await waitUntil(() => stream.received().includes('data: {'), () => 'the first chunk');
+  // The job table is written off the stream's path: the kill comes once it says "running".
+  const stored = () => {
+    try {
+      return storedJobs(dataDir)[0]?.status;
+    } catch {
+      return undefined; // not written yet
+    }
+  };
+  await waitUntil(() => stored() === 'running', () => 'the running job stored');
   first.child.kill('SIGKILL');
   await first.exited;
-  assert.equal(storedJobs(dataDir)[0].status, 'running');
   // The kernel ends the engine with its server.
   const [pid] = enginePids(installed);
   await waitUntil(() => !alive(pid), () => 'the engine gone with its server');

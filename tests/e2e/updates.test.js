@@ -246,7 +246,8 @@ describe('updater client', () => {
     const bad = await call(server, 'DELETE', '/api/v1/updates/abc', {});
     assert.equal(bad.status, 400);
     assert.equal(errorCode(bad), 'UNKNOWN_OPERATION');
-    assert.deepEqual(await updater.log(), []);
+    // The server's own probes go on meanwhile; neither request reached the updater.
+    assert.deepEqual((await updater.log()).filter((entry) => entry.command !== 'probe'), []);
   });
 });
 
