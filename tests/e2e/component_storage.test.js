@@ -199,7 +199,7 @@ test('roots and contents that a move refuses', async (t) => {
   const cases = [
     ['relative', 'relative/root', '400 INVALID_COMPONENT_LOCATION'],
     ['the file-system root', '/', '400 INVALID_COMPONENT_LOCATION'],
-    ['a parent step', join(base, '..', 'x'), '400 INVALID_COMPONENT_LOCATION'],
+    ['a parent step', `${base}/../x`, '400 INVALID_COMPONENT_LOCATION'],
     ['a link on the way', join(base, 'link', 'root'), '400 INVALID_COMPONENT_LOCATION'],
     ['4097 bytes', long, '400 INVALID_COMPONENT_LOCATION'],
     ['a line feed', join(base, 'a\nb'), '400 INVALID_COMPONENT_LOCATION'],
@@ -270,11 +270,15 @@ for (const point of crashPoints) {
     for (const location of first.locations)
       assert.ok(location.directory.startsWith(committed ? root : dataDir), JSON.stringify(first));
     await chat(server);
-    const before = readFileSync(join(dataDir, 'component-storage.json'), 'utf8');
+    const layoutFile = join(dataDir, 'component-storage.json');
+    const layoutText = () => (existsSync(layoutFile) ? readFileSync(layoutFile, 'utf8') : null);
+    // An undone move never wrote the layout.
+    const before = layoutText();
+    assert.equal(before === null, !committed);
     const again = await call(server, 'POST', '/api/v1/component-storage/recover');
     assert.equal(again.status, 202, again.text);
     assert.deepEqual((await ended(server, again.body.id)).result, { recovered: true });
-    assert.equal(readFileSync(join(dataDir, 'component-storage.json'), 'utf8'), before);
+    assert.equal(layoutText(), before);
     await whole(server, dataDir, installed, [dataDir, root]);
   });
 }
