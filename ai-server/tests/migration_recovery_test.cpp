@@ -384,7 +384,7 @@ TEST(ComponentMigration, RootsInsideTheServersOwnFoldersAreRefused) {
     EXPECT_EQ(outcome(check_location_outside_data_folders(*f.record, path)), expected) << path;
   EXPECT_EQ(outcome(canonical_planned_location(f.temp / "a/b/c")), "ok");
   EXPECT_EQ(canonical_planned_location(f.temp / "a/b/c")->native(),
-            fs::canonical(f.temp).native() + "/a/b/c");
+            fs::canonical(f.temp.path()).native() + "/a/b/c");
 }
 
 }  // namespace
