@@ -263,6 +263,11 @@ TEST(MigrationRecovery, WhatItMustNotDeleteStopsItWithTheJournalKept) {
     if (std::string(row.state).find("user's file") != std::string::npos) {
       EXPECT_TRUE(fs::exists(f.data / "engines/eng/bin/notes.txt"));
       EXPECT_FALSE(fs::exists(f.data / "engines/eng/bin/llama-server"));
+    } else if (std::string(row.state).find("cached download") != std::string::npos) {
+      // The copies are finished; the cache stays for its owner to complete or remove.
+      EXPECT_TRUE(f.whole_at(f.next_root));
+      EXPECT_TRUE(f.gone_at(f.data));
+      EXPECT_TRUE(fs::exists(f.data / "downloads" / ("mod-" + f.installed[1].sha256 + ".part")));
     } else {
       EXPECT_TRUE(f.whole_at(f.data));
     }
