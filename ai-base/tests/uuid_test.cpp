@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <set>
 #include <string>
 
@@ -25,6 +26,31 @@ TEST(Uuid, VersionFourLayout) {
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 1000u);
+  for (const std::string& id : seen)
+    ASSERT_TRUE(parse_uuid_text(id)) << id;
+}
+
+TEST(Uuid, ReadsTheFourTextFormsAndNothingElse) {
+  const std::array<std::uint8_t, 16> expected{0x12, 0x3e, 0x45, 0x67, 0xe8, 0x9b, 0x12, 0xd3,
+                                              0xa4, 0x56, 0x42, 0x66, 0x14, 0x17, 0x40, 0x00};
+  for (const char* text :
+       {"123e4567-e89b-12d3-a456-426614174000", "123E4567-E89B-12D3-A456-426614174000",
+        "123e4567e89b12d3a456426614174000", "{123e4567-e89b-12d3-a456-426614174000}",
+        "urn:uuid:123e4567-e89b-12d3-a456-426614174000",
+        "URN:UUID:123e4567-e89b-12d3-a456-426614174000"}) {
+    const auto parsed = parse_uuid_text(text);
+    ASSERT_TRUE(parsed) << text;
+    EXPECT_EQ(*parsed, expected) << text;
+  }
+  for (const char* text :
+       {"", "123e4567-e89b-12d3-a456-42661417400", "123e4567-e89b-12d3-a456-4266141740000",
+        "123e4567e89b-12d3-a456-426614174000-", "123e4567-e89b-12d3-a456-42661417400g",
+        "{123e4567-e89b-12d3-a456-426614174000", "{123e4567e89b12d3a456426614174000}",
+        "urn:uuid:123e4567e89b12d3a456426614174000",
+        "urn:uuid:{123e4567-e89b-12d3-a456-426614174000}",
+        " 123e4567-e89b-12d3-a456-426614174000"}) {
+    EXPECT_FALSE(parse_uuid_text(text)) << text;
+  }
 }
 
 }  // namespace

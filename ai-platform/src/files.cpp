@@ -123,32 +123,54 @@ IoResult<TemporaryFile> create_temporary(int directory) {
 
 }  // namespace
 
-IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  const char* target = KORVEL_TRY(detail::c_path(path));
+std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
+    const std::filesystem::path& path, std::string_view bytes) {
+  const auto before = [](IoError error) {
+    return std::unexpected(AtomicWriteFailure{error, false});
+  };
+  const char* target = nullptr;
+  if (auto checked = detail::c_path(path)) {
+    target = *checked;
+  } else {
+    return before(checked.error());
+  }
   const auto parent = detail::parent_of(path.native());
-  if (!parent) return std::unexpected(IoError::fixed(IoErrorKind::other, kInvalidStoragePath));
+  if (!parent) return before(IoError::fixed(IoErrorKind::other, kInvalidStoragePath));
 
-  KORVEL_TRY(detail::create_dirs(*parent));
+  if (auto made = detail::create_dirs(*parent); !made) return before(made.error());
   // The folder is made private through a descriptor, and the same descriptor then holds the
   // temporary and is flushed, so every step works on the one folder even if the path is
   // swapped underneath. A bare file name has the empty parent, which fails with ENOENT.
   UniqueFd directory(retry_interrupted(
       [&] { return ::open(parent->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
-  if (!directory) return last_error();
-  if (retry_interrupted([&] { return ::fchmod(directory.get(), 0700); }) != 0) return last_error();
+  if (!directory) return before(IoError::last());
+  if (retry_interrupted([&] { return ::fchmod(directory.get(), 0700); }) != 0)
+    return before(IoError::last());
 
   {
-    TemporaryFile temporary = KORVEL_TRY(create_temporary(directory.get()));
+    auto temporary = create_temporary(directory.get());
+    if (!temporary) return before(temporary.error());
     // The umask may have narrowed the creation mode; the file must end exactly 0600.
-    if (retry_interrupted([&] { return ::fchmod(temporary.fd(), 0600); }) != 0) return last_error();
-    KORVEL_TRY(write_step(temporary.fd(), bytes));
-    KORVEL_TRY(sync_step(AtomicWriteStep::sync_file, temporary.fd()));
-    KORVEL_TRY(rename_step(directory.get(), temporary.name(), target));
-    temporary.mark_renamed();
+    if (retry_interrupted([&] { return ::fchmod(temporary->fd(), 0600); }) != 0)
+      return before(IoError::last());
+    if (auto written = write_step(temporary->fd(), bytes); !written) return before(written.error());
+    if (auto synced = sync_step(AtomicWriteStep::sync_file, temporary->fd()); !synced)
+      return before(synced.error());
+    if (auto renamed = rename_step(directory.get(), temporary->name(), target); !renamed)
+      return before(renamed.error());
+    temporary->mark_renamed();
   }  // closes the renamed file
 
   // Makes the rename itself durable; its failure is reported although the content is in place.
-  return sync_step(AtomicWriteStep::sync_folder, directory.get());
+  if (auto synced = sync_step(AtomicWriteStep::sync_folder, directory.get()); !synced)
+    return std::unexpected(AtomicWriteFailure{synced.error(), true});
+  return {};
+}
+
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  auto written = write_file_atomic_reporting(path, bytes);
+  if (!written) return std::unexpected(written.error().error);
+  return {};
 }
 
 IoResult<void> sync_directory(const std::filesystem::path& path) {

@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include <vector>
+
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/storage/record_files.hpp"
@@ -61,6 +63,30 @@ base::Result<std::filesystem::path> canonical_component_location(
   if (!normal.is_absolute() || !normal.has_relative_path()) return invalid_component_location();
   KORVEL_TRY(resolve_component_location(path));
   return KORVEL_TRY_MAP(platform::canonical_path(path), location_io_error);
+}
+
+}  // namespace korvel::server::component_storage
+
+namespace korvel::server::component_storage {
+
+base::Result<std::filesystem::path> canonical_planned_location(const std::filesystem::path& path) {
+  std::filesystem::path current = path.lexically_normal();
+  if (!current.has_filename() && current.has_relative_path()) current = current.parent_path();
+  if (!current.is_absolute() || !current.has_relative_path()) return invalid_component_location();
+  KORVEL_TRY(resolve_component_location(path));
+  std::vector<std::filesystem::path> missing;  // nearest to the path first
+  while (!platform::file_metadata(current, /*follow=*/true)) {
+    const std::filesystem::path name = current.filename();
+    if (name.empty() || name == "." || name == ".." || !current.has_relative_path())
+      return invalid_component_location();
+    missing.push_back(name);
+    current = current.parent_path();
+  }
+  std::filesystem::path canonical =
+      KORVEL_TRY_MAP(platform::canonical_path(current), location_io_error);
+  for (auto name = missing.rbegin(); name != missing.rend(); ++name)
+    canonical /= *name;
+  return canonical;
 }
 
 }  // namespace korvel::server::component_storage

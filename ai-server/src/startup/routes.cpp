@@ -8,6 +8,7 @@
 #include "korvel/server/admin/capabilities.hpp"
 #include "korvel/server/admin/catalog_routes.hpp"
 #include "korvel/server/admin/client_keys.hpp"
+#include "korvel/server/admin/component_storage_routes.hpp"
 #include "korvel/server/admin/engine_unload.hpp"
 #include "korvel/server/admin/hardware.hpp"
 #include "korvel/server/admin/health_status.hpp"
@@ -126,6 +127,13 @@ base::http::Handler build_router(state::AppState state) {
   table.add(post, "/api/v1/installations", scope("download"), &admin::install);
   table.add(get, "/api/v1/installed", scope("read"), &admin::installed);
   table.add(del, "/api/v1/installed/{id}", scope("download"), &admin::removeComponent);
+  // Published as "admin"; "configure" moves storage (the console's operators).
+  table.add(get, "/api/v1/component-storage", scope("read"), &admin::componentStorage);
+  table.add(put, "/api/v1/component-storage", scope("configure"), &admin::changeComponentStorage);
+  table.add(post, "/api/v1/component-storage/preview", scope("configure"),
+            &admin::previewComponentStorage);
+  table.add(post, "/api/v1/component-storage/recover", scope("configure"),
+            &admin::recoverComponentStorage);
   table.add(get, "/api/v1/operations", scope("read"), &admin::operations);
   // The scope depends on the operation's kind.
   table.add(del, "/api/v1/operations/{id}", handler_checks_scope, &admin::cancelOperation);

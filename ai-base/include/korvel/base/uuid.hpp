@@ -1,8 +1,11 @@
 // Random identifiers: version-4 UUIDs from the operating system's random source, written as
-// 36 characters (8-4-4-4-12 lower-case hex digits), and the test of a UUID's usual
-// spellings. Pure functions but for the random source; any thread.
+// 36 characters (8-4-4-4-12 lower-case hex digits), and the reading of UUID text in its
+// usual forms. Any thread may call them.
 #pragma once
 
+#include <array>
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,8 +15,12 @@ namespace korvel::base {
 // identifier would be worse than stopping.
 std::string new_uuid_text();
 
-// A UUID in one of its usual spellings: 32 hexadecimal digits, the 8-4-4-4-12 form, that
-// form in braces or after "urn:uuid:"; digits in either case.
+// The 16 bytes of a UUID given as hyphenated text (8-4-4-4-12), as 32 digits without
+// hyphens, as hyphenated text in braces, or as "urn:uuid:" and hyphenated text; hex digits
+// of either case ("urn:uuid:" too). None for anything else. Any version and variant.
+std::optional<std::array<std::uint8_t, 16>> parse_uuid_text(std::string_view text);
+
+// True when parse_uuid_text reads `text`.
 bool is_uuid_text(std::string_view text);
 
 }  // namespace korvel::base

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstddef>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <string_view>
@@ -25,6 +26,18 @@ namespace korvel::platform {
 // are created, the parent is set to mode 0700 and the new file has mode 0600. A path without
 // a parent ("" or "/") gives kInvalidStoragePath. A failed write leaves no temporary behind.
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+
+// The failure of write_file_atomic_reporting: `replaced` when the new content was already
+// renamed into place and only the flush of its folder failed (a crash may still bring the old
+// file back, but every reader sees the new one now).
+struct AtomicWriteFailure {
+  IoError error;
+  bool replaced = false;
+};
+// write_file_atomic, telling a failure after the rename apart from one that left the old
+// file as it was. For writers that must count the new content as committed once it is seen.
+std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
+    const std::filesystem::path& path, std::string_view bytes);
 
 // Removes, in `folder` alone, the regular files whose names are exactly those of
 // write_file_atomic's temporaries (".tmp" and six letters or digits): the copies a write

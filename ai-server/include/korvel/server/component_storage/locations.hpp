@@ -59,6 +59,12 @@ base::Result<void> resolve_component_location(const std::filesystem::path& path)
 // `resolve_component_location`.
 base::Result<std::filesystem::path> canonical_component_location(const std::filesystem::path& path);
 
+// The canonical form of a location that may not exist yet: the canonical form of its nearest
+// existing ancestor with the missing names appended in order. Nothing is created.
+// "INVALID_COMPONENT_LOCATION" 400 for a relative path, "/", or a missing part that is not a
+// plain name.
+base::Result<std::filesystem::path> canonical_planned_location(const std::filesystem::path& path);
+
 // Creates the storage root (missing levels 0700) and its "models", "engines" and
 // "downloads" when missing, checks that each is a folder, and proves that the root is
 // writable with a probe file that is removed again. Returns the canonical root.

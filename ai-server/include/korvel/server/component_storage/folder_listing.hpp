@@ -1,0 +1,30 @@
+// The small folder helpers of the storage code: the entries of one folder, each examined
+// without following links, and the lexical tidy form of a path used to compare paths
+// component by component. Blocking; stateless; any thread.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "korvel/platform/io_error.hpp"
+
+namespace korvel::server::component_storage {
+
+struct FolderEntry {
+  enum class Type { folder, link, file, other };
+  std::string name;
+  Type type = Type::other;
+};
+
+// The entries of `folder` but "." and "..", in reading order. A folder that is a symbolic
+// link is refused (ELOOP); an entry that vanishes while listed is left out.
+platform::IoResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+
+// The path without "." steps, repeated separators or a trailing separator.
+std::filesystem::path tidy_path(const std::filesystem::path& path);
+
+// Whether `path` is `folder` or lies below it, by whole components of their tidy forms.
+bool path_within(const std::filesystem::path& path, const std::filesystem::path& folder);
+
+}  // namespace korvel::server::component_storage

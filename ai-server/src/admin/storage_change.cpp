@@ -1,0 +1,128 @@
+#include "korvel/server/admin/storage_change.hpp"
+
+#include <algorithm>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "korvel/base/blocking.hpp"
+#include "korvel/server/component_storage/migration.hpp"
+#include "korvel/server/component_storage/migration_recovery.hpp"
+#include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/engine/processes.hpp"
+
+namespace korvel::server::admin {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::JsonValue;
+
+constexpr std::size_t root_text_limit = 4096;
+
+struct ResolvedPlan {
+  fs::path target;
+  JsonValue plan;
+};
+
+base::Result<ResolvedPlan> resolve_and_plan(const state::AppState& state, std::string_view root,
+                                            std::span<const catalog::Offer> installed) {
+  fs::path target = KORVEL_TRY(component_storage::resolve_storage_root(*state->storage, root));
+  JsonValue plan =
+      KORVEL_TRY(component_storage::plan_component_storage(*state->storage, target, installed));
+  return ResolvedPlan{std::move(target), std::move(plan)};
+}
+
+std::vector<catalog::Offer> installed_copy(const state::AppState& state) {
+  return state->records.read()->installed;
+}
+
+// The hold is cleared, the runner woken and the operation finished, whatever the outcome.
+boost::asio::awaitable<void> end_task(const state::AppState& state, const std::string& operation,
+                                      base::Result<JsonValue>& outcome) {
+  co_await base::run_blocking(base::blocking_pool(), [&] {
+    {
+      std::lock_guard order(state->records.change_order());
+      state->records.lock()->storage_busy = false;
+    }
+    state->jobs.runner_signal().notify();
+    core_state::finish_operation(state->records, operation, std::move(outcome));
+  });
+}
+
+boost::asio::awaitable<base::Result<JsonValue>> change_under_locks(
+    const state::AppState& state, const StorageChangeRequest& request) {
+  auto installing = co_await state->installation_lock.lock();
+  auto gate = co_await state->update_gate.lock();
+  auto slot = co_await state->engines.slot.lock();
+  if (state->update_pending.load()) co_return base::fail("COMPONENT_STORAGE_BUSY", 409);
+  const std::vector<catalog::Offer> installed = installed_copy(state);
+  auto planned = co_await base::run_blocking(
+      base::blocking_pool(), [&] { return resolve_and_plan(state, request.root, installed); });
+  if (!planned) co_return std::unexpected(planned.error());
+  const JsonValue* token = base::json::find_member(planned->plan, "plan_token");
+  if (token == nullptr || !token->is_string() || token->get<std::string>() != request.plan_token)
+    co_return base::fail("COMPONENT_STORAGE_CHANGED", 409);
+  if (request.move_existing) KORVEL_CO_CHECK(co_await engine::stop_engine(*slot, state->engines));
+
+  const component_storage::MigrationControl control{
+      .progress =
+          [&](std::string_view phase, std::uint64_t bytes) {
+            return core_state::update_operation_progress(state->records, request.operation, phase,
+                                                         bytes);
+          },
+      .stopping = [&] { return state->shutdown.is_cancelled(); },
+  };
+  auto result = co_await base::run_blocking(base::blocking_pool(), [&] {
+    return component_storage::start_component_migration(*state->storage, planned->target,
+                                                        request.revision, request.move_existing,
+                                                        installed, control);
+  });
+  if (!result) co_return std::unexpected(result.error());
+  co_return component_storage::storage_result_to_value(*result);
+}
+
+boost::asio::awaitable<base::Result<JsonValue>> recover_under_locks(const state::AppState& state) {
+  auto installing = co_await state->installation_lock.lock();
+  auto gate = co_await state->update_gate.lock();
+  auto recovered = co_await base::run_blocking(base::blocking_pool(), [&] {
+    return component_storage::recover_component_migration(*state->storage);
+  });
+  if (!recovered) co_return std::unexpected(recovered.error());
+  co_return component_storage::recovery_to_value(*recovered);
+}
+
+}  // namespace
+
+base::Result<void> check_root_text(std::string_view root) {
+  if (root.size() > root_text_limit ||
+      root.find_first_of(std::string_view("\0\n\r", 3)) != std::string_view::npos)
+    return base::fail("INVALID_COMPONENT_LOCATION", 400);
+  return {};
+}
+
+base::Result<JsonValue> preview_component_storage(const state::AppState& state,
+                                                  std::string_view root) {
+  KORVEL_TRY(check_root_text(root));
+  {
+    const auto records = state->records.read();
+    if (records->storage_busy || records->maintenance || state->update_pending.load())
+      return base::fail("COMPONENT_STORAGE_BUSY", 409);
+  }
+  const fs::path target =
+      KORVEL_TRY(component_storage::resolve_storage_root(*state->storage, root));
+  const std::vector<catalog::Offer> installed = installed_copy(state);
+  return component_storage::plan_component_storage(*state->storage, target, installed);
+}
+
+boost::asio::awaitable<void> storage_change_task(state::AppState state,
+                                                 StorageChangeRequest request) {
+  base::Result<JsonValue> outcome = co_await change_under_locks(state, request);
+  co_await end_task(state, request.operation, outcome);
+}
+
+boost::asio::awaitable<void> storage_recovery_task(state::AppState state, std::string operation) {
+  base::Result<JsonValue> outcome = co_await recover_under_locks(state);
+  co_await end_task(state, operation, outcome);
+}
+
+}  // namespace korvel::server::admin
