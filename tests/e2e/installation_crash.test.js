@@ -2,7 +2,7 @@
 // stand-in catalog service in the test network namespace. A SIGTERM during a download ends the
 // server within its stop grace, the operation ends failed ("SERVER_STOPPING", or
 // "SERVER_RESTARTED" booked by the next start), and a new installation resumes the partial
-// file. A SIGKILL between any two steps on disk (test builds hold the server at a named step)
+// file. A SIGKILL between any two steps on disk (test builds kill themselves at a named step)
 // leaves, after the next start, each component whole or not there at all, no staging or
 // removal folder, and an installation that completes.
 import assert from 'node:assert/strict';
@@ -12,11 +12,6 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { catalogSetUp, operationEnded } from './lib/installations.js';
 import { waitUntil } from './lib/server.js';
-
-async function kill(server) {
-  server.child.kill('SIGKILL');
-  await server.exited;
-}
 
 // Whole: listed, its offer.json and every artifact with its digest; absent: not listed and no
 // folder. Either way nothing of ours is left in the downloads folder but partial files.
@@ -100,13 +95,12 @@ for (const point of killPoints) {
       await installer.stop();
     }
 
-    const paused = await start({ env: { KORVEL_TEST_PAUSE_AT: point.step } });
+    const crashing = await start({ env: { KORVEL_CRASH_AT: point.step } });
     const answer = point.removal
-      ? call(paused, 'DELETE', `/api/v1/installed/${offer.id}`).catch(() => null)
-      : call(paused, 'POST', '/api/v1/installations', { offer: offer.id });
+      ? call(crashing, 'DELETE', `/api/v1/installed/${offer.id}`).catch(() => null)
+      : call(crashing, 'POST', '/api/v1/installations', { offer: offer.id });
     if (!point.removal) assert.equal((await answer).status, 202);
-    await paused.waitForLine(`test_pause ${point.step}`, { timeoutMs: 60000 });
-    await kill(paused);
+    assert.equal((await crashing.exited).signal, 'SIGKILL', crashing.output());
     await answer;
 
     const server = await start();

@@ -14,7 +14,7 @@
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/jobs/queue.hpp"
 #include "korvel/server/storage/record_files.hpp"
-#include "korvel/server/storage/test_pause.hpp"
+#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/targets/resolution.hpp"
 
 namespace korvel::server::admin {
@@ -125,7 +125,7 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
         if (!fs::exists(fs::symlink_status(folder, error))) return std::optional<fs::path>();
         const fs::path canonical = KORVEL_TRY(checked_folder(folder));
         auto aside = component_storage::move_aside_for_removal(*state->storage, offer, canonical);
-        storage::test_pause("removal_moved");
+        storage::crash_point("removal_moved");
         return aside;
       });
   if (!moved) co_return std::unexpected(moved.error());
@@ -162,7 +162,7 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
   if (*moved) {
     const fs::path tree = **moved;
     co_await base::run_blocking(base::blocking_pool(), [&] {
-      storage::test_pause("removal_forgotten");
+      storage::crash_point("removal_forgotten");
       component_storage::delete_tree(tree);
     });
   }

@@ -16,7 +16,7 @@
 #include "korvel/server/installation/download.hpp"
 #include "korvel/server/installation/package.hpp"
 #include "korvel/server/storage/record_files.hpp"
-#include "korvel/server/storage/test_pause.hpp"
+#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/wevra/client.hpp"
 
 namespace korvel::server::installation {
@@ -74,7 +74,7 @@ base::Result<void> publish(const RunParts& parts, Staging& staging, const Offer&
   staging.published();
   // The rename is on disk before the offer is recorded as installed.
   KORVEL_TRY_MAP(platform::sync_directory(component.parent_path()), storage::storage_error);
-  storage::test_pause("renamed");
+  storage::crash_point("renamed");
   return core_state::register_installed_component(parts.records, offer);
 }
 
@@ -110,7 +110,7 @@ boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts
   Staging staging(std::move(*folder));
   auto extracted = co_await base::run_blocking(base::blocking_pool(), [&] {
     auto unpacked = extract_package(part, staging.folder(), offer);
-    storage::test_pause("extracted");
+    storage::crash_point("extracted");
     return unpacked;
   });
   if (!extracted) co_return std::unexpected(extracted.error());
@@ -153,7 +153,7 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
         return base::fail("INTEGRITY_FAILED", 400);
       }
       KORVEL_TRY(place_artifact(part, staging.folder() / artifact.path, artifact.mode));
-      storage::test_pause("placed");
+      storage::crash_point("placed");
       return {};
     });
     if (!placed) co_return std::unexpected(placed.error());

@@ -44,7 +44,7 @@ http::Front AppState::front() const {
 std::shared_ptr<updates::UpdateParts> AppState::update_parts() const {
   SharedParts& p = *parts_;
   return std::make_shared<updates::UpdateParts>(updates::UpdateParts{
-      parts_, data_directory(), p.update_lock, p.component_lock, p.installation_lock, p.update_gate,
+      parts_, data_directory(), p.update_lock, p.installation_lock, p.update_gate,
       p.update_pending, p.records, p.jobs, p.engines, p.release_cache, p.catalog_source.service(),
       p.shutdown, p.clock});
 }

@@ -192,8 +192,7 @@ asio::awaitable<base::Result<void>> follow_pending_update(std::shared_ptr<Update
   auto update = co_await parts->update_lock.lock();
   KORVEL_CO_TRY_AWAIT(auto pending, co_await read_record(*parts));
   if (!pending) co_return base::Result<void>();
-  auto components = co_await parts->component_lock.lock();
-  auto installation = co_await parts->installation_lock.lock();
+  auto components = co_await parts->installation_lock.lock();
   co_return co_await follow(*parts, std::move(*pending));
 }
 

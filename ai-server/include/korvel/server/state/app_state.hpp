@@ -112,11 +112,9 @@ struct SharedParts {
 
   // The maker's catalog service and the one catalog fetch at a time (catalog_fetch.hpp).
   wevra::CatalogSource catalog_source;
-  // Held by an installation run from start to end, and by storage changes: the layout, and so
-  // every component path, stays put meanwhile.
+  // The component lock: held for their whole run by installations, storage changes and update
+  // passes, so the layout, and so every component path, stays put meanwhile.
   base::AsyncMutex installation_lock;
-  // Held for their whole run by component-storage changes and by update passes.
-  base::AsyncMutex component_lock;
   // The last release answer, owned by the release check (updates/release_check.hpp).
   updates::ReleaseCache release_cache;
 

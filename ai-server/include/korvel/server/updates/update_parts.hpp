@@ -3,8 +3,8 @@
 // by the application state for each route call or task and keeps the whole state alive
 // through `owner`; its members are shared with every other user of the state and have their
 // own guards (state/app_state.hpp). Lock order for an update pass: `update_lock`,
-// `component_lock`, `installation_lock`, `drain_gate` (write), then the main lock for short
-// sections; the engine slot only with the first three held; the main lock never across an
+// `installation_lock` (the component lock), `drain_gate` (write), then the main lock for
+// short sections; the engine slot only with the first two held; the main lock never across an
 // updater call or any other wait.
 #pragma once
 
@@ -40,9 +40,8 @@ struct UpdateParts {
   const std::filesystem::path& data_directory;
   // Tried by update requests, held by every pass of the apply task.
   base::AsyncMutex& update_lock;
-  // Held for their whole run by component-storage changes and by update passes.
-  base::AsyncMutex& component_lock;
-  // Held for their whole run by installations and by update passes.
+  // The component lock: held for their whole run by installations, component-storage changes
+  // and update passes.
   base::AsyncMutex& installation_lock;
   // Held shared by the front around gated handlers; written around the switch into
   // maintenance.
