@@ -8,17 +8,22 @@
 #
 # The server is an optimised build that trusts the authority made here (a release build
 # trusts the built-in roots alone, so it could not serve this certificate): build/bench,
-# removed at the end.
+# removed at the end. BENCH_BUILD=build/test runs an existing test build instead, with the
+# test authority it trusts (its figures then carry the sanitizers' cost).
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${BENCH_SECONDS:-5}
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work" build/bench' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"; [[ -n "${BENCH_BUILD:-}" ]] || rm -rf build/bench' EXIT
 
-openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ca.key" 2>/dev/null
-openssl req -x509 -new -key "$work/ca.key" -subj /CN=bench-ca -days 2 -out "$work/ca.pem" \
-  -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+if [[ -n "${BENCH_BUILD:-}" ]]; then
+  cp "$BENCH_BUILD/test-ca/ca.pem" "$BENCH_BUILD/test-ca/ca.key" "$work/"
+else
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ca.key" 2>/dev/null
+  openssl req -x509 -new -key "$work/ca.key" -subj /CN=bench-ca -days 2 -out "$work/ca.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+fi
 leaf() {  # $1 name of the files
   openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/$1.key" 2>/dev/null
   openssl req -new -key "$work/$1.key" -subj /CN=test.example -out "$work/$1.csr"
@@ -28,10 +33,14 @@ leaf() {  # $1 name of the files
 }
 leaf served
 
-cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG" \
-  -DKORVEL_TESTS=OFF -DKORVEL_TEST_TRUST_ANCHORS_FILE="$work/ca.pem" >/dev/null
-cmake --build build/bench --target korvel-ai-server -j3 >/dev/null
-program=build/bench/ai-server/korvel-ai-server
+if [[ -n "${BENCH_BUILD:-}" ]]; then
+  program=$BENCH_BUILD/ai-server/korvel-ai-server
+else
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG" \
+    -DKORVEL_TESTS=OFF -DKORVEL_TEST_TRUST_ANCHORS_FILE="$work/ca.pem" >/dev/null
+  cmake --build build/bench --target korvel-ai-server -j3 >/dev/null
+  program=build/bench/ai-server/korvel-ai-server
+fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
@@ -62,14 +71,22 @@ printf '    http   %10s req/s  p99 %s\n' "$(rps "$plain")" "$(p99 "$plain")"
 printf '    https  %10s req/s  p99 %s  ratio %.2f\n' "$(rps "$secure")" "$(p99 "$secure")" \
   "$(echo "$(rps "$secure") / $(rps "$plain")" | bc -l)"
 
-ours=$(openssl s_time -connect "127.0.0.1:$https_port" -new -time "$seconds" 2>/dev/null |
-  awk '/connections\/user sec/ {print $1; exit}')
+# New handshakes per second of wall time: s_time's own rates count its user CPU time or
+# whole seconds.
+handshakes() {  # $1 port
+  local start end count
+  start=$(date +%s.%N)
+  count=$(openssl s_time -connect "127.0.0.1:$1" -new -time "$seconds" 2>/dev/null |
+    awk '/connections in/ {print $1; exit}')
+  end=$(date +%s.%N)
+  printf '%.0f' "$(echo "$count / ($end - $start)" | bc -l)"
+}
+ours=$(handshakes "$https_port")
 reference_port=$(free_port)
 openssl s_server -quiet -accept "$reference_port" -cert "$work/served.pem" -key "$work/served.key" \
   -www >/dev/null 2>&1 &
 sleep 0.5
-theirs=$(openssl s_time -connect "127.0.0.1:$reference_port" -new -time "$seconds" 2>/dev/null |
-  awk '/connections\/user sec/ {print $1; exit}')
+theirs=$(handshakes "$reference_port")
 printf '(b) new handshakes  listener %s/s  s_server %s/s  ratio %.2f\n' "$ours" "$theirs" \
   "$(echo "$ours / $theirs" | bc -l)"
 

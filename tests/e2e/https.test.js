@@ -2,92 +2,20 @@
 // redirected or refused, refused certificates, files replaced while serving, the port moved,
 // a restart, switching off, and the local reverse proxy.
 import assert from 'node:assert/strict';
-import { copyFileSync, writeFileSync } from 'node:fs';
-import { request as plainRequest } from 'node:http';
-import { request } from 'node:https';
-import { join } from 'node:path';
+import { execFileSync, spawn } from 'node:child_process';
+import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
 import { test } from 'node:test';
-import { holdPort, candidatePort, startServer, tempDir, waitUntil } from './lib/server.js';
-import { authority, notAfter, serverCertificate } from './lib/server_certificates.js';
+import { holdPort, startServer, tempDir, waitUntil } from './lib/server.js';
+import { notAfter, serverCertificate } from './lib/server_certificates.js';
+import { securedDataDir, token } from './lib/security.js';
+import {
+  adminGet, applyExternal, domain, externalConfig, finished, freePort, httpsAnswers, httpsCall, httpsGet,
+  listening, plainCall, putTls, roundEnv, tlsStatus,
+} from './lib/https.js';
 
-const domain = 'test.example';
-const roundEnv = { ...process.env, KORVEL_TEST_TLS_ROUND_MS: '300' };
-
-function putTls(base, body) {
-  return fetch(`${base}/api/v1/tls`, {
-    method: 'PUT',
-    headers: { 'content-type': 'application/json' },
-    body: JSON.stringify(body),
-  });
-}
-
-async function status(base) {
-  return (await (await fetch(`${base}/api/v1/status`)).json()).tls;
-}
-
-// An admin GET over plain HTTP, or over HTTPS on `httpsPort` once plain HTTP is refused.
-async function adminGet(base, path, httpsPort) {
-  const plain = await fetch(`${base}${path}`);
-  if (plain.status !== 426 || !httpsPort) return plain.json();
-  return JSON.parse((await httpsGet(httpsPort, path)).body);
-}
-
-// The operation's end: its record once it is no longer running.
-async function finished(base, id, httpsPort) {
-  let found;
-  await waitUntil(async () => {
-    found = (await adminGet(base, '/api/v1/operations', httpsPort)).data.find((o) => o.id === id);
-    return found && found.status !== 'running';
-  }, () => `operation ${id} to end: ${JSON.stringify(found)}`);
-  return found;
-}
-
-async function applyExternal(base, files, extra = {}) {
-  const response = await putTls(base, {
-    enabled: true,
-    config: { mode: 'external', domain, certificate_file: files.certFile, key_file: files.keyFile, ...extra },
-  });
-  assert.equal(response.status, 202, await response.clone().text());
-  const { id } = await response.json();
-  return finished(base, id, extra.https_port);
-}
-
-// GET over HTTPS on `port` as test.example: { status, headers, body, serial }.
-function httpsGet(port, path, { agent = false } = {}) {
-  return new Promise((resolve, reject) => {
-    const req = request(
-      { host: '127.0.0.1', port, path, servername: domain, ca: authority(), agent,
-        headers: { host: `${domain}:${port}` } },
-      (res) => {
-        let body = '';
-        const serial = res.socket.getPeerCertificate().serialNumber;
-        res.on('data', (d) => (body += d));
-        res.on('end', () => resolve({ status: res.statusCode, headers: res.headers, body, serial }));
-      },
-    );
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-// GET over plain HTTP with the given headers (fetch would not send our own Host).
-function plainGet(port, path, headers) {
-  return new Promise((resolve, reject) => {
-    const req = plainRequest({ host: '127.0.0.1', port, path, headers, agent: false }, (res) => {
-      res.resume();
-      res.on('end', () => resolve({ status: res.statusCode, headers: res.headers }));
-    });
-    req.on('error', reject);
-    req.end();
-  });
-}
-
-function freePort(not) {
-  for (;;) {
-    const port = candidatePort();
-    if (port !== not) return port;
-  }
-}
+const status = (base, httpsPort) => tlsStatus(base, httpsPort);
+const plainGet = (port, path, headers) => plainCall(port, path, { headers });
 
 test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and switching off', async (t) => {
   const dir = tempDir();
@@ -137,31 +65,28 @@ test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and
   assert.equal(old.status, 200);
   assert.equal(old.serial, first.serial);
 
+  // The files unreadable for a round: booked, the certificate still served. Identical files
+  // again only clear the booking.
+  const stateFile = join(server.dataDir, 'tls', 'state.json');
+  const served = () => JSON.parse(readFileSync(stateFile, 'utf8'));
+  const before = served();
+  renameSync(files.certFile, `${files.certFile}.away`);
+  await waitUntil(async () => (await status(server.base, httpsPort)).last_error === 'TLS_FILE_UNAVAILABLE',
+    () => 'the missing file to be booked');
+  assert.equal((await httpsGet(httpsPort, '/health')).serial, second.serial);
+  assert.equal((await status(server.base, httpsPort)).active, true);
+  assert.ok(served().failures >= 1);
+  renameSync(`${files.certFile}.away`, files.certFile);
+  await waitUntil(async () => (await status(server.base, httpsPort)).last_error === null,
+    () => 'the booking to be cleared');
+  assert.deepEqual(served(), before);
+  assert.equal((await httpsGet(httpsPort, '/health')).serial, second.serial);
+
   // Switching off: 200, the port closed, the status as stored.
-  const off = await new Promise((resolve, reject) => {
-    const req = request(
-      { host: '127.0.0.1', port: httpsPort, path: '/api/v1/tls', method: 'PUT', servername: domain,
-        ca: authority(), agent: false,
-        headers: { host: `${domain}:${httpsPort}`, 'content-type': 'application/json' } },
-      (res) => {
-        let body = '';
-        res.on('data', (d) => (body += d));
-        res.on('end', () => resolve({ status: res.statusCode, body }));
-      },
-    );
-    req.on('error', reject);
-    req.end(JSON.stringify({ enabled: false }));
-  });
+  const off = await httpsCall(httpsPort, '/api/v1/tls', { method: 'PUT', body: { enabled: false } });
   assert.equal(off.status, 200, off.body);
   assert.deepEqual(JSON.parse(off.body), { enabled: false });
-  await waitUntil(async () => {
-    try {
-      await httpsGet(httpsPort, '/health');
-      return false;
-    } catch {
-      return true;
-    }
-  }, () => 'the HTTPS port to close');
+  await waitUntil(async () => !(await httpsAnswers(httpsPort)), () => 'the HTTPS port to close');
   const after = await status(server.base);
   assert.equal(after.enabled, false);
   assert.equal(after.active, false);
@@ -171,33 +96,84 @@ test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and
   assert.equal(typeof after.expires_at, 'number');
 });
 
-test('refused certificates fail the operation, are booked and leave HTTPS off', async (t) => {
+// The base64 lines of a PEM key file: none of them may show anywhere but in tls/state.json.
+function keyLines(keyFile) {
+  return readFileSync(keyFile, 'utf8').split('\n').filter((l) => l && !l.startsWith('-----'));
+}
+
+function assertNoKeyText(texts, keyFiles) {
+  for (const keyFile of keyFiles) {
+    for (const line of keyLines(keyFile)) {
+      for (const [where, text] of Object.entries(texts)) assert.ok(!text.includes(line), `key text in ${where}`);
+    }
+  }
+}
+
+// Every file of the data directory but the TLS state, which holds the served key.
+function dataFilesText(dataDir) {
+  let text = '';
+  for (const entry of readdirSync(dataDir, { recursive: true, withFileTypes: true })) {
+    const path = join(entry.parentPath ?? entry.path, entry.name);
+    if (entry.isFile() && path !== join(dataDir, 'tls', 'state.json')) text += readFileSync(path, 'latin1');
+  }
+  return text;
+}
+
+test('refused certificate files fail the operation, are booked and change nothing served', async (t) => {
   const dir = tempDir();
   const server = await startServer();
   t.after(() => server.stop());
   const good = serverCertificate(dir, [domain]);
+  const otherKey = serverCertificate(dir, [domain]).keyFile;
+  const file = (name, bytes) => {
+    writeFileSync(join(dir, name), bytes);
+    return join(dir, name);
+  };
+  const pem = readFileSync(good.certFile);
+  const fifo = join(dir, 'fifo.pem');
+  execFileSync('mkfifo', [fifo]);
+  const der = join(dir, 'cert.der');
+  execFileSync('openssl', ['x509', '-in', good.certFile, '-outform', 'DER', '-out', der]);
+  const MiB = 1048576;
+  // PEM text may stand beside other lines: padded to the limit, and one byte past it.
+  const padded = (size) => Buffer.concat([pem, Buffer.from(`${'x'.repeat(size - pem.length - 1)}\n`)]);
+  const exact = file('exact.pem', padded(MiB));
+  const over = file('over.pem', padded(MiB + 1));
+  const withKey = { keyFile: good.keyFile };
   const cases = [
     ['self-signed', serverCertificate(dir, [domain], { selfSigned: true }), 'CERTIFICATE_NOT_PUBLICLY_TRUSTED'],
     ['expired', serverCertificate(dir, [domain], { expired: true }), 'CERTIFICATE_NOT_PUBLICLY_TRUSTED'],
     ['another name', serverCertificate(dir, ['other.example']), 'CERTIFICATE_NOT_PUBLICLY_TRUSTED'],
-    ['another key', { certFile: good.certFile, keyFile: serverCertificate(dir, [domain]).keyFile },
-      'CERTIFICATE_KEY_MISMATCH'],
-    ['missing file', { certFile: join(dir, 'none.pem'), keyFile: good.keyFile }, 'TLS_FILE_UNAVAILABLE'],
-    ['a directory', { certFile: dir, keyFile: good.keyFile }, 'TLS_FILE_UNAVAILABLE'],
+    ['another key', { certFile: good.certFile, keyFile: otherKey }, 'CERTIFICATE_KEY_MISMATCH'],
+    ['missing file', { certFile: join(dir, 'none.pem'), ...withKey }, 'TLS_FILE_UNAVAILABLE'],
+    ['a directory', { certFile: dir, ...withKey }, 'TLS_FILE_UNAVAILABLE'],
+    ['a FIFO', { certFile: fifo, ...withKey }, 'TLS_FILE_UNAVAILABLE'],
+    ['a FIFO as key', { certFile: good.certFile, keyFile: fifo }, 'TLS_FILE_UNAVAILABLE'],
+    ['over 1 MiB', { certFile: over, ...withKey }, 'TLS_FILE_TOO_LARGE'],
+    ['garbled PEM', { certFile: file('garbled.pem', '-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n'), ...withKey },
+      'INVALID_CERTIFICATE'],
+    ['DER', { certFile: der, ...withKey }, 'INVALID_CERTIFICATE'],
+    ['certificate not UTF-8', { certFile: file('latin1.pem', Buffer.concat([Buffer.from([0xe9, 0x0a]), pem])), ...withKey },
+      'INVALID_CERTIFICATE'],
+    ['key not UTF-8', { certFile: good.certFile, keyFile: file('latin1.key', Buffer.concat([Buffer.from([0xe9, 0x0a]), readFileSync(good.keyFile)])) },
+      'TLS_KEY_INVALID'],
+    ['the key as certificate', { certFile: good.keyFile, ...withKey }, 'INVALID_CERTIFICATE'],
   ];
-  const garbled = join(dir, 'garbled.pem');
-  writeFileSync(garbled, '-----BEGIN CERTIFICATE-----\nnot base64 at all\n-----END CERTIFICATE-----\n');
-  cases.push(['garbled PEM', { certFile: garbled, keyFile: good.keyFile }, 'INVALID_CERTIFICATE']);
-  let failures = 0;
-  for (const [name, files, code] of cases) {
+  const answers = {};
+  const stateFile = join(server.dataDir, 'tls', 'state.json');
+  for (const [index, [name, files, code]] of cases.entries()) {
     const done = await applyExternal(server.base, files, { https_port: freePort(server.port) });
     assert.equal(done.status, 'failed', name);
     assert.equal(done.error, code, name);
-    failures += 1;
+    answers[name] = JSON.stringify(done);
     const tls = await status(server.base);
     assert.equal(tls.last_error, code, name);
     assert.equal(tls.enabled, false, name);
     assert.equal(tls.active, false, name);
+    const stored = JSON.parse(readFileSync(stateFile, 'utf8'));
+    assert.equal(stored.failures, index + 1, name);
+    assert.equal(stored.retry_at, null, name);
+    assert.equal(stored.material, null, name);
   }
   // Plain HTTP still answers: nothing was activated.
   assert.equal((await fetch(`${server.base}/health`)).status, 200);
@@ -211,7 +187,23 @@ test('refused certificates fail the operation, are booked and leave HTTPS off', 
   });
   assert.equal(refused.status, 400);
   assert.equal((await refused.json()).error.code, 'HTTPS_PORT_UNAVAILABLE');
-  assert.ok(failures > 0);
+
+  // A file of exactly 1 MiB is served; refusals then leave it served.
+  const httpsPort = freePort(server.port);
+  const done = await applyExternal(server.base, { certFile: exact, ...withKey }, { https_port: httpsPort });
+  assert.equal(done.status, 'completed', JSON.stringify(done));
+  assert.equal((await httpsGet(httpsPort, '/health')).serial, good.serial);
+  assert.equal(JSON.parse(readFileSync(stateFile, 'utf8')).failures, 0);
+  for (const [name, files, code] of cases.slice(0, 4)) {
+    const again = await applyExternal(server.base, files, { https_port: httpsPort }, httpsPort);
+    assert.equal(again.error, code, name);
+    answers[`${name} while serving`] = JSON.stringify(again);
+    assert.equal((await httpsGet(httpsPort, '/health')).serial, good.serial, name);
+  }
+  answers.status = JSON.stringify(await status(server.base, httpsPort));
+  answers.operations = JSON.stringify(await adminGet(server.base, '/api/v1/operations', httpsPort));
+  assertNoKeyText({ ...answers, stdout: server.stdout, stderr: server.stderr, 'data directory': dataFilesText(server.dataDir) },
+    [good.keyFile, otherKey]);
 });
 
 test('HTTPS comes back after a restart; with its port taken the server starts on HTTP alone', async (t) => {
@@ -239,27 +231,168 @@ test('HTTPS comes back after a restart; with its port taken the server starts on
 });
 
 test('mode reverse_proxy: a forwarded request from loopback counts as HTTPS and no port is bound', async (t) => {
-  const server = await startServer();
+  const key = token();
+  const server = await startServer({ dataDir: securedDataDir([{ key, scopes: ['admin'] }]) });
   t.after(() => server.stop());
+  const admin = { authorization: `Bearer ${key}` };
   const response = await putTls(server.base, {
     enabled: true,
     config: { mode: 'reverse_proxy', domain, https_port: 443, hsts_enabled: true },
-  });
+  }, admin);
   assert.equal(response.status, 202);
-  const done = await finished(server.base, (await response.json()).id);
+  const { id } = await response.json();
+  let done;
+  await waitUntil(async () => {
+    const list = await (await fetch(`${server.base}/api/v1/operations`, { headers: admin })).json();
+    done = list.data.find((o) => o.id === id);
+    return done && done.status !== 'running';
+  }, () => `operation ${id} to end`);
   assert.equal(done.status, 'completed', JSON.stringify(done));
   assert.deepEqual(done.result, { canonical_url: `https://${domain}`, mode: 'reverse_proxy' });
 
-  const forwarded = await plainGet(server.port, '/health', { host: domain, 'x-forwarded-proto': 'https' });
-  assert.equal(forwarded.status, 200);
-  assert.equal(forwarded.headers['strict-transport-security'], 'max-age=86400');
+  const forwarded = { host: domain, 'x-forwarded-proto': 'https' };
+  const health = await plainGet(server.port, '/health', forwarded);
+  assert.equal(health.status, 200);
+  assert.equal(health.headers['strict-transport-security'], 'max-age=86400');
   // Not forwarded: plain HTTP, no HSTS.
   const plain = await plainGet(server.port, '/health', { host: domain });
   assert.equal(plain.headers['strict-transport-security'], undefined);
-  const tls = await status(server.base);
+
+  // The login cookie is Secure only when the proxy forwarded HTTPS.
+  const login = (headers) => plainCall(server.port, '/api/v1/security/login', {
+    method: 'POST',
+    headers: { 'content-type': 'application/json', ...headers },
+    body: { username: 'admin', password: 'correct horse battery' },
+  });
+  const secure = await login(forwarded);
+  assert.equal(secure.status, 200, secure.body);
+  assert.match(secure.headers['set-cookie'][0], /^korvel_session=[^;]+; HttpOnly; SameSite=Strict; Path=\/; Max-Age=28800; Secure$/);
+  const direct = await login({ host: domain });
+  assert.equal(direct.status, 200, direct.body);
+  assert.ok(!direct.headers['set-cookie'][0].includes('Secure'), direct.headers['set-cookie'][0]);
+
+  const tls = (await (await fetch(`${server.base}/api/v1/status`, { headers: admin })).json()).tls;
   assert.equal(tls.enabled, false);
   assert.equal(tls.active, false);
   assert.equal(tls.mode, 'reverse_proxy');
+  // The server listens on its HTTP port alone.
+  const ports = new Set(listening(server.child.pid).map((address) => address.split(':').pop()));
+  assert.deepEqual([...ports], [String(server.port)]);
+});
+
+// Holds `firewall-plans/configuration.lock` of `dataDir` with flock(1) for `seconds`;
+// resolves once it is held, with the holder's process.
+async function holdConfigurationLock(dataDir, seconds) {
+  const lockFile = join(dataDir, 'firewall-plans', 'configuration.lock');
+  mkdirSync(dirname(lockFile), { recursive: true });
+  if (!existsSync(lockFile)) writeFileSync(lockFile, '');
+  const holder = spawn('flock', ['-x', lockFile, '-c', `echo held; sleep ${seconds}`], { stdio: ['ignore', 'pipe', 'inherit'] });
+  let out = '';
+  holder.stdout.on('data', (d) => (out += d));
+  await waitUntil(() => out.includes('held'), () => 'flock to hold the lock');
+  holder.ended = new Promise((resolve) => holder.on('close', resolve));
+  return holder;
+}
+
+test('a port change binds the new port first; an occupied one, the lock held and switching off', async (t) => {
+  const dir = tempDir();
+  const server = await startServer({ env: roundEnv });
+  t.after(() => server.stop());
+  const files = serverCertificate(dir, [domain]);
+  const first = freePort(server.port);
+  const done = await applyExternal(server.base, files, { https_port: first });
+  assert.equal(done.status, 'completed', JSON.stringify(done));
+
+  // Moved over the old port itself, which answers until the new one serves.
+  const second = freePort(server.port, first);
+  const moved = await applyExternal(server.base, files, { https_port: second }, first);
+  assert.equal(moved.status, 'completed', JSON.stringify(moved));
+  assert.equal((await httpsGet(second, '/health')).serial, files.serial);
+  await waitUntil(async () => !(await httpsAnswers(first)), () => 'the old port to close');
+  assert.equal((await status(server.base, second)).canonical_url, `https://${domain}:${second}`);
+
+  // A port held elsewhere: refused by the route, the old port serves on.
+  const held = await holdPort('127.0.0.1');
+  t.after(() => held.close());
+  const refused = await httpsCall(second, '/api/v1/tls', {
+    method: 'PUT', body: { enabled: true, config: externalConfig(files, { https_port: held.port }) },
+  });
+  assert.equal(refused.status, 400, refused.body);
+  assert.equal(JSON.parse(refused.body).error.code, 'HTTPS_PORT_UNAVAILABLE');
+  assert.equal((await httpsGet(second, '/health')).serial, files.serial);
+
+  // Taken while the activation waits for the configuration lock: the activation's bind fails,
+  // the old port serves on.
+  let holder = await holdConfigurationLock(server.dataDir, 2);
+  const third = freePort(server.port, first, second);
+  const started = Date.now();
+  const put = await httpsCall(second, '/api/v1/tls', {
+    method: 'PUT', body: { enabled: true, config: externalConfig(files, { https_port: third }) },
+  });
+  assert.equal(put.status, 202, put.body);
+  const { id } = JSON.parse(put.body);
+  // The port checks are behind it once the change is activating.
+  await waitUntil(async () => {
+    const list = await adminGet(server.base, '/api/v1/operations', second);
+    return list.data.find((o) => o.id === id)?.phase === 'activating';
+  }, () => 'the change to be activating');
+  const taken = await holdPort('127.0.0.1', third);
+  t.after(() => taken.close());
+  const failed = await finished(server.base, id, second);
+  assert.equal(failed.status, 'failed');
+  assert.equal(failed.error, 'HTTPS_PORT_UNAVAILABLE');
+  assert.ok(Date.now() - started >= 1500, `ended after ${Date.now() - started} ms, before the lock was free`);
+  await holder.ended;
+  assert.equal((await httpsGet(second, '/health')).serial, files.serial);
+  assert.equal((await status(server.base, second)).canonical_url, `https://${domain}:${second}`);
+
+  // Switching off while the lock stays held: NETWORK_CONFIGURATION_BUSY after about 10 s.
+  holder = await holdConfigurationLock(server.dataDir, 15);
+  t.after(() => holder.kill());
+  let begun = Date.now();
+  const busy = await httpsCall(second, '/api/v1/tls', { method: 'PUT', body: { enabled: false } });
+  const waited = Date.now() - begun;
+  assert.equal(busy.status, 409, busy.body);
+  assert.equal(JSON.parse(busy.body).error.code, 'NETWORK_CONFIGURATION_BUSY');
+  assert.ok(waited >= 9500 && waited < 14000, `answered after ${waited} ms`);
+  assert.equal((await httpsGet(second, '/health')).status, 200);
+  holder.kill();
+  await holder.ended;
+
+  // Held for 3 s: the switch-off waits, then succeeds.
+  holder = await holdConfigurationLock(server.dataDir, 3);
+  begun = Date.now();
+  const off = await httpsCall(second, '/api/v1/tls', { method: 'PUT', body: { enabled: false } });
+  assert.equal(off.status, 200, off.body);
+  assert.ok(Date.now() - begun >= 2000, `answered after ${Date.now() - begun} ms`);
+  await holder.ended;
+  await waitUntil(async () => !(await httpsAnswers(second)), () => 'the HTTPS port to close');
+  assert.equal((await status(server.base)).enabled, false);
+});
+
+test('access local to network: the next round serves HTTPS on every address', async (t) => {
+  const dir = tempDir();
+  const server = await startServer({ env: roundEnv });
+  t.after(() => server.stop());
+  const files = serverCertificate(dir, [domain]);
+  const httpsPort = freePort(server.port);
+  const done = await applyExternal(server.base, files, { https_port: httpsPort });
+  assert.equal(done.status, 'completed', JSON.stringify(done));
+  const bound = () => listening(server.child.pid).filter((address) => address.endsWith(`:${httpsPort}`));
+  assert.ok(bound().includes(`127.0.0.1:${httpsPort}`), bound().join(' '));
+  assert.ok(!bound().includes(`0.0.0.0:${httpsPort}`), bound().join(' '));
+
+  const settings = await adminGet(server.base, '/api/v1/settings', httpsPort);
+  const saved = await httpsCall(httpsPort, '/api/v1/settings', { method: 'PUT', body: { ...settings, access: 'network' } });
+  assert.equal(saved.status, 200, saved.body);
+  await waitUntil(() => bound().includes(`0.0.0.0:${httpsPort}`), () => `HTTPS on 0.0.0.0: ${bound().join(' ')}`);
+  assert.ok(!bound().includes(`127.0.0.1:${httpsPort}`), bound().join(' '));
+  const health = await httpsGet(httpsPort, '/health');
+  assert.equal(health.status, 200);
+  assert.equal(health.serial, files.serial);
+  const tls = await status(server.base, httpsPort);
+  assert.equal(tls.active, true);
+  assert.equal(tls.last_error, null);
 });
 
 test('SIGTERM with an HTTPS connection open ends the server within 2 s', async () => {

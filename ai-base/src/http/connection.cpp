@@ -495,22 +495,32 @@ class WireBody final : public BodySource {
 // the request is wholly off the wire and nothing else is buffered: a byte then can only be
 // the peer's end of stream (or the start of its next request, after which nothing more is
 // learnt and the watch goes quiet).
+// Over TLS the peer's close_notify arrives as bytes too, so what arrives is read through TLS:
+// the end of the stream (or a failure) means the client left; the bytes of a next request go
+// to the connection's buffer, where the session finds them.
 template <class Stream>
 class SocketWatch final : public PeerWatch {
  public:
-  SocketWatch(tcp::socket& socket, const beast::flat_buffer& buffer, const WireBody<Stream>& body)
-      : socket_(socket), buffer_(buffer), body_(body) {}
+  SocketWatch(Stream& io, tcp::socket& socket, beast::flat_buffer& buffer,
+              const WireBody<Stream>& body)
+      : io_(io), socket_(socket), buffer_(buffer), body_(body) {}
 
   asio::awaitable<void> closed() override {
     if (body_.complete() && buffer_.size() == 0) {
       for (;;) {
         auto [error] = co_await socket_.async_wait(tcp::socket::wait_read, tuple_awaitable);
         if (error || co_await cancelled()) co_return;
-        char byte = 0;
-        const auto got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-        if (got == 0) co_return;  // end of stream
-        if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
-        if (got > 0) break;  // the next request
+        if constexpr (is_tls<Stream>) {
+          if (co_await tls_left()) co_return;
+          if (buffer_.size() > 0) break;  // the next request
+          continue;                       // a record without data (a ticket, a key update)
+        } else {
+          char byte = 0;
+          const auto got = ::recv(socket_.native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+          if (got == 0) co_return;  // end of stream
+          if (got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+          if (got > 0) break;  // the next request
+        }
       }
     }
     asio::steady_timer never(socket_.get_executor(), Clock::time_point::max());
@@ -518,8 +528,24 @@ class SocketWatch final : public PeerWatch {
   }
 
  private:
+  // Reads what arrived through TLS into the buffer; true when the peer ended the stream or
+  // the connection failed. The bytes a cancelled read still gave are kept.
+  asio::awaitable<bool> tls_left() {
+    std::optional<beast::flat_buffer::mutable_buffers_type> space;
+    try {
+      space = buffer_.prepare(kRecordSize);
+    } catch (const std::exception&) {
+      co_return false;
+    }
+    auto [error, n] = co_await io_.async_read_some(*space, tuple_awaitable);
+    buffer_.commit(n);
+    if (error == asio::error::operation_aborted) co_return false;
+    co_return static_cast<bool>(error);
+  }
+
+  Stream& io_;
   tcp::socket& socket_;
-  const beast::flat_buffer& buffer_;
+  beast::flat_buffer& buffer_;
   const WireBody<Stream>& body_;
 };
 
@@ -869,7 +895,7 @@ asio::awaitable<void> run_session(Session<Stream> session) {
                   graceful);
     Request request(parser.get().base(), session.peer, is_tls<Stream>, session.options.body_limit,
                     &body);
-    SocketWatch<Stream> watch(connection.socket, buffer, body);
+    SocketWatch<Stream> watch(connection.io, connection.socket, buffer, body);
     request.set_peer_watch(&watch);
     Response response = co_await call_handler(session.handler, request);
 
