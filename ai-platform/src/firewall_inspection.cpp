@@ -57,7 +57,7 @@ asio::awaitable<bool> feed(ChildProcess& child, const std::optional<std::string>
   co_return written;
 }
 
-asio::awaitable<std::optional<std::string>> exchange(ChildProcess& child,
+asio::awaitable<std::optional<std::string>> talk_to(ChildProcess& child,
                                                      const std::optional<std::string>& input) {
   auto writing = feed(child, input);
   auto reading = read_limited_output(child, std::nullopt);
@@ -110,7 +110,7 @@ asio::awaitable<std::optional<std::string>> run_firewall_command(
   // Released at the end of this frame: a tool still running then is killed and reaped.
   ChildProcess child = std::move(*started);
   const auto deadline = clock.monotonic_now() + kFirewallCommandTimeLimit;
-  auto running = exchange(child, input);
+  auto running = talk_to(child, input);
   auto waiting = clock.sleep_until(deadline);
   auto outcome = co_await (std::move(running) || std::move(waiting));
   if (outcome.index() != 0) co_return std::nullopt;
