@@ -47,8 +47,8 @@ asio::awaitable<bool> feed(ChildProcess& child, const std::optional<std::string>
   auto& pipe = *child.stdin_pipe();
   bool written = true;
   if (input && !input->empty()) {
-    auto [error, count] = co_await asio::async_write(pipe, asio::buffer(*input),
-                                                     asio::as_tuple(asio::use_awaitable));
+    auto [error, count] =
+        co_await asio::async_write(pipe, asio::buffer(*input), asio::as_tuple(asio::use_awaitable));
     written = !error && count == input->size();
   }
   boost::system::error_code ignored;
@@ -58,7 +58,7 @@ asio::awaitable<bool> feed(ChildProcess& child, const std::optional<std::string>
 }
 
 asio::awaitable<std::optional<std::string>> talk_to(ChildProcess& child,
-                                                     const std::optional<std::string>& input) {
+                                                    const std::optional<std::string>& input) {
   auto writing = feed(child, input);
   auto reading = read_limited_output(child, std::nullopt);
   auto [written, output] = co_await (std::move(writing) && std::move(reading));
@@ -96,9 +96,10 @@ asio::awaitable<std::optional<std::string>> read_limited_output(
   co_return std::get<0>(std::move(outcome));
 }
 
-asio::awaitable<std::optional<std::string>> run_firewall_command(
-    std::filesystem::path program, std::vector<std::string> arguments,
-    std::optional<std::string> input, const base::Clock& clock) {
+asio::awaitable<std::optional<std::string>> run_firewall_command(std::filesystem::path program,
+                                                                 std::vector<std::string> arguments,
+                                                                 std::optional<std::string> input,
+                                                                 const base::Clock& clock) {
   SpawnOptions options;
   options.program = std::move(program);
   options.arguments = std::move(arguments);
@@ -121,9 +122,8 @@ asio::awaitable<JsonValue> inspect_firewall(FirewallTarget target, FirewallTools
                                             const base::Clock& clock) {
   if (target.http_port == 0 ||
       (target.https_port && (*target.https_port == 0 || *target.https_port == target.http_port)))
-    co_return JsonValue{{"manager", "unknown"},
-                        {"state", "unknown"},
-                        {"reason", "INVALID_FIREWALL_TARGET"}};
+    co_return JsonValue{
+        {"manager", "unknown"}, {"state", "unknown"}, {"reason", "INVALID_FIREWALL_TARGET"}};
 
   std::vector<std::string> state_arguments = {"--state"};
   auto state = co_await run_firewall_command(tools.firewall_cmd, std::move(state_arguments),

@@ -42,7 +42,9 @@ RuleColumns columns_at(std::string_view line, std::size_t action, std::size_t ac
   return columns;
 }
 
-bool from_anywhere(std::string_view from) { return from == "Anywhere" || from == "Anywhere (v6)"; }
+bool from_anywhere(std::string_view from) {
+  return from == "Anywhere" || from == "Anywhere (v6)";
+}
 
 // Whether `text` is an optional "+" and decimal digits of a value from 1 to 65535.
 std::optional<std::uint16_t> rule_port(std::string_view text) {

@@ -34,9 +34,8 @@ std::optional<std::string> run_tool(std::filesystem::path program,
                                     std::vector<std::string> arguments,
                                     std::optional<std::string> input = std::nullopt) {
   boost::asio::io_context io;
-  auto result =
-      testing::run(io, run_firewall_command(std::move(program), std::move(arguments),
-                                            std::move(input)));
+  auto result = testing::run(
+      io, run_firewall_command(std::move(program), std::move(arguments), std::move(input)));
   if (!result) throw std::runtime_error("the tool run did not end in time");
   return *result;
 }
@@ -207,10 +206,9 @@ TEST_F(FirewallInspection, UfwVerdicts) {
     const char* reason;
   };
   const Case cases[] = {
-      {"firewalld stopped, ufw inactive", true, "STANDIN_RUNNING=0\n", "STANDIN_INACTIVE=1\n", "ufw",
-       "FIREWALL_INACTIVE"},
-      {"no firewalld, ufw inactive", false, "", "STANDIN_INACTIVE=1\n", "ufw",
-       "FIREWALL_INACTIVE"},
+      {"firewalld stopped, ufw inactive", true, "STANDIN_RUNNING=0\n", "STANDIN_INACTIVE=1\n",
+       "ufw", "FIREWALL_INACTIVE"},
+      {"no firewalld, ufw inactive", false, "", "STANDIN_INACTIVE=1\n", "ufw", "FIREWALL_INACTIVE"},
       {"both status lines count as inactive", false, "", "STANDIN_RULES='Status: inactive'\n",
        "ufw", "FIREWALL_INACTIVE"},
       {"active, rules for review", false, "", "STANDIN_UNMANAGED='8080'\n", "ufw",
@@ -222,8 +220,7 @@ TEST_F(FirewallInspection, UfwVerdicts) {
        "STANDIN_RULES='Anywhere                   DENY IN     Anywhere'\n",
        "ufw", "FIREWALL_EXPLICIT_BLOCK"},
       {"exit 1", false, "", "STANDIN_MODE=fail\n", "ufw", "FIREWALL_INSPECTION_UNAVAILABLE"},
-      {"300 KiB", false, "", "STANDIN_MODE=oversized\n", "ufw",
-       "FIREWALL_INSPECTION_UNAVAILABLE"},
+      {"300 KiB", false, "", "STANDIN_MODE=oversized\n", "ufw", "FIREWALL_INSPECTION_UNAVAILABLE"},
       {"invalid UTF-8", false, "", "STANDIN_MODE=garbage\n", "ufw",
        "FIREWALL_INSPECTION_UNAVAILABLE"},
       {"neither status line", false, "", "STANDIN_MODE=oversized\nSTANDIN_BYTES=10\n", "ufw",
@@ -283,7 +280,9 @@ TEST_F(FirewallInspection, HungToolsEndWithinTheirLimits) {
   EXPECT_TRUE(testing::has_no_children());
 }
 
-bool real_ufw_usable() { return ::geteuid() == 0 && fs::exists("/usr/sbin/ufw"); }
+bool real_ufw_usable() {
+  return ::geteuid() == 0 && fs::exists("/usr/sbin/ufw");
+}
 
 // This machine's ufw, installed but never enabled, is what the inspection finds when
 // firewalld is absent.
@@ -295,9 +294,8 @@ TEST_F(FirewallInspection, RealInactiveUfw) {
   boost::asio::io_context io;
   auto verdict = testing::run(io, inspect_firewall(both, {dir / "no-firewall-cmd"}), 30s);
   ASSERT_TRUE(verdict);
-  EXPECT_EQ(*verdict, (JsonValue{{"manager", "ufw"},
-                                 {"state", "unknown"},
-                                 {"reason", "FIREWALL_INACTIVE"}}));
+  EXPECT_EQ(*verdict,
+            (JsonValue{{"manager", "ufw"}, {"state", "unknown"}, {"reason", "FIREWALL_INACTIVE"}}));
 }
 
 // The commands the firewall command gives ufw, run against the real (inactive) ufw in a

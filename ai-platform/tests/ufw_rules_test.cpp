@@ -69,7 +69,9 @@ TEST(ParseUfwStatus, Verdicts) {
        {"8080                       ALLOW IN    Anywhere", v4_https,
         "8080 (v6)                  ALLOW IN    Anywhere (v6)", v6_https},
        review},
-      {"another protocol", both, {"8080/udp ALLOW IN Anywhere", v4_https, v6_http, v6_https},
+      {"another protocol",
+       both,
+       {"8080/udp ALLOW IN Anywhere", v4_https, v6_http, v6_https},
        review},
       {"a range", both, {"8000:9000/tcp ALLOW IN Anywhere", v4_https, v6_http, v6_https}, review},
       {"an address as source",
@@ -84,7 +86,9 @@ TEST(ParseUfwStatus, Verdicts) {
        both,
        {v4_http, v4_https, "8080/tcp (v6) ALLOW IN Anywhere", v6_https},
        review},
-      {"LIMIT IN does not count", both, {"8080/tcp LIMIT IN Anywhere", v4_https, v6_http, v6_https},
+      {"LIMIT IN does not count",
+       both,
+       {"8080/tcp LIMIT IN Anywhere", v4_https, v6_http, v6_https},
        review},
       {"ALLOW OUT does not count",
        both,
@@ -101,10 +105,14 @@ TEST(ParseUfwStatus, Verdicts) {
       {"a deny of a required port", both, {"8080/tcp DENY IN Anywhere"}, block},
       {"a reject from an address is no block", both, {"8443/tcp REJECT IN 10.0.0.0/8"}, review},
       {"a deny of another port is no block", both, {"22/tcp DENY IN Anywhere"}, review},
-      {"a deny of an unrequired port", {8080, false, 8443, true}, {"8080/tcp DENY IN Anywhere"},
+      {"a deny of an unrequired port",
+       {8080, false, 8443, true},
+       {"8080/tcp DENY IN Anywhere"},
        review},
       {"HTTP not required", {8080, false, 8443, true}, {v4_https, v6_https}, open},
-      {"not exposed: nothing examined", {8080, true, 8443, false}, {"Anywhere DENY IN Anywhere"},
+      {"not exposed: nothing examined",
+       {8080, true, 8443, false},
+       {"Anywhere DENY IN Anywhere"},
        review},
   };
   for (const Case& c : cases) {
@@ -126,12 +134,11 @@ TEST(ParseUfwStatus, Verdicts) {
 
 TEST(ParseUfwStatus, LinesAsTheyStand) {
   // Carriage returns before line feeds go; blanks stay; a last line without a line feed counts.
-  const auto verdict = parse_ufw_status(
-      both, "Status: active\r\n  " + v4_http + "  \r\n" + v4_https + "\n" + v6_http + "\n" + v6_https);
+  const auto verdict = parse_ufw_status(both, "Status: active\r\n  " + v4_http + "  \r\n" +
+                                                  v4_https + "\n" + v6_http + "\n" + v6_https);
   EXPECT_EQ(verdict["reason"], "FIREWALL_UFW_RULES_PRESENT_EXTERNAL_POLICY_UNKNOWN");
-  EXPECT_EQ(verdict["rules"],
-            (base::json::JsonValue{"Status: active", "  " + v4_http + "  ", v4_https, v6_http,
-                                   v6_https}));
+  EXPECT_EQ(verdict["rules"], (base::json::JsonValue{"Status: active", "  " + v4_http + "  ",
+                                                     v4_https, v6_http, v6_https}));
   const auto empty = parse_ufw_status(both, "");
   EXPECT_EQ(empty["reason"], "FIREWALL_REQUIRES_RULE_REVIEW");
   EXPECT_EQ(empty["rules"], base::json::JsonValue::array());

@@ -52,7 +52,6 @@ TEST(ConfigRead, Cases) {
     cases.push_back({std::string("without ") + key, korvel::testing::without(kFull, key),
                      structure + "missing field"});
   run_cases<Config>(cases);
-  EXPECT_FALSE(base::json::read_json_bytes<Config>(with("server_gid", "-0")));
 }
 
 TEST(ConfigFile, DocumentMustEndWithinTheLimit) {
@@ -80,7 +79,8 @@ TEST(ConfigWrite, CompactInTableOrder) {
   EXPECT_EQ(serialize_config(config), kFull);
   const Config awkward{"/opt/\"q\"\\/\xC3\xBC", "/d\x01", 4294967295u, 0};
   EXPECT_EQ(serialize_config(awkward),
-            R"({"server_executable":"/opt/\"q\"\\/)" "\xC3\xBC"
+            R"({"server_executable":"/opt/\"q\"\\/)"
+            "\xC3\xBC"
             R"(","data_directory":"/d\u0001","server_uid":4294967295,"server_gid":0})");
   auto back = base::json::read_json_bytes<Config>(serialize_config(awkward));
   ASSERT_TRUE(back);

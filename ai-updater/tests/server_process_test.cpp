@@ -30,16 +30,11 @@ TEST(MainPid, Answers) {
     std::optional<std::uint32_t> pid;
   };
   const Case cases[] = {
-      {"1234\n", 1234u},
-      {"  +1234 \r\n", 1234u},
-      {"4294967295", 4294967295u},
-      {"4294967296", std::nullopt},
-      {"0\n", std::nullopt},
-      {"+", std::nullopt},
-      {"", std::nullopt},
-      {"12 34", std::nullopt},
-      {"-1", std::nullopt},
-      {"0x10", std::nullopt},
+      {"1234\n", 1234u},           {"  +1234 \r\n", 1234u},
+      {"4294967295", 4294967295u}, {"4294967296", std::nullopt},
+      {"0\n", std::nullopt},       {"+", std::nullopt},
+      {"", std::nullopt},          {"12 34", std::nullopt},
+      {"-1", std::nullopt},        {"0x10", std::nullopt},
       {"12\xff", std::nullopt},
   };
   for (const Case& c : cases)

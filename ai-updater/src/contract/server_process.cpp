@@ -3,13 +3,13 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -59,8 +59,7 @@ std::optional<std::string> captured_output(const fs::path& program,
   return output;
 }
 
-std::optional<std::uint64_t> parse_digits(std::string_view text, int base,
-                                          std::uint64_t maximum) {
+std::optional<std::uint64_t> parse_digits(std::string_view text, int base, std::uint64_t maximum) {
   if (text.starts_with('+')) text.remove_prefix(1);
   if (text.empty()) return std::nullopt;
   std::uint64_t value = 0;
@@ -127,8 +126,7 @@ bool process_executable_matches(pid_t pid, const fs::path& executable) {
   return paths_same_file(target, executable);
 }
 
-std::set<std::string> collect_listening_socket_inodes(std::string_view table,
-                                                      std::uint16_t port) {
+std::set<std::string> collect_listening_socket_inodes(std::string_view table, std::uint16_t port) {
   std::set<std::string> inodes;
   bool heading = true;
   base::for_each_line(table, [&](std::string_view line) {
