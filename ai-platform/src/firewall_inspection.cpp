@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <array>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -12,9 +11,9 @@
 #include <csignal>
 #include <utility>
 
+#include "child_output.hpp"
 #include "korvel/base/text_lines.hpp"
 #include "korvel/base/unicode_text.hpp"
-#include "korvel/base/utf8.hpp"
 #include "korvel/platform/ufw_rules.hpp"
 
 namespace korvel::platform {
@@ -23,23 +22,6 @@ namespace {
 namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using base::json::JsonValue;
-
-asio::awaitable<std::optional<std::string>> collect(ChildProcess& child) {
-  std::string output;
-  std::array<char, 16384> buffer{};
-  auto& pipe = *child.stdout_pipe();
-  for (;;) {
-    auto [error, got] =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    output.append(buffer.data(), got);
-    if (output.size() > kFirewallOutputLimit) co_return std::nullopt;
-    if (error == asio::error::eof) break;
-    if (error) co_return std::nullopt;
-  }
-  auto status = co_await child.async_wait();
-  if (!status || !status->success() || !base::is_valid_utf8(output)) co_return std::nullopt;
-  co_return output;
-}
 
 // Writes all of `input`, then closes the pipe so the tool sees its end. A failed write (a
 // tool that has gone gives EPIPE, SIGPIPE being ignored) kills the tool: no answer then.
@@ -88,8 +70,8 @@ bool has_trimmed_line(std::string_view text, std::string_view wanted) {
 asio::awaitable<std::optional<std::string>> read_limited_output(
     ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline,
     const base::Clock& clock) {
-  if (!deadline) co_return co_await collect(child);
-  auto reading = collect(child);
+  if (!deadline) co_return co_await detail::read_output_to_end(child, kFirewallOutputLimit);
+  auto reading = detail::read_output_to_end(child, kFirewallOutputLimit);
   auto waiting = clock.sleep_until(*deadline);
   auto outcome = co_await (std::move(reading) || std::move(waiting));
   if (outcome.index() != 0) co_return std::nullopt;

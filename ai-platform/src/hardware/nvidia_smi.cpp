@@ -12,8 +12,9 @@
 #include <cstdlib>
 #include <limits>
 
-#include "korvel/base/utf8.hpp"
+#include "../child_output.hpp"
 #include "korvel/base/unicode_text.hpp"
+#include "korvel/base/utf8.hpp"
 #include "korvel/platform/child_process.hpp"
 #include "system_text.hpp"
 
@@ -49,28 +50,10 @@ SpawnOptions tool_options() {
   return options;
 }
 
-// Reads the output to its end, then waits for the exit: the text when the tool succeeded,
-// none when it wrote too much (it is killed then, by the caller's release) or failed.
-asio::awaitable<std::optional<std::string>> collect(ChildProcess& child) {
-  std::string output;
-  char buffer[8192];
-  auto& pipe = *child.stdout_pipe();
-  for (;;) {
-    auto [error, got] =
-        co_await pipe.async_read_some(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-    output.append(buffer, got);
-    if (output.size() > output_limit) co_return std::nullopt;
-    if (error == asio::error::eof) break;
-    if (error) co_return std::nullopt;
-  }
-  auto status = co_await child.async_wait();
-  if (!status || !status->success() || !base::is_valid_utf8(output)) co_return std::nullopt;
-  co_return output;
-}
-
 asio::awaitable<std::optional<std::string>> run_tool(ChildProcess& child,
                                                      const base::Clock& clock) {
-  auto outcome = co_await (collect(child) || clock.sleep_for(time_limit));
+  auto outcome =
+      co_await (detail::read_output_to_end(child, output_limit) || clock.sleep_for(time_limit));
   if (outcome.index() != 0) co_return std::nullopt;
   co_return std::get<0>(std::move(outcome));
 }
