@@ -39,10 +39,18 @@ asio::awaitable<bool> feed(ChildProcess& child, const std::optional<std::string>
   co_return written;
 }
 
+// The answer; a tool whose answer is already refused (too long) is killed, so that a write
+// it does not read fails now instead of at the deadline.
+asio::awaitable<std::optional<std::string>> answer_of(ChildProcess& child) {
+  auto output = co_await detail::read_output_to_end(child, kFirewallOutputLimit);
+  if (!output) (void)child.signal(SIGKILL);
+  co_return output;
+}
+
 asio::awaitable<std::optional<std::string>> talk_to(ChildProcess& child,
                                                     const std::optional<std::string>& input) {
   auto writing = feed(child, input);
-  auto reading = read_limited_output(child, std::nullopt);
+  auto reading = answer_of(child);
   auto [written, output] = co_await (std::move(writing) && std::move(reading));
   if (!written) co_return std::nullopt;
   co_return std::move(output);

@@ -74,7 +74,7 @@ TEST(RunFirewallCommand, WhatCountsAsNoAnswer) {
   const Case cases[] = {
       {at_limit, std::string(kFirewallOutputLimit, 'x')},
       {"head -c 262145 /dev/zero | tr '\\0' x", std::nullopt},
-      {"head -c 307200 /dev/zero | tr '\\0' x; sleep 3600", std::nullopt},
+      {"head -c 307200 /dev/zero | tr '\\0' x; exec sleep 3600", std::nullopt},
       {"echo partial; exit 1", std::nullopt},
       {"echo partial; kill -9 $$", std::nullopt},
       {"printf 'Status: active\\n\\377\\n'", std::nullopt},
@@ -84,6 +84,26 @@ TEST(RunFirewallCommand, WhatCountsAsNoAnswer) {
     EXPECT_EQ(run_tool("/bin/sh", {"-c", c.script}), c.output) << c.script;
   EXPECT_EQ(run_tool("/nonexistent/tool", {}), std::nullopt);
   EXPECT_EQ(run_tool("sh", {"-c", "echo relative"}), std::nullopt);
+}
+
+// A tool that answers too much while it reads none of its input is stopped at once: the run
+// ends with the clock standing still, long before the limit.
+TEST(RunFirewallCommand, RefusedAnswerEndsTheRunAtOnce) {
+  base::ManualClock clock;
+  boost::asio::io_context io;
+  std::optional<std::optional<std::string>> result;
+  boost::asio::co_spawn(
+      io,
+      testing::store_result(
+          run_firewall_command("/bin/sh",
+                               {"-c", "head -c 307200 /dev/zero | tr '\\0' x; exec sleep 3600"},
+                               std::string(1 << 20, 'x'), clock),
+          result),
+      boost::asio::detached);
+  io.run_for(5s);
+  EXPECT_TRUE(io.stopped());
+  ASSERT_TRUE(result);
+  EXPECT_EQ(*result, std::nullopt);
 }
 
 // A tool that neither reads its input nor ends: it runs up to the last moment of the limit
