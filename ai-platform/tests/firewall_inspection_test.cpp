@@ -356,3 +356,49 @@ TEST_F(FirewallInspection, RealUfwAddedListingMatchesTheStandIn) {
 
 }  // namespace
 }  // namespace korvel::platform
+
+namespace korvel::platform {
+namespace {
+
+// Debian's ufw, active, in a network namespace of its own over copies of its configuration
+// (without its kernel settings, which are not all per namespace): its status texts read as
+// the stand-in's do, and give the verdicts the rules call for.
+TEST_F(FirewallInspection, RealActiveUfw) {
+  if (!real_ufw_usable()) GTEST_SKIP() << "needs root and Debian's ufw";
+  const std::string steps =
+      "$UFW allow 8080/tcp comment KorvelAIServer-managed-http-v1 >/dev/null && "
+      "$UFW allow 8443/tcp comment KorvelAIServer-managed-https-v1 >/dev/null && "
+      "$UFW allow 22/tcp >/dev/null && $UFW status verbose && echo == && "
+      "$UFW status numbered && echo ==";
+  const std::string blocking = " && $UFW reject 8443/tcp >/dev/null && $UFW status verbose";
+  fs::create_directories(dir / "real/etc");
+  fs::create_directories(dir / "real/default");
+  auto real = korvel::testing::run_program(
+      "/usr/bin/unshare",
+      {"-n", "-m", "--propagation", "private", "sh", "-c",
+       "cp -a /etc/ufw/. \"$0/etc\" && cp /etc/default/ufw \"$0/default/ufw\" && "
+       ": > \"$0/sysctl.conf\" && "
+       "sed -i \"s|^IPT_SYSCTL=.*|IPT_SYSCTL=$0/sysctl.conf|\" \"$0/default/ufw\" && "
+       "mount --bind \"$0/etc\" /etc/ufw && mount --bind \"$0/default/ufw\" /etc/default/ufw "
+       "|| exit 77; UFW=/usr/sbin/ufw; $UFW --force enable >/dev/null || exit 78; " +
+           steps + blocking,
+       (dir / "real").string()});
+  if (real.exit_code == 77) GTEST_SKIP() << "no private namespaces here: " << real.err;
+  if (real.exit_code == 78) GTEST_SKIP() << "the kernel refuses ufw's tables here: " << real.err;
+  ASSERT_EQ(real.exit_code, 0) << real.err;
+  install("ufw");
+  auto standin = korvel::testing::run_program(
+      "/bin/sh", {"-c", "UFW=\"$0\"; " + steps, (dir / "ufw").string()});
+  ASSERT_EQ(standin.exit_code, 0) << standin.err;
+  const std::size_t end_of_listings = real.out.rfind("==\n") + 3;
+  EXPECT_EQ(standin.out, real.out.substr(0, end_of_listings));
+  const std::string open = real.out.substr(0, real.out.find("==\n"));
+  EXPECT_EQ(parse_ufw_status(both, open)["reason"],
+            "FIREWALL_UFW_RULES_PRESENT_EXTERNAL_POLICY_UNKNOWN");
+  const JsonValue rejected = parse_ufw_status(both, real.out.substr(end_of_listings));
+  EXPECT_EQ(rejected["state"], "blocked");
+  EXPECT_EQ(rejected["reason"], "FIREWALL_EXPLICIT_BLOCK");
+}
+
+}  // namespace
+}  // namespace korvel::platform
