@@ -34,7 +34,10 @@ struct RevisionChain {
   std::string manifest_sha256;                // the installed offer's sha256
   capability_knowledge::ReferenceStore store; // every referenced file (not the roots)
   std::vector<Revision> revisions;            // revision n at index n - 1
-  CapabilityDocuments documents;
+  CapabilityDocuments documents;              // `model` and `engine`: the installed offers
+  // The installed files of both offers, by artifact path.
+  std::map<std::string, std::string> model_files;
+  std::map<std::string, std::string> engine_files;
 
   // The installed "wevra-files" offer the revisions describe.
   catalog::Offer offer() const {
@@ -91,10 +94,13 @@ inline JsonValue listed(const JsonValue& ref) {
 }
 
 // `count` revisions of model `model` version `version`; revision `withdrawn_at` (none: 0)
-// and every later one are withdrawn.
+// and every later one are withdrawn. The model's files and the engine build's files are real
+// bytes (`files` of the installed offers, by artifact path), the engine's program being
+// `engine_program`.
 inline RevisionChain revision_chain(std::string model, std::uint64_t version, std::size_t count,
                                     std::string host = "wevra.test",
-                                    std::size_t withdrawn_at = 0) {
+                                    std::size_t withdrawn_at = 0,
+                                    std::string engine_program = "#!/bin/sh\nexit 0\n") {
   RevisionChain chain;
   chain.model = std::move(model);
   chain.version = version;
@@ -103,6 +109,38 @@ inline RevisionChain revision_chain(std::string model, std::uint64_t version, st
                  std::to_string(version) + "/linux/x86_64/";
   chain.documents = capability_documents();
   CapabilityDocuments& d = chain.documents;
+
+  // Real files for both offers, so that what is installed matches what the documents name.
+  const std::map<std::string, std::string> model_files = {
+      {"model/weights.gguf", "GGUF weights of " + chain.model + "\n"},
+      {"templates/chat.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}\n"},
+      {"qualification.json", "{}\n"}};
+  const std::map<std::string, std::string> engine_files = {
+      {"runtime/llama-server", engine_program}, {"licenses/LICENSE", "MIT\n"}};
+  const auto fill = [](JsonValue& entry, const std::string& bytes) {
+    entry["sizeBytes"] = static_cast<std::uint64_t>(bytes.size());
+    entry["sha256"] = base::crypto::sha256_hex(bytes);
+  };
+  const auto refill = [](std::vector<catalog::Artifact>& artifacts,
+                         const std::map<std::string, std::string>& files) {
+    for (catalog::Artifact& artifact : artifacts) {
+      artifact.bytes = files.at(artifact.path).size();
+      artifact.sha256 = base::crypto::sha256_hex(files.at(artifact.path));
+    }
+  };
+  for (JsonValue& artifact : d.model_manifest["artifacts"])
+    fill(artifact, model_files.at(artifact["path"].get<std::string>()));
+  refill(d.model.artifacts, model_files);
+  refill(d.engine.artifacts, engine_files);
+  JsonValue engine_manifest = json(d.engine_manifest_bytes);
+  for (JsonValue& artifact : engine_manifest["artifacts"])
+    fill(artifact, engine_files.at(artifact["path"].get<std::string>()));
+  d.engine_manifest_bytes = compact(engine_manifest);
+  d.engine_manifest_sha256 = base::crypto::sha256_hex(d.engine_manifest_bytes);
+  for (const auto& [path, bytes] : model_files)
+    chain.model_files[path] = bytes;
+  for (const auto& [path, bytes] : engine_files)
+    chain.engine_files[path] = bytes;
 
   d.model_manifest["model"] = chain.model;
   d.model_manifest["version"] = version;
@@ -115,9 +153,11 @@ inline RevisionChain revision_chain(std::string model, std::uint64_t version, st
   doc["subject"]["model"] = chain.model;
   doc["subject"]["version"] = version;
   doc["subject"]["manifest"] = signed_file(chain, "manifest.json", manifest, "1.0.0");
-  for (JsonValue& component : doc["components"])
-    if (component["source"]["kind"] == "inventory-entry")
-      component["source"]["manifestSha256"] = chain.manifest_sha256;
+  for (JsonValue& component : doc["components"]) {
+    if (component["source"]["kind"] != "inventory-entry") continue;
+    component["source"]["manifestSha256"] = chain.manifest_sha256;
+    fill(component["source"], model_files.at(component["source"]["path"].get<std::string>()));
+  }
   JsonValue& build = doc["engines"][0]["builds"][0];
   build["manifest"] = signed_file(chain, "engine-manifest.json", d.engine_manifest_bytes, "1.1.0");
   doc["evidence"][0]["artifact"] = plain_file(chain, "evidence.json", evidence);
