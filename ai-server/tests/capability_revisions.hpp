@@ -100,7 +100,8 @@ inline JsonValue listed(const JsonValue& ref) {
 inline RevisionChain revision_chain(std::string model, std::uint64_t version, std::size_t count,
                                     std::string host = "wevra.test",
                                     std::size_t withdrawn_at = 0,
-                                    std::string engine_program = "#!/bin/sh\nexit 0\n") {
+                                    std::string engine_program = "#!/bin/sh\nexit 0\n",
+                                    std::size_t evidence_bytes = 0) {
   RevisionChain chain;
   chain.model = std::move(model);
   chain.version = version;
@@ -146,8 +147,13 @@ inline RevisionChain revision_chain(std::string model, std::uint64_t version, st
   d.model_manifest["version"] = version;
   const std::string manifest = compact(d.model_manifest);
   chain.manifest_sha256 = base::crypto::sha256_hex(manifest);
-  const std::string evidence = R"({"protocolVersion":"1.0.1","note":"evidence"})";
-  const std::string protocol = R"({"id":"local-ai.native-capabilities","version":"1.0.1"})";
+  // `evidence_bytes` pads each of the two evidence files to about that size.
+  const auto padded = [&](std::string head) {
+    const std::size_t fill = evidence_bytes > head.size() + 16 ? evidence_bytes - head.size() - 16 : 0;
+    return head + R"(,"padding":")" + std::string(fill, 'x') + R"("})";
+  };
+  const std::string evidence = padded(R"({"protocolVersion":"1.0.1","note":"evidence")");
+  const std::string protocol = padded(R"({"id":"local-ai.native-capabilities","version":"1.0.1")");
 
   JsonValue doc = d.document;
   doc["subject"]["model"] = chain.model;

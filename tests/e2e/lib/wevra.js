@@ -66,14 +66,16 @@ export function buildFixture({ models, engines, host, engineProgram, weights, si
 // Adds the capability revisions of one model subject to `root` (a folder from buildFixture,
 // or a fresh one when absent) with `wevra-fixture --capabilities`. Options: model ('mini'),
 // version (3), revisions (1), withdrawnAt, head (the head at start; the last revision by
-// default), engineProgram. Returns { root, key (the subject as /heads names it), folder (the
+// default), engineProgram, evidenceBytes (each evidence file padded to about this size).
+// Returns { root, key (the subject as /heads names it), folder (the
 // subject's answers), subject (its subject.json) }.
-export function buildCapabilities(root, { model = 'mini', version = 3, revisions = 1, withdrawnAt, head, engineProgram } = {}) {
+export function buildCapabilities(root, { model = 'mini', version = 3, revisions = 1, withdrawnAt, head, engineProgram, evidenceBytes } = {}) {
   const tree = root ?? ownedDir('korvel-wevra-tree-');
   const args = ['--capabilities', '--out', tree, '--model', model, '--version', String(version), '--revisions', String(revisions)];
   if (withdrawnAt !== undefined) args.push('--withdrawn-at', String(withdrawnAt));
   if (head !== undefined) args.push('--head', String(head));
   if (engineProgram !== undefined) args.push('--engine-program', engineProgram);
+  if (evidenceBytes !== undefined) args.push('--evidence-bytes', String(evidenceBytes));
   execFileSync(fixtureProgram, args, { stdio: ['ignore', 'ignore', 'inherit'] });
   const key = `${model}/${version}/linux/x86_64`;
   const folder = join(tree, 'capability-answers', model, String(version), 'linux', 'x86_64');
@@ -170,7 +172,7 @@ class Wevra {
     return this.#control('DELETE', '/knobs');
   }
   // One entry per request: { path, query, credential ('matched', 'wrong' or 'absent'),
-  // range, ifNoneMatch, status }.
+  // range, ifNoneMatch, status, receivedMs, endedMs (the stand-in's monotonic clock) }.
   log() {
     return this.#control('GET', '/log');
   }

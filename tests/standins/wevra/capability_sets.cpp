@@ -36,7 +36,8 @@ base::Result<void> write_capability_sets(const CapabilitySetOptions& options,
   }
   const auto chain = server::fixtures::revision_chain(options.model, options.version,
                                                       options.revisions, options.host,
-                                                      options.withdrawn_at, std::move(program));
+                                                      options.withdrawn_at, std::move(program),
+                                                      options.evidence_bytes);
   for (const auto& [path, bytes] : chain.files)
     if (!write_file(folder / path, bytes)) return base::fail("FIXTURE_WRITE_FAILED");
 

@@ -26,6 +26,8 @@ struct CapabilitySetOptions {
   std::size_t revisions = 1;
   std::size_t withdrawn_at = 0;  // this revision and later ones are withdrawn; 0: none
   std::size_t head = 0;          // the head at start; 0: the last revision
+  // Each of the two evidence files padded to about this many bytes (0: small ones).
+  std::size_t evidence_bytes = 0;
   // The engine build's program; a small script when absent.
   std::optional<std::filesystem::path> engine_program;
 };

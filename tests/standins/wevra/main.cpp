@@ -20,7 +20,7 @@ constexpr const char* kUsage =
     "                     [--signatures inline|url|mixed] [--no-skipped-entries]\n"
     "       wevra-fixture --capabilities --out DIR [--host HOST] [--model NAME]\n"
     "                     [--version N] [--revisions N] [--withdrawn-at N] [--head N]\n"
-    "                     [--engine-program FILE]\n";
+    "                     [--engine-program FILE] [--evidence-bytes N]\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -58,6 +58,8 @@ int capabilities(int argc, char** argv) {
       options.withdrawn_at = number;
     } else if (arg == "--head" && counted && number <= options.revisions) {
       options.head = number;
+    } else if (arg == "--evidence-bytes" && counted && number <= 2'000'000) {
+      options.evidence_bytes = number;
     } else if (arg == "--engine-program") {
       options.engine_program = std::string(value);
     } else {
@@ -92,6 +94,8 @@ int main(int argc, char** argv) {
       if (!parse_count(value, options.engines)) return usage();
     } else if (arg == "--host") {
       options.host = value;
+    } else if (arg == "--evidence-bytes" && counted && number <= 2'000'000) {
+      options.evidence_bytes = number;
     } else if (arg == "--engine-program") {
       options.engine_program = std::string(value);
     } else if (arg == "--weights") {

@@ -271,6 +271,9 @@ async function serve(req, res) {
     range: req.headers.range ?? null,
     ifNoneMatch: req.headers['if-none-match'] ?? null,
     status: null,
+    // Milliseconds on the process's monotonic clock: arrival, and the end of the answer.
+    receivedMs: performance.now(),
+    endedMs: null,
   };
   log.push(entry);
   const knob = knobs.get(path) ?? {};
@@ -304,6 +307,7 @@ async function serve(req, res) {
     entry.status = status;
     res.writeHead(status, headers);
     await sendBody(res, body, knob);
+    entry.endedMs = performance.now();
   } finally {
     await body.close();
   }
