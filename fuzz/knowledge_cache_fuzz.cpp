@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const auto cache = ck::parse_capability_cache_json(text);
   if (!cache) return 0;
   const ck::ReferenceStore stored(cache->references.begin(), cache->references.end());
-  const auto entry = ck::verify_cached_revision(cache->descriptor, cache->root, cache->etag, stored);
+  const auto entry =
+      ck::verify_cached_revision(cache->descriptor, cache->root, cache->etag, stored);
   if (!entry) return 0;
   if (entry->references.size() >= ck::kStoreFilesLimit) std::abort();
   for (const auto& [sha, base64] : entry->references)

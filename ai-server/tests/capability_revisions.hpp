@@ -20,21 +20,21 @@
 namespace korvel::server::fixtures {
 
 struct Revision {
-  std::string root;          // the root document's bytes
-  std::string root_sha256;   // of `root`
-  JsonValue descriptor;      // the revision descriptor (with the root's signed reference)
+  std::string root;         // the root document's bytes
+  std::string root_sha256;  // of `root`
+  JsonValue descriptor;     // the revision descriptor (with the root's signed reference)
 };
 
 struct RevisionChain {
   std::string model;
   std::uint64_t version = 0;
   std::string host;
-  std::string folder;                         // URL path of the revision files, with "/"s
-  std::map<std::string, std::string> files;   // URL path (no leading "/") -> bytes
-  std::string manifest_sha256;                // the installed offer's sha256
-  capability_knowledge::ReferenceStore store; // every referenced file (not the roots)
-  std::vector<Revision> revisions;            // revision n at index n - 1
-  CapabilityDocuments documents;              // `model` and `engine`: the installed offers
+  std::string folder;                          // URL path of the revision files, with "/"s
+  std::map<std::string, std::string> files;    // URL path (no leading "/") -> bytes
+  std::string manifest_sha256;                 // the installed offer's sha256
+  capability_knowledge::ReferenceStore store;  // every referenced file (not the roots)
+  std::vector<Revision> revisions;             // revision n at index n - 1
+  CapabilityDocuments documents;               // `model` and `engine`: the installed offers
   // The installed files of both offers, by artifact path.
   std::map<std::string, std::string> model_files;
   std::map<std::string, std::string> engine_files;
@@ -98,8 +98,7 @@ inline JsonValue listed(const JsonValue& ref) {
 // bytes (`files` of the installed offers, by artifact path), the engine's program being
 // `engine_program`.
 inline RevisionChain revision_chain(std::string model, std::uint64_t version, std::size_t count,
-                                    std::string host = "wevra.test",
-                                    std::size_t withdrawn_at = 0,
+                                    std::string host = "wevra.test", std::size_t withdrawn_at = 0,
                                     std::string engine_program = "#!/bin/sh\nexit 0\n",
                                     std::size_t evidence_bytes = 0) {
   RevisionChain chain;
@@ -116,8 +115,8 @@ inline RevisionChain revision_chain(std::string model, std::uint64_t version, st
       {"model/weights.gguf", "GGUF weights of " + chain.model + "\n"},
       {"templates/chat.jinja", "{% for m in messages %}{{ m.content }}{% endfor %}\n"},
       {"qualification.json", "{}\n"}};
-  const std::map<std::string, std::string> engine_files = {
-      {"runtime/llama-server", engine_program}, {"licenses/LICENSE", "MIT\n"}};
+  const std::map<std::string, std::string> engine_files = {{"runtime/llama-server", engine_program},
+                                                           {"licenses/LICENSE", "MIT\n"}};
   const auto fill = [](JsonValue& entry, const std::string& bytes) {
     entry["sizeBytes"] = static_cast<std::uint64_t>(bytes.size());
     entry["sha256"] = base::crypto::sha256_hex(bytes);
@@ -149,7 +148,8 @@ inline RevisionChain revision_chain(std::string model, std::uint64_t version, st
   chain.manifest_sha256 = base::crypto::sha256_hex(manifest);
   // `evidence_bytes` pads each of the two evidence files to about that size.
   const auto padded = [&](std::string head) {
-    const std::size_t fill = evidence_bytes > head.size() + 16 ? evidence_bytes - head.size() - 16 : 0;
+    const std::size_t fill =
+        evidence_bytes > head.size() + 16 ? evidence_bytes - head.size() - 16 : 0;
     return head + R"(,"padding":")" + std::string(fill, 'x') + R"("})";
   };
   const std::string evidence = padded(R"({"protocolVersion":"1.0.1","note":"evidence")");
@@ -174,11 +174,11 @@ inline RevisionChain revision_chain(std::string model, std::uint64_t version, st
       JsonValue::array({listed(doc["subject"]["manifest"]), listed(build["manifest"]),
                         listed(doc["evidence"][0]["artifact"]),
                         listed(doc["evidence"][0]["protocol"]["reference"])});
-  for (const auto& [name, bytes] : std::map<std::string, std::string>{
-           {"manifest.json", manifest},
-           {"engine-manifest.json", d.engine_manifest_bytes},
-           {"evidence.json", evidence},
-           {"protocol.json", protocol}}) {
+  for (const auto& [name, bytes] :
+       std::map<std::string, std::string>{{"manifest.json", manifest},
+                                          {"engine-manifest.json", d.engine_manifest_bytes},
+                                          {"evidence.json", evidence},
+                                          {"protocol.json", protocol}}) {
     chain.files[chain.folder + name] = bytes;
     chain.store[base::crypto::sha256_hex(bytes)] = base::crypto::base64_encode(bytes);
   }

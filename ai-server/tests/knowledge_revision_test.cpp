@@ -109,8 +109,8 @@ TEST(CapabilityRevision, CheckedFromTheStoresAlone) {
        bad},
       {"a listed entry that differs only in mediaType",
        [](CachedRevision& r) { r.descriptor["references"][0]["mediaType"] = "text/plain"; }, bad},
-      {"no references array", [](CachedRevision& r) { r.descriptor["references"] = JsonValue::object(); },
-       bad},
+      {"no references array",
+       [](CachedRevision& r) { r.descriptor["references"] = JsonValue::object(); }, bad},
       {"129 listed references",
        [](CachedRevision& r) {
          while (r.descriptor["references"].size() < 129)
@@ -156,8 +156,8 @@ TEST(CapabilityRevision, FilesNotHeldComeFromTheSource) {
   const auto chain = fixtures::revision_chain("mini", 3, 1);
   const CachedRevision r = cached(chain);
   std::vector<std::string> asked;
-  const DocumentSource source = [&](std::string url,
-                                    std::uint64_t cap) -> asio::awaitable<base::Result<std::string>> {
+  const DocumentSource source =
+      [&](std::string url, std::uint64_t cap) -> asio::awaitable<base::Result<std::string>> {
     asked.push_back(url);
     EXPECT_EQ(cap, kReferencedFileLimit);
     const std::string path = url.substr(url.find(".test/") + 6);
@@ -165,15 +165,16 @@ TEST(CapabilityRevision, FilesNotHeldComeFromTheSource) {
   };
   ReferenceStore previous = chain.store;
   previous.erase(chain.manifest_sha256);
+  const std::optional<std::string> no_tag;
   asio::io_context io;
-  auto done = asio::co_spawn(io, verify_capability_revision(r.descriptor, r.root, std::nullopt,
-                                                            previous, &source),
-                             asio::use_future);
+  auto done = asio::co_spawn(
+      io, verify_capability_revision(r.descriptor, r.root, no_tag, previous, &source),
+      asio::use_future);
   io.run();
   const auto entry = done.get();
   ASSERT_TRUE(entry) << entry.error().code;
-  EXPECT_EQ(asked, std::vector<std::string>{
-                       "https://wevra.test/" + chain.folder + "manifest.json"});
+  EXPECT_EQ(asked,
+            std::vector<std::string>{"https://wevra.test/" + chain.folder + "manifest.json"});
   EXPECT_EQ(entry->references, chain.store);
 }
 
@@ -286,12 +287,12 @@ TEST(RefreshTask, BacksOffAndWakesOnTheSignal) {
   base::Notifier signal;
   base::CancellationSource stop;
   asio::io_context io;
-  std::vector<bool> script;  // the outcomes of the passes, in order; true once it runs out
+  std::vector<bool> script;          // the outcomes of the passes, in order; true once it runs out
   std::vector<std::int64_t> passes;  // monotonic seconds at each pass
   const auto start = clock.monotonic_now();
   auto pass = [&]() -> asio::awaitable<bool> {
-    passes.push_back(std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic_now() - start)
-                         .count());
+    passes.push_back(
+        std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic_now() - start).count());
     const bool outcome = passes.size() <= script.size() ? script[passes.size() - 1] : true;
     co_return outcome;
   };

@@ -5,7 +5,7 @@
 // ready; a head two revisions ahead costs one earlier revision; a withdrawn revision ends the
 // model's jobs; a corrupt cache is logged and skipped.
 import assert from 'node:assert/strict';
-import { existsSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import OpenAI from 'openai';
@@ -229,4 +229,34 @@ test('a corrupt cache of the first of two models is logged once; the second is r
   const rejected = lines.filter((l) => l.event === 'capability_cache_rejected');
   assert.deepEqual(rejected.map((l) => [l.model, l.engine, l.code]), [[ids[0], null, 'INVALID_CAPABILITY_KNOWLEDGE']]);
   assert.equal(readFileSync(cacheFile(dataDir, ids[0]), 'utf8'), corrupt);
+});
+
+test('killed during passes, the server starts with a whole cache file and a readable job table', async (t) => {
+  const set = buildCapabilities(undefined, { engineProgram: standinEngine, revisions: 6, head: 1 });
+  const wevra = await startWevra({ tree: set.root });
+  const dataDir = dataDirFor([set]);
+  const id = set.subject.offerId;
+  let server;
+  t.after(async () => {
+    await server?.stop();
+    await wevra.stop();
+  });
+  for (let head = 2; head <= 6; head += 1) {
+    server = await start(dataDir, wevra, { refreshSeconds: 1 });
+    await call(server, 'POST', '/api/v1/jobs', { request: { model: id, messages: [{ role: 'user', content: 'Hello' }] } });
+    await wevra.setHead(set.key, head);
+    // Somewhere in the pass that takes the new head: its downloads, the file, the jobs.
+    await new Promise((resolve) => setTimeout(resolve, 900 + head * 70));
+    server.child.kill('SIGKILL');
+    await server.exited;
+  }
+  await wevra.stop();
+  server = await start(dataDir, wevra);
+  const cache = JSON.parse(readFileSync(cacheFile(dataDir, id), 'utf8'));
+  const model = await described(server, id);
+  assert.equal(model.qualification.evidence.revision, cache.descriptor.revision, JSON.stringify(model));
+  assert.ok(cache.descriptor.revision >= 1 && cache.descriptor.revision <= 6);
+  const jobs = await call(server, 'GET', '/api/v1/jobs');
+  assert.equal(jobs.status, 200, jobs.text);
+  assert.ok(readdirSync(join(dataDir, 'capabilities')).every((name) => name.endsWith('.json')), 'no temporary left');
 });

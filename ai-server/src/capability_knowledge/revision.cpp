@@ -103,12 +103,14 @@ boost::asio::awaitable<base::Result<std::string>> verify_capability_reference(
   } else {
     const JsonValue& url = at(*listed, "url");
     if (source == nullptr || !url.is_string()) co_return invalid_capability_knowledge_error();
-    auto fetched = co_await (*source)(url.get_ref<const std::string&>(), kReferencedFileLimit);
+    // Named: see KORVEL_CO_TRY_AWAIT's rules in base/error.hpp.
+    auto fetch = (*source)(url.get<std::string>(), kReferencedFileLimit);
+    auto fetched = co_await std::move(fetch);
     if (!fetched) co_return std::unexpected(fetched.error());
     bytes = std::move(*fetched);
   }
-  if (bytes->size() > kReferencedFileLimit || !members::is_count(at(reference, "sizeBytes"),
-                                                                 bytes->size()) ||
+  if (bytes->size() > kReferencedFileLimit ||
+      !members::is_count(at(reference, "sizeBytes"), bytes->size()) ||
       base::crypto::sha256_hex(*bytes) != sha256)
     co_return invalid_capability_knowledge_error();
   if (!base64) base64 = base::crypto::base64_encode(*bytes);
@@ -168,8 +170,7 @@ base::Result<JsonValue> capability_subject_for_installation(const catalog::Offer
 }
 
 base::Result<JsonValue> verify_capability_knowledge(std::string_view bytes,
-                                                    const JsonValue& reference,
-                                                    std::size_t limit) {
+                                                    const JsonValue& reference, std::size_t limit) {
   KORVEL_TRY(require_capability_knowledge(
       bytes.size() <= limit && members::is_count(at(reference, "sizeBytes"), bytes.size()) &&
       members::is_text(at(reference, "sha256"), base::crypto::sha256_hex(bytes))));
@@ -194,8 +195,8 @@ boost::asio::awaitable<base::Result<KnowledgeEntry>> verify_capability_revision(
     co_return invalid_capability_knowledge_error();
   const auto root_bytes = base::crypto::decode_base64_canonical(root);
   if (!root_bytes) co_return invalid_capability_knowledge_error();
-  auto checked = verify_capability_knowledge(*root_bytes, at(descriptor, "document"),
-                                             kRootDocumentLimit);
+  auto checked =
+      verify_capability_knowledge(*root_bytes, at(descriptor, "document"), kRootDocumentLimit);
   if (!checked) co_return std::unexpected(checked.error());
   JsonValue document = std::move(*checked);
   for (const char* key : {"revision", "schemaVersion", "previous"})
@@ -205,15 +206,15 @@ boost::asio::awaitable<base::Result<KnowledgeEntry>> verify_capability_revision(
     co_return invalid_capability_knowledge_error();
 
   Stores stores{{}, 0, previous};
-  auto manifest = co_await verify_manifest(at(document, "subject", "manifest"), descriptor,
-                                           stores, kRootDocumentLimit, source);
+  auto manifest = co_await verify_manifest(at(document, "subject", "manifest"), descriptor, stores,
+                                           kRootDocumentLimit, source);
   if (!manifest) co_return std::unexpected(manifest.error());
   EngineManifests engine_manifests;
   for (const JsonValue& engine : member_array(document, "engines")) {
     for (const JsonValue& build : member_array(engine, "builds")) {
       const JsonValue& reference = at(build, "manifest");
-      auto built = co_await verify_manifest(reference, descriptor, stores, kEngineManifestLimit,
-                                            source);
+      auto built =
+          co_await verify_manifest(reference, descriptor, stores, kEngineManifestLimit, source);
       if (!built) co_return std::unexpected(built.error());
       const JsonValue& sha = at(reference, "sha256");
       if (!sha.is_string()) co_return invalid_capability_knowledge_error();

@@ -53,8 +53,8 @@ base::Result<std::optional<knowledge::KnowledgeEntry>> restore_capability_cache(
   bytes->shrink_to_fit();
 
   const knowledge::ReferenceStore stored(cache.references.begin(), cache.references.end());
-  knowledge::KnowledgeEntry entry =
-      KORVEL_TRY(knowledge::verify_cached_revision(cache.descriptor, cache.root, cache.etag, stored));
+  knowledge::KnowledgeEntry entry = KORVEL_TRY(
+      knowledge::verify_cached_revision(cache.descriptor, cache.root, cache.etag, stored));
   const JsonValue expected = KORVEL_TRY(knowledge::capability_subject_for_installation(offer));
   const JsonValue& subject = member(entry.document, "subject");
   const JsonValue& manifest_sha = member(member(subject, "manifest"), "sha256");

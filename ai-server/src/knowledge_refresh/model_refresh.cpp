@@ -62,8 +62,7 @@ asio::awaitable<base::Result<std::string>> download_root(const wevra::Service& s
 // Proves that `head` descends from `cached` by its `previous` links, fetching the revisions
 // between them one by one; only the one being linked is held.
 asio::awaitable<base::Result<void>> walk_chain(const wevra::Service& service,
-                                               const JsonValue& subject,
-                                               const KnowledgeEntry& head,
+                                               const JsonValue& subject, const KnowledgeEntry& head,
                                                const KnowledgeEntry& cached,
                                                const knowledge::DocumentSource& source) {
   const JsonValue& cached_revision = at(cached.document, "revision");
@@ -80,13 +79,13 @@ asio::awaitable<base::Result<void>> walk_chain(const wevra::Service& service,
     const auto held = count_of(cached_revision);
     if (!number || (held && *number <= *held) || steps >= kChainStepsLimit)
       co_return knowledge::invalid_capability_knowledge_error();
-    auto fetched = co_await wevra::fetch_capability_knowledge(service, subject, *number, std::nullopt);
+    const std::optional<std::string> no_tag;
+    auto fetched = co_await wevra::fetch_capability_knowledge(service, subject, *number, no_tag);
     if (!fetched) co_return std::unexpected(fetched.error());
     if (fetched->not_modified) co_return knowledge::invalid_capability_knowledge_error();
     const JsonValue descriptor = at(fetched->data, "revision");
     auto root = co_await download_root(service, descriptor);
     if (!root) co_return std::unexpected(root.error());
-    const std::optional<std::string> no_tag;
     auto entry = co_await knowledge::verify_capability_revision(descriptor, *root, no_tag,
                                                                 cached.references, &source);
     if (!entry) co_return std::unexpected(entry.error());
@@ -135,8 +134,8 @@ std::uint64_t withdraw_jobs(const jobs::TableAccess& table, std::string_view mod
     job.cancel_requested = true;
     job.control.announce();  // the runner of a loading or running job waits on it
     if (job.metadata.status == jobs::JobStatus::queued) {
-      change = jobs::finish_job(table, job, base::fail("CAPABILITY_QUALIFICATION_WITHDRAWN", 409),
-                                now);
+      change =
+          jobs::finish_job(table, job, base::fail("CAPABILITY_QUALIFICATION_WITHDRAWN", 409), now);
     } else {
       jobs::announce_job_change(job);
       change = table.changed();
@@ -168,7 +167,8 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
   if (fetched->not_modified) {
     auto records = core.lock();
     const auto found = records->knowledge.find(offer.id);
-    if (found == records->knowledge.end()) co_return knowledge::invalid_capability_knowledge_error();
+    if (found == records->knowledge.end())
+      co_return knowledge::invalid_capability_knowledge_error();
     found->second.freshness = "verified-at-read";
     found->second.observed_at = base::unix_now(core.clock());
     found->second.refresh_error.reset();
@@ -188,8 +188,8 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
   const JsonValue& descriptor = at(data, "revision");
   auto root = co_await download_root(service, descriptor);
   if (!root) co_return std::unexpected(root.error());
-  const knowledge::DocumentSource source = [&service](std::string url, std::uint64_t cap)
-      -> asio::awaitable<base::Result<std::string>> {
+  const knowledge::DocumentSource source =
+      [&service](std::string url, std::uint64_t cap) -> asio::awaitable<base::Result<std::string>> {
     co_return co_await wevra::fetch_service_document(service, url, cap);
   };
   const knowledge::ReferenceStore none;
@@ -219,8 +219,8 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
   entry.availability["builds"] = at(data, "buildAvailability");
 
   // The file first: a crash after it restores the new revision; a failed write changes nothing.
-  const knowledge::Cache record{entry.descriptor, entry.root,
-                                {entry.references.begin(), entry.references.end()}, entry.etag};
+  const knowledge::Cache record{
+      entry.descriptor, entry.root, {entry.references.begin(), entry.references.end()}, entry.etag};
   const std::filesystem::path data_directory = queue.data_directory();
   // Named: see KORVEL_CO_TRY_AWAIT's rules in base/error.hpp.
   const auto write = [&] {

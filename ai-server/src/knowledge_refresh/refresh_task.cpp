@@ -89,7 +89,9 @@ asio::awaitable<void> refresh_loop(std::function<asio::awaitable<bool>()> pass,
 asio::awaitable<void> capability_refresh_task(RefreshParts parts, base::CancellationToken stop,
                                               RefreshDurations durations) {
   core_state::CoreLock& core = parts.jobs->core();
-  auto pass = [parts]() -> asio::awaitable<bool> { co_return co_await refresh_pass(parts); };
+  std::function<asio::awaitable<bool>()> pass = [parts]() -> asio::awaitable<bool> {
+    co_return co_await refresh_pass(parts);
+  };
   co_await refresh_loop(std::move(pass), core.clock(), core.installed_signal(), std::move(stop),
                         durations);
 }

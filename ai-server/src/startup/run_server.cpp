@@ -12,9 +12,9 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "korvel/base/async/cancellation.hpp"
-#include "korvel/base/blocking.hpp"
 #include "korvel/base/async/notifier.hpp"
 #include "korvel/base/async/task_set.hpp"
+#include "korvel/base/blocking.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
@@ -213,8 +213,8 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   asio::co_spawn(executor, base::http::shutdown_signal_task(state->shutdown), asio::detached);
   // The installed models' capability knowledge is back before anything is served; the
   // network is not asked (the refresh task does that next).
-  const knowledge_refresh::RefreshParts knowledge{state.job_queue(), &state->catalog_source.service(),
-                                                  &state->diagnostics};
+  const knowledge_refresh::RefreshParts knowledge{
+      state.job_queue(), &state->catalog_source.service(), &state->diagnostics};
   const auto restore = [&] {
     knowledge_refresh::load_capability_cache(knowledge);
     return true;

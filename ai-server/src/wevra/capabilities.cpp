@@ -68,9 +68,9 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
   const std::string* schema = member_text(*parsed, "schemaVersion");
   const JsonValue* data = base::json::find_member(*parsed, "data");
   if (schema == nullptr || *schema != "1.0" || data == nullptr ||
-      !base::json::json_equal(knowledge::match_capability_subject(
-                                  base::json::member_or_null(*data, "subject")),
-                              subject))
+      !base::json::json_equal(
+          knowledge::match_capability_subject(base::json::member_or_null(*data, "subject")),
+          subject))
     co_return knowledge::invalid_capability_knowledge_error();
   result.data = *data;
   co_return result;

@@ -34,10 +34,9 @@ base::Result<void> write_capability_sets(const CapabilitySetOptions& options,
     if (!bytes) return base::fail("FIXTURE_INPUT_UNREADABLE");
     program = std::move(*bytes);
   }
-  const auto chain = server::fixtures::revision_chain(options.model, options.version,
-                                                      options.revisions, options.host,
-                                                      options.withdrawn_at, std::move(program),
-                                                      options.evidence_bytes);
+  const auto chain = server::fixtures::revision_chain(
+      options.model, options.version, options.revisions, options.host, options.withdrawn_at,
+      std::move(program), options.evidence_bytes);
   for (const auto& [path, bytes] : chain.files)
     if (!write_file(folder / path, bytes)) return base::fail("FIXTURE_WRITE_FAILED");
 
@@ -74,7 +73,8 @@ base::Result<void> write_capability_sets(const CapabilitySetOptions& options,
   installed["version"] = offer.version;
   installed["downloadUrl"] = offer.download_url;
   installed["sha256"] = offer.sha256;
-  installed["head"] = static_cast<std::uint64_t>(options.head != 0 ? options.head : options.revisions);
+  installed["head"] =
+      static_cast<std::uint64_t>(options.head != 0 ? options.head : options.revisions);
   if (!write_file(answers / "subject.json", base::json::write_json_pretty(installed)))
     return base::fail("FIXTURE_WRITE_FAILED");
   const std::filesystem::path offers = answers / "installed";

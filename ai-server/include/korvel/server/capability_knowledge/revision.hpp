@@ -45,9 +45,8 @@ inline constexpr std::size_t kDescriptorReferencesLimit = 128;
 using ReferenceStore = std::map<std::string, std::string, std::less<>>;
 
 // Fetches the file at `url` (a text the revision's descriptor names) within `cap` bytes.
-using DocumentSource =
-    std::function<boost::asio::awaitable<base::Result<std::string>>(std::string url,
-                                                                     std::uint64_t cap)>;
+using DocumentSource = std::function<boost::asio::awaitable<base::Result<std::string>>(
+    std::string url, std::uint64_t cap)>;
 
 // {model, version, platform, architecture} of `value`, each its member of that name or null.
 base::json::JsonValue match_capability_subject(const base::json::JsonValue& value);

@@ -50,11 +50,11 @@ boost::asio::awaitable<bool> refresh_pass(const RefreshParts& parts);
 // Runs `pass` at once, then after each wait, until `stop`.
 boost::asio::awaitable<void> refresh_loop(std::function<boost::asio::awaitable<bool>()> pass,
                                           const base::Clock& clock, base::Notifier& signal,
-                                          base::CancellationToken stop,
-                                          RefreshDurations durations);
+                                          base::CancellationToken stop, RefreshDurations durations);
 
 // refresh_loop over refresh_pass, woken by the installed-component signal.
-boost::asio::awaitable<void> capability_refresh_task(RefreshParts parts, base::CancellationToken stop,
+boost::asio::awaitable<void> capability_refresh_task(RefreshParts parts,
+                                                     base::CancellationToken stop,
                                                      RefreshDurations durations = {});
 
 }  // namespace korvel::server::knowledge_refresh
