@@ -63,7 +63,7 @@ async function withServer(dataDir, wevra, fn) {
 let tree;
 const sets = [];
 for (let i = 0; i < 50; i += 1) {
-  const set = buildCapabilities(tree, { model: `bench${i}`, engineProgram: standinEngine });
+  const set = buildCapabilities(tree, { model: 'mini', version: i + 1, engineProgram: standinEngine });
   tree = set.root;
   sets.push(set);
 }
@@ -142,7 +142,7 @@ await wevra.stop();
 const bigSets = [];
 let bigTree;
 for (let i = 0; i < 20; i += 1) {
-  const set = buildCapabilities(bigTree, { model: `large${i}`, engineProgram: standinEngine, evidenceBytes: 2000000 });
+  const set = buildCapabilities(bigTree, { model: 'basic', version: i + 1, engineProgram: standinEngine, evidenceBytes: 2000000 });
   bigTree = set.root;
   bigSets.push(set);
 }

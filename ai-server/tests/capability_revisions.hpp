@@ -80,7 +80,7 @@ inline JsonValue plain_file(const RevisionChain& chain, const std::string& name,
 }
 
 inline std::string issued_at(std::size_t n) {
-  char text[32];
+  char text[64];
   std::snprintf(text, sizeof text, "2026-01-01T%02zu:%02zu:%02zuZ", n / 3600, n / 60 % 60, n % 60);
   return text;
 }
@@ -148,9 +148,9 @@ inline RevisionChain revision_chain(std::string model, std::uint64_t version, st
   chain.manifest_sha256 = base::crypto::sha256_hex(manifest);
   // `evidence_bytes` pads each of the two evidence files to about that size.
   const auto padded = [&](std::string head) {
-    const std::size_t fill =
+    const std::size_t room =
         evidence_bytes > head.size() + 16 ? evidence_bytes - head.size() - 16 : 0;
-    return head + R"(,"padding":")" + std::string(fill, 'x') + R"("})";
+    return head + R"(,"padding":")" + std::string(room, 'x') + R"("})";
   };
   const std::string evidence = padded(R"({"protocolVersion":"1.0.1","note":"evidence")");
   const std::string protocol = padded(R"({"id":"local-ai.native-capabilities","version":"1.0.1")");

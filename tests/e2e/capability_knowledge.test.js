@@ -149,7 +149,7 @@ test('a head two revisions ahead costs one earlier revision; a head gone back is
   await wevra.clearLog();
   await waitUntil(() => revisionOf() === 3, () => `revision 3\n${server.output()}`, 10000);
   const log = await wevra.log();
-  assert.deepEqual(log.filter((e) => e.path.includes('/revisions/')).map((e) => [e.path, e.ifNoneMatch]), [
+  assert.deepEqual(log.filter((e) => e.path.startsWith('/api/') && e.path.includes('/revisions/')).map((e) => [e.path, e.ifNoneMatch]), [
     ['/api/local-ai/models/mini/versions/3/capabilities/revisions/2', null],
   ]);
   assert.equal((await described(server, id)).qualification.evidence.revision, 3);
@@ -201,8 +201,9 @@ test('a withdrawn revision ends the queued and running jobs of its model only', 
 });
 
 test('a corrupt cache of the first of two models is logged once; the second is restored', async (t) => {
-  const alpha = buildCapabilities(undefined, { engineProgram: standinEngine, model: 'alpha' });
-  const beta = buildCapabilities(alpha.root, { engineProgram: standinEngine, model: 'beta' });
+  // The maker's model names are a closed list; the loader lists models by folder name.
+  const alpha = buildCapabilities(undefined, { engineProgram: standinEngine, model: 'basic' });
+  const beta = buildCapabilities(alpha.root, { engineProgram: standinEngine, model: 'medium' });
   const wevra = await startWevra({ tree: alpha.root });
   const dataDir = dataDirFor([alpha, beta]);
   let server = await start(dataDir, wevra);
@@ -213,7 +214,7 @@ test('a corrupt cache of the first of two models is logged once; the second is r
   const settings = (await call(server, 'GET', '/api/v1/settings')).body;
   assert.equal((await call(server, 'PUT', '/api/v1/settings', { ...settings, diagnostic_logs: true })).status, 200);
   const ids = [alpha.subject.offerId, beta.subject.offerId];
-  await waitUntil(() => ids.every((id) => existsSync(cacheFile(dataDir, id))), () => 'both cache files');
+  await waitUntil(() => ids.every((id) => existsSync(cacheFile(dataDir, id))), () => `both cache files\n${server.output()}`);
   await server.stop();
   await wevra.stop();
 

@@ -94,8 +94,6 @@ int main(int argc, char** argv) {
       if (!parse_count(value, options.engines)) return usage();
     } else if (arg == "--host") {
       options.host = value;
-    } else if (arg == "--evidence-bytes" && counted && number <= 2'000'000) {
-      options.evidence_bytes = number;
     } else if (arg == "--engine-program") {
       options.engine_program = std::string(value);
     } else if (arg == "--weights") {
