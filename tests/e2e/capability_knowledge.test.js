@@ -261,3 +261,86 @@ test('killed during passes, the server starts with a whole cache file and a read
   assert.equal(jobs.status, 200, jobs.text);
   assert.ok(readdirSync(join(dataDir, 'capabilities')).every((name) => name.endsWith('.json')), 'no temporary left');
 });
+
+test('answers the service must not be believed leave the cache and the map as they were', async (t) => {
+  const set = buildCapabilities(undefined, { engineProgram: standinEngine, revisions: 1 });
+  const wevra = await startWevra({ tree: set.root });
+  const dataDir = dataDirFor([set]);
+  const id = set.subject.offerId;
+  const route = '/api/local-ai/models/mini/versions/3/capabilities';
+  // A 513-byte entity tag is not kept: the cache holds none and the next pass sends none.
+  await wevra.setKnob(route, { headers: { etag: `"${'x'.repeat(511)}"` } });
+  const server = await start(dataDir, wevra, { refreshSeconds: 1 });
+  t.after(async () => {
+    await server.stop();
+    await wevra.stop();
+  });
+  await waitUntil(async () => capabilityRequests(await wevra.log()).length >= 2, () => 'two passes', 10000);
+  assert.equal(JSON.parse(readFileSync(cacheFile(dataDir, id), 'utf8')).etag, null);
+  assert.deepEqual(capabilityRequests(await wevra.log()).slice(0, 2).map((e) => [e.ifNoneMatch, e.status]), [[null, 200], [null, 200]]);
+  await wevra.clearKnob(route);
+
+  const good = JSON.parse(readFileSync(join(set.folder, '1.json'), 'utf8'));
+  const changed = (change) => {
+    const answer = structuredClone(good);
+    change(answer.data, answer);
+    return JSON.stringify(answer);
+  };
+  const bad = 'INVALID_CAPABILITY_KNOWLEDGE';
+  const cases = [
+    ['an equal revision of another digest', { body: changed((d) => { d.head.sha256 = 'f'.repeat(64); d.revision.document.sha256 = 'f'.repeat(64); }) }, bad],
+    ['a head and a descriptor that disagree', { body: changed((d) => { d.head.revision = 2; }) }, bad],
+    ['another subject', { body: changed((d) => { d.subject.model = 'basic'; }) }, bad],
+    ['a wrong schemaVersion', { body: changed((d, a) => { a.schemaVersion = '1.1'; }) }, bad],
+    ['a status and a lifecycle that disagree', { body: changed((d) => { d.knowledgeStatus = 'withdrawn'; }) }, bad],
+    ['no head while knowledge is held', { body: changed((d) => { d.head = null; d.knowledgeStatus = 'unknown'; }) }, bad],
+    ['status 500', { status: 500 }, 'WEVRA_UNAVAILABLE'],
+    ['a body over 1 MiB', { body: JSON.stringify(good).padEnd(1048577, ' ') }, 'WEVRA_RESPONSE_TOO_LARGE'],
+    // The head answered afresh (no entity tag), its root one byte longer than its size.
+    ['a root one byte longer than its size', { body: JSON.stringify(good), root: true }, bad],
+  ];
+  // The pass after the knob went sends no tag, gets the head anew and keeps its tag.
+  await waitUntil(() => JSON.parse(readFileSync(cacheFile(dataDir, id), 'utf8')).etag !== null, () => 'a kept tag', 10000);
+  const cache = readFileSync(cacheFile(dataDir, id), 'utf8');
+  for (const [name, { root, ...knob }, code] of cases) {
+    await wevra.setKnob(route, knob);
+    if (root) {
+      const path = '/local-ai-metadata/capability-sets/mini/3/linux/x86_64/revisions/1.json';
+      await wevra.setKnob(path, { padTo: statSync(join(set.root, path)).size + 1 });
+    }
+    await waitUntil(async () => (await described(server, id)).qualification.refresh_error === code, () => `${name}: ${code}`, 10000);
+    const model = await described(server, id);
+    assert.equal(model.qualification.freshness, 'unknown', name);
+    assert.equal(model.qualification.evidence.revision, 1, name);
+    assert.ok(readFileSync(cacheFile(dataDir, id), 'utf8') === cache, `${name}: the cache file changed`);
+    assert.deepEqual(readdirSync(join(dataDir, 'capabilities')), [`${id}.json`], name);
+    await wevra.clearKnobs();
+    await waitUntil(async () => (await described(server, id)).qualification.refresh_error === null, () => `${name}: recovered`, 10000);
+  }
+});
+
+test('a chain that needs 129 earlier revisions is refused after 128 fetches', async (t) => {
+  const set = buildCapabilities(undefined, { engineProgram: standinEngine, revisions: 131, head: 1 });
+  const wevra = await startWevra({ tree: set.root });
+  const dataDir = dataDirFor([set]);
+  const id = set.subject.offerId;
+  const server = await start(dataDir, wevra, { refreshSeconds: 60 });
+  t.after(async () => {
+    await server.stop();
+    await wevra.stop();
+  });
+  await waitUntil(() => existsSync(cacheFile(dataDir, id)), () => 'the cache file');
+  const cache = readFileSync(cacheFile(dataDir, id), 'utf8');
+  await server.stop();
+  await wevra.setHead(set.key, 131);
+  await wevra.clearLog();
+  const restarted = await start(dataDir, wevra, { refreshSeconds: 60 });
+  t.after(() => restarted.stop());
+  await waitUntil(async () => (await described(restarted, id)).qualification.refresh_error !== null, () => 'the refused chain', 60000);
+  assert.equal((await described(restarted, id)).qualification.refresh_error, 'INVALID_CAPABILITY_KNOWLEDGE');
+  const fetched = (await wevra.log()).filter((e) => e.path.startsWith('/api/') && e.path.includes('/revisions/'));
+  assert.equal(fetched.length, 128);
+  assert.equal(fetched[0].path.endsWith('/revisions/130'), true);
+  assert.equal(fetched[127].path.endsWith('/revisions/3'), true);
+  assert.equal(readFileSync(cacheFile(dataDir, id), 'utf8'), cache);
+});
