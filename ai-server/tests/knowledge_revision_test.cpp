@@ -14,6 +14,7 @@
 
 #include "capability_revisions.hpp"
 #include "korvel/base/async/notifier.hpp"
+#include "korvel/base/crypto/base64url.hpp"
 #include "korvel/server/capability_knowledge/cache.hpp"
 #include "korvel/server/capability_knowledge/cache_file.hpp"
 #include "korvel/server/knowledge_refresh/cache_load.hpp"
