@@ -153,13 +153,15 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
   const wevra::Service& service = *parts.service;
   const JsonValue subject = KORVEL_CO_TRY(knowledge::capability_subject_for_installation(offer));
 
-  std::optional<KnowledgeEntry> cached;
+  // Only the tag is copied before asking: most answers are 304, and an entry holds up to
+  // 8 MiB. Passes never overlap, so the entry copied after a fresh answer is the one asked
+  // about.
+  std::optional<std::string> held_tag;
   {
     const auto records = core.read();
     if (const auto found = records->knowledge.find(offer.id); found != records->knowledge.end())
-      cached = found->second;
+      held_tag = found->second.etag;
   }
-  const std::optional<std::string> held_tag = cached ? cached->etag : std::nullopt;
   auto fetched =
       co_await wevra::fetch_capability_knowledge(service, subject, std::nullopt, held_tag);
   if (!fetched) co_return std::unexpected(fetched.error());
@@ -175,6 +177,12 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
     co_return base::Result<void>();
   }
 
+  std::optional<KnowledgeEntry> cached;
+  {
+    const auto records = core.read();
+    if (const auto found = records->knowledge.find(offer.id); found != records->knowledge.end())
+      cached = found->second;
+  }
   const JsonValue& data = fetched->data;
   const JsonValue& status = at(data, "knowledgeStatus");
   if (!is_text(status, "active") && !is_text(status, "withdrawn") && !is_text(status, "unknown"))
