@@ -180,7 +180,7 @@ TEST(CountEvidence, AnArtifactThatIsNotJsonOrNotBase64ProvesNothing) {
   KnowledgeEntry entry = x.d.entry();
   const std::string sha = fixtures::hex64('8');
   const JsonValue& qualification = entry.document["qualifications"][0];
-  for (const std::string stored : {std::string("not base64!"), base::crypto::base64_encode("{")}) {
+  for (const std::string& stored : {std::string("not base64!"), base::crypto::base64_encode("{")}) {
     entry.references[sha] = stored;
     EXPECT_FALSE(count_assertion_qualifies(entry, qualification, qualification["testedProfiles"][0],
                                            x.assertion));
