@@ -103,9 +103,10 @@ class ErrorCapture {
 
 class RunServer : public ::testing::Test {
  protected:
-  // The background tasks (the resource sampler, the file cleanup, the idle job runner) wait on
-  // the clock beside the server's poll until the stop.
-  static constexpr std::size_t background = 3;
+  // The background tasks (the resource sampler, the file cleanup, the idle job runner, the
+  // capability refresh between its passes) wait on the clock beside the server's poll until
+  // the stop.
+  static constexpr std::size_t background = 4;
 
   // After a failure the server may still run: stop it, moving the clock past every grace.
   ~RunServer() override {
