@@ -58,6 +58,11 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
   if (tag != answer->headers().end() && keeps_entity_tag(tag->value()))
     result.etag = std::string(tag->value());
   if (answer->status() == 304) {
+    // Read to its (empty) end, so that the connection is kept for the next model's request.
+    for (;;) {
+      auto piece = co_await answer->next();
+      if (!piece || !*piece) break;
+    }
     result.not_modified = true;
     co_return result;
   }
