@@ -164,18 +164,19 @@ test('a head two revisions ahead costs one earlier revision; a head gone back is
 
 test('a withdrawn revision ends the queued and running jobs of its model only', async (t) => {
   const set = buildCapabilities(undefined, { engineProgram: standinEngine, revisions: 2, withdrawnAt: 2, head: 1 });
+  const other = buildCapabilities(set.root, { engineProgram: standinEngine, model: 'basic' });
   const wevra = await startWevra({ tree: set.root });
-  // Slow tokens keep the first job running while the others wait.
-  const dataDir = dataDirFor([set], { token_delay_ms: 200, reply_text: Array(200).fill('word').join(' ') });
+  // Slow tokens keep the first job running while the others wait for the one engine.
+  const dataDir = dataDirFor([set, other], { token_delay_ms: 40, reply_text: Array(100).fill('word').join(' ') });
   const id = set.subject.offerId;
   const server = await start(dataDir, wevra, { refreshSeconds: 1 });
   t.after(async () => {
     await server.stop();
     await wevra.stop();
   });
-  await waitUntil(() => existsSync(cacheFile(dataDir, id)), () => 'the cache file');
-  const submit = async () => {
-    const answer = await call(server, 'POST', '/api/v1/jobs', { request: { model: id, messages: [{ role: 'user', content: 'Hello' }] } });
+  await waitUntil(() => existsSync(cacheFile(dataDir, id)) && existsSync(cacheFile(dataDir, other.subject.offerId)), () => 'the cache files');
+  const submit = async (model = id) => {
+    const answer = await call(server, 'POST', '/api/v1/jobs', { request: { model, messages: [{ role: 'user', content: 'Hello' }] } });
     assert.equal(answer.status, 202, answer.text);
     return answer.body.id;
   };
@@ -183,6 +184,7 @@ test('a withdrawn revision ends the queued and running jobs of its model only', 
   const running = await submit();
   await waitUntil(async () => (await job(running)).status === 'running', () => 'the first job running', 20000);
   const queued = await submit();
+  const others = await submit(other.subject.offerId);
   assert.equal((await job(queued)).status, 'queued');
 
   await wevra.setHead(set.key, 2);
@@ -191,6 +193,8 @@ test('a withdrawn revision ends the queued and running jobs of its model only', 
   assert.equal(failed.status, 'failed');
   assert.equal(failed.error, 'CAPABILITY_QUALIFICATION_WITHDRAWN');
   await waitUntil(async () => (await job(running)).status === 'cancelled', () => 'the running job cancelled', 10000);
+  // The other model's job gets the engine and ends as it would have.
+  await waitUntil(async () => (await job(others)).status === 'completed', () => 'the other model\'s job completing', 20000);
   const model = await described(server, id);
   assert.equal(model.qualification.knowledge_status, 'withdrawn');
   assert.equal(model.qualification.freshness, 'verified-at-read');
