@@ -15,7 +15,7 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${BENCH_SECONDS:-5}
 work=$(mktemp -d)
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"; [[ -n "${BENCH_BUILD:-}" ]] || rm -rf build/bench' EXIT
+trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; [[ -n "${BENCH_BUILD:-}" ]] || rm -rf build/bench' EXIT
 
 if [[ -n "${BENCH_BUILD:-}" ]]; then
   cp "$BENCH_BUILD/test-ca/ca.pem" "$BENCH_BUILD/test-ca/ca.key" "$work/"

@@ -104,9 +104,9 @@ class ErrorCapture {
 class RunServer : public ::testing::Test {
  protected:
   // The background tasks (the resource sampler, the file cleanup, the idle job runner, the
-  // TLS rounds, the update task between its passes) wait on the clock beside the server's poll
-  // until the stop.
-  static constexpr std::size_t background = 5;
+  // TLS rounds, the update task and the capability refresh between their passes) wait on the
+  // clock beside the server's poll until the stop.
+  static constexpr std::size_t background = 6;
 
   // After a failure the server may still run: stop it, moving the clock past every grace.
   ~RunServer() override {

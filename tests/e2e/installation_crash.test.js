@@ -41,7 +41,16 @@ test('a SIGTERM during a download ends the server in time and the next installat
   let server = await start();
   const started = await call(server, 'POST', '/api/v1/installations', { offer: model.id });
   assert.equal(started.status, 202, started.text);
-  await waitUntil(async () => (await wevra.log()).some((e) => e.path === secondPath), () => 'the second file requested', 60000);
+  // The stop comes once the bytes before the stall are on disk.
+  const secondPart = join(dataDir, 'downloads', `${model.id}-${second.sha256}.part`);
+  const onDisk = () => {
+    try {
+      return statSync(secondPart).size;
+    } catch {
+      return 0;
+    }
+  };
+  await waitUntil(() => onDisk() >= 100, () => `100 bytes of the second file on disk, not ${onDisk()}`, 60000);
 
   const asked = Date.now();
   const status = await server.stop(10000);

@@ -46,7 +46,16 @@ test('a cancelled installation keeps its partial files and the next one resumes 
 
   const started = await call(server, 'POST', '/api/v1/installations', { offer: model.id });
   assert.equal(started.status, 202, started.text);
-  await waitUntil(async () => (await wevra.log()).some((e) => e.path === secondPath), () => 'the second file requested', 60000);
+  // The stop comes once the bytes before the stall are on disk.
+  const secondPart = join(dataDir, 'downloads', `${model.id}-${second.sha256}.part`);
+  const onDisk = () => {
+    try {
+      return statSync(secondPart).size;
+    } catch {
+      return 0;
+    }
+  };
+  await waitUntil(() => onDisk() >= 100, () => `100 bytes of the second file on disk, not ${onDisk()}`, 60000);
   const cancelled = await call(server, 'DELETE', `/api/v1/operations/${started.body.id}`);
   assert.equal(cancelled.status, 200, cancelled.text);
   const operation = await operationEnded(call, server, started.body.id);

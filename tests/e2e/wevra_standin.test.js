@@ -65,8 +65,11 @@ test('the listings answer with the credential and their exact query, and 401 oth
     const [path, query = ''] = c.path.split('?');
     if (c.status === 200) assert.deepEqual(answer.body, file(path.slice(1)), c.what);
     else assert.equal(answer.body.length, 0, c.what);
+    const log = await wevra.log();
+    // The times are the stand-in's clock: an arrival, then the answer's end.
+    assert.ok(log.every((e) => e.receivedMs <= e.endedMs), c.what);
     assert.deepEqual(
-      await wevra.log(),
+      log.map(({ receivedMs, endedMs, ...entry }) => entry),
       [{ path, query, credential: c.credential, range: null, ifNoneMatch: null, status: c.status }],
       c.what,
     );

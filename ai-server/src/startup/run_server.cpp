@@ -14,6 +14,7 @@
 #include "korvel/base/async/cancellation.hpp"
 #include "korvel/base/async/notifier.hpp"
 #include "korvel/base/async/task_set.hpp"
+#include "korvel/base/blocking.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/base/http/signals.hpp"
@@ -21,6 +22,8 @@
 #include "korvel/server/https/activation.hpp"
 #include "korvel/server/https/renewal.hpp"
 #include "korvel/server/jobs/runner.hpp"
+#include "korvel/server/knowledge_refresh/cache_load.hpp"
+#include "korvel/server/knowledge_refresh/refresh_task.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
@@ -241,8 +244,19 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   KORVEL_CO_TRY(state->tls_state.current());
 
   asio::co_spawn(executor, base::http::shutdown_signal_task(state->shutdown), asio::detached);
+  // The installed models' capability knowledge is back before anything is served; the
+  // network is not asked (the refresh task does that next).
+  const knowledge_refresh::RefreshParts knowledge{
+      state.job_queue(), &state->catalog_source.service(), &state->diagnostics};
+  const auto restore = [&] {
+    knowledge_refresh::load_capability_cache(knowledge);
+    return true;
+  };
+  co_await base::run_blocking(base::blocking_pool(), restore);
   // The background tasks; stopped and joined on every way out.
   base::TaskSet background(executor);
+  background.spawn(knowledge_refresh::capability_refresh_task(
+      knowledge, state->shutdown.token(), knowledge_refresh::refresh_durations()));
   background.spawn(state::resource_sampler_task(state));
   background.spawn(files::file_cleanup_task(state.files(), state->shutdown.token()));
   background.spawn(updates::update_apply_task(state.update_parts()));

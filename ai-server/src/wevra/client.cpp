@@ -40,7 +40,8 @@ bool authority_is_base_host(std::string_view url, std::string_view host) {
           ascii_iequal(authority.substr(0, host.size()), host));
 }
 
-// Unreserved characters pass; everything else is percent-encoded.
+}  // namespace
+
 std::string encode_component(std::string_view text) {
   static constexpr char hex[] = "0123456789ABCDEF";
   std::string out;
@@ -65,8 +66,6 @@ base::http::ClientRequest service_request(std::string url) {
   request.reuse_connection = true;
   return request;
 }
-
-}  // namespace
 
 base::Error invalid_wevra_catalog() {
   return {"INVALID_WEVRA_CATALOG", 503};

@@ -9,7 +9,7 @@
 import { spawn, execFileSync } from 'node:child_process';
 import { randomInt } from 'node:crypto';
 import { lookup } from 'node:dns/promises';
-import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { buildDir } from './server.js';
@@ -61,6 +61,43 @@ export function buildFixture({ models, engines, host, engineProgram, weights, si
   if (!skippedEntries) args.push('--no-skipped-entries');
   execFileSync(fixtureProgram, args, { stdio: ['ignore', 'ignore', 'inherit'] });
   return { root, expected: JSON.parse(readFileSync(join(root, 'expected.json'), 'utf8')) };
+}
+
+// Adds the capability revisions of one model subject to `root` (a folder from buildFixture,
+// or a fresh one when absent) with `wevra-fixture --capabilities`. Options: model ('mini'),
+// version (3), revisions (1), withdrawnAt, head (the head at start; the last revision by
+// default), engineProgram, evidenceBytes (each evidence file padded to about this size).
+// Returns { root, key (the subject as /heads names it), folder (the
+// subject's answers), subject (its subject.json) }.
+export function buildCapabilities(root, { model = 'mini', version = 3, revisions = 1, withdrawnAt, head, engineProgram, evidenceBytes } = {}) {
+  const tree = root ?? ownedDir('korvel-wevra-tree-');
+  const args = ['--capabilities', '--out', tree, '--model', model, '--version', String(version), '--revisions', String(revisions)];
+  if (withdrawnAt !== undefined) args.push('--withdrawn-at', String(withdrawnAt));
+  if (head !== undefined) args.push('--head', String(head));
+  if (engineProgram !== undefined) args.push('--engine-program', engineProgram);
+  if (evidenceBytes !== undefined) args.push('--evidence-bytes', String(evidenceBytes));
+  execFileSync(fixtureProgram, args, { stdio: ['ignore', 'ignore', 'inherit'] });
+  const key = `${model}/${version}/linux/x86_64`;
+  const folder = join(tree, 'capability-answers', model, String(version), 'linux', 'x86_64');
+  return { root: tree, key, folder, subject: JSON.parse(readFileSync(join(folder, 'subject.json'), 'utf8')) };
+}
+
+// Puts the model and engine offers of a capability set (buildCapabilities) into `dataDir`
+// as installed components, their files at the offers' modes. Returns { model, engine }: the
+// two offers.
+export function installCapabilitySet(dataDir, set) {
+  const installed = join(set.folder, 'installed');
+  const model = JSON.parse(readFileSync(join(installed, 'model-offer.json'), 'utf8'));
+  const engine = JSON.parse(readFileSync(join(installed, 'engine-offer.json'), 'utf8'));
+  for (const [offer, kind, files] of [[model, 'models', 'model'], [engine, 'engines', 'engine']]) {
+    const folder = join(dataDir, kind, offer.id);
+    rmSync(folder, { recursive: true, force: true });
+    mkdirSync(folder, { recursive: true });
+    cpSync(join(installed, files), folder, { recursive: true });
+    for (const artifact of offer.artifacts) chmodSync(join(folder, artifact.path), artifact.mode ?? 0o644);
+    writeFileSync(join(folder, 'offer.json'), JSON.stringify(offer, null, 2));
+  }
+  return { model, engine };
 }
 
 // Bodies for a knob's `body` at the JSON reader's edges. `withRepeatedKey`: the JSON text of
@@ -135,12 +172,17 @@ class Wevra {
     return this.#control('DELETE', '/knobs');
   }
   // One entry per request: { path, query, credential ('matched', 'wrong' or 'absent'),
-  // range, ifNoneMatch, status }.
+  // range, ifNoneMatch, status, receivedMs, endedMs (the stand-in's monotonic clock) }.
   log() {
     return this.#control('GET', '/log');
   }
   clearLog() {
     return this.#control('DELETE', '/log');
+  }
+  // Moves the head of a capability subject ("model/version/platform/architecture") to
+  // `revision` (null: the service has none).
+  setHead(subject, revision) {
+    return this.#control('POST', '/heads', { subject, revision });
   }
 
   // What startServer needs for a server that talks to this stand-in: env with SSL_CERT_FILE

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "capability_sets.hpp"
 #include "fixture.hpp"
 
 namespace {
@@ -16,7 +17,10 @@ using korvel::standins::wevra::SignatureStyle;
 constexpr const char* kUsage =
     "usage: wevra-fixture --out DIR [--models N] [--engines N] [--host HOST]\n"
     "                     [--engine-program FILE] [--weights FILE]\n"
-    "                     [--signatures inline|url|mixed] [--no-skipped-entries]\n";
+    "                     [--signatures inline|url|mixed] [--no-skipped-entries]\n"
+    "       wevra-fixture --capabilities --out DIR [--host HOST] [--model NAME]\n"
+    "                     [--version N] [--revisions N] [--withdrawn-at N] [--head N]\n"
+    "                     [--engine-program FILE] [--evidence-bytes N]\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -30,7 +34,48 @@ bool parse_count(std::string_view text, std::size_t& out) {
 
 }  // namespace
 
+// Capability revisions of one model subject, added to the tree in DIR.
+int capabilities(int argc, char** argv) {
+  korvel::standins::wevra::CapabilitySetOptions options;
+  std::string out;
+  for (int i = 2; i < argc; ++i) {
+    const std::string_view arg = argv[i];
+    if (i + 1 >= argc) return usage();
+    const std::string_view value = argv[++i];
+    std::size_t number = 0;
+    const bool counted = parse_count(value, number);
+    if (arg == "--out") {
+      out = value;
+    } else if (arg == "--host") {
+      options.host = value;
+    } else if (arg == "--model") {
+      options.model = value;
+    } else if (arg == "--version" && counted) {
+      options.version = number;
+    } else if (arg == "--revisions" && counted && number >= 1) {
+      options.revisions = number;
+    } else if (arg == "--withdrawn-at" && counted) {
+      options.withdrawn_at = number;
+    } else if (arg == "--head" && counted && number <= options.revisions) {
+      options.head = number;
+    } else if (arg == "--evidence-bytes" && counted && number <= 2'000'000) {
+      options.evidence_bytes = number;
+    } else if (arg == "--engine-program") {
+      options.engine_program = std::string(value);
+    } else {
+      return usage();
+    }
+  }
+  if (out.empty() || options.host.empty() || options.model.empty()) return usage();
+  if (auto written = korvel::standins::wevra::write_capability_sets(options, out); !written) {
+    std::fprintf(stderr, "wevra-fixture: %s\n", written.error().code.c_str());
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string_view(argv[1]) == "--capabilities") return capabilities(argc, argv);
   FixtureOptions options;
   std::string out;
   for (int i = 1; i < argc; ++i) {

@@ -12,8 +12,17 @@
 // Prints "WEVRA_READY address=<host> port=<port> control=<port>" once both listen;
 // "ADDRESS_IN_USE" on standard error (exit status 3) when the address is taken.
 //
+// Capability knowledge: GET /api/local-ai/models/{model}/versions/{v}/capabilities and
+// .../capabilities/revisions/{n}, with the credential and exactly the query pairs platform and
+// architecture (otherwise 401), answer from "capability-answers/{model}/{v}/{platform}/
+// {architecture}/" of the tree (written by `wevra-fixture --capabilities`): revision n's
+// answer with `head` and `isHead` set from the subject's current head, which starts as its
+// subject.json says and moves by the control route /heads (null: no revision). The head
+// answer carries an "ETag" and is 304 with an empty body when "If-None-Match" matches it.
+//
 // Control routes: GET /health; GET /knobs; POST /knobs {path, ...knob} sets the knob of one
-// path (a body with only "path" removes it); DELETE /knobs; GET /log; DELETE /log.
+// path (a body with only "path" removes it); DELETE /knobs; GET /log; DELETE /log;
+// POST /heads {subject: "model/version/platform/architecture", revision: n or null}.
 // Knob members: status, headers {name: value, or null to leave that header out}, body
 // (base64: replaces the file), padTo (spaces appended up to this many bytes), flipByteAt
 // (that byte XOR 0x01), ignoreRange (true: a "Range" request gets 200 and the whole file),
@@ -55,7 +64,10 @@ const LISTINGS = new Map([
   ['/api/local-ai/engines', [['platform', 'linux'], ['architecture', 'x86_64']]],
 ]);
 
+const CAPABILITIES = /^\/api\/local-ai\/models\/([^/]+)\/versions\/(\d+)\/capabilities(?:\/revisions\/(\d+))?$/;
+
 const knobs = new Map();
+const heads = new Map();
 let log = [];
 
 function credentialState(header) {
@@ -125,7 +137,7 @@ async function treeFileSource(rawPath) {
 
 
 function contentType(path) {
-  return LISTINGS.has(path) || path.endsWith('.json') || path.endsWith('.sig')
+  return LISTINGS.has(path) || CAPABILITIES.test(path) || path.endsWith('.json') || path.endsWith('.sig')
     ? 'application/json'
     : 'application/octet-stream';
 }
@@ -155,8 +167,60 @@ function from(source, start) {
 
 const empty = () => bufferSource(Buffer.alloc(0));
 
+function readTreeJson(...names) {
+  const file = filePath(`/${names.map(encodeURIComponent).join('/')}`);
+  if (file === null) return null;
+  try {
+    return JSON.parse(readFileSync(file, 'utf8'));
+  } catch {
+    return null;
+  }
+}
+
+// The capabilities answer of the route's match: { status, body (Buffer), etag }.
+function capabilities(match, query, ifNoneMatch) {
+  const pairs = [...new URLSearchParams(query)];
+  if (pairs.length !== 2 || pairs[0][0] !== 'platform' || pairs[1][0] !== 'architecture') return { status: 401 };
+  let model;
+  try {
+    model = decodeURIComponent(match[1]);
+  } catch {
+    return { status: 404 };
+  }
+  const folder = ['capability-answers', model, match[2], pairs[0][1], pairs[1][1]];
+  const subject = readTreeJson(...folder, 'subject.json');
+  if (subject === null) return { status: 404 };
+  const key = folder.slice(1).join('/');
+  const head = heads.has(key) ? heads.get(key) : subject.head;
+  const asked = match[3] === undefined ? head : Number(match[3]);
+  if (asked === null) {
+    const data = {
+      subject: { model, version: Number(match[2]), platform: pairs[0][1], architecture: pairs[1][1] },
+      knowledgeStatus: 'unknown', head: null, isHead: false, revision: null,
+      subjectAvailability: null, buildAvailability: null,
+    };
+    return { status: 200, body: Buffer.from(JSON.stringify({ schemaVersion: '1.0', data })) };
+  }
+  const answer = readTreeJson(...folder, `${asked}.json`);
+  const headAnswer = head === null ? null : readTreeJson(...folder, `${head}.json`);
+  if (answer === null) return { status: 404 };
+  answer.data.head = headAnswer?.data.head ?? null;
+  answer.data.isHead = asked === head;
+  if (match[3] !== undefined) return { status: 200, body: Buffer.from(JSON.stringify(answer)) };
+  const etag = `"r${head}-${answer.data.head.sha256.slice(0, 16)}"`;
+  if (ifNoneMatch === etag) return { status: 304, body: Buffer.alloc(0), etag };
+  return { status: 200, body: Buffer.from(JSON.stringify(answer)), etag };
+}
+
 // The status, headers and body of one answer before the knobs that shape its delivery.
-async function answer(path, query, state, knob) {
+async function answer(path, query, state, knob, ifNoneMatch) {
+  const route = CAPABILITIES.exec(path);
+  if (route !== null && knob.body === undefined && knob.status === undefined) {
+    if (state !== 'matched') return { status: 401, body: empty() };
+    const made = capabilities(route, query, ifNoneMatch);
+    const headers = made.etag === undefined ? {} : { etag: made.etag };
+    return { status: made.status, body: shaped(bufferSource(made.body ?? Buffer.alloc(0)), knob), headers };
+  }
   const stored = knob.body !== undefined ? bufferSource(Buffer.from(knob.body, 'base64')) : await treeFileSource(path);
   if (knob.status !== undefined) return { status: knob.status, body: shaped(stored ?? empty(), knob) };
   const listing = LISTINGS.get(path);
@@ -207,13 +271,16 @@ async function serve(req, res) {
     range: req.headers.range ?? null,
     ifNoneMatch: req.headers['if-none-match'] ?? null,
     status: null,
+    // Milliseconds on the process's monotonic clock: arrival, and the end of the answer.
+    receivedMs: performance.now(),
+    endedMs: null,
   };
   log.push(entry);
   const knob = knobs.get(path) ?? {};
 
-  let { status, body } =
-    req.method === 'GET' ? await answer(path, query, state, knob) : { status: 405, body: Buffer.alloc(0) };
-  const headers = { 'content-type': contentType(path) };
+  let { status, body, headers: extra } =
+    req.method === 'GET' ? await answer(path, query, state, knob, req.headers['if-none-match']) : { status: 405, body: empty() };
+  const headers = { 'content-type': contentType(path), ...extra };
   const range = /^bytes=(\d+)-$/.exec(req.headers.range ?? '');
   if (status === 200 && range && !knob.ignoreRange) {
     const start = Number(range[1]);
@@ -240,6 +307,7 @@ async function serve(req, res) {
     entry.status = status;
     res.writeHead(status, headers);
     await sendBody(res, body, knob);
+    entry.endedMs = performance.now();
   } finally {
     await body.close();
   }
@@ -294,6 +362,19 @@ async function control(req, res) {
   if (route === 'GET /log') return reply(200, log);
   if (route === 'DELETE /log') {
     log = [];
+    return reply(204);
+  }
+  if (route === 'POST /heads') {
+    let request;
+    try {
+      request = JSON.parse(Buffer.concat(chunks).toString('utf8'));
+    } catch {
+      return reply(400, { error: 'the body is not JSON' });
+    }
+    if (typeof request?.subject !== 'string' || !(request.revision === null || Number.isSafeInteger(request.revision))) {
+      return reply(400, { error: 'a head needs a "subject" text and a "revision" number or null' });
+    }
+    heads.set(request.subject, request.revision);
     return reply(204);
   }
   if (route === 'POST /knobs') {

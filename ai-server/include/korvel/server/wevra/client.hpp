@@ -56,6 +56,13 @@ base::Result<base::Url> check_service_url(std::string_view url, const Service& s
 // neither "." nor "..".
 base::Result<std::string> catalog_identifier(std::span<const std::string_view> parts);
 
+// `text` percent-encoded but for the unreserved characters, for a path segment or a query
+// value.
+std::string encode_component(std::string_view text);
+
+// A GET of `url` with the service's deadline, over a kept connection when one is idle.
+base::http::ClientRequest service_request(std::string url);
+
 // The value of "X-Server-AI": the credential as configured.
 base::Result<std::string_view> service_credential_header(const Service& service);
 
