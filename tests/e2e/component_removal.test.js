@@ -65,7 +65,14 @@ test('a removal waits for no job, keeps what is in use and stops an idle engine 
   const pid = installed.requests().filter((e) => e.argv).at(-1).pid;
   assert.ok(alive(pid));
 
-  assert.equal(outcome(await call(server, 'DELETE', `/api/v1/installed/${installed.engine.id}`)), '409 COMPONENT_IN_USE');
+  // The runner lets go of the engine slot a moment after the job reads completed; until then
+  // a removal answers ENGINE_BUSY.
+  let engineRefusal;
+  await waitUntil(async () => {
+    engineRefusal = outcome(await call(server, 'DELETE', `/api/v1/installed/${installed.engine.id}`));
+    return engineRefusal !== '409 ENGINE_BUSY';
+  }, () => 'the engine slot let go');
+  assert.equal(engineRefusal, '409 COMPONENT_IN_USE');
   assert.equal(outcome(await call(server, 'DELETE', '/api/v1/installed/not-here')), '400 NOT_INSTALLED');
 
   const revision = settingsRevision();
