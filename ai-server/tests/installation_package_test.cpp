@@ -526,7 +526,9 @@ TEST(PackageKey, TheBuiltInKeyAndBrokenForms) {
       "",
       "\n",
       " " + body + "\n",
-      body.substr(0, 148) + "\n",
+      // The key line cut short. Cutting the base64 text instead would sometimes leave a
+      // whole file: the key id in the comment has no leading zeros, so its length varies.
+      korvel::base::crypto::base64_encode(file.substr(0, file.size() - 4) + "\n") + "\n",
       // The key line alone, without its comment line.
       korvel::base::crypto::base64_encode(file.substr(file.find('\n') + 1)) + "\n",
   };
