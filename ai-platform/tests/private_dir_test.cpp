@@ -81,10 +81,12 @@ TEST(PrivateSubdir, NamesKindsAndModes) {
     }
     EXPECT_EQ(entries(folder.path()), c.after) << c.what;
     // The existing entry is left as it was.
-    if (c.existing == "file")
+    if (c.existing == "file") {
       EXPECT_EQ(korvel::testing::read_file(folder.path() / c.name), "content") << c.what;
-    if (c.existing == "folder")
+    }
+    if (c.existing == "folder") {
       EXPECT_EQ(korvel::testing::read_file(folder.path() / c.name / "inside"), "content") << c.what;
+    }
   }
   ::umask(old);
 }

@@ -40,7 +40,8 @@ test('a move stops the engine, shows its phases, and holds off other changes', a
   const puts = await Promise.all([0, 1].map(() => call(server, 'PUT', '/api/v1/component-storage', body)));
   const accepted = puts.filter((p) => p.status === 202);
   assert.equal(accepted.length, 1, puts.map((p) => p.text).join(' '));
-  assert.equal(code(puts.find((p) => p.status !== 202)), '409 COMPONENT_STORAGE_BUSY');
+  // The other is refused by the change's own checks, or by the request guard once the move holds.
+  assert.match(code(puts.find((p) => p.status !== 202)), /^(409|503) COMPONENT_STORAGE_BUSY$/);
   const id = accepted[0].body.id;
 
   const phases = [];
