@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "korvel/platform/private_dir.hpp"
 #include "korvel/server/server_folders/folder_rules.hpp"
 #include "korvel/server/server_folders/folder_work.hpp"
 #include "server_fixtures.hpp"
@@ -188,8 +189,9 @@ TEST_F(ServerFolders, ListingLimitsOrderAndLinks) {
   EXPECT_EQ(listed["parent"], fs::canonical(base_).string());
   EXPECT_EQ(listed["ancestors"].front()["name"], "/");
   EXPECT_EQ(listed["ancestors"].back()["path"], shown);
-  EXPECT_EQ(listed["ancestors"].size(), static_cast<std::size_t>(std::distance(
-                                            fs::path(shown).begin(), fs::path(shown).end())));
+  const fs::path steps(shown);
+  EXPECT_EQ(listed["ancestors"].size(),
+            static_cast<std::size_t>(std::distance(steps.begin(), steps.end())));
 }
 
 TEST_F(ServerFolders, TheRootAndTheRoots) {
