@@ -63,8 +63,10 @@ test('a move stops the engine, shows its phases, and holds off other changes', a
     return false;
   }, () => `the move ending, phases ${phases.join(' ')}`, 60000);
   assert.ok(refusedDuringMove, phases.join(' '));
-  // Each component is copied and verified, then all are published and the layout switched.
-  assert.deepEqual(phases.filter((p, i) => phases.indexOf(p) === i), ['copying', 'verifying', 'publishing', 'switching']);
+  // After the operation's own "preparing": each component is copied and verified, then all
+  // are published and the layout switched.
+  const moving = phases.filter((p, i) => p !== 'preparing' && phases.indexOf(p) === i);
+  assert.deepEqual(moving, ['copying', 'verifying', 'publishing', 'switching'], phases.join(' '));
   const operation = await operationEnded(call, server, id);
   assert.deepEqual(operation.result, { changed: true, moved: true, cleanup_pending: false });
   const storage = (await call(server, 'GET', '/api/v1/component-storage')).body;
