@@ -4,7 +4,7 @@
 // stand-in, Debian's own (inactive) or missing. Runs inside the test network namespace
 // (scripts/netns).
 import { createHmac, randomBytes } from 'node:crypto';
-import { mkdirSync, readFileSync, existsSync, writeFileSync, chmodSync } from 'node:fs';
+import { existsSync, linkSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -165,6 +165,58 @@ describe('firewall command with the ufw stand-in', () => {
       assert.deepEqual([c.name, result.code, result.stderr], [c.name, 1, `${c.code}\n`]);
       if (plan) assert.ok(existsSync(plan.file), `${c.name}: a refused plan stays`);
       assert.equal(await system.readFile('/var/lib/korvel-ai-updater/firewall/state.json'), journal, c.name);
+    }
+  });
+
+  test('plan and lock files that are links, linked twice, too long or folders are refused', async () => {
+    const plans = join(system.dataDir, 'firewall-plans');
+    const lock = join(plans, 'configuration.lock');
+    const cases = [
+      { name: 'plan is a link', code: 'FIREWALL_PLAN_UNSAFE', prepare: (p) => { renameSync(p.file, `${p.file}.real`); symlinkSync(`${p.file}.real`, p.file); } },
+      { name: 'plan has a second name', code: 'FIREWALL_LOCAL_CONFIGURATION_REQUIRED', prepare: (p) => linkSync(p.file, `${p.file}.second`) },
+      // Only the first 32 KiB are read, so the document does not end.
+      {
+        name: 'plan of 40 KiB',
+        code: 'FIREWALL_LOCAL_CONFIGURATION_INVALID',
+        prepare: (p) => writeFileSync(p.file, JSON.stringify({ ...readJson(p.file), baseline: 'a'.repeat(40 * 1024) })),
+      },
+      {
+        name: 'plan folder swapped for a link',
+        code: 'FIREWALL_PLAN_UNSAFE',
+        prepare: () => { renameSync(plans, `${plans}.real`); symlinkSync(`${plans}.real`, plans); },
+        undo: () => { rmSync(plans); renameSync(`${plans}.real`, plans); },
+      },
+      { name: 'lock is a link', code: 'FIREWALL_PLAN_UNSAFE', prepare: () => symlinkSync('/etc/hostname', lock), undo: () => rmSync(lock) },
+      { name: 'lock is a folder', code: 'FIREWALL_PLAN_UNSAFE', prepare: () => mkdirSync(lock), undo: () => rmSync(lock, { recursive: true }) },
+    ];
+    for (const c of cases) {
+      const plan = writePlan(system.dataDir);
+      c.prepare(plan);
+      try {
+        const result = await system.firewall(['--apply-network-plan', plan.id]);
+        assert.deepEqual([c.name, result.code, result.stderr], [c.name, 1, `${c.code}\n`]);
+      } finally {
+        c.undo?.();
+      }
+    }
+    // A lock file that is what it should be changes nothing, nor does other white space in
+    // the plan.
+    writeFileSync(lock, '', { mode: 0o600 });
+    const plan = writePlan(system.dataDir);
+    writeFileSync(plan.file, `${JSON.stringify(readJson(plan.file))}\n\n   `);
+    const applied = await system.firewall(['--apply-network-plan', plan.id]);
+    assert.equal(applied.code, 0, applied.stderr);
+  });
+
+  test('a TLS state over 1 MiB is read', async () => {
+    const path = join(system.dataDir, 'tls', 'state.json');
+    mkdirSync(join(system.dataDir, 'tls'), { recursive: true, mode: 0o700 });
+    writeFileSync(path, `{"enabled":false,"failures":0}${' '.repeat(3 * 1024 * 1024)}`, { mode: 0o600 });
+    try {
+      const result = await system.firewall(['--sync-network-firewall']);
+      assert.equal(result.code, 0, result.stderr);
+    } finally {
+      rmSync(path);
     }
   });
 

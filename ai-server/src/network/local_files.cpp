@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <system_error>
 #include <vector>
 
 #include "korvel/base/unique_fd.hpp"
@@ -46,8 +47,11 @@ base::Result<std::optional<Place>> open_place(const std::filesystem::path& base,
                                               std::string_view relative) {
   std::vector<std::string> steps;
   const std::filesystem::path inside(relative);
-  if (!base.is_absolute() || inside.is_absolute() || !steps_of(base, steps) ||
-      !steps_of(inside, steps) || steps.empty()) {
+  std::error_code error;
+  const std::filesystem::path from =
+      base.is_absolute() ? base : std::filesystem::absolute(base, error);
+  if (error || !steps_of(from, steps)) return unsafe();
+  if (inside.is_absolute() || !steps_of(inside, steps) || steps.empty()) {
     return unsafe();
   }
   for (const std::string& step : steps) {
@@ -70,17 +74,16 @@ base::Result<std::optional<Place>> open_place(const std::filesystem::path& base,
 
 }  // namespace
 
-base::Result<std::optional<std::string>> read_local_file(const std::filesystem::path& base,
-                                                         std::string_view relative,
-                                                         std::size_t limit) {
+base::Result<std::optional<base::UniqueFd>> open_local_file(const std::filesystem::path& base,
+                                                            std::string_view relative) {
   std::optional<Place> place = KORVEL_TRY(open_place(base, relative));
-  if (!place) return std::optional<std::string>();
+  if (!place) return std::optional<base::UniqueFd>();
   base::UniqueFd file(platform::retry_interrupted([&] {
     return ::openat(place->folder.get(), place->name.c_str(),
                     O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   }));
   if (!file) {
-    if (errno == ENOENT) return std::optional<std::string>();
+    if (errno == ENOENT) return std::optional<base::UniqueFd>();
     if (errno == ELOOP) return unsafe();
     return required();
   }
@@ -88,7 +91,15 @@ base::Result<std::optional<std::string>> read_local_file(const std::filesystem::
   if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
     return required();
   }
-  auto bytes = platform::read_up_to(file.get(), limit);
+  return std::optional<base::UniqueFd>(std::move(file));
+}
+
+base::Result<std::optional<std::string>> read_local_file(const std::filesystem::path& base,
+                                                         std::string_view relative,
+                                                         std::size_t limit) {
+  std::optional<base::UniqueFd> file = KORVEL_TRY(open_local_file(base, relative));
+  if (!file) return std::optional<std::string>();
+  auto bytes = platform::read_up_to(file->get(), limit);
   if (!bytes) return required();
   return std::optional<std::string>(std::move(*bytes));
 }

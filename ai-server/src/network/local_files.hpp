@@ -12,8 +12,14 @@
 #include <string_view>
 
 #include "korvel/base/error.hpp"
+#include "korvel/base/unique_fd.hpp"
 
 namespace korvel::server::network {
+
+// base/relative opened read-only, reached as below: none when it or a folder on the way does
+// not exist; the refusals of `read_local_file`.
+base::Result<std::optional<base::UniqueFd>> open_local_file(const std::filesystem::path& base,
+                                                            std::string_view relative);
 
 // The bytes of base/relative, at most `limit` of them (the limit counts as the file's end).
 // None when the file or a folder on the way does not exist. FIREWALL_PLAN_UNSAFE for a ".."
