@@ -14,6 +14,11 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/use_future.hpp>
+
+#include "korvel/base/clock.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/core/validation.hpp"
 #include "korvel/server/network/diagnostics.hpp"
@@ -229,6 +234,84 @@ TEST(ReconnectEntries, LoopbackThenUsableInterfaceAddresses) {
   many.push_back(interface("eth0", "192.0.2.7"));
   EXPECT_EQ(urls(reconnect_entries(exposure(core::Access::network), many)),
             std::vector<std::string>{loopback});
+}
+
+// A diagnostic and the plan requests made from it, on a manual wall clock and with no
+// firewall tool installed.
+class PlanFreshness : public ::testing::Test {
+ protected:
+  static constexpr std::int64_t start = 1767225600;
+
+  PlanFreshness()
+      : clock_(std::chrono::system_clock::time_point(std::chrono::seconds(start))),
+        records_(folder_.path(), clock_, initial()),
+        tls_(folder_.path()) {}
+
+  static core_state::CoreState initial() {
+    core_state::CoreState state;
+    state.settings = core::default_settings();
+    state.security.secret = "unit-test-secret";
+    return state;
+  }
+
+  platform::FirewallTools tools() const {
+    return {folder_.path() / "no-firewall-cmd", folder_.path() / "no-ufw"};
+  }
+
+  template <class T>
+  T run(boost::asio::awaitable<T> task) {
+    boost::asio::io_context io;
+    auto done = boost::asio::co_spawn(io, std::move(task), boost::asio::use_future);
+    io.run();
+    return done.get();
+  }
+
+  JsonValue diagnose() {
+    DiagnosticsParts parts{records_, tls_, serving_, clock_, gate_, tools(), "http://127.0.0.1:9/",
+                           {}};
+    auto answer = run(run_network_check(std::move(parts), DiagnosticRequest{}));
+    EXPECT_TRUE(answer.has_value()) << answer.error().code;
+    return answer.value_or(JsonValue());
+  }
+
+  std::string plan_outcome(const JsonValue& diagnostic, std::int64_t at) {
+    clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(at)));
+    PlanRequest body;
+    body.configuration_id = diagnostic["configuration_id"].get<std::string>();
+    body.checked_at = diagnostic["checked_at"].get<std::uint64_t>();
+    body.profiles = {"Private"};
+    PlanParts parts{records_, tls_, clock_, gate_, tools(), folder_.path()};
+    auto plan = run(issue_firewall_plan(std::move(parts), std::move(body)));
+    if (!plan) return plan.error().code + " " + std::to_string(plan.error().status);
+    return "ok";
+  }
+
+  korvel::testing::TempFolder folder_;
+  base::ManualClock clock_;
+  core_state::CoreLock records_;
+  tls::TlsStateCache tls_;
+  std::atomic<bool> serving_{false};
+  CheckGate gate_;
+};
+
+TEST_F(PlanFreshness, ThirtySecondsAtMostAndNeverAhead) {
+  const JsonValue diagnostic = diagnose();
+  ASSERT_EQ(diagnostic["checked_at"], start);
+  const std::vector<std::pair<std::int64_t, std::string>> rows = {
+      {0, "ok"},
+      {30, "ok"},
+      {31, "NETWORK_DIAGNOSTIC_STALE 409"},
+      {-1, "NETWORK_DIAGNOSTIC_STALE 409"},
+  };
+  for (const auto& [offset, outcome] : rows) {
+    EXPECT_EQ(plan_outcome(diagnostic, start + offset), outcome) << offset;
+  }
+  // A new secret makes every identity made under the old one stale.
+  records_.lock()->security.secret = "another-secret";
+  EXPECT_EQ(plan_outcome(diagnostic, start), "NETWORK_DIAGNOSTIC_STALE 409");
+  // Both slots were given back after every request.
+  EXPECT_TRUE(gate_.try_take().has_value());
+  EXPECT_TRUE(gate_.try_take().has_value());
 }
 
 }  // namespace
