@@ -385,3 +385,29 @@ test('firewall plans: a lock file that is a link or a folder is unsafe', async (
     assert.deepEqual(planFiles(server.dataDir), []);
   }
 });
+
+test('diagnostics: the reconnect addresses of network access are the interfaces\' usable ones', async (t) => {
+  const { server } = await setUp(t);
+  // A veth pair in this test's network namespace; one end gets a global IPv4 and IPv6 address
+  // and a link-local IPv6 one.
+  const name = `kvd${process.pid % 100000}`;
+  const ip = (...args) => execFileSync('ip', args, { stdio: ['ignore', 'ignore', 'pipe'] });
+  ip('link', 'add', name, 'type', 'veth', 'peer', 'name', `${name}p`);
+  t.after(() => ip('link', 'del', name));
+  ip('addr', 'add', '10.77.0.5/24', 'dev', name);
+  ip('-6', 'addr', 'add', '2001:db8:77::5/64', 'dev', name, 'nodad');
+  ip('-6', 'addr', 'add', 'fe80::77:5/64', 'dev', name, 'nodad');
+  ip('link', 'set', name, 'up');
+  ip('link', 'set', `${name}p`, 'up');
+
+  const settings = { ...settingsOf(server.dataDir), access: 'network' };
+  const answer = await diagnose(server, { settings });
+  assert.equal(answer.status, 200, answer.text);
+  const port = server.port;
+  assert.deepEqual(answer.body.reconnect_urls, [
+    { url: `http://127.0.0.1:${port}/settings`, scope: 'server_loopback' },
+    { url: `http://10.77.0.5:${port}/settings`, scope: 'server_interface' },
+    { url: `http://[2001:db8:77::5]:${port}/settings`, scope: 'server_interface' },
+  ]);
+  assert.equal(answer.body.target.network, true);
+});
