@@ -10,7 +10,7 @@ import {
 } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { serverProgram, startServer, tempDir } from './lib/server.js';
+import { holdPort, serverProgram, startServer, tempDir } from './lib/server.js';
 import { certificateFor } from './lib/test_ca.js';
 
 const standins = new URL('../standins/', import.meta.url).pathname;
@@ -213,6 +213,24 @@ test('diagnostics: the plain case, ACME with HTTP-01, and a reverse proxy on the
   assert.deepEqual(check(unresolved, 'dns'), {
     code: 'dns', state: 'unknown', details: { addresses: null, proves_correct_server: false },
   });
+
+  // A port another program holds on loopback is blocked in the local scope too.
+  const held = await holdPort('127.0.0.1');
+  t.after(() => held.close());
+  const external = {
+    mode: 'external', domain, https_port: held.port, public_https_port: 443,
+    certificate_file: '/etc/ssl/ai.pem', key_file: '/etc/ssl/ai.key',
+  };
+  const taken = await diagnose(server, { tls: external });
+  assert.equal(taken.status, 200, taken.text);
+  assert.deepEqual(check(taken, 'https_port'), {
+    code: 'https_port', state: 'blocked',
+    details: { port: held.port, reason: 'HTTPS_PORT_UNAVAILABLE', not_yet_listening: true },
+  });
+  assert.equal(taken.body.blocking, true);
+  assert.deepEqual(taken.body.target, { http_port: server.port, http_required: false, https_port: held.port, network: false });
+  assert.deepEqual(taken.body.reconnect_urls, [{ url: `https://${domain}/settings`, scope: 'configured_https' }]);
+  assert.equal(taken.body.configuration_id, expectedConfigurationId(server.dataDir, taken, external));
 
   const proxy = await diagnose(server, { settings, tls: { mode: 'reverse_proxy', domain, https_port: 443 } });
   assert.equal(proxy.status, 200, proxy.text);
