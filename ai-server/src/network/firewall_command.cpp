@@ -24,7 +24,10 @@
 #include "korvel/platform/firewall_inspection.hpp"
 #include "korvel/platform/instance_lock.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
-#include "korvel/server/network/exposure_identity.hpp"
+#include "korvel/server/network/configuration_identity.hpp"
+#include "korvel/server/network/exposure.hpp"
+#include "korvel/server/network/firewall_plans.hpp"
+#include "korvel/server/network/installed_service.hpp"
 #include "korvel/server/network/plan_document.hpp"
 #include "korvel/server/security/records.hpp"
 #include "korvel/server/tls/state.hpp"
@@ -173,8 +176,7 @@ base::Result<void> check_plan(const PlanDocument& plan, const std::string& id,
   if (plan.expires_at < now || plan.expires_at > now + pending_seconds) return stale();
   const std::string mac = base::crypto::hmac_sha256_hex(security.secret, plan_mac_text(plan));
   if (!base::crypto::constant_time_eq(plan.mac, mac)) return stale();
-  const std::string baseline =
-      base::crypto::hmac_sha256_hex(security.secret, baseline_text(settings, state));
+  const std::string baseline = configuration_baseline_of(settings, state, security.secret);
   if (!base::crypto::constant_time_eq(plan.baseline, baseline)) return stale();
   return {};
 }

@@ -24,7 +24,7 @@
 #include "korvel/server/jobs/runner.hpp"
 #include "korvel/server/knowledge_refresh/cache_load.hpp"
 #include "korvel/server/knowledge_refresh/refresh_task.hpp"
-#include "korvel/server/network/exposure_identity.hpp"
+#include "korvel/server/network/installed_service.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
