@@ -83,6 +83,29 @@ describe('firewall command with the ufw stand-in', () => {
     assert.ok(!existsSync(plan.file));
   });
 
+  test('a plan from the server\'s own route is applied as the answer says', async () => {
+    const post = async (path, body) => {
+      const response = await fetch(`${server.base}${path}`, {
+        method: 'POST',
+        headers: { 'content-type': 'application/json' },
+        body: JSON.stringify(body),
+      });
+      return { status: response.status, body: await response.json() };
+    };
+    const diagnostic = await post('/api/v1/network/diagnostics', {});
+    assert.equal(diagnostic.status, 200, JSON.stringify(diagnostic.body));
+    const { configuration_id, checked_at } = diagnostic.body;
+    const plan = await post('/api/v1/network/firewall-plan', { diagnostic: {}, configuration_id, checked_at, profiles: ['Public'] });
+    assert.equal(plan.status, 200, JSON.stringify(plan.body));
+    assert.equal(plan.body.arguments[0], '--apply-network-plan');
+    const result = await system.firewall(plan.body.arguments);
+    assert.equal(result.code, 0, result.stderr);
+    assert.deepEqual(JSON.parse(result.stdout).ports, [server.port]);
+    const journal = await system.journal();
+    assert.deepEqual([journal.phase, journal.authorized, journal.profiles], ['completed', true, ['Public']]);
+    assert.ok(!existsSync(join(system.dataDir, 'firewall-plans', `${plan.body.arguments[1]}.json`)));
+  });
+
   test('syncing after a port change replaces the managed rule and keeps the hand-made one', async () => {
     const old = server.port;
     await system.firewall(['--sync-network-firewall']);
@@ -180,15 +203,21 @@ describe('firewall command with the ufw stand-in', () => {
         code: 'FIREWALL_LOCAL_CONFIGURATION_INVALID',
         prepare: (p) => writeFileSync(p.file, JSON.stringify({ ...readJson(p.file), baseline: 'a'.repeat(40 * 1024) })),
       },
+      // The lock in that folder is taken first, and its path check names the link.
       {
         name: 'plan folder swapped for a link',
-        code: 'FIREWALL_PLAN_UNSAFE',
+        code: 'INVALID_COMPONENT_LOCATION',
         prepare: () => { renameSync(plans, `${plans}.real`); symlinkSync(`${plans}.real`, plans); },
         undo: () => { rmSync(plans); renameSync(`${plans}.real`, plans); },
       },
-      { name: 'lock is a link', code: 'FIREWALL_PLAN_UNSAFE', prepare: () => symlinkSync('/etc/hostname', lock), undo: () => rmSync(lock) },
-      { name: 'lock is a folder', code: 'FIREWALL_PLAN_UNSAFE', prepare: () => mkdirSync(lock), undo: () => rmSync(lock, { recursive: true }) },
+      { name: 'lock is a link', code: 'FIREWALL_PLAN_UNSAFE', prepare: () => { rmSync(lock); symlinkSync('/etc/hostname', lock); } },
+      { name: 'lock is a folder', code: 'FIREWALL_PLAN_UNSAFE', prepare: () => { rmSync(lock); mkdirSync(lock); } },
     ];
+    const restoreLock = () => {
+      rmSync(lock, { recursive: true, force: true });
+      writeFileSync(lock, '', { mode: 0o600 });
+    };
+    restoreLock();
     for (const c of cases) {
       const plan = writePlan(system.dataDir);
       c.prepare(plan);
@@ -197,11 +226,11 @@ describe('firewall command with the ufw stand-in', () => {
         assert.deepEqual([c.name, result.code, result.stderr], [c.name, 1, `${c.code}\n`]);
       } finally {
         c.undo?.();
+        restoreLock();
       }
     }
     // A lock file that is what it should be changes nothing, nor does other white space in
     // the plan.
-    writeFileSync(lock, '', { mode: 0o600 });
     const plan = writePlan(system.dataDir);
     writeFileSync(plan.file, `${JSON.stringify(readJson(plan.file))}\n\n   `);
     const applied = await system.firewall(['--apply-network-plan', plan.id]);
