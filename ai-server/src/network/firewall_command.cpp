@@ -48,6 +48,8 @@ constexpr std::size_t settings_limit = 1048576;
 constexpr std::size_t tls_state_limit = 4 * 1048576;
 constexpr std::size_t security_limit = 8388608;
 constexpr std::size_t journal_limit = 32768;
+// How long a plan may live, and how long an apply is recorded as freshly granted.
+constexpr std::uint64_t plan_lifetime_seconds = 300;
 constexpr std::uint64_t pending_seconds = 300;
 constexpr std::array profile_names{"Domain", "Private", "Public"};
 
@@ -173,7 +175,7 @@ base::Result<void> check_plan(const PlanDocument& plan, const std::string& id,
                               const security::Security& security, std::uint64_t now) {
   const auto stale = [] { return fail("FIREWALL_PLAN_STALE_OR_INVALID"); };
   if (!is_valid_plan_target(plan) || plan.id != id) return stale();
-  if (plan.expires_at < now || plan.expires_at > now + pending_seconds) return stale();
+  if (plan.expires_at < now || plan.expires_at > now + plan_lifetime_seconds) return stale();
   const std::string mac = base::crypto::hmac_sha256_hex(security.secret, plan_mac_text(plan));
   if (!base::crypto::constant_time_eq(plan.mac, mac)) return stale();
   const std::string baseline = configuration_baseline_of(settings, state, security.secret);
