@@ -358,6 +358,35 @@ describe('firewall command with the real, inactive ufw', () => {
   });
 });
 
+describe('firewall command with the real ufw, active in a network of its own', () => {
+  let system;
+  let port;
+  before(async () => {
+    system = await installedSystem({ ufw: 'active' });
+    // The settings as the server stores them, for network access.
+    const server = await system.startServer({ args: ['--network'] });
+    port = server.port;
+    await server.stop();
+    const enabled = await system.run(['/usr/sbin/ufw', '--force', 'enable']);
+    assert.equal(enabled.code, 0, enabled.stderr);
+  });
+  after(async () => {
+    await system?.close();
+  });
+
+  test('syncing allows the port for IPv4 and IPv6; removal takes the rules out again', async () => {
+    const synced = await system.firewall(['--sync-network-firewall']);
+    assert.equal(synced.code, 0, synced.stderr);
+    assert.deepEqual(JSON.parse(synced.stdout).ports, [port]);
+    const status = (await system.run(['/usr/sbin/ufw', 'status', 'numbered'])).stdout;
+    assert.match(status, new RegExp(`${port}/tcp +ALLOW IN +Anywhere +# ${managedHttp}`));
+    assert.match(status, new RegExp(`${port}/tcp \\(v6\\) +ALLOW IN +Anywhere \\(v6\\) +# ${managedHttp}`));
+    const removed = await system.firewall(['--remove-managed-firewall']);
+    assert.equal(removed.code, 0, removed.stderr);
+    assert.doesNotMatch((await system.run(['/usr/sbin/ufw', 'status', 'numbered'])).stdout, /KorvelAIServer/);
+  });
+});
+
 describe('firewall command without ufw', () => {
   let system;
   before(async () => {

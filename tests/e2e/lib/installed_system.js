@@ -37,7 +37,13 @@ mount --bind "$tools/korvel-ai-server" /usr/lib/korvel-ai-server/korvel-ai-serve
 wrap() { printf '#!/bin/sh\nexec /bin/sh %s "$@"\n' "$tools/$2" >"$1"; chmod 755 "$1"; }
 case $ufw in
   standin) wrap /usr/sbin/ufw ufw ;;
-  real) cp -a /etc/ufw/. "$scratch/etc-ufw" && mount --bind "$scratch/etc-ufw" /etc/ufw ;;
+  real | active)
+    # Its configuration is a copy, its lock file in /run the namespace's own.
+    mkdir -p "$scratch/default"
+    cp -a /etc/ufw/. "$scratch/etc-ufw" && mount --bind "$scratch/etc-ufw" /etc/ufw
+    cp /etc/default/ufw "$scratch/default/ufw" && mount --bind "$scratch/default/ufw" /etc/default/ufw
+    mount -t tmpfs tmpfs /run
+    ;;
   none) rm -f /usr/sbin/ufw ;;
 esac
 wrap /usr/bin/firewall-cmd firewall-cmd
@@ -48,20 +54,23 @@ umask 077
 printf '{"server_executable":"%s","data_directory":"%s","server_uid":0,"server_gid":0}' \
   /usr/lib/korvel-ai-server/korvel-ai-server "$data" >/var/lib/korvel-ai-updater/config.json
 [ "$updater" = - ] || mount --bind "$updater" "${socketFolder}"
+# An active ufw loads its tables in the namespace's own network.
+[ "$ufw" = active ] && ip link set lo up
 echo NAMESPACE_READY
 exec sleep 100000
 `;
 
 export class InstalledSystem {
-  constructor(holder, tools, dataDir) {
+  constructor(holder, tools, dataDir, ownNetwork) {
     this.holder = holder;
+    this.ownNetwork = ownNetwork;
     this.tools = tools;
     this.dataDir = dataDir;
   }
 
   // nsenter's prefix for a command in the namespace.
   enter() {
-    return ['nsenter', '-t', String(this.holder.pid), '-m', '--'];
+    return ['nsenter', '-t', String(this.holder.pid), '-m', ...(this.ownNetwork ? ['-n'] : []), '--'];
   }
 
   // Runs a command in the namespace to its end: { code, stdout, stderr }. `user` runs it
@@ -160,8 +169,9 @@ function runToEnd(command, env, timeoutMs) {
   return collect(child).finally(() => clearTimeout(timer));
 }
 
-// Sets up the namespace. `ufw`: "standin" (default), "real" (Debian's, over a copy of its
-// configuration) or "none"; `updater`: a stand-in updater whose socket folder is put over the
+// Sets up the namespace. `ufw`: "standin" (default), "real" (Debian's, inactive, over a copy
+// of its configuration), "active" (the same in a network namespace of its own, where it may
+// be enabled) or "none"; `updater`: a stand-in updater whose socket folder is put over the
 // build's.
 export async function installedSystem({ ufw = 'standin', updater } = {}) {
   const tools = tempDir('korvel-installed-');
@@ -176,15 +186,16 @@ export async function installedSystem({ ufw = 'standin', updater } = {}) {
   writeFileSync(join(tools, 'korvel-ai-server'), '');
   chmodSync(join(tools, 'korvel-ai-server'), 0o755);
   const script = setup.replaceAll('${socketFolder}', socketFolder);
+  const ownNetwork = ufw === 'active';
   const holder = spawn(
     'unshare',
-    ['-m', '--propagation', 'private', 'sh', '-c',
+    [...(ownNetwork ? ['-n'] : []), '-m', '--propagation', 'private', 'sh', '-c',
       `mount --bind "${serverProgram}" "$1/korvel-ai-server" && ${script}`,
       scratch, tools, dataDir, ufw, updater ? updater.folder : '-'],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   holders.add(holder);
-  const system = new InstalledSystem(holder, tools, dataDir);
+  const system = new InstalledSystem(holder, tools, dataDir, ownNetwork);
   system.holderExited = new Promise((resolve) => holder.on('close', () => {
     holders.delete(holder);
     resolve();
