@@ -335,6 +335,41 @@ describe('firewall command with the ufw stand-in', () => {
   });
 });
 
+describe('firewall command for HTTP and HTTPS ports', () => {
+  let system;
+  let port;
+  let https;
+  before(async () => {
+    system = await installedSystem();
+    // The settings as the server stores them, for network access; the server is stopped
+    // again, so no TLS round of its own touches the state written below.
+    const server = await system.startServer({ args: ['--network'] });
+    port = server.port;
+    await server.stop();
+    https = port === 32181 ? 32182 : 32181;
+    mkdirSync(join(system.dataDir, 'tls'), { recursive: true, mode: 0o700 });
+    const config = { mode: 'letsencrypt', domain: 'ai.example.org', https_port: https, challenge_method: 'http-01' };
+    writeFileSync(join(system.dataDir, 'tls', 'state.json'), JSON.stringify({ enabled: true, config }), { mode: 0o600 });
+  });
+  after(async () => {
+    await system?.close();
+  });
+
+  test('a REJECT IN rule for the HTTPS port stops the change there; the HTTP rule added first stays', async () => {
+    system.setUfwKnobs({ STANDIN_RULES: `[ 9] ${https}/tcp                  REJECT IN   192.0.2.1` });
+    assertFailed(await system.firewall(['--sync-network-firewall']), 'FIREWALL_APPLY_OR_RECOVERY_REQUIRED');
+    const rules = await system.ufwRules();
+    assert.match(rules, new RegExp(`^ufw allow ${port}/tcp comment '${managedHttp}'$`, 'm'));
+    assert.doesNotMatch(rules, new RegExp(`${https}/tcp`));
+    assert.equal((await system.journal()).phase, 'applying');
+    system.setUfwKnobs({});
+    const synced = await system.firewall(['--sync-network-firewall']);
+    assert.equal(synced.code, 0, synced.stderr);
+    assert.deepEqual(JSON.parse(synced.stdout).ports, [port, https]);
+    assert.match(await system.ufwRules(), new RegExp(`^ufw allow ${https}/tcp comment 'KorvelAIServer-managed-https-v1'$`, 'm'));
+  });
+});
+
 describe('firewall command with the real, inactive ufw', () => {
   let system;
   before(async () => {
