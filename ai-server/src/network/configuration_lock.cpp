@@ -9,24 +9,12 @@
 #include "korvel/base/blocking.hpp"
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/server/component_storage/locations.hpp"
+#include "local_files.hpp"
 
 namespace korvel::server::network {
 namespace {
 
 constexpr std::string_view busy_code = "NETWORK_CONFIGURATION_BUSY";
-
-// Read-only, no final symbolic link, never blocking on a special file; a regular file with
-// exactly one link, so a second name cannot lead another program to the same lock.
-base::UniqueFd open_lock_file_safely(const std::filesystem::path& path) {
-  base::UniqueFd file(platform::retry_interrupted(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC); }));
-  if (!file) return file;
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) {
-    file.reset();
-  }
-  return file;
-}
 
 }  // namespace
 
@@ -42,8 +30,12 @@ base::Result<ConfigurationLock> lock_network_configuration(
   // that it reads as an unsafe lock file.
   KORVEL_TRY(component_storage::resolve_component_location(path.parent_path()));
 
-  base::UniqueFd file = open_lock_file_safely(path);
-  if (!file) return base::fail("FIREWALL_PLAN_UNSAFE", 400);
+  // Opened through the folders of the walk, not by the path just checked: root takes this
+  // lock too, and a folder swapped for a link in between must not lead it elsewhere.
+  auto opened = open_local_file(data_directory, configuration_lock_file);
+  if (!opened) return base::fail("FIREWALL_PLAN_UNSAFE", 400);
+  if (!*opened) return ConfigurationLock{};
+  base::UniqueFd file = std::move(**opened);
   if (platform::retry_interrupted([&] { return ::flock(file.get(), LOCK_EX | LOCK_NB); }) != 0)
     return base::fail(busy_code, 409);
   return ConfigurationLock{std::move(file)};

@@ -54,4 +54,25 @@ base::Result<void> ensure_https_port_free(const tls::TlsStateCache& cache, bool 
   return {};
 }
 
+platform::FirewallTarget exposure_firewall_target(const core::Settings& settings,
+                                                  const std::optional<tls::TlsConfig>& config) {
+  platform::FirewallTarget target;
+  target.http_port = settings.port;
+  target.network = settings.access == core::Access::network;
+  target.http_required = true;
+  if (!config || config->mode == tls::TlsMode::reverse_proxy) return target;
+  target.https_port = config->https_port;
+  // HTTP-01 challenges are answered on the HTTP port.
+  target.http_required =
+      config->mode == tls::TlsMode::letsencrypt && config->challenge_method == "http-01";
+  return target;
+}
+
+core::Settings settings_or_current(const std::optional<core::Settings>& given,
+                                   core_state::CoreLock& records) {
+  if (given) return *given;
+  auto live = records.read();
+  return live->settings;
+}
+
 }  // namespace korvel::server::network

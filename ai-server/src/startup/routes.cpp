@@ -17,6 +17,7 @@
 #include "korvel/server/admin/model_backends.hpp"
 #include "korvel/server/admin/model_calibration.hpp"
 #include "korvel/server/admin/model_profiles.hpp"
+#include "korvel/server/admin/network_routes.hpp"
 #include "korvel/server/admin/operations_routes.hpp"
 #include "korvel/server/admin/security_routes.hpp"
 #include "korvel/server/admin/settings.hpp"
@@ -115,6 +116,8 @@ base::http::Handler build_router(state::AppState state) {
   table.add(get, "/api/v1/settings", scope("admin"), &admin::settings);
   table.add(put, "/api/v1/settings", scope("admin"), &admin::saveSettings);
   table.add(put, "/api/v1/tls", scope("admin"), &admin::changeTls);
+  table.add(post, "/api/v1/network/diagnostics", scope("admin"), &admin::networkDiagnostics);
+  table.add(post, "/api/v1/network/firewall-plan", scope("admin"), &admin::firewallPlan);
   table.add(get, "/api/v1/security", public_route, &admin::securityStatus);
   table.add(post, "/api/v1/security/login", public_route, &admin::login);
   table.add(post, "/api/v1/security/logout", public_route, &admin::logout);

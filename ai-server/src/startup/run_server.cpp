@@ -24,11 +24,13 @@
 #include "korvel/server/jobs/runner.hpp"
 #include "korvel/server/knowledge_refresh/cache_load.hpp"
 #include "korvel/server/knowledge_refresh/refresh_task.hpp"
+#include "korvel/server/network/installed_service.hpp"
 #include "korvel/server/network/listen_addresses.hpp"
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
 #include "korvel/server/state/resource_sampler.hpp"
 #include "korvel/server/updates/apply_task.hpp"
+#include "korvel/server/updates/network_reconcile.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -260,6 +262,8 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   background.spawn(state::resource_sampler_task(state));
   background.spawn(files::file_cleanup_task(state.files(), state->shutdown.token()));
   background.spawn(updates::update_apply_task(state.update_parts()));
+  background.spawn(updates::network_reconcile_task(state->clock, state->shutdown.token(),
+                                                   network::is_installed_service()));
   // The job runner ends by itself once the stop fires, after its own shutdown sequence.
   base::TaskSet runner(executor);
   runner.spawn(jobs::job_runner_task(state.job_queue(), state.engines()));

@@ -21,6 +21,7 @@
 #include "korvel/server/core_state/settings_change.hpp"
 #include "korvel/server/engine/orphans.hpp"
 #include "korvel/server/engine/processes.hpp"
+#include "korvel/server/network/firewall_command.hpp"
 #include "korvel/server/startup/command_line.hpp"
 #include "korvel/server/startup/run_server.hpp"
 #include "korvel/server/state/app_state.hpp"
@@ -40,11 +41,6 @@ int report(std::string_view code) {
 int print(std::string_view text) {
   std::cout << text << std::flush;
   return 0;
-}
-
-int run_firewall_command(const FirewallCommand&) {
-  // The privileged firewall command is not part of this build yet.
-  return report("FIREWALL_COMMAND_UNAVAILABLE");
 }
 
 // Switches HTTPS off in the stored TLS state; the certificate and its dates stay.
@@ -149,7 +145,7 @@ int server_main(std::span<const std::string> arguments) {
   }
   if (std::holds_alternative<PrintUsage>(*invocation)) return print(usage_text);
   if (const auto* firewall = std::get_if<FirewallCommand>(&*invocation)) {
-    return run_firewall_command(*firewall);
+    return network::run_firewall_command_program(firewall->plan, firewall->remove);
   }
   return start(std::get<StartOptions>(*invocation));
 }

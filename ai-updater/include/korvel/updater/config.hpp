@@ -7,10 +7,12 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <tuple>
 
+#include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/base/unique_fd.hpp"
 
@@ -32,6 +34,16 @@ inline constexpr std::size_t kConfigReadLimit = 32768;
 // file is closed on every path), or the reading failure, which callers report as
 // UPDATE_CONFIG_INVALID. The array form of the four values reads too.
 base::json::JsonResult<Config> parse_config_file(base::UniqueFd file);
+// The updater's state directory on the installed system.
+inline constexpr std::string_view kUpdaterStateDirectory = "/var/lib/korvel-ai-updater";
+
+// Reads "config.json" of the state directory as root trusts it: the folder and the file must
+// exist (UPDATER_NOT_INSTALLED), be no symbolic link and belong to root without group or other
+// permissions (UPDATE_STORAGE_UNSAFE); the file is opened through the folder's descriptor
+// and must be a regular file with one link; a document that does not read as `Config`
+// within kConfigReadLimit bytes is UPDATE_CONFIG_INVALID. Blocks on the file system.
+base::Result<Config> load_updater_config(
+    const std::filesystem::path& state_directory = kUpdaterStateDirectory);
 // The compact form: the four keys in order.
 std::string serialize_config(const Config& config);
 

@@ -1,12 +1,15 @@
 // Whether the settings' exposure (access mode and port) fits the HTTPS configuration: a
 // local reverse proxy needs the server on loopback, and ACME's HTTP-01 challenge needs it
-// reachable from the network. Pure function; any thread may call it.
+// reachable from the network; and what the host firewall must let through for it. The
+// pure functions may run on any thread; `settings_or_current` takes the main lock briefly.
 #pragma once
 
 #include <optional>
 
 #include "korvel/base/error.hpp"
 #include "korvel/core/settings.hpp"
+#include "korvel/platform/firewall_target.hpp"
+#include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/tls/config.hpp"
 #include "korvel/server/tls/state_cache.hpp"
 
@@ -31,5 +34,15 @@ base::Result<std::optional<tls::TlsConfig>> tls_config_when_active(
 // state.
 base::Result<void> ensure_https_port_free(const tls::TlsStateCache& cache, bool serving,
                                           const tls::TlsConfig& config, bool network);
+
+// The ports an exposure needs open: the settings' port (required unless HTTPS alone is
+// served: "external", or "letsencrypt" with "dns-01"), and the HTTPS port unless there is
+// no configuration or a local reverse proxy ends TLS.
+platform::FirewallTarget exposure_firewall_target(const core::Settings& settings,
+                                                  const std::optional<tls::TlsConfig>& config);
+
+// `given`, else a copy of the live settings.
+core::Settings settings_or_current(const std::optional<core::Settings>& given,
+                                   core_state::CoreLock& records);
 
 }  // namespace korvel::server::network

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "korvel/base/error.hpp"
@@ -13,5 +15,9 @@ namespace korvel::server::network {
 // `file_name` is the plan's own file name inside "firewall-plans".
 base::Result<void> write_plan_document(const std::filesystem::path& data_directory,
                                        std::string_view file_name, const PlanDocument& plan);
+
+// The bytes as text when they are UTF-8 (plan file-name stems); none for none and for other
+// bytes.
+std::optional<std::string> utf8_or_none(const std::optional<std::string>& bytes);
 
 }  // namespace korvel::server::network

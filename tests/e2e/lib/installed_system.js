@@ -1,0 +1,216 @@
+// The installed system in a private mount namespace, for the privileged firewall command:
+// overlays over /usr and /var/lib (in a tmpfs of their own, so nothing on the machine
+// changes), the built server at /usr/lib/korvel-ai-server/korvel-ai-server, the updater's
+// root-owned config.json naming it and the test's data directory, and stand-ins at
+// /usr/sbin/ufw (or the real ufw over a copy of /etc/ufw, or none), /usr/bin/firewall-cmd and
+// /usr/bin/systemctl. The stand-ins' knob and state files live in a host folder (`tools`),
+// so a test changes them from outside. The namespace is held by a sleeping process; every
+// program runs in it through nsenter. Needs root.
+import { spawn } from 'node:child_process';
+import { chmodSync, copyFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, serverProgram, startServer, tempDir } from './server.js';
+import { socketFolder } from './updater.js';
+
+export const installedProgram = '/usr/lib/korvel-ai-server/korvel-ai-server';
+export const journalPath = '/var/lib/korvel-ai-updater/firewall/state.json';
+const standins = new URL('../../standins', import.meta.url).pathname;
+
+const holders = new Set();
+process.on('exit', () => {
+  for (const child of holders) child.kill('SIGKILL');
+});
+
+// The namespace's set-up, run by its holder: $0 the scratch tmpfs, $1 the tools folder, $2
+// the data directory, $3 the ufw choice, $4 the updater's socket folder or "-".
+const setup = String.raw`
+set -e
+scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4
+mount -t tmpfs tmpfs "$scratch"
+mkdir -p "$scratch/usr/up" "$scratch/usr/work" "$scratch/var/up" "$scratch/var/work" "$scratch/etc-ufw"
+mount -t overlay overlay -o "lowerdir=/usr,upperdir=$scratch/usr/up,workdir=$scratch/usr/work" /usr
+mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$scratch/var/up,workdir=$scratch/var/work" /var/lib
+mkdir -p /usr/lib/korvel-ai-server
+: >/usr/lib/korvel-ai-server/korvel-ai-server
+mount --bind "$tools/korvel-ai-server" /usr/lib/korvel-ai-server/korvel-ai-server
+# Wrappers, so the stand-ins find their knob files in the tools folder.
+wrap() { printf '#!/bin/sh\nexec /bin/sh %s "$@"\n' "$tools/$2" >"$1"; chmod 755 "$1"; }
+case $ufw in
+  standin) wrap /usr/sbin/ufw ufw ;;
+  real | active)
+    # Its configuration is a copy, its lock file in /run the namespace's own.
+    mkdir -p "$scratch/default"
+    cp -a /etc/ufw/. "$scratch/etc-ufw" && mount --bind "$scratch/etc-ufw" /etc/ufw
+    cp /etc/default/ufw "$scratch/default/ufw" && mount --bind "$scratch/default/ufw" /etc/default/ufw
+    mount -t tmpfs tmpfs /run
+    ;;
+  none) rm -f /usr/sbin/ufw ;;
+esac
+wrap /usr/bin/firewall-cmd firewall-cmd
+wrap /usr/bin/systemctl systemctl
+mkdir -p /var/lib/korvel-ai-updater
+chmod 700 /var/lib/korvel-ai-updater
+umask 077
+printf '{"server_executable":"%s","data_directory":"%s","server_uid":0,"server_gid":0}' \
+  /usr/lib/korvel-ai-server/korvel-ai-server "$data" >/var/lib/korvel-ai-updater/config.json
+[ "$updater" = - ] || mount --bind "$updater" "${socketFolder}"
+# An active ufw loads its tables in the namespace's own network.
+[ "$ufw" = active ] && ip link set lo up
+echo NAMESPACE_READY
+exec sleep 100000
+`;
+
+export class InstalledSystem {
+  constructor(holder, tools, dataDir, ownNetwork) {
+    this.holder = holder;
+    this.ownNetwork = ownNetwork;
+    this.tools = tools;
+    this.dataDir = dataDir;
+  }
+
+  // nsenter's prefix for a command in the namespace.
+  enter() {
+    return ['nsenter', '-t', String(this.holder.pid), '-m', ...(this.ownNetwork ? ['-n'] : []), '--'];
+  }
+
+  // Runs a command in the namespace to its end: { code, stdout, stderr }. `user` runs it
+  // under another uid.
+  run(command, { user, env = {}, timeoutMs = 60000 } = {}) {
+    const full = [
+      ...this.enter(),
+      ...(user === undefined ? [] : ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups']),
+      ...command,
+    ];
+    return runToEnd(full, env, timeoutMs);
+  }
+
+  // The firewall command of the installed program (or of `program`).
+  firewall(args, { program = installedProgram, ...options } = {}) {
+    return this.run([program, ...args], options);
+  }
+
+  // The firewall command started, not awaited: { child, done }.
+  startFirewall(args) {
+    const full = [...this.enter(), installedProgram, ...args];
+    const child = spawn(full[0], full.slice(1), { env: {}, stdio: ['ignore', 'pipe', 'pipe'] });
+    return { child, done: collect(child) };
+  }
+
+  async readFile(path) {
+    const result = await this.run(['cat', path]);
+    return result.code === 0 ? result.stdout : undefined;
+  }
+
+  async journal() {
+    const text = await this.readFile(journalPath);
+    return text === undefined ? undefined : JSON.parse(text);
+  }
+
+  // Knobs of the ufw stand-in (ufw.env) and of firewall-cmd (firewall-cmd.env): lines of
+  // NAME=value.
+  setUfwKnobs(knobs) {
+    writeFileSync(join(this.tools, 'ufw.env'), envText(knobs));
+  }
+  setFirewalldKnobs(knobs) {
+    writeFileSync(join(this.tools, 'firewall-cmd.env'), envText(knobs));
+  }
+  // The stand-in ufw's rules: "PORT/tcp" and the comment (empty for none).
+  setUfwRules(rules) {
+    writeFileSync(join(this.tools, 'ufw.state'), rules.map(([to, c]) => `${to}\t${c ?? ''}\n`).join(''));
+  }
+  ufwRules() {
+    return this.run(['/usr/sbin/ufw', 'show', 'added']).then((r) => r.stdout);
+  }
+  // The pid systemctl gives as the service's main process (0: stopped).
+  setMainPid(pid) {
+    writeFileSync(join(this.tools, 'systemctl.pid'), `${pid}\n`);
+  }
+
+  // Starts the installed server in the namespace as the service manager would (INVOCATION_ID
+  // set) and names it as the service's main process.
+  async startServer({ args = [], env = {} } = {}) {
+    const wrap = () => [...this.enter(), 'sh', '-c', `shift; exec ${installedProgram} "$@"`, 'sh'];
+    const server = await startServer({
+      dataDir: this.dataDir,
+      args,
+      env: { ...process.env, INVOCATION_ID: 'e2e', ...env },
+      wrap,
+    });
+    this.setMainPid(server.child.pid);
+    return server;
+  }
+
+  async close() {
+    this.holder.kill('SIGKILL');
+    await this.holderExited;
+  }
+}
+
+function envText(knobs) {
+  return Object.entries(knobs)
+    .map(([k, v]) => `${k}='${v}'\n`)
+    .join('');
+}
+
+function collect(child) {
+  let stdout = '';
+  let stderr = '';
+  child.stdout.on('data', (d) => (stdout += d));
+  child.stderr.on('data', (d) => (stderr += d));
+  return new Promise((resolve, reject) => {
+    child.on('error', reject);
+    child.on('close', (code, signal) => resolve({ code, signal, stdout, stderr }));
+  });
+}
+
+function runToEnd(command, env, timeoutMs) {
+  const child = spawn(command[0], command.slice(1), { env, stdio: ['ignore', 'pipe', 'pipe'] });
+  const timer = setTimeout(() => child.kill('SIGKILL'), timeoutMs);
+  return collect(child).finally(() => clearTimeout(timer));
+}
+
+// Sets up the namespace. `ufw`: "standin" (default), "real" (Debian's, inactive, over a copy
+// of its configuration), "active" (the same in a network namespace of its own, where it may
+// be enabled) or "none"; `updater`: a stand-in updater whose socket folder is put over the
+// build's.
+export async function installedSystem({ ufw = 'standin', updater } = {}) {
+  const tools = tempDir('korvel-installed-');
+  const scratch = tempDir('korvel-overlay-');
+  const dataDir = tempDir('korvel-data-');
+  // A hard link would do, but the build folder may be on another file system.
+  copyFileSync(join(standins, 'ufw'), join(tools, 'ufw'));
+  copyFileSync(join(standins, 'firewall-cmd'), join(tools, 'firewall-cmd'));
+  copyFileSync(join(standins, 'systemctl'), join(tools, 'systemctl'));
+  writeFileSync(join(tools, 'firewall-cmd.env'), "STANDIN_RUNNING='0'\n");
+  // The server program is big: it goes in by a bind mount of a link-free name.
+  writeFileSync(join(tools, 'korvel-ai-server'), '');
+  chmodSync(join(tools, 'korvel-ai-server'), 0o755);
+  const script = setup.replaceAll('${socketFolder}', socketFolder);
+  const ownNetwork = ufw === 'active';
+  const holder = spawn(
+    'unshare',
+    [...(ownNetwork ? ['-n'] : []), '-m', '--propagation', 'private', 'sh', '-c',
+      `mount --bind "${serverProgram}" "$1/korvel-ai-server" && ${script}`,
+      scratch, tools, dataDir, ufw, updater ? updater.folder : '-'],
+    { stdio: ['ignore', 'pipe', 'pipe'] },
+  );
+  holders.add(holder);
+  const system = new InstalledSystem(holder, tools, dataDir, ownNetwork);
+  system.holderExited = new Promise((resolve) => holder.on('close', () => {
+    holders.delete(holder);
+    resolve();
+  }));
+  let out = '';
+  let err = '';
+  holder.stderr.on('data', (d) => (err += d));
+  await new Promise((resolve, reject) => {
+    holder.stdout.on('data', (d) => {
+      out += d;
+      if (out.includes('NAMESPACE_READY')) resolve();
+    });
+    system.holderExited.then(() => reject(new Error(`the namespace did not come up:\n${err}`)));
+  });
+  return system;
+}
+
+export { buildDir, serverProgram };
