@@ -3,7 +3,7 @@
 // /usr/bin), a hosts file of its own for the name lookups, and a small HTTPS listener that
 // answers as the ACME directory of the test build (acme.test).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:https';
 import {
   linkSync, lstatSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync,
@@ -381,6 +381,24 @@ test('firewall plans: issued from a fresh diagnostic, stale ones refused, ten li
   assert.equal(saved.status, 200, await saved.text());
   assert.equal(codeOf(await requestPlan(server, diagnostic, fresh)), '409 NETWORK_DIAGNOSTIC_STALE');
   assert.deepEqual(planFiles(dataDir), []);
+});
+
+test('firewall plans: refused at once while another process holds the configuration lock', async (t) => {
+  const { server } = await setUp(t);
+  const first = await requestPlan(server, {}, (await diagnose(server)).body);
+  assert.equal(first.status, 200, first.text);
+  const lock = join(server.dataDir, 'firewall-plans', 'configuration.lock');
+  const holder = spawn('flock', ['--exclusive', '--no-fork', lock, 'sh', '-c', 'echo held; exec sleep 60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => holder.kill('SIGKILL'));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const started = Date.now();
+  const busy = await requestPlan(server, {}, (await diagnose(server)).body);
+  assert.equal(codeOf(busy), '409 NETWORK_CONFIGURATION_BUSY');
+  assert.ok(Date.now() - started < 3000);
+  assert.deepEqual(planFiles(server.dataDir), [`${first.body.id}.json`]);
+  holder.kill('SIGKILL');
+  await new Promise((resolve) => holder.once('close', resolve));
+  assert.equal((await requestPlan(server, {}, (await diagnose(server)).body)).status, 200);
 });
 
 test('firewall plans: a lock file that is a link or a folder is unsafe', async (t) => {
