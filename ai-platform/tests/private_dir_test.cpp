@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,46 +27,79 @@ std::vector<std::string> entries(const fs::path& folder) {
   return names;
 }
 
-TEST(PrivateSubdir, CreatesModeSevenHundred) {
-  TempFolder folder;
+// One case: what the parent holds before, the name, and what must come of it.
+struct SubdirCase {
+  std::string what;
+  std::string name;
+  std::optional<IoError> error;    // none: created with mode 0700
+  std::vector<std::string> after;  // the parent's entries afterwards
+  std::string existing = {};       // a file ("file") or folder ("folder") of that name
+};
+
+TEST(PrivateSubdir, NamesKindsAndModes) {
+  const IoError invalid = IoError::fixed(IoErrorKind::other, kDirectoryNameInvalid);
+  const IoError nul = IoError::fixed(IoErrorKind::invalid_input, kNulByte);
+  const std::vector<SubdirCase> cases = {
+      {"a plain name", "models2", std::nullopt, {"models2"}},
+      {"three dots are a name", "...", std::nullopt, {"..."}},
+      {"a non-ASCII letter, kept as given",
+       "m\xc3\xb3"
+       "delos",
+       std::nullopt,
+       {"m\xc3\xb3"
+        "delos"}},
+      {"a slash", "a/b", invalid, {}},
+      {"a backslash", "a\\b", invalid, {}},
+      {"empty", "", invalid, {}},
+      {"one dot", ".", invalid, {}},
+      {"two dots", "..", invalid, {}},
+      {"a slash before a NUL", std::string("a/\0", 3), invalid, {}},
+      {"a NUL byte", std::string("a\0b", 3), nul, {}},
+      {"an existing file", "taken", IoError::from_errno(EEXIST), {"taken"}, "file"},
+      {"an existing folder", "taken", IoError::from_errno(EEXIST), {"taken"}, "folder"},
+  };
   const mode_t old = ::umask(022);
-  auto parent = open_directory_safely(folder.path());
-  ASSERT_TRUE(parent);
-  for (const std::string name : {"models2", "...", "módelos"}) {
-    ASSERT_TRUE(make_private_subdir(*parent, name)) << name;
-    struct stat info {};
-    ASSERT_EQ(::stat((folder.path() / name).c_str(), &info), 0) << name;
-    EXPECT_TRUE(S_ISDIR(info.st_mode)) << name;
-    EXPECT_EQ(info.st_mode & 07777, 0700U) << name;
+  for (const SubdirCase& c : cases) {
+    TempFolder folder;
+    if (c.existing == "file") korvel::testing::write_file(folder.path() / c.name, "content");
+    if (c.existing == "folder") {
+      fs::create_directory(folder.path() / c.name);
+      korvel::testing::write_file(folder.path() / c.name / "inside", "content");
+    }
+    auto parent = open_directory_safely(folder.path());
+    ASSERT_TRUE(parent) << c.what;
+    const auto made = make_private_subdir(*parent, c.name);
+    if (c.error) {
+      ASSERT_FALSE(made) << c.what;
+      EXPECT_EQ(made.error(), *c.error) << c.what;
+    } else {
+      ASSERT_TRUE(made) << c.what;
+      struct stat info {};
+      ASSERT_EQ(::lstat((folder.path() / c.name).c_str(), &info), 0) << c.what;
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << c.what;
+      EXPECT_EQ(info.st_mode & 07777, 0700U) << c.what;
+    }
+    EXPECT_EQ(entries(folder.path()), c.after) << c.what;
+    // The existing entry is left as it was.
+    if (c.existing == "file") {
+      EXPECT_EQ(korvel::testing::read_file(folder.path() / c.name), "content") << c.what;
+    }
+    if (c.existing == "folder") {
+      EXPECT_EQ(korvel::testing::read_file(folder.path() / c.name / "inside"), "content") << c.what;
+    }
   }
   ::umask(old);
 }
 
-TEST(PrivateSubdir, RefusedNamesMakeNothing) {
+TEST(PrivateSubdir, RemovedParentIsNotFound) {
   TempFolder folder;
-  auto parent = open_directory_safely(folder.path());
+  fs::create_directory(folder.path() / "gone");
+  auto parent = open_directory_safely(folder.path() / "gone");
   ASSERT_TRUE(parent);
-  for (const std::string name : {"a/b", "a\\b", "", ".", ".."}) {
-    const auto made = make_private_subdir(*parent, name);
-    ASSERT_FALSE(made) << name;
-    EXPECT_EQ(made.error().kind, IoErrorKind::other) << name;
-    EXPECT_EQ(made.error().text, kDirectoryNameInvalid) << name;
-  }
-  const auto nul = make_private_subdir(*parent, std::string("a\0b", 3));
-  ASSERT_FALSE(nul);
-  EXPECT_EQ(nul.error().kind, IoErrorKind::invalid_input);
-  EXPECT_TRUE(entries(folder.path()).empty());
-}
-
-TEST(PrivateSubdir, ExistingEntryKeptAndKindKept) {
-  TempFolder folder;
-  korvel::testing::write_file(folder.path() / "taken", "content");
-  auto parent = open_directory_safely(folder.path());
-  ASSERT_TRUE(parent);
-  const auto made = make_private_subdir(*parent, "taken");
+  fs::remove(folder.path() / "gone");
+  const auto made = make_private_subdir(*parent, "child");
   ASSERT_FALSE(made);
-  EXPECT_EQ(made.error(), IoError::from_errno(EEXIST));
-  EXPECT_EQ(korvel::testing::read_file(folder.path() / "taken"), "content");
+  EXPECT_EQ(made.error(), IoError::from_errno(ENOENT));
 }
 
 TEST(SafeDirectory, RefusesLinksAndRelativePaths) {

@@ -10,6 +10,7 @@
 #include "korvel/server/component_storage/migration_recovery.hpp"
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/engine/processes.hpp"
+#include "korvel/server/storage/test_delay.hpp"
 
 namespace korvel::server::admin {
 namespace {
@@ -64,11 +65,18 @@ boost::asio::awaitable<base::Result<JsonValue>> change_under_locks(
     co_return base::fail("COMPONENT_STORAGE_CHANGED", 409);
   if (request.move_existing) KORVEL_CO_CHECK(co_await engine::stop_engine(*slot, state->engines));
 
+  std::string shown_phase;
   const component_storage::MigrationControl control{
       .progress =
           [&](std::string_view phase, std::uint64_t bytes) {
-            return core_state::update_operation_progress(state->records, request.operation, phase,
-                                                         bytes);
+            auto updated = core_state::update_operation_progress(state->records, request.operation,
+                                                                 phase, bytes);
+            if (phase != shown_phase) {
+              shown_phase = phase;
+              // Test builds hold each new phase a while, so that a test can watch it.
+              storage::test_delay("KORVEL_TEST_STORAGE_PHASE_DELAY_MS");
+            }
+            return updated;
           },
       .stopping = [&] { return state->shutdown.is_cancelled(); },
   };

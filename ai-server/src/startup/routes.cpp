@@ -32,6 +32,7 @@
 #include "korvel/server/jobs/event_stream.hpp"
 #include "korvel/server/jobs/routes.hpp"
 #include "korvel/server/responses/routes.hpp"
+#include "korvel/server/server_folders/routes.hpp"
 
 namespace korvel::server::startup {
 namespace {
@@ -137,6 +138,10 @@ base::http::Handler build_router(state::AppState state) {
             &admin::previewComponentStorage);
   table.add(post, "/api/v1/component-storage/recover", scope("configure"),
             &admin::recoverComponentStorage);
+  table.add(post, "/api/v1/component-storage/folders", scope("admin"),
+            &server_folders::serverFolders);
+  table.add(post, "/api/v1/component-storage/folders/create", scope("admin"),
+            &server_folders::createServerFolder);
   table.add(get, "/api/v1/operations", scope("read"), &admin::operations);
   // The scope depends on the operation's kind.
   table.add(del, "/api/v1/operations/{id}", handler_checks_scope, &admin::cancelOperation);
