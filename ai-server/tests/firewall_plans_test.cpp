@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -234,6 +235,23 @@ TEST(ReconnectEntries, LoopbackThenUsableInterfaceAddresses) {
   many.push_back(interface("eth0", "192.0.2.7"));
   EXPECT_EQ(urls(reconnect_entries(exposure(core::Access::network), many)),
             std::vector<std::string>{loopback});
+}
+
+TEST(ResolveHostAddresses, SortedDistinctTextsOrNone) {
+  const auto resolve = [](std::string host) {
+    boost::asio::io_context io;
+    auto done =
+        boost::asio::co_spawn(io, resolve_host_addresses(std::move(host), std::chrono::seconds(3)),
+                              boost::asio::use_future);
+    io.run();
+    return done.get();
+  };
+  const auto local = resolve("localhost");
+  ASSERT_TRUE(local.has_value());
+  EXPECT_TRUE(std::is_sorted(local->begin(), local->end()));
+  EXPECT_EQ(std::set<std::string>(local->begin(), local->end()).size(), local->size());
+  EXPECT_NE(std::find(local->begin(), local->end(), "127.0.0.1"), local->end());
+  EXPECT_EQ(resolve("name.invalid"), std::nullopt);
 }
 
 // A diagnostic and the plan requests made from it, on a manual wall clock and with no

@@ -3,7 +3,7 @@
 // /usr/bin), a hosts file of its own for the name lookups, and a small HTTPS listener that
 // answers as the ACME directory of the test build (acme.test).
 import assert from 'node:assert/strict';
-import { execFileSync } from 'node:child_process';
+import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:https';
 import {
   linkSync, lstatSync, mkdirSync, readdirSync, readFileSync, realpathSync, rmSync, statSync, symlinkSync, writeFileSync,
@@ -11,6 +11,7 @@ import {
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { holdPort, serverProgram, startServer, tempDir } from './lib/server.js';
+import { securedDataDir, token } from './lib/security.js';
 import { certificateFor } from './lib/test_ca.js';
 
 const standins = new URL('../standins/', import.meta.url).pathname;
@@ -80,7 +81,7 @@ function namespaced(work, { ufwEnv = '', firewallCmdEnv = null, hosts }) {
   ];
 }
 
-async function setUp(t, options = {}) {
+async function setUp(t, { dataDir, ...options } = {}) {
   const work = tempDir('korvel-netdiag-');
   const acme = await startAcmeDirectory();
   t.after(() => acme.close());
@@ -92,15 +93,15 @@ async function setUp(t, options = {}) {
   ].join('\n');
   // The outbound client trusts the system's store: here the test authority alone.
   const env = { ...process.env, SSL_CERT_FILE: acme.caFile };
-  const server = await startServer({ env, wrap: namespaced(work, { hosts, ...options }) });
+  const server = await startServer({ dataDir, env, wrap: namespaced(work, { hosts, ...options }) });
   t.after(() => server.stop());
   return { server, acme, work };
 }
 
-async function post(server, path, body) {
+async function post(server, path, body, key) {
   const response = await fetch(`${server.base}${path}`, {
     method: 'POST',
-    headers: { 'content-type': 'application/json' },
+    headers: { 'content-type': 'application/json', ...(key ? { authorization: `Bearer ${key}` } : {}) },
     body: typeof body === 'string' ? body : JSON.stringify(body),
   });
   const text = await response.text();
@@ -383,6 +384,24 @@ test('firewall plans: issued from a fresh diagnostic, stale ones refused, ten li
   assert.deepEqual(planFiles(dataDir), []);
 });
 
+test('firewall plans: refused at once while another process holds the configuration lock', async (t) => {
+  const { server } = await setUp(t);
+  const first = await requestPlan(server, {}, (await diagnose(server)).body);
+  assert.equal(first.status, 200, first.text);
+  const lock = join(server.dataDir, 'firewall-plans', 'configuration.lock');
+  const holder = spawn('flock', ['--exclusive', '--no-fork', lock, 'sh', '-c', 'echo held; exec sleep 60'], { stdio: ['ignore', 'pipe', 'inherit'] });
+  t.after(() => holder.kill('SIGKILL'));
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  const started = Date.now();
+  const busy = await requestPlan(server, {}, (await diagnose(server)).body);
+  assert.equal(codeOf(busy), '409 NETWORK_CONFIGURATION_BUSY');
+  assert.ok(Date.now() - started < 3000);
+  assert.deepEqual(planFiles(server.dataDir), [`${first.body.id}.json`]);
+  holder.kill('SIGKILL');
+  await new Promise((resolve) => holder.once('close', resolve));
+  assert.equal((await requestPlan(server, {}, (await diagnose(server)).body)).status, 200);
+});
+
 test('firewall plans: a lock file that is a link or a folder is unsafe', async (t) => {
   const { server, work } = await setUp(t);
   const folder = join(server.dataDir, 'firewall-plans');
@@ -428,4 +447,25 @@ test('diagnostics: the reconnect addresses of network access are the interfaces\
     { url: `http://[2001:db8:77::5]:${port}/settings`, scope: 'server_interface' },
   ]);
   assert.equal(answer.body.target.network, true);
+});
+
+test('diagnostics and plans need the scope "admin" once a password is set', async (t) => {
+  const readKey = token();
+  const adminKey = token();
+  const dataDir = securedDataDir([{ key: readKey, scopes: ['read'] }, { key: adminKey, scopes: ['admin'] }]);
+  const { server } = await setUp(t, { dataDir });
+  const planBody = { diagnostic: {}, configuration_id: '0'.repeat(64), checked_at: 1, profiles: ['Public'] };
+  for (const [path, body] of [['/api/v1/network/diagnostics', {}], ['/api/v1/network/firewall-plan', planBody]]) {
+    assert.equal(codeOf(await post(server, path, body)), '401 ACCESS_DENIED', path);
+    assert.equal(codeOf(await post(server, path, body, readKey)), '403 ACCESS_DENIED', path);
+  }
+  const answer = await post(server, '/api/v1/network/diagnostics', {}, adminKey);
+  assert.equal(answer.status, 200, answer.text);
+  assert.equal(answer.body.configuration_id, expectedConfigurationId(dataDir, answer));
+  const plan = await post(server, '/api/v1/network/firewall-plan', {
+    diagnostic: {}, configuration_id: answer.body.configuration_id, checked_at: answer.body.checked_at, profiles: ['Domain'],
+  }, adminKey);
+  assert.equal(plan.status, 200, plan.text);
+  const stored = JSON.parse(readFileSync(join(dataDir, 'firewall-plans', `${plan.body.id}.json`)));
+  assert.equal(stored.mac, hmac(secretOf(dataDir), planMacText(stored)));
 });

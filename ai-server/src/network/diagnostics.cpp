@@ -83,14 +83,24 @@ std::optional<std::vector<std::string>> lookup_addresses(const std::string& host
   return addresses;
 }
 
-// A lookup shared by its thread and its waiter: whoever ends last frees it.
+// A lookup shared by its thread and its waiter. The waiter's timer lives in the waiter's
+// frame; the thread reaches it only through `wake`, which the waiter clears when it ends,
+// and only from a handler on the waiter's executor, so a lookup that outlives its waiter
+// touches nothing of it.
 struct Lookup {
-  explicit Lookup(asio::any_io_executor executor) : wake(std::move(executor)) {}
-
   std::mutex mutex;
   bool done = false;
   std::optional<std::vector<std::string>> addresses;
-  asio::steady_timer wake;
+  asio::steady_timer* wake = nullptr;
+};
+
+// Clears `wake` when the waiter ends in any way.
+struct WaiterRegistration {
+  std::shared_ptr<Lookup> lookup;
+  ~WaiterRegistration() {
+    const std::lock_guard held(lookup->mutex);
+    lookup->wake = nullptr;
+  }
 };
 
 asio::awaitable<JsonValue> dns_check(const tls::TlsConfig& config, const ProbeLimits& limits) {
@@ -213,18 +223,22 @@ base::Result<void> validate_examined(const ExaminedExposure& exposure) {
 asio::awaitable<std::optional<std::vector<std::string>>> resolve_host_addresses(
     std::string host, std::chrono::steady_clock::duration limit) {
   const auto executor = co_await asio::this_coro::executor;
-  auto lookup = std::make_shared<Lookup>(executor);
-  lookup->wake.expires_after(limit);
+  asio::steady_timer wake(executor, limit);
+  auto lookup = std::make_shared<Lookup>();
+  lookup->wake = &wake;
+  const WaiterRegistration registration{lookup};
   std::thread([lookup, host = std::move(host)] {
     auto addresses = lookup_addresses(host);
-    {
-      const std::lock_guard held(lookup->mutex);
-      lookup->addresses = std::move(addresses);
-      lookup->done = true;
-    }
-    asio::post(lookup->wake.get_executor(), [lookup] { lookup->wake.cancel(); });
+    const std::lock_guard held(lookup->mutex);
+    lookup->addresses = std::move(addresses);
+    lookup->done = true;
+    if (lookup->wake == nullptr) return;
+    asio::post(lookup->wake->get_executor(), [lookup] {
+      const std::lock_guard again(lookup->mutex);
+      if (lookup->wake != nullptr) lookup->wake->cancel();
+    });
   }).detach();
-  co_await lookup->wake.async_wait(asio::as_tuple(asio::use_awaitable));
+  co_await wake.async_wait(asio::as_tuple(asio::use_awaitable));
   const std::lock_guard held(lookup->mutex);
   if (!lookup->done) co_return std::nullopt;
   co_return lookup->addresses;
