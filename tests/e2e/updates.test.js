@@ -8,10 +8,11 @@ import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { installModel } from './lib/installed.js';
 import { cpuProfile } from './lib/inference.js';
-import { call, errorCode, listingPath, manifestPath, otherKeyPair, publish, put, release, sign } from './lib/releases.js';
+import { enginesOf } from './lib/processes.js';
+import { call, errorCode, listingPath, manifestPath, otherKeyPair, publish, put } from './lib/releases.js';
 import { securedDataDir, token } from './lib/security.js';
 import { startServer, tempDir, waitUntil } from './lib/server.js';
-import { serverOptions, socketFolder, startUpdater } from './lib/updater.js';
+import { serverOptions, startUpdater } from './lib/updater.js';
 import { startWevra } from './lib/wevra.js';
 
 const json = { 'content-type': 'application/json' };
@@ -376,32 +377,66 @@ describe('an update from request to end', () => {
     await streamed;
   });
 
-  const runningOperation = (id, kind, target) => ({
-    [id]: { id, kind, target, status: 'running', phase: 'preparing', bytes: 0, total: 0, error: null, created_at: 1700000000, cancelled: false, result: null },
+  test('queued jobs fail with SERVER_UPDATING once the running one ends; the engine is stopped before apply', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    await updater.set({ config: { stagePhase: 'ready', hold: true } });
+    const { key, dataDir } = updateDataDir({ token_delay_ms: 400 });
+    const auth = { authorization: `Bearer ${key}` };
+    const server = await start(t, updater, dataDir);
+    const submit = async () => {
+      const answer = await call(server, 'POST', '/api/v1/jobs', { request: { model: 'standin-model', max_tokens: 8, messages: [{ role: 'user', content: 'hello' }] } }, auth);
+      assert.equal(answer.status, 202, JSON.stringify(answer.body));
+      return answer.body.id;
+    };
+    const job = async (id) => (await call(server, 'GET', `/api/v1/jobs/${id}`, undefined, auth)).body.job;
+    const running = await submit();
+    await waitUntil(async () => (await job(running)).status === 'running', () => 'a running job');
+    const queued = await submit();
+    assert.equal((await job(queued)).status, 'queued');
+    assert.equal(enginesOf(dataDir).length, 1);
+
+    const requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
+    await waitUntil(async () => (await updater.commands()).includes('apply'), () => 'apply', 30000);
+    assert.equal((await job(running)).status, 'completed');
+    const failed = await job(queued);
+    assert.equal(failed.status, 'failed');
+    assert.match(JSON.stringify(failed), /SERVER_UPDATING/);
+    assert.deepEqual(enginesOf(dataDir), []);
   });
 
-  test('another operation running at the first "ready" cancels the update as busy', async (t) => {
+  test('a calibration running at the first "ready" cancels the update as busy and keeps its maintenance', async (t) => {
     const updater = await startUpdater();
     t.after(() => updater.stop());
     await updater.set({ config: { stagePhase: 'ready' } });
-    const { key, dataDir } = updateDataDir();
+    const key = token();
+    const dataDir = securedDataDir([{ key, scopes: ['inference', 'admin'] }]);
+    // The engine never reports healthy: the calibration waits at its first start until cancelled.
+    const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
+    installModel(dataDir, { profile, engineBackend: 'cuda', context: 65536, knobs: { layers: 999, devices: [{ name: 'CUDA0', pci: '0000:01:00.0' }], layer_limit: 10, hang_health: true } });
     const auth = { authorization: `Bearer ${key}` };
-    const other = '7a1b2c3d-4e5f-4a6b-8c7d-9e0f1a2b3c4d';
-    writeFileSync(join(dataDir, 'operations.json'), JSON.stringify(runningOperation(other, 'tls', 'certificate')));
     const server = await start(t, updater, dataDir);
+    const operations = async () => (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
+    const calibration = await call(server, 'POST', '/api/v1/models/standin-model/calibration', { profile, backend: 'cuda' }, auth);
+    assert.equal(calibration.status, 202, JSON.stringify(calibration.body));
+    await waitUntil(async () => (await operations()).find((o) => o.id === calibration.body.id).phase === 'loading', () => 'the calibration loading');
 
     const requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
     assert.equal(requested.status, 200, JSON.stringify(requested.body));
     await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the end');
-    const operations = (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
-    const update = operations.find((o) => o.id === requested.body.operation);
+    const update = (await operations()).find((o) => o.id === requested.body.operation);
     assert.equal(`${update.status} ${update.error}`, 'failed UPDATE_SERVER_BUSY');
     assert.equal(update.result.outcome, 'cancelled');
-    assert.equal(operations.find((o) => o.id === other).status, 'running');
     const commands = await updater.commands();
     assert.ok(commands.includes('cancel') && !commands.includes('apply'), JSON.stringify(commands));
-    // Maintenance was never entered.
-    assert.equal((await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance, false);
+    // The calibration still runs and still keeps jobs out.
+    assert.equal((await operations()).find((o) => o.id === calibration.body.id).status, 'running');
+    assert.equal((await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance, true);
+    const refused = await call(server, 'POST', '/api/v1/jobs', { request: { model: 'standin-model', messages: [{ role: 'user', content: 'Hi' }] } }, auth);
+    assert.equal(`${refused.status} ${errorCode(refused)}`, '503 SERVER_MAINTENANCE');
+    assert.deepEqual(await call(server, 'DELETE', `/api/v1/operations/${calibration.body.id}`, {}, auth), { status: 200, body: { accepted: true } });
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance === false, () => 'the calibration ended');
   });
 
   test('the record cannot be written: its storage error, the operation fails, the transaction is cancelled', async (t) => {

@@ -4,7 +4,7 @@
 // transaction is cancelled and an unfinished update operation fails as interrupted. The
 // record is whole or absent after every kill. Runs inside the test network namespace
 // (scripts/netns).
-import { existsSync, readFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -62,6 +62,8 @@ for (const point of points) {
     assert.equal(staged.phase, point.step === 'update_applied' ? 'applying' : 'ready');
 
     const recordFile = join(dataDir, 'updates', 'pending.json');
+    // Only the record itself: a text flushed beside it is gone once the server has started.
+    const onlyTheRecord = () => assert.deepEqual(readdirSync(join(dataDir, 'updates')).filter((name) => name !== 'pending.json'), []);
     if (point.record === null) {
       assert.ok(!existsSync(recordFile), 'no record yet');
     } else {
@@ -89,6 +91,7 @@ for (const point of points) {
         assert.deepEqual(updates, []);
       }
       assert.ok(!existsSync(recordFile) || readFileSync(recordFile, 'utf8').trim() === 'null');
+      onlyTheRecord();
       return;
     }
 
@@ -101,6 +104,7 @@ for (const point of points) {
     await updater.set({ config: { hold: false } });
     await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the end', 30000);
     assert.equal(readFileSync(recordFile, 'utf8').trim(), 'null');
+    onlyTheRecord();
     const [operation] = (await operations()).filter((o) => o.kind === 'update');
     assert.equal(operation.status, 'completed');
     assert.equal(operation.result.transaction, staged.id);
