@@ -464,7 +464,9 @@ describe('an update from request to end', () => {
     assert.equal(operations.length, 1);
     assert.equal(`${operations[0].kind} ${operations[0].status} ${operations[0].error}`, 'update failed UPDATE_JOURNAL_FAILED');
     const log = await updater.log();
-    assert.deepEqual(log.map((entry) => entry.command).filter((c) => c !== 'status'), ['probe', 'stage', 'cancel']);
+    // The start-up clean-up probes too, so probes are left out.
+    assert.deepEqual(log.map((entry) => entry.command).filter((c) => c !== 'status' && c !== 'probe'), ['stage', 'cancel']);
+    assert.equal(log.find((entry) => entry.command === 'cancel').request.request.id, (await updater.state()).transaction.id);
     assert.equal((await updater.state()).transaction.phase, 'cancelled');
     const status = (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body;
     assert.equal(status.pending, null);
