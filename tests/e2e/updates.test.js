@@ -330,7 +330,9 @@ describe('an update from request to end', () => {
     const refused = both.filter((a) => a.status === 409);
     assert.equal(refused.length, 1, JSON.stringify(both.map((a) => a.body)));
     assert.equal(errorCode(refused[0]), 'UPDATE_IN_PROGRESS');
+    // Only the request that went on reached the updater.
     assert.equal((await updater.commands()).filter((c) => c === 'stage').length, 1);
+    assert.equal((await updater.commands()).filter((c) => c === 'probe').length, 1);
     requested = both.find((a) => a.status === 200);
     const cancel = await call(server, 'DELETE', `/api/v1/updates/${requested.body.transaction}`, {}, auth);
     assert.deepEqual(cancel.body, { accepted: true });
@@ -519,6 +521,8 @@ describe('an update from request to end', () => {
     assert.equal(update.status, 'running');
     const commands = await updater.commands();
     assert.ok(!commands.includes('cancel') && !commands.includes('apply'), JSON.stringify(commands));
+    const again = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(`${again.status} ${errorCode(again)}`, '409 UPDATE_IN_PROGRESS');
     const status = (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body;
     assert.equal(status.pending.transaction, requested.body.transaction);
     assert.equal(status.pending.maintenance, false);
