@@ -42,7 +42,9 @@ describe('release check', () => {
   test('no updater: the status shows why, the signed release is listed, the answer is kept 60 s', async (t) => {
     publish(root, '1.0.5');
     const server = await serverFor(t);
+    const asked = Date.now();
     const status = await call(server, 'GET', '/api/v1/updates');
+    assert.ok(Date.now() - asked < 2000, 'no wait for the deadline');
     assert.equal(status.status, 200);
     assert.deepEqual(status.body, { platform: 'linux', pending: null, transaction: null, unavailable_reason: 'UPDATER_NOT_INSTALLED' });
 
@@ -202,6 +204,8 @@ describe('updater client', () => {
     assert.equal(await reason(), 'UPDATER_CONNECTION_TIMEOUT');
     const waited = Date.now() - started;
     assert.ok(waited >= 9500 && waited < 15000, `waited ${waited} ms`);
+    // The abandoned connection is closed.
+    await waitUntil(async () => (await updater.log()).filter((entry) => entry.command === 'status').at(-1).closed, () => 'the connection closed', 5000);
 
     const refused = await startUpdater({ user: 65534 });
     t.after(() => refused.stop());

@@ -46,7 +46,7 @@ class Updater {
   setPhase(phase, error) {
     return this.#control('POST', '/phase', { phase, error });
   }
-  // One entry per connection: { command, request, bytes }.
+  // One entry per connection: { command, request, bytes, closed }.
   log() {
     return this.#control('GET', '/log');
   }

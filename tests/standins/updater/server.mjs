@@ -15,7 +15,8 @@
 // `cancel` is accepted in "downloading" and "ready" only, `apply` in "ready" only.
 //
 // Control routes: GET /state; POST /state {config?: {...}, transaction?: object or null}
-// (config members merge); POST /phase {phase, error?}; GET /log; DELETE /log.
+// (config members merge); POST /phase {phase, error?}; GET /log (one entry per connection:
+// {command, request, bytes, closed}); DELETE /log.
 // Config: stagePhase, total, previousVersion, readyAfterPolls, afterApply (phases), hold,
 // refusals {command: code} (answered as that error), faults {command: fault} where a fault
 // is "short" (declares 100 bytes, sends 60, closes), "zero" (declares 0), "huge" (declares
@@ -180,8 +181,9 @@ function answer(socket, word, value) {
 
 rmSync(args.socket, { force: true });
 const service = createServer((socket) => {
-  const entry = { command: null, request: null, bytes: 0 };
+  const entry = { command: null, request: null, bytes: 0, closed: false };
   log.push(entry);
+  socket.on('close', () => (entry.closed = true));
   let received = Buffer.alloc(0);
   let done = false;
   socket.on('error', () => {});
