@@ -217,6 +217,29 @@ describe('updater client', () => {
     assert.ok(log.every((entry) => entry.bytes === 0), JSON.stringify(log));
   });
 
+  test('a record that does not read: the update routes answer its error without an updater call, a start fails', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    const dataDir = tempDir('korvel-data-');
+    const server = await startServer({ dataDir, ...serverOptions({ updater }) });
+    t.after(() => server.stop());
+    // A record that lost its last key.
+    writeFileSync(join(dataDir, 'updates', 'pending.json'), JSON.stringify({ operation: 'a', transaction: 'b', maintenance: false }));
+    await updater.clearLog();
+    for (const [method, path, body] of [
+      ['GET', '/api/v1/updates'],
+      ['POST', '/api/v1/updates', { offer: '1.0.5' }],
+      ['DELETE', '/api/v1/updates/5d1e4c3b-2a19-4f08-9e7d-6c5b4a392817', {}],
+    ]) {
+      const answer = await call(server, method, path, body);
+      assert.equal(`${answer.status} ${errorCode(answer)}`, '503 STORAGE_CORRUPT', `${method} ${path}`);
+    }
+    // The start-up clean-up may probe late; nothing else reached the updater.
+    assert.deepEqual((await updater.commands()).filter((c) => c !== 'probe'), []);
+    await server.stop();
+    await assert.rejects(startServer({ dataDir, ...serverOptions({ updater }) }), /STORAGE_CORRUPT/);
+  });
+
   test('bad bodies and ids are refused before any updater call', async (t) => {
     const updater = await startUpdater();
     t.after(() => updater.stop());
