@@ -517,14 +517,15 @@ describe('an update from request to end', () => {
     const operations = async () => (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
     const statusPolls = async () => (await updater.commands()).filter((c) => c === 'status').length;
 
-    await updater.set({ config: { refusals: { stage: 'UPDATE_DOWNGRADE_REFUSED' } } });
+    // The updater's installed version is newer than the offer.
+    await updater.set({ config: { previousVersion: '1.0.6' } });
     const downgrade = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
     assert.equal(`${downgrade.status} ${errorCode(downgrade)}`, '409 UPDATE_DOWNGRADE_REFUSED');
     assert.deepEqual(await operations(), []);
     assert.equal((await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending, null);
 
     // DELETE with the operation id cancels the record's transaction.
-    await updater.set({ config: { refusals: {}, stagePhase: 'downloading', readyAfterPolls: 1000000 } });
+    await updater.set({ config: { previousVersion: '1.0.4', stagePhase: 'downloading', readyAfterPolls: 1000000 } });
     let requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
     assert.equal(requested.status, 200, JSON.stringify(requested.body));
     await updater.clearLog();

@@ -56,8 +56,9 @@ for (const point of points) {
 
     const crashing = await start({ KORVEL_CRASH_AT: point.step });
     const answer = call(crashing, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth).catch(() => null);
-    assert.equal((await crashing.exited).signal, 'SIGKILL', crashing.output());
-    const requested = await answer;
+    const ended = await Promise.race([crashing.exited, new Promise((resolve) => setTimeout(resolve, 30000))]);
+    const requested = await Promise.race([answer, null]);
+    assert.equal(ended?.signal, 'SIGKILL', `${JSON.stringify(requested)}\n${crashing.output()}`);
     const staged = (await updater.state()).transaction;
     assert.equal(staged.phase, point.step === 'update_applied' ? 'applying' : 'ready');
 
