@@ -2,7 +2,7 @@
 // updater client against the stand-in updater, and a whole update with a running chat
 // stream, the drain, maintenance, the restart the updater causes and the end of the
 // transaction. Runs inside the test network namespace (scripts/netns).
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
@@ -34,8 +34,10 @@ describe('release check', () => {
   after(() => wevra.stop());
 
   async function serverFor(t, { updater, dataDir } = {}) {
+    const since = updater ? (await updater.log()).length : 0;
     const server = await startServer({ dataDir, ...serverOptions({ wevra, updater }) });
     t.after(() => server.stop());
+    if (updater) await updater.probeAnswered(since);
     return server;
   }
 
@@ -223,6 +225,7 @@ describe('updater client', () => {
     const dataDir = tempDir('korvel-data-');
     const server = await startServer({ dataDir, ...serverOptions({ updater }) });
     t.after(() => server.stop());
+    await updater.probeAnswered();
     // A record that lost its last key.
     writeFileSync(join(dataDir, 'updates', 'pending.json'), JSON.stringify({ operation: 'a', transaction: 'b', maintenance: false }));
     await updater.clearLog();
@@ -234,8 +237,7 @@ describe('updater client', () => {
       const answer = await call(server, method, path, body);
       assert.equal(`${answer.status} ${errorCode(answer)}`, '503 STORAGE_CORRUPT', `${method} ${path}`);
     }
-    // The start-up clean-up may probe late; nothing else reached the updater.
-    assert.deepEqual((await updater.commands()).filter((c) => c !== 'probe'), []);
+    assert.deepEqual(await updater.commands(), []);
     await server.stop();
     await assert.rejects(startServer({ dataDir, ...serverOptions({ updater }) }), /STORAGE_CORRUPT/);
   });
@@ -274,9 +276,13 @@ describe('an update from request to end', () => {
     return { key, dataDir };
   }
 
+  // Waits for the start-up probe unless an update is pending.
   async function start(t, updater, dataDir) {
+    const since = (await updater.log()).length;
     const server = await startServer({ dataDir, ...serverOptions({ wevra, updater }) });
     t.after(() => server.stop());
+    const record = join(dataDir, 'updates', 'pending.json');
+    if (!existsSync(record) || readFileSync(record, 'utf8').trim() === 'null') await updater.probeAnswered(since);
     return server;
   }
 
@@ -321,7 +327,9 @@ describe('an update from request to end', () => {
     assert.equal(again.status, 503);
     assert.equal(errorCode(again), 'SERVER_UPDATING');
     await updater.set({ config: { hold: false } });
+    // The record reads null a moment before the flags drop.
     await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the end');
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance === false, () => 'maintenance ended');
     assert.equal(readFileSync(join(dataDir, 'updates', 'pending.json'), 'utf8').trim(), 'null');
     const operations = (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
     const operation = operations.find((o) => o.id === requested.body.operation);
@@ -491,6 +499,7 @@ describe('an update from request to end', () => {
     );
     const server = await startServer({ dataDir, env: options.env, wrap: () => [unshare, mountFlag, dashes, sh, dashC, full, ...rest, updates] });
     t.after(() => server.stop());
+    await updater.probeAnswered();
 
     await updater.clearLog();
     const refused = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
@@ -499,8 +508,7 @@ describe('an update from request to end', () => {
     assert.equal(operations.length, 1);
     assert.equal(`${operations[0].kind} ${operations[0].status} ${operations[0].error}`, 'update failed UPDATE_JOURNAL_FAILED');
     const log = await updater.log();
-    // The start-up clean-up probes too, so probes are left out.
-    assert.deepEqual(log.map((entry) => entry.command).filter((c) => c !== 'status' && c !== 'probe'), ['stage', 'cancel']);
+    assert.deepEqual(log.map((entry) => entry.command).filter((c) => c !== 'status'), ['probe', 'stage', 'cancel']);
     assert.equal(log.find((entry) => entry.command === 'cancel').request.request.id, (await updater.state()).transaction.id);
     assert.equal((await updater.state()).transaction.phase, 'cancelled');
     const status = (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body;

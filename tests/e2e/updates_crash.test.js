@@ -55,6 +55,7 @@ for (const point of points) {
     };
 
     const crashing = await start({ KORVEL_CRASH_AT: point.step });
+    await updater.probeAnswered();
     const answer = call(crashing, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth).catch(() => null);
     const ended = await Promise.race([crashing.exited, new Promise((resolve) => setTimeout(resolve, 30000))]);
     const requested = await Promise.race([answer, null]);
@@ -104,6 +105,8 @@ for (const point of points) {
     await waitUntil(async () => (await updater.commands()).includes('apply') || (await updater.state()).transaction.phase !== 'ready', () => 'the apply');
     await updater.set({ config: { hold: false } });
     await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the end', 30000);
+    // The record reads null a moment before the flags drop.
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance === false, () => 'maintenance ended');
     assert.equal(readFileSync(recordFile, 'utf8').trim(), 'null');
     onlyTheRecord();
     const [operation] = (await operations()).filter((o) => o.kind === 'update');
