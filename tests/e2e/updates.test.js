@@ -2,83 +2,27 @@
 // updater client against the stand-in updater, and a whole update with a running chat
 // stream, the drain, maintenance, the restart the updater causes and the end of the
 // transaction. Runs inside the test network namespace (scripts/netns).
-import { execFileSync } from 'node:child_process';
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
-import { join, dirname } from 'node:path';
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
 import { installModel } from './lib/installed.js';
 import { cpuProfile } from './lib/inference.js';
+import { enginesOf } from './lib/processes.js';
+import { call, errorCode, listingPath, manifestPath, otherKeyPair, publish, put } from './lib/releases.js';
 import { securedDataDir, token } from './lib/security.js';
-import { buildDir, startServer, tempDir, waitUntil } from './lib/server.js';
+import { startServer, tempDir, waitUntil } from './lib/server.js';
 import { serverOptions, startUpdater } from './lib/updater.js';
 import { startWevra } from './lib/wevra.js';
 
-const secretKey = join(buildDir, 'release-test.key');
-const listingPath = (channel) => `/downloads/ai-server/${channel}/latest.json`;
-const manifestPath = (version) => `/distribution/ai-server/releases/${version}/linux-x86_64-deb.json`;
-
-// The minisign signature text (base64 of the signature file) of `bytes`, by the build's
-// release test key.
-function sign(bytes) {
-  const dir = tempDir('korvel-sign-');
-  const file = join(dir, 'signed');
-  writeFileSync(file, bytes);
-  execFileSync('minisign', ['-S', '-s', secretKey, '-m', file, '-x', `${file}.minisig`], { stdio: 'ignore' });
-  return readFileSync(`${file}.minisig`).toString('base64');
-}
-
-function release(version, fields = {}) {
-  return {
-    schema_version: 1,
-    product: 'AI-Server',
-    version,
-    channel: /-/.test(version) ? 'development' : 'stable',
-    target: 'linux-x86_64-deb',
-    package_format: 'deb',
-    size: 123456,
-    sha256: 'a'.repeat(64),
-    signature: sign(`package ${version}`),
-    minimum_updater_protocol: 2,
-    configuration_schema: 1,
-    rollback_compatible: true,
-    ...fields,
-  };
-}
-
-function put(root, path, value) {
-  const file = join(root, path);
-  mkdirSync(dirname(file), { recursive: true });
-  writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value));
-}
-
-// A release tree: the channel's listing and the signed manifest of `version`.
-function publish(root, version, { channel = 'stable', listing = {}, manifest = {} } = {}) {
-  const body = release(version, manifest);
-  const bytes = JSON.stringify(body);
-  put(root, manifestPath(version), { manifest: Buffer.from(bytes).toString('base64'), signature: sign(bytes) });
-  put(root, listingPath(channel), {
-    version,
-    notes: { summary: `release ${version}` },
-    downloads: { 'linux-x86_64-deb': { signature: body.signature, size: body.size } },
-    ...listing,
-  });
-  return body;
-}
-
 const json = { 'content-type': 'application/json' };
 
-async function call(server, method, path, body, headers = {}) {
-  const response = await fetch(`${server.base}${path}`, {
-    method,
-    headers: body === undefined ? headers : { ...json, ...headers },
-    body: body === undefined ? undefined : JSON.stringify(body),
-  });
-  const text = await response.text();
-  return { status: response.status, body: text ? JSON.parse(text) : undefined };
+// The manifest of `body` changed after it was signed.
+function tamper(root, body) {
+  const forged = Buffer.from(JSON.stringify({ ...body, size: 999 })).toString('base64');
+  const stored = JSON.parse(readFileSync(join(root, manifestPath(body.version))));
+  put(root, manifestPath(body.version), { manifest: forged, signature: stored.signature });
 }
-
-const errorCode = (answer) => answer.body?.error?.code;
 
 describe('release check', () => {
   let wevra;
@@ -90,15 +34,19 @@ describe('release check', () => {
   after(() => wevra.stop());
 
   async function serverFor(t, { updater, dataDir } = {}) {
+    const since = updater ? (await updater.log()).length : 0;
     const server = await startServer({ dataDir, ...serverOptions({ wevra, updater }) });
     t.after(() => server.stop());
+    if (updater) await updater.probeAnswered(since);
     return server;
   }
 
   test('no updater: the status shows why, the signed release is listed, the answer is kept 60 s', async (t) => {
     publish(root, '1.0.5');
     const server = await serverFor(t);
+    const asked = Date.now();
     const status = await call(server, 'GET', '/api/v1/updates');
+    assert.ok(Date.now() - asked < 2000, 'no wait for the deadline');
     assert.equal(status.status, 200);
     assert.deepEqual(status.body, { platform: 'linux', pending: null, transaction: null, unavailable_reason: 'UPDATER_NOT_INSTALLED' });
 
@@ -131,6 +79,7 @@ describe('release check', () => {
   });
 
   test('what is offered and what is refused, each on a fresh server', async (t) => {
+    const otherKey = otherKeyPair();
     const cases = [
       { name: 'same version', setup: () => publish(root, '1.0.4'), data: [] },
       { name: 'build metadata breaks the tie', setup: () => publish(root, '1.0.4+build1'), offered: '1.0.4+build1' },
@@ -140,16 +89,7 @@ describe('release check', () => {
         setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 404 }); },
         code: 'UPDATE_RELEASE_UNAVAILABLE',
       },
-      {
-        name: 'tampered manifest',
-        setup: () => {
-          const body = publish(root, '1.0.5');
-          const forged = Buffer.from(JSON.stringify({ ...body, size: 999 })).toString('base64');
-          const stored = JSON.parse(readFileSync(join(root, manifestPath('1.0.5'))));
-          put(root, manifestPath('1.0.5'), { manifest: forged, signature: stored.signature });
-        },
-        code: 'UPDATE_MANIFEST_SIGNATURE_INVALID',
-      },
+      { name: 'tampered manifest', setup: () => tamper(root, publish(root, '1.0.5')), code: 'UPDATE_MANIFEST_SIGNATURE_INVALID' },
       { name: 'disagreeing listing', setup: () => publish(root, '1.0.5', { listing: { downloads: { 'linux-x86_64-deb': { size: 1 } } } }), code: 'UPDATE_CATALOG_MISMATCH' },
       { name: 'size as text', setup: () => { const b = publish(root, '1.0.5'); put(root, listingPath('stable'), { version: '1.0.5', downloads: { 'linux-x86_64-deb': { signature: b.signature, size: '123456' } } }); }, code: 'UPDATE_CATALOG_MISMATCH' },
       { name: 'listing with build metadata the manifest lacks', setup: () => { publish(root, '1.0.5'); const listing = JSON.parse(readFileSync(join(root, listingPath('stable')))); put(root, listingPath('stable'), { ...listing, version: '1.0.5+build7' }); put(root, manifestPath('1.0.5+build7'), readFileSync(join(root, manifestPath('1.0.5')), 'utf8')); }, code: 'UPDATE_RELEASE_INVALID' },
@@ -167,6 +107,26 @@ describe('release check', () => {
       { name: 'body of 65536 bytes', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(listingPath('stable'), { padTo: 65536 }); }, offered: '1.0.5' },
       { name: 'body of 65537 bytes', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(listingPath('stable'), { padTo: 65537 }); }, code: 'UPDATE_MANIFEST_TOO_LARGE' },
       { name: 'service error', setup: () => wevra.setKnob(listingPath('stable'), { status: 500 }), code: 'UPDATE_WEVRA_UNAVAILABLE' },
+      { name: 'numeric order of the patch', setup: () => publish(root, '1.0.10'), offered: '1.0.10' },
+      { name: 'a pre-release of the installed version', setup: () => publish(root, '1.0.4-rc.1'), data: [] },
+      { name: 'listing without downloads', setup: () => publish(root, '1.0.5', { listing: { downloads: undefined } }), code: 'UPDATE_CATALOG_MISMATCH' },
+      { name: 'listing not JSON', setup: () => put(root, listingPath('stable'), '{"version": "1.0.5"'), code: 'UPDATE_MANIFEST_INVALID' },
+      { name: 'manifest text above 32768 characters', setup: () => { const b = publish(root, '1.0.5'); put(root, manifestPath('1.0.5'), { manifest: 'A'.repeat(32772), signature: b.signature }); }, code: 'UPDATE_MANIFEST_TOO_LARGE' },
+      { name: 'redirect with credentials', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: `https://user:secret@wevra.test${manifestPath('1.0.5')}` } }); }, code: 'UPDATE_URL_REFUSED' },
+      { name: 'redirect without a location', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302 }); }, code: 'UPDATE_REDIRECT_INVALID' },
+      { name: 'version with a slash', setup: () => put(root, listingPath('stable'), { version: '1.0.5/x' }), code: 'UPDATE_VERSION_INVALID' },
+      { name: 'manifest not base64', setup: () => { const b = publish(root, '1.0.5'); put(root, manifestPath('1.0.5'), { manifest: '*not base64*', signature: b.signature }); }, code: 'UPDATE_MANIFEST_INVALID' },
+      { name: 'manifest with an unknown member', setup: () => { publish(root, '1.0.5'); const stored = JSON.parse(readFileSync(join(root, manifestPath('1.0.5')))); put(root, manifestPath('1.0.5'), { ...stored, mirror: 'x' }); }, code: 'UPDATE_MANIFEST_INVALID' },
+      { name: 'signature that is no minisign signature', setup: () => { publish(root, '1.0.5'); const stored = JSON.parse(readFileSync(join(root, manifestPath('1.0.5')))); put(root, manifestPath('1.0.5'), { ...stored, signature: Buffer.from('not a signature').toString('base64') }); }, code: 'UPDATE_SIGNATURE_INVALID' },
+      { name: 'signed by another key', setup: () => publish(root, '1.0.5', { secretKey: otherKey.secret }), code: 'UPDATE_MANIFEST_SIGNATURE_INVALID' },
+      // Contract breaks inside a well-signed manifest.
+      { name: 'another product', setup: () => publish(root, '1.0.5', { manifest: { product: 'Other' } }), code: 'UPDATE_RELEASE_INVALID' },
+      { name: 'unknown channel', setup: () => publish(root, '1.0.5', { manifest: { channel: 'beta' } }), code: 'UPDATE_CHANNEL_INVALID' },
+      { name: 'pre-release on the stable channel', setup: () => publish(root, '1.0.5-rc.1', { manifest: { channel: 'stable' } }), code: 'UPDATE_RELEASE_INVALID' },
+      { name: 'the other target', setup: () => publish(root, '1.0.5', { manifest: { target: 'windows-x86_64', package_format: 'nsis' } }), code: 'UPDATE_RELEASE_INVALID' },
+      { name: 'size 0', setup: () => publish(root, '1.0.5', { manifest: { size: 0 } }), code: 'UPDATE_RELEASE_INVALID' },
+      { name: 'not rollback compatible', setup: () => publish(root, '1.0.5', { manifest: { rollback_compatible: false } }), code: 'UPDATE_RELEASE_INVALID' },
+      { name: 'package signature not minisign', setup: () => publish(root, '1.0.5', { manifest: { signature: 'eA==' } }), code: 'UPDATE_SIGNATURE_INVALID' },
     ];
     for (const c of cases) {
       await wevra.clearKnobs();
@@ -190,6 +150,28 @@ describe('release check', () => {
       await server.stop();
     }
     await wevra.clearKnobs();
+  });
+  test('a failed fresh check, as starting an update runs it, leaves the kept answer as it was', async (t) => {
+    await wevra.clearKnobs();
+    const body = publish(root, '1.0.5');
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    const server = await serverFor(t, { updater });
+    const first = await call(server, 'GET', '/api/v1/releases');
+    assert.equal(first.status, 200, JSON.stringify(first.body));
+    assert.equal(first.body.can_apply, true);
+    assert.equal(first.body.unavailable_reason, null);
+
+    tamper(root, body);
+    await updater.clearLog();
+    const refused = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' });
+    assert.equal(`${refused.status} ${errorCode(refused)}`, '503 UPDATE_MANIFEST_SIGNATURE_INVALID');
+    assert.ok(!(await updater.commands()).includes('stage'));
+    assert.equal((await call(server, 'GET', '/api/v1/operations')).body.data.length, 0);
+
+    await wevra.clearLog();
+    assert.deepEqual((await call(server, 'GET', '/api/v1/releases')).body, first.body);
+    assert.deepEqual(await wevra.log(), []);
   });
 });
 
@@ -224,6 +206,8 @@ describe('updater client', () => {
     assert.equal(await reason(), 'UPDATER_CONNECTION_TIMEOUT');
     const waited = Date.now() - started;
     assert.ok(waited >= 9500 && waited < 15000, `waited ${waited} ms`);
+    // The abandoned connection is closed.
+    await waitUntil(async () => (await updater.log()).filter((entry) => entry.command === 'status').at(-1).closed, () => 'the connection closed', 5000);
 
     const refused = await startUpdater({ user: 65534 });
     t.after(() => refused.stop());
@@ -233,6 +217,29 @@ describe('updater client', () => {
     const log = await refused.log();
     assert.ok(log.length >= 1);
     assert.ok(log.every((entry) => entry.bytes === 0), JSON.stringify(log));
+  });
+
+  test('a record that does not read: the update routes answer its error without an updater call, a start fails', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    const dataDir = tempDir('korvel-data-');
+    const server = await startServer({ dataDir, ...serverOptions({ updater }) });
+    t.after(() => server.stop());
+    await updater.probeAnswered();
+    // A record that lost its last key.
+    writeFileSync(join(dataDir, 'updates', 'pending.json'), JSON.stringify({ operation: 'a', transaction: 'b', maintenance: false }));
+    await updater.clearLog();
+    for (const [method, path, body] of [
+      ['GET', '/api/v1/updates'],
+      ['POST', '/api/v1/updates', { offer: '1.0.5' }],
+      ['DELETE', '/api/v1/updates/5d1e4c3b-2a19-4f08-9e7d-6c5b4a392817', {}],
+    ]) {
+      const answer = await call(server, method, path, body);
+      assert.equal(`${answer.status} ${errorCode(answer)}`, '503 STORAGE_CORRUPT', `${method} ${path}`);
+    }
+    assert.deepEqual(await updater.commands(), []);
+    await server.stop();
+    await assert.rejects(startServer({ dataDir, ...serverOptions({ updater }) }), /STORAGE_CORRUPT/);
   });
 
   test('bad bodies and ids are refused before any updater call', async (t) => {
@@ -269,9 +276,13 @@ describe('an update from request to end', () => {
     return { key, dataDir };
   }
 
+  // Waits for the start-up probe unless an update is pending.
   async function start(t, updater, dataDir) {
+    const since = (await updater.log()).length;
     const server = await startServer({ dataDir, ...serverOptions({ wevra, updater }) });
     t.after(() => server.stop());
+    const record = join(dataDir, 'updates', 'pending.json');
+    if (!existsSync(record) || readFileSync(record, 'utf8').trim() === 'null') await updater.probeAnswered(since);
     return server;
   }
 
@@ -316,7 +327,9 @@ describe('an update from request to end', () => {
     assert.equal(again.status, 503);
     assert.equal(errorCode(again), 'SERVER_UPDATING');
     await updater.set({ config: { hold: false } });
+    // The record reads null a moment before the flags drop.
     await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the end');
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance === false, () => 'maintenance ended');
     assert.equal(readFileSync(join(dataDir, 'updates', 'pending.json'), 'utf8').trim(), 'null');
     const operations = (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
     const operation = operations.find((o) => o.id === requested.body.operation);
@@ -352,7 +365,9 @@ describe('an update from request to end', () => {
     const refused = both.filter((a) => a.status === 409);
     assert.equal(refused.length, 1, JSON.stringify(both.map((a) => a.body)));
     assert.equal(errorCode(refused[0]), 'UPDATE_IN_PROGRESS');
+    // Only the request that went on reached the updater.
     assert.equal((await updater.commands()).filter((c) => c === 'stage').length, 1);
+    assert.equal((await updater.commands()).filter((c) => c === 'probe').length, 1);
     requested = both.find((a) => a.status === 200);
     const cancel = await call(server, 'DELETE', `/api/v1/updates/${requested.body.transaction}`, {}, auth);
     assert.deepEqual(cancel.body, { accepted: true });
@@ -403,6 +418,152 @@ describe('an update from request to end', () => {
     assert.ok((await updater.commands()).includes('cancel'));
     assert.ok(!(await updater.commands()).includes('apply'));
     await streamed;
+  });
+
+  test('queued jobs fail with SERVER_UPDATING once the running one ends; the engine is stopped before apply', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    await updater.set({ config: { stagePhase: 'ready', hold: true } });
+    const { key, dataDir } = updateDataDir({ token_delay_ms: 400 });
+    const auth = { authorization: `Bearer ${key}` };
+    const server = await start(t, updater, dataDir);
+    const submit = async () => {
+      const answer = await call(server, 'POST', '/api/v1/jobs', { request: { model: 'standin-model', max_tokens: 8, messages: [{ role: 'user', content: 'hello' }] } }, auth);
+      assert.equal(answer.status, 202, JSON.stringify(answer.body));
+      return answer.body.id;
+    };
+    const job = async (id) => (await call(server, 'GET', `/api/v1/jobs/${id}`, undefined, auth)).body.job;
+    const running = await submit();
+    await waitUntil(async () => (await job(running)).status === 'running', () => 'a running job');
+    const queued = await submit();
+    assert.equal((await job(queued)).status, 'queued');
+    assert.equal(enginesOf(dataDir).length, 1);
+
+    const requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
+    await waitUntil(async () => (await updater.commands()).includes('apply'), () => 'apply', 30000);
+    assert.equal((await job(running)).status, 'completed');
+    const failed = await job(queued);
+    assert.equal(failed.status, 'failed');
+    assert.match(JSON.stringify(failed), /SERVER_UPDATING/);
+    assert.deepEqual(enginesOf(dataDir), []);
+  });
+
+  test('a calibration running at the first "ready" cancels the update as busy and keeps its maintenance', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    await updater.set({ config: { stagePhase: 'ready' } });
+    const key = token();
+    const dataDir = securedDataDir([{ key, scopes: ['inference', 'admin'] }]);
+    // The engine never reports healthy: the calibration waits at its first start until cancelled.
+    const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
+    installModel(dataDir, { profile, engineBackend: 'cuda', context: 65536, knobs: { layers: 999, devices: [{ name: 'CUDA0', pci: '0000:01:00.0' }], layer_limit: 10, hang_health: true } });
+    const auth = { authorization: `Bearer ${key}` };
+    const server = await start(t, updater, dataDir);
+    const operations = async () => (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
+    const calibration = await call(server, 'POST', '/api/v1/models/standin-model/calibration', { profile, backend: 'cuda' }, auth);
+    assert.equal(calibration.status, 202, JSON.stringify(calibration.body));
+    await waitUntil(async () => (await operations()).find((o) => o.id === calibration.body.id).phase === 'loading', () => 'the calibration loading');
+
+    const requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending === null, () => 'the end');
+    const update = (await operations()).find((o) => o.id === requested.body.operation);
+    assert.equal(`${update.status} ${update.error}`, 'failed UPDATE_SERVER_BUSY');
+    assert.equal(update.result.outcome, 'cancelled');
+    const commands = await updater.commands();
+    assert.ok(commands.includes('cancel') && !commands.includes('apply'), JSON.stringify(commands));
+    // The calibration still runs and still keeps jobs out.
+    assert.equal((await operations()).find((o) => o.id === calibration.body.id).status, 'running');
+    assert.equal((await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance, true);
+    const refused = await call(server, 'POST', '/api/v1/jobs', { request: { model: 'standin-model', messages: [{ role: 'user', content: 'Hi' }] } }, auth);
+    assert.equal(`${refused.status} ${errorCode(refused)}`, '503 SERVER_MAINTENANCE');
+    assert.deepEqual(await call(server, 'DELETE', `/api/v1/operations/${calibration.body.id}`, {}, auth), { status: 200, body: { accepted: true } });
+    await waitUntil(async () => (await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance === false, () => 'the calibration ended');
+  });
+
+  test('the record cannot be written: its storage error, the operation fails, the transaction is cancelled', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    await updater.set({ config: { stagePhase: 'ready' } });
+    const { key, dataDir } = updateDataDir();
+    const auth = { authorization: `Bearer ${key}` };
+    // A full file system over the record's folder, in the server's mount namespace only.
+    const updates = join(dataDir, 'updates');
+    mkdirSync(updates, { recursive: true, mode: 0o700 });
+    const options = serverOptions({ wevra, updater });
+    const [unshare, mountFlag, dashes, sh, dashC, script, ...rest] = options.wrap();
+    const full = script.replace(
+      'shift 2; exec "$@"',
+      'mount -t tmpfs -o size=4k,mode=0700 tmpfs "$3" && { cat /dev/zero > "$3/filler" 2>/dev/null; true; } && shift 3; exec "$@"',
+    );
+    const server = await startServer({ dataDir, env: options.env, wrap: () => [unshare, mountFlag, dashes, sh, dashC, full, ...rest, updates] });
+    t.after(() => server.stop());
+    await updater.probeAnswered();
+
+    await updater.clearLog();
+    const refused = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(`${refused.status} ${errorCode(refused)}`, '507 STORAGE_SPACE_EXHAUSTED');
+    const operations = (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
+    assert.equal(operations.length, 1);
+    assert.equal(`${operations[0].kind} ${operations[0].status} ${operations[0].error}`, 'update failed UPDATE_JOURNAL_FAILED');
+    const log = await updater.log();
+    assert.deepEqual(log.map((entry) => entry.command).filter((c) => c !== 'status'), ['probe', 'stage', 'cancel']);
+    assert.equal(log.find((entry) => entry.command === 'cancel').request.request.id, (await updater.state()).transaction.id);
+    assert.equal((await updater.state()).transaction.phase, 'cancelled');
+    const status = (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body;
+    assert.equal(status.pending, null);
+    assert.equal((await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance, false);
+  });
+
+  test('a downgrade refused at stage, a cancel by operation id, a transaction the updater lost', async (t) => {
+    const updater = await startUpdater();
+    t.after(() => updater.stop());
+    const { key, dataDir } = updateDataDir();
+    const auth = { authorization: `Bearer ${key}` };
+    const server = await start(t, updater, dataDir);
+    const operations = async () => (await call(server, 'GET', '/api/v1/operations', undefined, auth)).body.data;
+    const statusPolls = async () => (await updater.commands()).filter((c) => c === 'status').length;
+
+    // The updater's installed version is newer than the offer.
+    await updater.set({ config: { previousVersion: '1.0.6' } });
+    const downgrade = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(`${downgrade.status} ${errorCode(downgrade)}`, '409 UPDATE_DOWNGRADE_REFUSED');
+    assert.deepEqual(await operations(), []);
+    assert.equal((await call(server, 'GET', '/api/v1/updates', undefined, auth)).body.pending, null);
+
+    // DELETE with the operation id cancels the record's transaction.
+    await updater.set({ config: { previousVersion: '1.0.4', stagePhase: 'downloading', readyAfterPolls: 1000000 } });
+    let requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
+    await updater.clearLog();
+    const cancel = await call(server, 'DELETE', `/api/v1/updates/${requested.body.operation}`, {}, auth);
+    assert.deepEqual(cancel.body, { accepted: true });
+    const sent = (await updater.log()).find((entry) => entry.command === 'cancel');
+    assert.equal(sent.request.request.id, requested.body.transaction);
+    await waitUntil(async () => (await operations()).find((o) => o.id === requested.body.operation).status === 'cancelled', () => 'cancelled');
+
+    // The updater now holds another transaction: every pass ends, nothing changes.
+    requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
+    const recordFile = join(dataDir, 'updates', 'pending.json');
+    const record = readFileSync(recordFile, 'utf8');
+    const stranger = { ...(await updater.state()).transaction, id: '0b8f3c2e-9d1a-4c6b-8e7f-1a2b3c4d5e6f', phase: 'ready' };
+    await updater.set({ transaction: stranger });
+    await updater.clearLog();
+    await waitUntil(async () => (await statusPolls()) >= 3, () => 'three status polls', 20000);
+    assert.equal(readFileSync(recordFile, 'utf8'), record);
+    const update = (await operations()).find((o) => o.id === requested.body.operation);
+    assert.equal(update.status, 'running');
+    const commands = await updater.commands();
+    assert.ok(!commands.includes('cancel') && !commands.includes('apply'), JSON.stringify(commands));
+    const again = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    assert.equal(`${again.status} ${errorCode(again)}`, '409 UPDATE_IN_PROGRESS');
+    const status = (await call(server, 'GET', '/api/v1/updates', undefined, auth)).body;
+    assert.equal(status.pending.transaction, requested.body.transaction);
+    assert.equal(status.pending.maintenance, false);
+    assert.equal(status.transaction.id, stranger.id);
+    assert.equal((await call(server, 'GET', '/api/v1/jobs', undefined, auth)).body.maintenance, false);
   });
 
   test('start without a record while the updater holds a ready transaction', async (t) => {

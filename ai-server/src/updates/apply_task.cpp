@@ -10,6 +10,7 @@
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
+#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/updates/pending_file.hpp"
 #include "korvel/server/updates/updater_client.hpp"
 #include "update_operation.hpp"
@@ -87,6 +88,7 @@ asio::awaitable<base::Result<bool>> enter_maintenance(UpdateParts& parts, Pendin
   draining.drain_started = base::unix_now(parts.clock);
   KORVEL_CO_CHECK(
       co_await blocking([&] { return write_pending_update(parts.data_directory, draining); }));
+  storage::crash_point("update_maintenance_written");
   parts.records.lock()->maintenance = true;
   pending = draining;
   co_return true;
@@ -129,6 +131,7 @@ asio::awaitable<base::Result<bool>> drain_and_apply(UpdateParts& parts, Pending&
   const updater::Command apply = updater::Apply{pending.transaction};
   auto applied = co_await updater_call(apply);
   if (!applied) co_return std::unexpected(update_error(std::move(applied).error()));
+  storage::crash_point("update_applied");
   co_return true;
 }
 

@@ -46,7 +46,9 @@ base::Result<void> finish_update(UpdateParts& parts, const Pending& pending,
   core_state::finish_operation(parts.records, pending.operation, std::move(outcome));
   // Until null is on disk the update stays found by the next pass.
   KORVEL_TRY(write_pending_update(parts.data_directory, std::nullopt));
-  parts.records.lock()->maintenance = false;
+  // Maintenance that this update never entered belongs to someone else (a calibration that
+  // made the server busy): it stays.
+  if (pending.maintenance) parts.records.lock()->maintenance = false;
   parts.update_pending = false;
   parts.jobs.runner_signal().notify();
   return {};

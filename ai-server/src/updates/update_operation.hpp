@@ -25,8 +25,9 @@ base::Result<void> record_update_progress(UpdateParts& parts, const Pending& pen
                                           const updater::Transaction& transaction);
 
 // Ends the operation with `outcome` ("cancelled" for "OPERATION_CANCELLED"), then writes null
-// to the record; only once that is on disk are maintenance and the pending flag lifted. The
-// record's write error is returned with everything else left as it was.
+// to the record; only once that is on disk are maintenance (when the record says this update
+// entered it) and the pending flag lifted. The record's write error is returned with
+// everything else left as it was.
 base::Result<void> finish_update(UpdateParts& parts, const Pending& pending,
                                  base::Result<base::json::JsonValue> outcome);
 

@@ -6,7 +6,7 @@
 import { spawn } from 'node:child_process';
 import { chmodSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, tempDir } from './server.js';
+import { buildDir, tempDir, waitUntil } from './server.js';
 
 const script = new URL('../../standins/updater/server.mjs', import.meta.url).pathname;
 // Where the test build's server looks for the socket (ai-server/CMakeLists.txt).
@@ -46,7 +46,7 @@ class Updater {
   setPhase(phase, error) {
     return this.#control('POST', '/phase', { phase, error });
   }
-  // One entry per connection: { command, request, bytes }.
+  // One entry per connection: { command, request, bytes, closed }.
   log() {
     return this.#control('GET', '/log');
   }
@@ -55,6 +55,15 @@ class Updater {
   }
   clearLog() {
     return this.#control('DELETE', '/log');
+  }
+  // Resolves once a connection past the first `since` of the log carried a probe and was
+  // closed. A server without a pending update probes at start-up and holds its update lock
+  // until the answer, so an update request sent before would be refused as in progress.
+  async probeAnswered(since = 0) {
+    await waitUntil(
+      async () => (await this.log()).slice(since).some((entry) => entry.command === 'probe' && entry.closed),
+      () => 'a probe answered',
+    );
   }
 
   async stop() {

@@ -10,12 +10,14 @@
 // Prints "UPDATER_READY control=<port>" once both listen.
 //
 // The transaction: `stage` makes one (phase `stagePhase`, "downloading" by default, total
-// `total`); each `status` poll moves "downloading" to "ready" once `readyAfterPolls` polls
+// `total`) unless one is open (UPDATE_IN_PROGRESS) or the version is not newer than
+// `previousVersion`, the installed one (UPDATE_DOWNGRADE_REFUSED); each `status` poll moves "downloading" to "ready" once `readyAfterPolls` polls
 // have seen it, and, after `apply`, takes the next phase of `afterApply` unless `hold` is set.
 // `cancel` is accepted in "downloading" and "ready" only, `apply` in "ready" only.
 //
 // Control routes: GET /state; POST /state {config?: {...}, transaction?: object or null}
-// (config members merge); POST /phase {phase, error?}; GET /log; DELETE /log.
+// (config members merge); POST /phase {phase, error?}; GET /log (one entry per connection:
+// {command, request, bytes, closed}); DELETE /log.
 // Config: stagePhase, total, previousVersion, readyAfterPolls, afterApply (phases), hold,
 // refusals {command: code} (answered as that error), faults {command: fault} where a fault
 // is "short" (declares 100 bytes, sends 60, closes), "zero" (declares 0), "huge" (declares
@@ -84,6 +86,21 @@ function setPhase(phase, error = null) {
 
 const reply = (t, error = null) => ({ protocol: 2, transaction: t ? shaped(t) : null, error });
 
+// Semantic-version order, enough for the versions the tests stage: the three numbers, then a
+// version with a pre-release part below the same version without one; build metadata last.
+function newer(version, than) {
+  const split = (v) => {
+    const [core, build = ''] = v.split('+');
+    const [numbers, pre = ''] = core.split(/-(.*)/s);
+    return { numbers: numbers.split('.').map(Number), pre, build };
+  };
+  const a = split(version);
+  const b = split(than);
+  for (let i = 0; i < 3; i += 1) if (a.numbers[i] !== b.numbers[i]) return a.numbers[i] > b.numbers[i];
+  if (a.pre !== b.pre) return a.pre === '' || (b.pre !== '' && a.pre > b.pre);
+  return a.build > b.build;
+}
+
 function handle(request) {
   if (request === null || typeof request !== 'object' || request.protocol !== 2) return reply(null, 'UPDATER_PROTOCOL_INVALID');
   const command = request.request ?? {};
@@ -94,6 +111,7 @@ function handle(request) {
       return reply(transaction);
     case 'stage': {
       if (transaction && !TERMINAL.has(transaction.phase)) return reply(null, 'UPDATE_IN_PROGRESS');
+      if (typeof command.version !== 'string' || !newer(command.version, config.previousVersion)) return reply(null, 'UPDATE_DOWNGRADE_REFUSED');
       const time = now();
       transaction = {
         id: randomUUID(),
@@ -180,8 +198,9 @@ function answer(socket, word, value) {
 
 rmSync(args.socket, { force: true });
 const service = createServer((socket) => {
-  const entry = { command: null, request: null, bytes: 0 };
+  const entry = { command: null, request: null, bytes: 0, closed: false };
   log.push(entry);
+  socket.on('close', () => (entry.closed = true));
   let received = Buffer.alloc(0);
   let done = false;
   socket.on('error', () => {});

@@ -1,0 +1,84 @@
+// Release documents for the stand-in release service (the stand-in catalog service serves
+// them from a folder): the channel's latest-release listing and a signed manifest, signed at
+// test time with `minisign` and the release key pair the test build made, and the few calls
+// the update tests make of the server.
+import { execFileSync } from 'node:child_process';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
+import { dirname, join } from 'node:path';
+import { buildDir, tempDir } from './server.js';
+
+export const releaseSecretKey = join(buildDir, 'release-test.key');
+export const listingPath = (channel) => `/downloads/ai-server/${channel}/latest.json`;
+export const manifestPath = (version) => `/distribution/ai-server/releases/${version}/linux-x86_64-deb.json`;
+
+// A minisign key pair of its own (no password): { secret, public }.
+export function otherKeyPair() {
+  const dir = tempDir('korvel-release-key-');
+  const pair = { secret: join(dir, 'other.key'), public: join(dir, 'other.pub') };
+  execFileSync('minisign', ['-G', '-W', '-f', '-p', pair.public, '-s', pair.secret], { stdio: 'ignore' });
+  return pair;
+}
+
+// The minisign signature text (base64 of the signature file) of `bytes`, by the build's
+// release test key unless another secret key is given.
+export function sign(bytes, secretKey = releaseSecretKey) {
+  const dir = tempDir('korvel-sign-');
+  const file = join(dir, 'signed');
+  writeFileSync(file, bytes);
+  execFileSync('minisign', ['-S', '-s', secretKey, '-m', file, '-x', `${file}.minisig`], { stdio: 'ignore' });
+  return readFileSync(`${file}.minisig`).toString('base64');
+}
+
+export function release(version, fields = {}) {
+  return {
+    schema_version: 1,
+    product: 'AI-Server',
+    version,
+    channel: /-/.test(version) ? 'development' : 'stable',
+    target: 'linux-x86_64-deb',
+    package_format: 'deb',
+    size: 123456,
+    sha256: 'a'.repeat(64),
+    signature: sign(`package ${version}`),
+    minimum_updater_protocol: 2,
+    configuration_schema: 1,
+    rollback_compatible: true,
+    ...fields,
+  };
+}
+
+export function put(root, path, value) {
+  const file = join(root, path);
+  mkdirSync(dirname(file), { recursive: true });
+  writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value));
+}
+
+// A release tree: the channel's listing and the signed manifest of `version`. `secretKey`
+// signs the manifest with another key.
+export function publish(root, version, { channel = 'stable', listing = {}, manifest = {}, secretKey } = {}) {
+  const body = release(version, manifest);
+  const bytes = JSON.stringify(body);
+  put(root, manifestPath(version), { manifest: Buffer.from(bytes).toString('base64'), signature: sign(bytes, secretKey) });
+  put(root, listingPath(channel), {
+    version,
+    notes: { summary: `release ${version}` },
+    downloads: { 'linux-x86_64-deb': { signature: body.signature, size: body.size } },
+    ...listing,
+  });
+  return body;
+}
+
+const json = { 'content-type': 'application/json' };
+
+// One request; the body parsed when there is one.
+export async function call(server, method, path, body, headers = {}) {
+  const response = await fetch(`${server.base}${path}`, {
+    method,
+    headers: body === undefined ? headers : { ...json, ...headers },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  });
+  const text = await response.text();
+  return { status: response.status, body: text ? JSON.parse(text) : undefined };
+}
+
+export const errorCode = (answer) => answer.body?.error?.code;
