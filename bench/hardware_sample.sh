@@ -10,18 +10,19 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${BENCH_IDLE_SECONDS:-60}
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF \
+cmake -S . -B build/local -G Ninja -DCMAKE_BUILD_TYPE= \
+  "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG -Wno-error=maybe-uninitialized" -DKORVEL_TESTS=OFF \
   -DKORVEL_BENCH=ON >/dev/null
-cmake --build build/release --target hardware_sample_bench korvel-ai-server >/dev/null
+cmake --build build/local --target hardware_sample_bench korvel-ai-server >/dev/null
 
-build/release/bench/hardware_sample_bench --benchmark_min_time=0.5
+build/local/bench/hardware_sample_bench --benchmark_min_time=0.5
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
 dir=$(mktemp -d)
 port=$(free_port)
-build/release/ai-server/korvel-ai-server --data-dir "$dir" --port "$port" >"$dir/out" 2>&1 &
+build/local/ai-server/korvel-ai-server --data-dir "$dir" --port "$port" >"$dir/out" 2>&1 &
 pid=$!
 for _ in $(seq 200); do grep -q SERVER_READY "$dir/out" 2>/dev/null && break; sleep 0.05; done
 hz=$(getconf CLK_TCK)

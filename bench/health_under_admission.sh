@@ -18,11 +18,12 @@ seconds=${BENCH_SECONDS:-5}
 clients=32
 finished_jobs=10000
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF -DKORVEL_BENCH=ON >/dev/null
-cmake --build build/release --parallel 4 --target korvel-ai-server standin_llama_server >/dev/null
-program=build/release/ai-server/korvel-ai-server
+cmake -S . -B build/local -G Ninja -DCMAKE_BUILD_TYPE= \
+  "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG -Wno-error=maybe-uninitialized" -DKORVEL_TESTS=OFF -DKORVEL_BENCH=ON >/dev/null
+cmake --build build/local --parallel 4 --target korvel-ai-server standin_llama_server >/dev/null
+program=build/local/ai-server/korvel-ai-server
 # The helpers install this build's stand-in engine.
-export KORVEL_BUILD_DIR=$top/build/release BENCH_TOP=$top
+export KORVEL_BUILD_DIR=$top/build/local BENCH_TOP=$top
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

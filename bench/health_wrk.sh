@@ -10,9 +10,10 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 seconds=${BENCH_SECONDS:-5}
 
-cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKORVEL_TESTS=OFF >/dev/null
-cmake --build build/release --target korvel-ai-server >/dev/null
-program=build/release/ai-server/korvel-ai-server
+cmake -S . -B build/local -G Ninja -DCMAKE_BUILD_TYPE= \
+  "-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG -Wno-error=maybe-uninitialized" -DKORVEL_TESTS=OFF >/dev/null
+cmake --build build/local --target korvel-ai-server >/dev/null
+program=build/local/ai-server/korvel-ai-server
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 

@@ -1,5 +1,5 @@
-// Usage: node bench/relay_bench.mjs [build dir]   (default: build/bench, configured as a
-// release build with the stand-in engine and built first; BENCH_ROUNDS sets the rounds per
+// Usage: node bench/relay_bench.mjs [build dir]   (default: build/bench, configured as an
+// optimised build with the stand-in engine and built first; BENCH_ROUNDS sets the rounds per
 // path, default 7; BENCH_ENGINES picks "standin", "real" or both, default both; the data
 // directories go to TMPDIR, so TMPDIR=/dev/shm shows the first token without disk syncs).
 //
@@ -27,7 +27,7 @@ const engines = (process.env.BENCH_ENGINES ?? 'standin,real').split(',');
 let buildDir = process.argv[2] ? resolve(process.argv[2]) : undefined;
 if (!buildDir) {
   buildDir = join(top, 'build/bench');
-  execFileSync('cmake', ['-S', top, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DKORVEL_BENCH=ON', '-DKORVEL_TESTS=OFF'], { stdio: 'ignore' });
+  execFileSync('cmake', ['-S', top, '-B', buildDir, '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=', '-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG -Wno-error=maybe-uninitialized', '-DKORVEL_BENCH=ON', '-DKORVEL_TESTS=OFF'], { stdio: 'ignore' });
   execFileSync('cmake', ['--build', buildDir, '--target', 'korvel-ai-server', 'standin_llama_server'], { stdio: 'ignore' });
 }
 // The fixture helpers find the programs through this variable when they are loaded.

@@ -19,9 +19,9 @@ const top = new URL('..', import.meta.url).pathname;
 const rounds = Number(process.env.BENCH_ROUNDS ?? 20);
 let program = process.argv[2];
 if (!program) {
-  execFileSync('cmake', ['-S', top, '-B', join(top, 'build/release'), '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=Release', '-DKORVEL_TESTS=OFF'], { stdio: 'ignore' });
-  execFileSync('cmake', ['--build', join(top, 'build/release'), '--target', 'korvel-ai-server'], { stdio: 'ignore' });
-  program = join(top, 'build/release/ai-server/korvel-ai-server');
+  execFileSync('cmake', ['-S', top, '-B', join(top, 'build/local'), '-G', 'Ninja', '-DCMAKE_BUILD_TYPE=', '-DCMAKE_CXX_FLAGS=-O2 -DNDEBUG -Wno-error=maybe-uninitialized', '-DKORVEL_TESTS=OFF'], { stdio: 'ignore' });
+  execFileSync('cmake', ['--build', join(top, 'build/local'), '--target', 'korvel-ai-server'], { stdio: 'ignore' });
+  program = join(top, 'build/local/ai-server/korvel-ai-server');
 }
 
 const key = randomBytes(32).toString('base64url');
