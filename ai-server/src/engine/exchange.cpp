@@ -1,9 +1,13 @@
 #include "korvel/server/engine/exchange.hpp"
 
 #include <algorithm>
+#include <chrono>
 #include <limits>
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "korvel/base/async/run_on.hpp"
 #include "korvel/base/saturating.hpp"
@@ -26,6 +30,7 @@ namespace beast_http = boost::beast::http;
 using base::json::JsonValue;
 
 constexpr std::uint32_t automatic_context_floor = 512;
+constexpr std::chrono::milliseconds stream_linger{1};
 
 // The data of one event: its payloads joined with "\n".
 std::string event_data(std::string_view event) {
@@ -60,13 +65,30 @@ base::Result<bool> take_events(EventSplitter& splitter, std::vector<JsonValue>& 
 // Reads a streamed answer as its bytes arrive. The chunks of each piece that arrived go to
 // the sink together, before the next piece is awaited; those before a fault go too, as they
 // were already complete.
+//
+// An engine writes each token on its own. While they come faster than one per
+// `stream_linger`, the next read waits that long first, so the tokens that arrived meanwhile
+// are read, stored and relayed in one go: per token, a wake-up, a lock and a send would cost
+// more than the engine's own work. A slower stream and the first token are never held.
 asio::awaitable<base::Result<void>> read_stream(base::http::ClientStream& answer,
                                                 ExchangeSink& sink) {
+  using std::chrono::steady_clock;
   EventSplitter splitter(stream_event_limit);
   std::uint64_t received = 0;
   bool done = false;
+  bool fast = false;  // the last piece came sooner than `stream_linger` after its read began
+  std::optional<asio::steady_timer> linger;
   while (!done) {
+    if (fast) {
+      if (!linger) linger.emplace(co_await asio::this_coro::executor);
+      linger->expires_after(stream_linger);
+      const auto [waited] = co_await linger->async_wait(asio::as_tuple(asio::use_awaitable));
+      // Cancelled: the run that wanted this stream has ended.
+      if (waited) co_return base::fail("ENGINE_STREAM_INTERRUPTED", 503);
+    }
+    const steady_clock::time_point asked = steady_clock::now();
     auto piece = co_await answer.next();
+    fast = steady_clock::now() - asked < stream_linger;
     if (!piece) co_return base::fail("ENGINE_STREAM_INTERRUPTED", 503);
     if (!*piece) break;
     received = base::saturating_add(received, (*piece)->size());
