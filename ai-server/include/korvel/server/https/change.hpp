@@ -6,6 +6,7 @@
 // The task holds the update gate for reading and `tls_lock` for its whole run.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +17,12 @@
 #include "korvel/server/tls/config.hpp"
 
 namespace korvel::server::https {
+
+// True when `requested` differs from `stored` only in the public port or the HSTS settings,
+// so the certificate in use can serve it; false without a stored configuration or when the
+// two are equal (re-submitting a configuration orders anew).
+bool keep_current_certificate(const std::optional<tls::TlsConfig>& stored,
+                              const tls::TlsConfig& requested);
 
 // {"canonical_url", "mode"} of `config`, or the error: "SERVER_UPDATING" 409, the state's
 // storage errors, the exposure and port checks' errors, "OPERATION_CANCELLED" 409, the

@@ -1,0 +1,285 @@
+// Certificates from a real ACME authority (pebble) by HTTP-01 on the real server: the order
+// with its phases, the account registered once and reused, what keeps the certificate and what
+// orders anew, rejected nonces, an authority that is gone, renewal rounds, renewal windows
+// from the renewal-information stand-in, and a port that cannot be bound.
+import assert from 'node:assert/strict';
+import { X509Certificate } from 'node:crypto';
+import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { test } from 'node:test';
+import { startPebble } from './lib/acme.js';
+import { startAri } from './lib/acme_ari.js';
+import { holdPort, startServer, waitUntil } from './lib/server.js';
+import { adminGet, domain, freePort, httpsCall, httpsGet, plainCall } from './lib/https.js';
+
+const stateFile = (server) => join(server.dataDir, 'tls', 'state.json');
+const accountFile = (server) => join(server.dataDir, 'tls', 'acme-account.json');
+const readState = (server) => JSON.parse(readFileSync(stateFile(server), 'utf8'));
+
+function letsencrypt(httpsPort, extra = {}) {
+  return {
+    mode: 'letsencrypt', domain, https_port: httpsPort, challenge_method: 'http-01',
+    email: 'admin@test.example', terms_accepted: true, ...extra,
+  };
+}
+
+// PUT /api/v1/tls over plain HTTP or, once HTTPS serves, over HTTPS: the operation id.
+async function putConfig(server, httpsPort, config) {
+  const body = { enabled: true, config };
+  const answer = await httpsCall(httpsPort, '/api/v1/tls', { method: 'PUT', body }).catch(() => null);
+  if (answer && answer.status !== 426) {
+    assert.equal(answer.status, 202, answer.body);
+    return JSON.parse(answer.body).id;
+  }
+  const plain = await fetch(`${server.base}/api/v1/tls`, {
+    method: 'PUT', headers: { 'content-type': 'application/json' }, body: JSON.stringify(body),
+  });
+  const text = await plain.text();
+  assert.equal(plain.status, 202, text);
+  return JSON.parse(text).id;
+}
+
+async function operations(server, httpsPort) {
+  return (await adminGet(server.base, '/api/v1/operations', httpsPort)).data;
+}
+
+// Follows the operation until it ends, noting each phase it is seen in: { record, phases }.
+async function follow(server, httpsPort, id) {
+  const phases = [];
+  let record;
+  await waitUntil(async () => {
+    try {
+      record = (await operations(server, httpsPort)).find((o) => o.id === id);
+    } catch {
+      return false;
+    }
+    if (record && phases.at(-1) !== record.phase) phases.push(record.phase);
+    return record && record.status !== 'running';
+  }, () => `operation ${id}: ${JSON.stringify(record)}`, 120000);
+  return { record, phases };
+}
+
+// `seen` lists phases in the order of `expected` (a fast phase may pass between two looks).
+function assertPhaseOrder(seen, expected) {
+  let at = 0;
+  for (const phase of seen) {
+    const found = expected.indexOf(phase, at);
+    assert.ok(found >= 0, `phase ${phase} out of order in ${JSON.stringify(seen)}`);
+    at = found;
+  }
+}
+
+const issuedPhases = ['preparing', 'validating', 'acme_account', 'ordering', 'http_validation', 'issuing', 'activating'];
+
+async function served(httpsPort) {
+  const answer = await httpsGet(httpsPort, '/health');
+  assert.equal(answer.status, 200);
+  return answer.serial;
+}
+
+async function networkServer(pebbleFor, env = {}) {
+  // The HTTP port must be known before pebble starts, and pebble's address before the server
+  // starts: take a port, give pebble a placeholder-free start once the server runs.
+  const port = freePort();
+  const pebble = await pebbleFor(port);
+  const options = pebble.serverOptions({ KORVEL_TEST_TLS_ROUND_MS: '300', ...env });
+  const server = await startServer({ port, args: ['--network'], ...options });
+  return { pebble, server, options };
+}
+
+test('HTTP-01 against pebble: phases, the chain served, the account kept, what orders anew', async (t) => {
+  const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }));
+  t.after(() => pebble.stop());
+  t.after(() => server.stop());
+  const httpsPort = freePort(server.port);
+  const config = letsencrypt(httpsPort);
+
+  const began = Date.now();
+  const first = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
+  const took = Date.now() - began;
+  assert.equal(first.record.status, 'completed', JSON.stringify(first.record));
+  assert.deepEqual(first.record.result, { canonical_url: `https://${domain}:${httpsPort}`, mode: 'letsencrypt' });
+  assertPhaseOrder(first.phases, [...issuedPhases, 'completed']);
+  assert.ok(first.phases.includes('http_validation'), JSON.stringify(first.phases));
+  t.diagnostic(`HTTP-01 issuance against pebble: ${took} ms; phases seen ${first.phases.join(' ')}`);
+
+  // The chain leads to pebble's root; the leaf names the domain.
+  const stored = readState(server);
+  assert.equal(stored.pending_config, null);
+  assert.equal(stored.enabled, true);
+  const root = new X509Certificate(await pebble.root());
+  const chain = stored.material.certificate.split(/(?<=-----END CERTIFICATE-----\n?)/).filter((b) => b.includes('BEGIN'));
+  const leaf = new X509Certificate(chain[0]);
+  assert.match(leaf.subjectAltName, /DNS:test\.example/);
+  assert.ok(new X509Certificate(chain.at(-1)).checkIssued(root) || chain.at(-1).includes(root.toString()));
+  assert.match(stored.material.key, /^-----BEGIN PRIVATE KEY-----\n/);
+  const firstSerial = await served(httpsPort);
+  assert.equal(firstSerial.toUpperCase(), leaf.serialNumber.toUpperCase());
+  const status = (await adminGet(server.base, '/api/v1/status', httpsPort)).tls;
+  assert.equal(status.active, true);
+  assert.equal(status.mode, 'letsencrypt');
+  assert.equal(status.last_error, null);
+  assert.ok(status.renew_at > Date.now() / 1000 && status.renew_at < status.expires_at);
+
+  // The account: 0600 in the 0700 folder, its key never shown.
+  const account = JSON.parse(readFileSync(accountFile(server), 'utf8'));
+  assert.deepEqual(Object.keys(account), ['id', 'key_pkcs8', 'directory']);
+  assert.equal(account.directory, 'https://acme.test/dir');
+  assert.equal(statSync(accountFile(server)).mode & 0o777, 0o600);
+  assert.equal(statSync(join(server.dataDir, 'tls')).mode & 0o777, 0o700);
+  const accountBytes = readFileSync(accountFile(server), 'utf8');
+  assert.ok(!JSON.stringify(status).includes(account.key_pkcs8));
+  assert.ok(!server.stdout.includes(account.key_pkcs8) && !server.stderr.includes(account.key_pkcs8));
+
+  // Only hsts_enabled changed: the stored certificate again, no order.
+  const hsts = await follow(server, httpsPort, await putConfig(server, httpsPort, { ...config, hsts_enabled: true }));
+  assert.equal(hsts.record.status, 'completed', JSON.stringify(hsts.record));
+  assertPhaseOrder(hsts.phases, ['preparing', 'validating', 'activating', 'completed']);
+  assert.equal(await served(httpsPort), firstSerial);
+  assert.equal((await httpsGet(httpsPort, '/health')).headers['strict-transport-security'], 'max-age=86400');
+
+  // The same configuration again: a new order, a new key, the same account file.
+  const again = await follow(server, httpsPort, await putConfig(server, httpsPort, { ...config, hsts_enabled: true }));
+  assert.equal(again.record.status, 'completed', JSON.stringify(again.record));
+  assert.ok(again.phases.includes('issuing') || again.phases.includes('http_validation'), JSON.stringify(again.phases));
+  assert.notEqual(await served(httpsPort), firstSerial);
+  assert.notEqual(readState(server).material.key, stored.material.key);
+  assert.equal(readFileSync(accountFile(server), 'utf8'), accountBytes);
+
+  // The tokens are gone once the attempts ended: whatever pebble fetched now answers 404.
+  const probe = await plainCall(server.port, '/.well-known/acme-challenge/anything', { headers: { host: domain } });
+  assert.equal(probe.status, 404);
+  assert.equal(server.stderr, '');
+});
+
+test('half the nonces rejected as bad still issues', async (t) => {
+  const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort, nonceReject: 50 }));
+  t.after(() => pebble.stop());
+  t.after(() => server.stop());
+  const httpsPort = freePort(server.port);
+  const done = await follow(server, httpsPort, await putConfig(server, httpsPort, letsencrypt(httpsPort)));
+  assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
+  await served(httpsPort);
+});
+
+test('an authority that is gone: ACME_CONNECTION_FAILED, the configuration pending, back-off 60 s then 120 s', async (t) => {
+  const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }));
+  t.after(() => pebble.stop());
+  t.after(() => server.stop());
+  await pebble.pause();
+  const httpsPort = freePort(server.port);
+  const config = letsencrypt(httpsPort);
+  for (const delay of [60, 120]) {
+    const before = Math.floor(Date.now() / 1000);
+    const done = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
+    assert.equal(done.record.status, 'failed');
+    assert.equal(done.record.error.code, 'ACME_CONNECTION_FAILED');
+    const stored = readState(server);
+    assert.equal(stored.last_error, 'ACME_CONNECTION_FAILED');
+    assert.deepEqual(stored.pending_config.domain, domain);
+    assert.equal(stored.enabled, false);
+    assert.ok(stored.retry_at >= before + delay && stored.retry_at <= Math.ceil(Date.now() / 1000) + delay,
+      `retry_at ${stored.retry_at} for ${delay} s`);
+  }
+  // Nothing was activated and no token is left.
+  assert.equal((await plainCall(server.port, '/.well-known/acme-challenge/x', { headers: { host: domain } })).status, 404);
+  assert.equal((await adminGet(server.base, '/api/v1/status')).tls.active, false);
+});
+
+test('renewal: a past renew_at orders a new certificate in a round; no renewal information keeps two thirds', async (t) => {
+  const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }));
+  t.after(() => pebble.stop());
+  t.after(() => server.stop());
+  const httpsPort = freePort(server.port);
+  const done = await follow(server, httpsPort, await putConfig(server, httpsPort, letsencrypt(httpsPort)));
+  assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
+  const firstSerial = await served(httpsPort);
+
+  // Pebble has no renewal information: the check fails, renew_at stays at two thirds, and the
+  // next check is six hours away.
+  await waitUntil(() => readState(server).ari_check_at !== null, () => 'the first renewal-information check');
+  const stored = readState(server);
+  const leaf = new X509Certificate(stored.material.certificate);
+  const from = Math.floor(new Date(leaf.validFrom).getTime() / 1000);
+  const to = Math.floor(new Date(leaf.validTo).getTime() / 1000);
+  assert.ok(Math.abs(stored.renew_at - (from + Math.floor(((to - from) * 2) / 3))) <= 1, JSON.stringify(stored));
+  assert.ok(stored.ari_check_at >= Math.floor(Date.now() / 1000) + 21600 - 30);
+
+  // Due: the next round orders; new serial, new key.
+  writeFileSync(stateFile(server), JSON.stringify({ ...stored, renew_at: 1 }, null, 2));
+  await waitUntil(async () => (await served(httpsPort)) !== firstSerial, () => 'a renewed certificate', 60000);
+  const renewed = readState(server);
+  assert.notEqual(renewed.material.key, stored.material.key);
+  assert.ok(renewed.renew_at > Math.floor(Date.now() / 1000));
+  const orders = (await operations(server, httpsPort)).filter((o) => o.kind === 'tls');
+  assert.equal(orders.at(-1).status, 'completed', JSON.stringify(orders.at(-1)));
+  assert.deepEqual(orders.at(-1).result, { canonical_url: `https://${domain}:${httpsPort}` });
+});
+
+test('renewal information from the stand-in moves renew_at into its window; a hanging authority times out', async (t) => {
+  const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }), { KORVEL_TEST_ACME_ATTEMPT_MS: '3000' });
+  t.after(() => pebble.stop());
+  t.after(() => server.stop());
+  const ari = await startAri(pebble);
+  t.after(() => ari.stop());
+  const httpsPort = freePort(server.port);
+  const config = letsencrypt(httpsPort);
+  const done = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
+  assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
+
+  // The account's directory is now the stand-in, which names a renewal-information resource.
+  const now = Math.floor(Date.now() / 1000);
+  const start = now + 1000;
+  const end = now + 2000;
+  ari.set({ start, end, retryAfter: '3600' });
+  const account = JSON.parse(readFileSync(accountFile(server), 'utf8'));
+  writeFileSync(accountFile(server), JSON.stringify({ ...account, directory: ari.directory }, null, 2), { mode: 0o600 });
+  const stored = readState(server);
+  writeFileSync(stateFile(server), JSON.stringify({ ...stored, ari_check_at: null }, null, 2));
+  await waitUntil(() => readState(server).ari_check_at !== null, () => 'a renewal-information check', 30000);
+  const moved = readState(server);
+  assert.ok(moved.renew_at >= start && moved.renew_at < end, JSON.stringify(moved));
+  assert.ok(Math.abs(moved.ari_check_at - (Math.floor(Date.now() / 1000) + 3600)) <= 5, JSON.stringify(moved));
+  assert.ok(ari.requests().some((r) => r.startsWith('GET /renewal-info/')));
+
+  // A window that ends where it starts changes nothing but the next check time.
+  ari.set({ start, end: start, retryAfter: '3600' });
+  writeFileSync(stateFile(server), JSON.stringify({ ...moved, renew_at: end + 10, ari_check_at: null }, null, 2));
+  await waitUntil(() => readState(server).ari_check_at !== null, () => 'the second check', 30000);
+  const kept = readState(server);
+  assert.equal(kept.renew_at, end + 10);
+  assert.ok(Math.abs(kept.ari_check_at - (Math.floor(Date.now() / 1000) + 21600)) <= 5);
+
+  // The stand-in hangs every request: the attempt ends at its (lowered) limit and leaves no
+  // token behind.
+  ari.set({ hang: true });
+  const hung = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
+  assert.equal(hung.record.status, 'failed');
+  assert.equal(hung.record.error.code, 'ACME_REQUEST_TIMEOUT');
+  assert.equal(readState(server).last_error, 'ACME_REQUEST_TIMEOUT');
+  assert.equal((await plainCall(server.port, '/.well-known/acme-challenge/x', { headers: { host: domain } })).status, 404);
+});
+
+test('an HTTPS port that cannot be bound orders nothing while the stored certificate is valid and not due', async (t) => {
+  const { pebble, server: first, options } = await networkServer((httpPort) => startPebble({ httpPort }));
+  t.after(() => pebble.stop());
+  const httpsPort = freePort(first.port);
+  const done = await follow(first, httpsPort, await putConfig(first, httpsPort, letsencrypt(httpsPort)));
+  assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
+  await first.stop(10000);
+
+  // The port is taken before the restart; the back-off is cleared so rounds run at once.
+  const holder = await holdPort('0.0.0.0', httpsPort);
+  t.after(() => holder.close());
+  const server = await startServer({ dataDir: first.dataDir, port: first.port, args: ['--network'], ...options });
+  t.after(() => server.stop());
+  await waitUntil(() => readState(server).last_error !== null, () => 'the failed start-up activation');
+  const before = (await operations(server)).filter((o) => o.kind === 'tls').length;
+  const failuresBefore = readState(server).failures;
+  writeFileSync(stateFile(server), JSON.stringify({ ...readState(server), retry_at: null }, null, 2));
+  // A few rounds: the stored certificate is tried again (and fails), nothing is ordered.
+  await waitUntil(() => readState(server).failures > failuresBefore, () => 'a re-activation in a round', 30000);
+  await new Promise((r) => setTimeout(r, 1500));
+  assert.equal((await operations(server)).filter((o) => o.kind === 'tls').length, before);
+  assert.equal(readState(server).last_error, 'HTTPS_PORT_UNAVAILABLE');
+});

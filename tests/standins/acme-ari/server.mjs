@@ -1,0 +1,84 @@
+// Stands in for an ACME authority's renewal information (RFC 9773), which Debian's pebble
+// lacks. It serves, over HTTPS:
+//   GET /dir                 pebble's directory (fetched from --upstream) with "renewalInfo"
+//                            naming this program's /renewal-info
+//   GET /renewal-info/{id}   a renewal window from the knob file
+// The knob file (JSON, read at every request) holds:
+//   start, end     the window in Unix seconds (written as RFC 3339)
+//   retryAfter     the Retry-After header's text, or null for none
+//   status         an HTTP status to answer with instead (a problem document)
+//   hang           true: every request, the directory's too, is left unanswered
+// Every request is appended to the log file as "METHOD PATH". Prints
+// "ACME_ARI_READY port={}" once it listens.
+//   node server.mjs --address A --port P --cert F --key F --ca F --upstream URL --knobs F --log F
+import { appendFileSync, readFileSync } from 'node:fs';
+import { createServer, request } from 'node:https';
+
+const args = {};
+for (let i = 2; i < process.argv.length; i += 2) args[process.argv[i].slice(2)] = process.argv[i + 1];
+const ca = readFileSync(args.ca);
+const upstream = new URL(args.upstream);
+
+function knobs() {
+  try {
+    return JSON.parse(readFileSync(args.knobs, 'utf8'));
+  } catch {
+    return {};
+  }
+}
+
+function fetchUpstream() {
+  return new Promise((resolve, reject) => {
+    const req = request(
+      { host: upstream.hostname, port: upstream.port || 443, path: upstream.pathname, ca, servername: args.servername, agent: false },
+      (res) => {
+        let text = '';
+        res.on('data', (d) => (text += d));
+        res.on('end', () => resolve(text));
+      },
+    );
+    req.on('error', reject);
+    req.end();
+  });
+}
+
+const rfc3339 = (seconds) => new Date(seconds * 1000).toISOString().replace(/\.\d{3}Z$/, 'Z');
+
+const server = createServer({ cert: readFileSync(args.cert), key: readFileSync(args.key) }, async (req, res) => {
+  appendFileSync(args.log, `${req.method} ${req.url}\n`);
+  const knob = knobs();
+  if (knob.hang) return;
+  if (knob.status) {
+    res.writeHead(knob.status, { 'content-type': 'application/problem+json' });
+    res.end(JSON.stringify({ type: 'urn:ietf:params:acme:error:serverInternal', status: knob.status }));
+    return;
+  }
+  if (req.method === 'GET' && req.url === '/dir') {
+    try {
+      const directory = JSON.parse(await fetchUpstream());
+      directory.renewalInfo = `https://${args.servername}:${args.port}/renewal-info`;
+      res.writeHead(200, { 'content-type': 'application/json' });
+      res.end(JSON.stringify(directory));
+    } catch {
+      res.writeHead(502);
+      res.end();
+    }
+    return;
+  }
+  if (req.method === 'GET' && req.url.startsWith('/renewal-info/')) {
+    const headers = { 'content-type': 'application/json' };
+    if (knob.retryAfter !== null && knob.retryAfter !== undefined) headers['retry-after'] = knob.retryAfter;
+    res.writeHead(200, headers);
+    res.end(JSON.stringify({ suggestedWindow: { start: rfc3339(knob.start ?? 0), end: rfc3339(knob.end ?? 0) } }));
+    return;
+  }
+  res.writeHead(404);
+  res.end();
+});
+server.on('error', (error) => {
+  process.stderr.write(`${error.code}\n`);
+  process.exit(1);
+});
+server.listen(Number(args.port), args.address, () => {
+  process.stdout.write(`ACME_ARI_READY port=${server.address().port}\n`);
+});
