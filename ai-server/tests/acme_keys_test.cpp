@@ -107,7 +107,7 @@ TEST(DerSignatureToRaw, PadsShortIntegersAndRefusesBrokenDer) {
 TEST(MakeJws, SignsProtectedDotPayloadWithEs256) {
   auto key = make_p256_key();
   ASSERT_TRUE(key);
-  for (const std::string payload : {std::string(R"({"a":1})"), std::string()}) {
+  for (const std::string& payload : {std::string(R"({"a":1})"), std::string()}) {
     const auto jws = make_jws(*key, R"({"alg":"ES256","nonce":"n","url":"u"})", payload);
     ASSERT_TRUE(jws);
     auto parsed = base::json::read_json_bytes<base::json::JsonValue>(*jws);

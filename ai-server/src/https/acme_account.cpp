@@ -21,7 +21,7 @@ asio::awaitable<base::Result<acme::Session>> acme_load_or_create_account(
   if (stored) {
     auto key = acme::key_from_pkcs8_base64url(stored->key_pkcs8);
     if (!key) co_return std::unexpected(acme::map_acme_error({acme::FailureKind::account_key, {}}));
-    acme::AcmeUrls urls;
+    tls::AcmeUrls urls;
     if (stored->directory) {
       auto fetched = co_await acme::Session::fetch_directory(http, *stored->directory);
       if (!fetched) co_return std::unexpected(acme::map_acme_error(std::move(fetched.error())));

@@ -93,7 +93,7 @@ asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
       KORVEL_CO_TRY(phase("http_validation"));
       auto key_authorization = account.key_authorization(challenge->token);
       if (!key_authorization) co_return std::unexpected(acme_error(std::move(key_authorization.error())));
-      if (session == nullptr) co_return failed_503("ACME_INVALID_HTTP_CHALLENGE");
+      if (session == nullptr) co_return std::unexpected(failed_503("ACME_INVALID_HTTP_CHALLENGE"));
       KORVEL_CO_TRY(tls::register_http_challenge(*session, config.domain, challenge->token,
                                                  *key_authorization));
     }
@@ -106,7 +106,7 @@ asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
   if (!polled) co_return std::unexpected(acme_error(std::move(polled.error())));
   if (polled->error)
     co_return std::unexpected(acme_error({acme::FailureKind::problem, polled->error}));
-  if (polled->status != "ready") co_return failed_503("ACME_AUTHORIZATION_FAILED");
+  if (polled->status != "ready") co_return std::unexpected(failed_503("ACME_AUTHORIZATION_FAILED"));
   order = std::move(*polled);
 
   KORVEL_CO_TRY(phase("issuing"));
