@@ -9,7 +9,7 @@ import { join } from 'node:path';
 import { test } from 'node:test';
 import { startPebble } from './lib/acme.js';
 import { startAri } from './lib/acme_ari.js';
-import { holdPort, startServer, waitUntil } from './lib/server.js';
+import { holdPort, startServer, tempDir, waitUntil } from './lib/server.js';
 import { adminGet, domain, freePort, httpsCall, httpsGet, plainCall } from './lib/https.js';
 
 const stateFile = (server) => join(server.dataDir, 'tls', 'state.json');
@@ -77,13 +77,13 @@ async function served(httpsPort) {
   return answer.serial;
 }
 
+// Pebble checks HTTP-01 on the server's port and the server must know pebble's address when
+// it starts: the port is chosen first. The data directory outlives a stop.
 async function networkServer(pebbleFor, env = {}) {
-  // The HTTP port must be known before pebble starts, and pebble's address before the server
-  // starts: take a port, give pebble a placeholder-free start once the server runs.
   const port = freePort();
   const pebble = await pebbleFor(port);
   const options = pebble.serverOptions({ KORVEL_TEST_TLS_ROUND_MS: '300', ...env });
-  const server = await startServer({ port, args: ['--network'], ...options });
+  const server = await startServer({ dataDir: tempDir(), port, args: ['--network'], ...options });
   return { pebble, server, options };
 }
 
@@ -173,7 +173,7 @@ test('an authority that is gone: ACME_CONNECTION_FAILED, the configuration pendi
     const before = Math.floor(Date.now() / 1000);
     const done = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
     assert.equal(done.record.status, 'failed');
-    assert.equal(done.record.error.code, 'ACME_CONNECTION_FAILED');
+    assert.equal(done.record.error, 'ACME_CONNECTION_FAILED');
     const stored = readState(server);
     assert.equal(stored.last_error, 'ACME_CONNECTION_FAILED');
     assert.deepEqual(stored.pending_config.domain, domain);
@@ -255,7 +255,7 @@ test('renewal information from the stand-in moves renew_at into its window; a ha
   ari.set({ hang: true });
   const hung = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
   assert.equal(hung.record.status, 'failed');
-  assert.equal(hung.record.error.code, 'ACME_REQUEST_TIMEOUT');
+  assert.equal(hung.record.error, 'ACME_REQUEST_TIMEOUT');
   assert.equal(readState(server).last_error, 'ACME_REQUEST_TIMEOUT');
   assert.equal((await plainCall(server.port, '/.well-known/acme-challenge/x', { headers: { host: domain } })).status, 404);
 });
@@ -274,12 +274,17 @@ test('an HTTPS port that cannot be bound orders nothing while the stored certifi
   const server = await startServer({ dataDir: first.dataDir, port: first.port, args: ['--network'], ...options });
   t.after(() => server.stop());
   await waitUntil(() => readState(server).last_error !== null, () => 'the failed start-up activation');
-  const before = (await operations(server)).filter((o) => o.kind === 'tls').length;
+  // Plain HTTP is refused while HTTPS is on and HTTPS cannot serve: the registry file tells.
+  const tlsOperations = () => {
+    const file = join(server.dataDir, 'operations.json');
+    return Object.values(JSON.parse(readFileSync(file, 'utf8'))).filter((o) => o.kind === 'tls').length;
+  };
+  const before = tlsOperations();
   const failuresBefore = readState(server).failures;
   writeFileSync(stateFile(server), JSON.stringify({ ...readState(server), retry_at: null }, null, 2));
   // A few rounds: the stored certificate is tried again (and fails), nothing is ordered.
   await waitUntil(() => readState(server).failures > failuresBefore, () => 'a re-activation in a round', 30000);
   await new Promise((r) => setTimeout(r, 1500));
-  assert.equal((await operations(server)).filter((o) => o.kind === 'tls').length, before);
+  assert.equal(tlsOperations(), before);
   assert.equal(readState(server).last_error, 'HTTPS_PORT_UNAVAILABLE');
 });
