@@ -184,6 +184,22 @@ test('an authority that is gone: ACME_CONNECTION_FAILED, the configuration pendi
   // Nothing was activated and no token is left.
   assert.equal((await plainCall(server.port, '/.well-known/acme-challenge/x', { headers: { host: domain } })).status, 404);
   assert.equal((await adminGet(server.base, '/api/v1/status')).tls.active, false);
+
+  // The authority is back: once retry_at has passed (moved to the past here), a round orders
+  // for the pending configuration, and the whole state starts anew with its certificate.
+  await pebble.resume();
+  writeFileSync(stateFile(server), JSON.stringify({ ...readState(server), retry_at: 1 }, null, 2));
+  await waitUntil(() => readState(server).enabled, () => 'the pending configuration ordered by a round', 60000);
+  const stored = readState(server);
+  assert.equal(stored.pending_config, null);
+  assert.equal(stored.config.domain, domain);
+  assert.equal(stored.last_error, null);
+  assert.equal(stored.failures, 0);
+  await served(httpsPort);
+  const order = (await operations(server, httpsPort)).find((o) => o.kind === 'tls' && o.status !== 'failed');
+  assert.equal(order.status, 'completed', JSON.stringify(order));
+  assert.deepEqual(order.result, { canonical_url: `https://${domain}:${httpsPort}` });
+  assert.equal(server.stderr, '');
 });
 
 test('renewal: a past renew_at orders a new certificate in a round; no renewal information keeps two thirds', async (t) => {
@@ -211,9 +227,13 @@ test('renewal: a past renew_at orders a new certificate in a round; no renewal i
   const renewed = readState(server);
   assert.notEqual(renewed.material.key, stored.material.key);
   assert.ok(renewed.renew_at > Math.floor(Date.now() / 1000));
+  // The round's order is an operation of its own, its result without a mode.
   const orders = (await operations(server, httpsPort)).filter((o) => o.kind === 'tls');
-  assert.equal(orders.at(-1).status, 'completed', JSON.stringify(orders.at(-1)));
-  assert.deepEqual(orders.at(-1).result, { canonical_url: `https://${domain}:${httpsPort}` });
+  assert.equal(orders.length, 2, JSON.stringify(orders));
+  const renewal = orders.find((o) => o.id !== done.record.id);
+  assert.equal(renewal.status, 'completed', JSON.stringify(renewal));
+  assert.deepEqual(renewal.result, { canonical_url: `https://${domain}:${httpsPort}` });
+  assert.equal(server.stderr, '');
 });
 
 test('renewal information from the stand-in moves renew_at into its window; a hanging authority times out', async (t) => {
@@ -258,6 +278,7 @@ test('renewal information from the stand-in moves renew_at into its window; a ha
   assert.equal(hung.record.error, 'ACME_REQUEST_TIMEOUT');
   assert.equal(readState(server).last_error, 'ACME_REQUEST_TIMEOUT');
   assert.equal((await plainCall(server.port, '/.well-known/acme-challenge/x', { headers: { host: domain } })).status, 404);
+  assert.equal(server.stderr, '');
 });
 
 test('an HTTPS port that cannot be bound orders nothing while the stored certificate is valid and not due', async (t) => {
@@ -287,4 +308,5 @@ test('an HTTPS port that cannot be bound orders nothing while the stored certifi
   await new Promise((r) => setTimeout(r, 1500));
   assert.equal(tlsOperations(), before);
   assert.equal(readState(server).last_error, 'HTTPS_PORT_UNAVAILABLE');
+  assert.equal(server.stderr, '');
 });

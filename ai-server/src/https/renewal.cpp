@@ -132,11 +132,13 @@ asio::awaitable<void> order_pending(const state::AppState& state, const tls::Tls
                                                [&] { return start_certificate_operation(state); });
   if (!operation) co_return;
   const tls::TlsConfig config = *stored.pending_config;
-  co_await order_and_activate(state, *operation, config, slot, [config](tls::TlsState) {
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  auto fresh_state = [config](tls::TlsState) {
     tls::TlsState fresh;
     fresh.config = config;
     return fresh;
-  });
+  };
+  co_await order_and_activate(state, *operation, config, slot, std::move(fresh_state));
 }
 
 // Asks for the renewal window when its time has come; the check never fails the round.
@@ -177,11 +179,12 @@ asio::awaitable<void> renew_letsencrypt(const state::AppState& state, tls::TlsSt
     co_return;
   }
   const tls::TlsConfig config = *stored.config;
-  co_await order_and_activate(state, *operation, config, slot, [](tls::TlsState next) {
+  auto renewed_state = [](tls::TlsState next) {
     next.renew_at.reset();
     next.ari_check_at.reset();
     return next;
-  });
+  };
+  co_await order_and_activate(state, *operation, config, slot, std::move(renewed_state));
 }
 
 }  // namespace

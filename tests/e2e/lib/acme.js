@@ -132,17 +132,45 @@ export class Pebble {
     await this.pebble.exited;
   }
 
+  // Starts pebble again after pause() on the same address, with a new root (trusted in
+  // place of the old one) and none of its earlier accounts or orders.
+  async resume() {
+    await this.pause();
+    this.pebble = startProgram('pebble', this.pebbleArgs, this.pebbleEnv);
+    let root = null;
+    await waitUntil(async () => {
+      if (this.pebble.state.ended) throw new Error(`pebble did not start again:\n${this.pebble.state.output}`);
+      try {
+        if ((await fetchAs(this.address, 443, '/dir', this.caFile)).status === 200) root = await this.root();
+      } catch {
+        // Not listening yet.
+      }
+      return root !== null;
+    }, () => `pebble again on ${this.address}`, 20000);
+    await trustRoot(this.tag, root);
+  }
+
   async stop() {
     await this.pause();
     if (this.dns.child.exitCode === null) this.dns.child.kill('SIGKILL');
     await this.dns.exited;
-    await changeAnchors((text) => {
-      const start = text.indexOf(marker(this.tag));
-      if (start < 0) return text;
-      const end = text.indexOf(marker(`${this.tag} end`), start);
-      return text.slice(0, start) + (end < 0 ? '' : text.slice(end + marker(`${this.tag} end`).length));
-    });
+    await changeAnchors((text) => withoutRoot(text, this.tag));
   }
+}
+
+function withoutRoot(text, tag) {
+  const start = text.indexOf(marker(tag));
+  if (start < 0) return text;
+  const end = text.indexOf(marker(`${tag} end`), start);
+  return text.slice(0, start) + (end < 0 ? '' : text.slice(end + marker(`${tag} end`).length));
+}
+
+// Puts `root` into the anchors under `tag`, in place of what the tag held before.
+function trustRoot(tag, root) {
+  return changeAnchors((text) => {
+    const rest = withoutRoot(text, tag);
+    return `${rest.endsWith('\n') ? rest : `${rest}\n`}${marker(tag)}${root.endsWith('\n') ? root : `${root}\n`}${marker(`${tag} end`)}`;
+  });
 }
 
 // Starts pebble-challtestsrv and pebble checking HTTP-01 on `httpPort` (the server's port).
@@ -165,19 +193,22 @@ export async function startPebble({ httpPort, nonceReject = 0, authzReuse = 0 } 
         ocspResponderURL: '', externalAccountBindingRequired: false,
       },
     }));
-    const pebble = startProgram('pebble', ['-config', config, '-dnsserver', `${address}:8053`], {
+    const pebbleArgs = ['-config', config, '-dnsserver', `${address}:8053`];
+    const pebbleEnv = {
       ...process.env,
       PEBBLE_VA_NOSLEEP: '1',
       PEBBLE_AUTHZREUSE: String(authzReuse),
       PEBBLE_WFE_NONCEREJECT: String(nonceReject),
-    });
-    const fields = { address, work, caFile, dns, pebble, tag: `${process.pid}-${address}` };
+    };
+    const pebble = startProgram('pebble', pebbleArgs, pebbleEnv);
+    const fields = { address, work, caFile, dns, pebble, pebbleArgs, pebbleEnv, tag: `${process.pid}-${address}` };
     let ready = null;
     await waitUntil(async () => {
       if (pebble.state.ended || dns.state.ended) ready = 'ended';
       try {
         const answer = await fetchAs(address, 443, '/dir', caFile);
-        if (answer.status === 200) ready = 'ready';
+        // The management port (the root) may come up after the directory.
+        if (answer.status === 200 && (await fetchAs(address, 15000, '/roots/0', caFile)).status === 200) ready = 'ready';
       } catch {
         // Not listening yet.
       }
@@ -185,9 +216,7 @@ export async function startPebble({ httpPort, nonceReject = 0, authzReuse = 0 } 
     }, () => `pebble on ${address}:\n${pebble.state.output}`, 20000);
     if (ready === 'ready') {
       const started = new Pebble(fields);
-      const root = await started.root();
-      await changeAnchors((text) =>
-        `${text.endsWith('\n') ? text : `${text}\n`}${marker(started.tag)}${root.endsWith('\n') ? root : `${root}\n`}${marker(`${started.tag} end`)}`);
+      await trustRoot(started.tag, await started.root());
       return started;
     }
     for (const part of [pebble, dns]) {
