@@ -69,16 +69,16 @@ TEST(P256Jwk, IsCompactInThumbprintOrderAndItsThumbprintAgrees) {
   auto parsed = base::json::read_json_bytes<base::json::JsonValue>(*jwk);
   ASSERT_TRUE(parsed);
   std::vector<std::string> names;
-  for (const auto& [name, value] : parsed->items()) names.push_back(name);
+  for (const auto& [name, value] : parsed->items())
+    names.push_back(name);
   EXPECT_EQ(names, (std::vector<std::string>{"crv", "kty", "x", "y"}));
   EXPECT_EQ(jwk->find(' '), std::string::npos);
   EXPECT_EQ(decode((*parsed)["x"].get<std::string>()).size(), 32u);
   EXPECT_EQ(decode((*parsed)["y"].get<std::string>()).size(), 32u);
-  EXPECT_EQ(p256_thumbprint(*key),
-            jwk_thumbprint({{"crv", "P-256"},
-                            {"kty", "EC"},
-                            {"x", (*parsed)["x"].get<std::string>()},
-                            {"y", (*parsed)["y"].get<std::string>()}}));
+  EXPECT_EQ(p256_thumbprint(*key), jwk_thumbprint({{"crv", "P-256"},
+                                                   {"kty", "EC"},
+                                                   {"x", (*parsed)["x"].get<std::string>()},
+                                                   {"y", (*parsed)["y"].get<std::string>()}}));
 }
 
 TEST(DerSignatureToRaw, PadsShortIntegersAndRefusesBrokenDer) {
@@ -217,13 +217,15 @@ std::string certificate_pem(const std::string& key_id, const char* serial_hex) {
 }
 
 TEST(RenewalCertificateId, JoinsKeyIdAndSerialContentKeepingALeadingZero) {
-  const std::string key_id("\x69\x88\x5b\x6b\x87\x46\x40\x41\xe1\xb3\x7b\x84\x7b\xa0\xae\x2c"
-                           "\xde\x01\xc8\xd4",
-                           20);
+  const std::string key_id(
+      "\x69\x88\x5b\x6b\x87\x46\x40\x41\xe1\xb3\x7b\x84\x7b\xa0\xae\x2c"
+      "\xde\x01\xc8\xd4",
+      20);
   // RFC 9773's example: serial 0x0087..., whose DER content keeps the leading zero byte.
   const std::string pem = certificate_pem(key_id, "87654321");
   EXPECT_EQ(renewal_certificate_id("junk\n" + pem), "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AIdlQyE");
-  EXPECT_EQ(renewal_certificate_id(certificate_pem(key_id, "01")), "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AQ");
+  EXPECT_EQ(renewal_certificate_id(certificate_pem(key_id, "01")),
+            "aYhba4dGQEHhs3uEe6CuLN4ByNQ.AQ");
   EXPECT_FALSE(renewal_certificate_id(certificate_pem("", "01")));
   EXPECT_FALSE(renewal_certificate_id("no certificate here"));
 }

@@ -64,8 +64,7 @@ TEST(AcmeErrorCode, SubproblemsDecideOnlyWhenTheDocumentGivesTheFallback) {
   };
   const std::vector<Case> cases = {
       // The first subproblem the table knows decides.
-      {{prefix + "somethingNew", 400,
-        {{prefix + "badNonce"}, {prefix + "caa"}, {prefix + "dns"}}},
+      {{prefix + "somethingNew", 400, {{prefix + "badNonce"}, {prefix + "caa"}, {prefix + "dns"}}},
        "ACME_CONFIGURATION_INVALID"},
       // A status of its own wins; the subproblems are not read.
       {{std::nullopt, 503, {{prefix + "dns"}}}, "ACME_CA_UNAVAILABLE"},
@@ -73,7 +72,8 @@ TEST(AcmeErrorCode, SubproblemsDecideOnlyWhenTheDocumentGivesTheFallback) {
       {{std::nullopt, 400, {{std::nullopt}, {"urn:other:dns"}}}, "ACME_REQUEST_FAILED"},
       {{std::nullopt, std::nullopt, {}}, "ACME_REQUEST_FAILED"},
   };
-  for (const auto& c : cases) EXPECT_EQ(acme_error_code(c.problem), c.code);
+  for (const auto& c : cases)
+    EXPECT_EQ(acme_error_code(c.problem), c.code);
 }
 
 TEST(MapAcmeError, EveryFailureKindIs503WithItsCode) {

@@ -93,8 +93,8 @@ TEST(ApplyRenewalWindow, MovesRenewAtIntoTheWindowAndClampsTheRecheck) {
 }
 
 TEST(ApplyRenewalWindow, AnEmptyWindowChangesNothing) {
-  for (const tls::acme::RenewalInfo& info : {tls::acme::RenewalInfo{1000, 1000, 30},
-                                            tls::acme::RenewalInfo{2000, 1000, 30}}) {
+  for (const tls::acme::RenewalInfo& info :
+       {tls::acme::RenewalInfo{1000, 1000, 30}, tls::acme::RenewalInfo{2000, 1000, 30}}) {
     std::optional<std::uint64_t> renew_at = 2500;
     std::optional<std::uint64_t> ari_check_at = 77;
     const auto result = apply_renewal_window(info, renew_at, ari_check_at, 900);

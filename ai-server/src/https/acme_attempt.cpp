@@ -38,9 +38,8 @@ asio::awaitable<base::Result<tls::Material>> run_acme_issuance(const state::AppS
   auto order = acme_issue_certificate(state, config, operation, dns01, held);
   auto expiry = state->clock.sleep_until(deadline);
   auto first = co_await (std::move(order) || std::move(expiry));
-  base::Result<tls::Material> outcome = first.index() == 0
-                                            ? std::move(std::get<0>(first))
-                                            : base::fail("ACME_REQUEST_TIMEOUT", 503);
+  base::Result<tls::Material> outcome =
+      first.index() == 0 ? std::move(std::get<0>(first)) : base::fail("ACME_REQUEST_TIMEOUT", 503);
 
   if (session) {
     tls::end_http_challenges(std::move(*session));

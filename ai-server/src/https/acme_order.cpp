@@ -1,9 +1,9 @@
 #include <utility>
 
+#include "acme_dns.hpp"
 #include "korvel/base/crypto/base64url.hpp"
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/https/acme.hpp"
-#include "acme_dns.hpp"
 
 namespace korvel::server::https {
 namespace {
@@ -84,7 +84,8 @@ asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
       KORVEL_CO_TRY(phase("dns_validation"));
       if (!config.dns) co_return base::fail("DNS_CONFIGURATION_REQUIRED", 400);
       auto key_authorization = account.key_authorization(challenge->token);
-      if (!key_authorization) co_return std::unexpected(acme_error(std::move(key_authorization.error())));
+      if (!key_authorization)
+        co_return std::unexpected(acme_error(std::move(key_authorization.error())));
       const std::string name = "_acme-challenge." + config.domain;
       const std::string value = sha256_base64url(*key_authorization);
       KORVEL_CO_CHECK(co_await publish_challenge_record(state, *config.dns, name, value));
@@ -92,7 +93,8 @@ asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
     } else {
       KORVEL_CO_TRY(phase("http_validation"));
       auto key_authorization = account.key_authorization(challenge->token);
-      if (!key_authorization) co_return std::unexpected(acme_error(std::move(key_authorization.error())));
+      if (!key_authorization)
+        co_return std::unexpected(acme_error(std::move(key_authorization.error())));
       if (session == nullptr) co_return std::unexpected(failed_503("ACME_INVALID_HTTP_CHALLENGE"));
       KORVEL_CO_TRY(tls::register_http_challenge(*session, config.domain, challenge->token,
                                                  *key_authorization));

@@ -59,14 +59,12 @@ asio::awaitable<base::Result<void>> store_pending(const state::AppState& state,
                                                   const tls::TlsConfig& config) {
   KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
                                      state->clock, state.data_directory()));
-  KORVEL_CO_TRY_AWAIT(tls::TlsState stored,
-                      co_await base::run_blocking(base::blocking_pool(), [&] {
+  KORVEL_CO_TRY_AWAIT(tls::TlsState stored, co_await base::run_blocking(base::blocking_pool(), [&] {
                         return tls::load_tls_state(state->tls_state);
                       }));
   stored.pending_config = config;
-  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
-    return tls::write_tls_state(state.data_directory(), stored);
-  }));
+  KORVEL_CO_CHECK(co_await base::run_blocking(
+      base::blocking_pool(), [&] { return tls::write_tls_state(state.data_directory(), stored); }));
   lock.reset();
   co_return base::Result<void>();
 }

@@ -58,8 +58,8 @@ asio::awaitable<bool> follow_access(const state::AppState& state, const tls::Tls
 asio::awaitable<void> reload_external(const state::AppState& state, tls::TlsState stored,
                                       tls::HttpsListenerSlot& slot) {
   const tls::TlsConfig config = *stored.config;
-  auto loaded = co_await base::run_blocking(
-      base::blocking_pool(), [&] { return tls::load_external_certificate(config); });
+  auto loaded = co_await base::run_blocking(base::blocking_pool(),
+                                            [&] { return tls::load_external_certificate(config); });
   if (!loaded) {
     co_await book_failure(state, loaded.error().code);
     co_return;
@@ -97,12 +97,12 @@ asio::awaitable<void> order_and_activate(const state::AppState& state, const std
   base::Result<base::json::JsonValue> outcome = order_result(config);
   auto material = co_await run_acme_issuance(state, config, operation);
   if (material) {
-    auto current = co_await base::run_blocking(base::blocking_pool(), [&] {
-      return tls::load_tls_state(state->tls_state);
-    });
+    auto current = co_await base::run_blocking(
+        base::blocking_pool(), [&] { return tls::load_tls_state(state->tls_state); });
     if (current) {
       tls::TlsState next = prepare(std::move(*current));
-      auto served = co_await activate_certificate(state, std::move(next), std::move(*material), slot);
+      auto served =
+          co_await activate_certificate(state, std::move(next), std::move(*material), slot);
       if (!served) outcome = std::unexpected(served.error());
     } else {
       outcome = std::unexpected(current.error());
@@ -147,12 +147,12 @@ asio::awaitable<void> refresh_renewal_info(const state::AppState& state, tls::Tl
   if (stored.ari_check_at && *stored.ari_check_at > now) co_return;
   stored.ari_check_at = now + ari_interval;
   // Named, not made in the co_await operand (korvel/base/error.hpp).
-  auto check = check_renewal_info(stored.material, stored.renew_at, stored.ari_check_at, state, now);
+  auto check =
+      check_renewal_info(stored.material, stored.renew_at, stored.ari_check_at, state, now);
   auto expiry = state->clock.sleep_for(ari_check_limit);
   co_await (std::move(check) || std::move(expiry));
-  co_await base::run_blocking(base::blocking_pool(), [&] {
-    return tls::write_tls_state(state.data_directory(), stored);
-  });
+  co_await base::run_blocking(base::blocking_pool(),
+                              [&] { return tls::write_tls_state(state.data_directory(), stored); });
 }
 
 // Mode "letsencrypt": renewal information, then an order once renewal is due. An empty slot

@@ -43,9 +43,11 @@ base::Result<void> apply_renewal_window(const acme::RenewalInfo& info,
   return {};
 }
 
-asio::awaitable<base::Result<void>> check_renewal_info(
-    const std::optional<tls::Material>& material, std::optional<std::uint64_t>& renew_at,
-    std::optional<std::uint64_t>& ari_check_at, const state::AppState& state, std::uint64_t now) {
+asio::awaitable<base::Result<void>> check_renewal_info(const std::optional<tls::Material>& material,
+                                                       std::optional<std::uint64_t>& renew_at,
+                                                       std::optional<std::uint64_t>& ari_check_at,
+                                                       const state::AppState& state,
+                                                       std::uint64_t now) {
   if (!material) co_return base::fail("INVALID_CERTIFICATE", 400);
   const auto id = acme::renewal_certificate_id(material->certificate);
   if (!id) co_return base::fail("INVALID_CERTIFICATE", 400);

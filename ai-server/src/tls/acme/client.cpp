@@ -99,8 +99,10 @@ struct BioFree {
 
 std::optional<std::chrono::system_clock::time_point> parse_retry_after(
     std::string_view value, std::chrono::system_clock::time_point now) {
-  while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-  while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+  while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+    value.remove_prefix(1);
+  while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+    value.remove_suffix(1);
   if (const auto seconds = small_number(value))
     return now + std::chrono::seconds(static_cast<std::int64_t>(*seconds));
   // IMF-fixdate, e.g. "Sun, 06 Nov 1994 08:49:37 GMT".
@@ -129,7 +131,8 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
   std::string_view rest = t.substr(19);
   if (!rest.empty() && rest.front() == '.') {
     std::size_t digits = 1;
-    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9') ++digits;
+    while (digits < rest.size() && rest[digits] >= '0' && rest[digits] <= '9')
+      ++digits;
     if (digits == 1) return std::nullopt;
     rest.remove_prefix(digits);
   }
@@ -154,14 +157,16 @@ std::optional<std::int64_t> parse_rfc3339(std::string_view t) {
 }
 
 std::optional<std::string> renewal_certificate_id(std::string_view chain_pem) {
-  std::unique_ptr<BIO, BioFree> bio(BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
+  std::unique_ptr<BIO, BioFree> bio(
+      BIO_new_mem_buf(chain_pem.data(), static_cast<int>(chain_pem.size())));
   if (!bio) return std::nullopt;
   std::unique_ptr<X509, X509Free> leaf(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
   ERR_clear_error();
   if (!leaf) return std::nullopt;
   const ASN1_OCTET_STRING* key_id = X509_get0_authority_key_id(leaf.get());
   const ASN1_INTEGER* serial = X509_get0_serialNumber(leaf.get());
-  if (key_id == nullptr || serial == nullptr || ASN1_STRING_length(key_id) <= 0) return std::nullopt;
+  if (key_id == nullptr || serial == nullptr || ASN1_STRING_length(key_id) <= 0)
+    return std::nullopt;
   unsigned char* der = nullptr;
   const int length = i2d_ASN1_INTEGER(serial, &der);
   if (length < 3) {
@@ -192,7 +197,8 @@ asio::awaitable<AcmeResult<AcmeUrls>> Session::fetch_directory(
   request.body_limit = json_answer_limit;
   auto answered = co_await http->request(std::move(request));
   if (!answered) co_return std::unexpected(transport_failure(answered.error()));
-  if (answered->status >= 300) co_return std::unexpected(problem_failure(answered->status, answered->body));
+  if (answered->status >= 300)
+    co_return std::unexpected(problem_failure(answered->status, answered->body));
   auto urls = base::json::read_json_bytes<AcmeUrls>(answered->body);
   if (!urls) co_return acme_fail(FailureKind::missing_data);
   co_return std::move(*urls);

@@ -227,8 +227,8 @@ std::optional<std::string> make_csr_der(const Key& key, std::string_view domain)
 std::optional<std::string> private_key_pem(const Key& key) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new(BIO_s_secmem()));
   if (!bio) return std::nullopt;
-  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr,
-                                    nullptr) != 1) {
+  if (PEM_write_bio_PKCS8PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+      1) {
     ERR_clear_error();
     return std::nullopt;
   }

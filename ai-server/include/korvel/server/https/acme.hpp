@@ -47,8 +47,9 @@ std::chrono::steady_clock::duration acme_attempt_limit();
 // One complete attempt: challenge machinery prepared, "acme_account" reported, the order
 // flow under the time limit ("ACME_REQUEST_TIMEOUT" 503 past it), the machinery cleaned up
 // on every way out.
-boost::asio::awaitable<base::Result<tls::Material>> run_acme_issuance(
-    const state::AppState& state, const tls::TlsConfig& config, const std::string& operation);
+boost::asio::awaitable<base::Result<tls::Material>> run_acme_issuance(const state::AppState& state,
+                                                                      const tls::TlsConfig& config,
+                                                                      const std::string& operation);
 
 // Asks the authority's renewal information for the served certificate and moves `renew_at`
 // into its window and `ari_check_at` after its Retry-After (60 s to 1 day). Errors:

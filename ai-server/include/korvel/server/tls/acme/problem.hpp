@@ -27,16 +27,16 @@ struct Problem {
 };
 
 enum class FailureKind : std::uint8_t {
-  problem,         // the authority answered with a problem document
-  poll_timeout,    // a polled order did not reach the awaited state in time
-  transport,       // connection, name resolution, TLS, input/output, protocol
-  request_build,   // an HTTP request could not be built
-  account_key,     // the stored account key was refused
-  crypto,          // making a key pair or signing failed
-  invalid_url,     // a URL given by the authority is not a valid URL
-  json,            // a body could not be written, or an answer is not the expected JSON
-  unsupported,     // the authority lacks a feature the request needs
-  missing_data,    // an answer lacks required data or the order forbids the step
+  problem,        // the authority answered with a problem document
+  poll_timeout,   // a polled order did not reach the awaited state in time
+  transport,      // connection, name resolution, TLS, input/output, protocol
+  request_build,  // an HTTP request could not be built
+  account_key,    // the stored account key was refused
+  crypto,         // making a key pair or signing failed
+  invalid_url,    // a URL given by the authority is not a valid URL
+  json,           // a body could not be written, or an answer is not the expected JSON
+  unsupported,    // the authority lacks a feature the request needs
+  missing_data,   // an answer lacks required data or the order forbids the step
   other,
 };
 
