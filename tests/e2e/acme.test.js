@@ -310,3 +310,60 @@ test('an HTTPS port that cannot be bound orders nothing while the stored certifi
   assert.equal(readState(server).last_error, 'HTTPS_PORT_UNAVAILABLE');
   assert.equal(server.stderr, '');
 });
+
+test("the authority's bad answers: their ACME codes, nothing activated, no token left", async (t) => {
+  const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }));
+  t.after(() => pebble.stop());
+  t.after(() => server.stop());
+  const ari = await startAri(pebble);
+  t.after(() => ari.stop());
+  const httpsPort = freePort(server.port);
+  const config = letsencrypt(httpsPort);
+  const done = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
+  assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
+  const servedSerial = await served(httpsPort);
+  const account = JSON.parse(readFileSync(accountFile(server), 'utf8'));
+  writeFileSync(accountFile(server), JSON.stringify({ ...account, directory: ari.directory }, null, 2), { mode: 0o600 });
+
+  const orderUrl = 'https://acme.test:4443/order';
+  const orderBody = (status, extra = {}) => JSON.stringify({
+    status, expires: '2030-01-01T00:00:00Z', identifiers: [{ type: 'dns', value: domain }],
+    authorizations: [], finalize: 'https://acme.test:4443/finalize', ...extra,
+  });
+  const json = { 'content-type': 'application/json', location: orderUrl };
+  const problem = (type, status) => ({
+    status, headers: { 'content-type': 'application/problem+json' },
+    body: JSON.stringify({ type: `urn:ietf:params:acme:error:${type}`, detail: 'secret detail', status }),
+  });
+  const cases = [
+    { name: 'rate limited', newOrder: problem('rateLimited', 400), code: 'ACME_RATE_LIMITED' },
+    { name: 'a subproblem decides', code: 'ACME_CONFIGURATION_INVALID', newOrder: {
+      status: 400, headers: { 'content-type': 'application/problem+json' },
+      body: JSON.stringify({ type: 'urn:ietf:params:acme:error:compound', status: 400,
+        subproblems: [{ type: 'urn:ietf:params:acme:error:badNonce' }, { type: 'urn:ietf:params:acme:error:caa' }] }) } },
+    { name: 'an HTML 502', newOrder: { status: 502, body: '<html>bad gateway</html>' }, code: 'ACME_CA_UNAVAILABLE' },
+    { name: 'no location', newOrder: { status: 201, headers: { 'content-type': 'application/json' }, body: orderBody('pending') }, code: 'ACME_REQUEST_FAILED' },
+    { name: 'not JSON', newOrder: { status: 201, headers: json, body: 'order?' }, code: 'ACME_REQUEST_FAILED' },
+    { name: 'over 64 KiB', newOrder: { status: 201, headers: json, body: orderBody('pending'), size: 65537 }, code: 'ACME_REQUEST_FAILED' },
+    { name: 'the order ends invalid', newOrder: { status: 201, headers: json, body: orderBody('pending') },
+      order: { status: 200, headers: json, body: orderBody('invalid') }, code: 'ACME_AUTHORIZATION_FAILED' },
+    { name: 'the order carries a problem', newOrder: { status: 201, headers: json, body: orderBody('pending') },
+      order: { status: 200, headers: json, body: orderBody('invalid', { error: { type: 'urn:ietf:params:acme:error:dns' } }) },
+      code: 'ACME_DNS_FAILED' },
+    { name: 'Retry-After days ahead', newOrder: { status: 201, headers: json, body: orderBody('pending') },
+      order: { status: 200, headers: { ...json, 'retry-after': '259200' }, body: orderBody('pending') }, code: 'ACME_REQUEST_TIMEOUT' },
+  ];
+  for (const c of cases) {
+    ari.set({ newOrder: c.newOrder, order: c.order });
+    const failed = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
+    assert.equal(failed.record.status, 'failed', c.name);
+    assert.equal(failed.record.error, c.code, c.name);
+    const stored = readState(server);
+    assert.equal(stored.last_error, c.code, c.name);
+    assert.ok(stored.pending_config, c.name);
+    assert.equal(await served(httpsPort), servedSerial, c.name);
+    assert.equal((await plainCall(server.port, '/.well-known/acme-challenge/x', { headers: { host: domain } })).status, 404);
+  }
+  assert.ok(!JSON.stringify(await operations(server, httpsPort)).includes('secret detail'));
+  assert.equal(server.stderr, '');
+});

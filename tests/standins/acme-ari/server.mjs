@@ -8,6 +8,10 @@
 //   retryAfter     the Retry-After header's text, or null for none
 //   status         an HTTP status to answer with instead (a problem document)
 //   hang           true: every request, the directory's too, is left unanswered
+//   newOrder       an answer {status, headers, body, size} for new orders: the directory
+//                  then names this program's /new-order instead of pebble's (`size` pads the
+//                  body with spaces to that many bytes)
+//   order          the same for POST /order (the order URL a faulty new-order answer names)
 // Every request is appended to the log file as "METHOD PATH". Prints
 // "ACME_ARI_READY port={}" once it listens.
 //   node server.mjs --address A --port P --cert F --key F --ca F --upstream URL --knobs F --log F
@@ -30,7 +34,8 @@ function knobs() {
 function fetchUpstream() {
   return new Promise((resolve, reject) => {
     const req = request(
-      { host: upstream.hostname, port: upstream.port || 443, path: upstream.pathname, ca, servername: args.servername, agent: false },
+      { host: upstream.hostname, port: upstream.port || 443, path: upstream.pathname, ca, servername: args.servername, agent: false,
+        headers: { host: args.servername } },
       (res) => {
         let text = '';
         res.on('data', (d) => (text += d));
@@ -57,12 +62,25 @@ const server = createServer({ cert: readFileSync(args.cert), key: readFileSync(a
     try {
       const directory = JSON.parse(await fetchUpstream());
       directory.renewalInfo = `https://${args.servername}:${args.port}/renewal-info`;
+      if (knob.newOrder) directory.newOrder = `https://${args.servername}:${args.port}/new-order`;
       res.writeHead(200, { 'content-type': 'application/json' });
       res.end(JSON.stringify(directory));
     } catch {
       res.writeHead(502);
       res.end();
     }
+    return;
+  }
+  const scripted = { '/new-order': knob.newOrder, '/order': knob.order }[req.url];
+  if (req.method === 'POST' && scripted) {
+    await new Promise((resolve) => {
+      req.on('end', resolve);
+      req.resume();
+    });
+    let body = scripted.body ?? '';
+    if (scripted.size) body = body.padEnd(scripted.size, ' ');
+    res.writeHead(scripted.status ?? 200, scripted.headers ?? {});
+    res.end(body);
     return;
   }
   if (req.method === 'GET' && req.url.startsWith('/renewal-info/')) {
