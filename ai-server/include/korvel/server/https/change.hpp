@@ -1,7 +1,10 @@
 // Applying a TLS configuration in the background after PUT /api/v1/tls: the operator's
-// certificate files are read and served (mode "external"), or the server goes behind its local
-// reverse proxy and stops its own HTTPS listeners (mode "reverse_proxy"). Progress and the end
-// are reported through the operation; a failure is also booked in the TLS state.
+// certificate files are read and served (mode "external"), a certificate is ordered from the
+// ACME authority and served (mode "letsencrypt"; the configuration stays pending until the
+// order succeeds, and a change of nothing but the HSTS settings or the public port serves the
+// certificate in use again), or the server goes behind its local reverse proxy and stops its
+// own HTTPS listeners (mode "reverse_proxy"). Progress and the end are reported through the
+// operation; a failure is also booked in the TLS state.
 //
 // The task holds the update gate for reading and `tls_lock` for its whole run.
 #pragma once
