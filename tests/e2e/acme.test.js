@@ -4,10 +4,10 @@
 // from the renewal-information stand-in, and a port that cannot be bound.
 import assert from 'node:assert/strict';
 import { X509Certificate } from 'node:crypto';
-import { readFileSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { startPebble } from './lib/acme.js';
+import { fetchAs, startPebble } from './lib/acme.js';
 import { startAri } from './lib/acme_ari.js';
 import { holdPort, startServer, tempDir, waitUntil } from './lib/server.js';
 import { adminGet, domain, freePort, httpsCall, httpsGet, plainCall } from './lib/https.js';
@@ -365,5 +365,46 @@ test("the authority's bad answers: their ACME codes, nothing activated, no token
     assert.equal((await plainCall(server.port, '/.well-known/acme-challenge/x', { headers: { host: domain } })).status, 404);
   }
   assert.ok(!JSON.stringify(await operations(server, httpsPort)).includes('secret detail'));
+  assert.equal(server.stderr, '');
+});
+
+test('the account file: reused as it is, its resource addresses alone, broken ones refused, a new one once deleted', async (t) => {
+  const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }));
+  t.after(() => pebble.stop());
+  t.after(() => server.stop());
+  const httpsPort = freePort(server.port);
+  const config = letsencrypt(httpsPort);
+  const order = async () => (await follow(server, httpsPort, await putConfig(server, httpsPort, config))).record;
+  assert.equal((await order()).status, 'completed');
+  const account = JSON.parse(readFileSync(accountFile(server), 'utf8'));
+  const write = (value) => writeFileSync(accountFile(server), JSON.stringify(value, null, 2), { mode: 0o600 });
+
+  const directory = JSON.parse((await fetchAs(pebble.address, 443, '/dir', pebble.caFile)).body);
+  const urls = Object.fromEntries(Object.entries(directory).map(([k, v]) => [k, typeof v === 'string' ? v.replace(pebble.address, 'acme.test') : v]));
+  const cases = [
+    { name: 'neither directory nor urls', value: { id: account.id, key_pkcs8: account.key_pkcs8, directory: null }, code: 'ACME_REQUEST_FAILED' },
+    { name: 'no key', value: { id: account.id, directory: account.directory }, code: 'STORAGE_CORRUPT' },
+    { name: 'a key that is no P-256 key', value: { ...account, key_pkcs8: 'AAAA' }, code: 'ACME_ACCOUNT_INVALID' },
+    { name: 'urls only', value: { id: account.id, key_pkcs8: account.key_pkcs8, directory: null, urls } },
+  ];
+  for (const c of cases) {
+    write(c.value);
+    const record = await order();
+    if (c.code) {
+      assert.equal(record.status, 'failed', c.name);
+      assert.equal(record.error, c.code, c.name);
+    } else {
+      assert.equal(record.status, 'completed', `${c.name}: ${JSON.stringify(record)}`);
+    }
+    // The server never rewrites the file.
+    assert.deepEqual(JSON.parse(readFileSync(accountFile(server), 'utf8')), c.value, c.name);
+  }
+
+  rmSync(accountFile(server));
+  assert.equal((await order()).status, 'completed');
+  const fresh = JSON.parse(readFileSync(accountFile(server), 'utf8'));
+  assert.notEqual(fresh.id, account.id);
+  assert.notEqual(fresh.key_pkcs8, account.key_pkcs8);
+  assert.equal(statSync(accountFile(server)).mode & 0o777, 0o600);
   assert.equal(server.stderr, '');
 });
