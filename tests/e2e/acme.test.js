@@ -270,6 +270,15 @@ test('renewal information from the stand-in moves renew_at into its window; a ha
   assert.equal(kept.renew_at, end + 10);
   assert.ok(Math.abs(kept.ari_check_at - (Math.floor(Date.now() / 1000) + 21600)) <= 5);
 
+  // No Retry-After, or an error answer: the same.
+  for (const knobs of [{ start, end }, { status: 500 }]) {
+    ari.set(knobs);
+    writeFileSync(stateFile(server), JSON.stringify({ ...kept, ari_check_at: null }, null, 2));
+    await waitUntil(() => readState(server).ari_check_at !== null, () => 'another check', 30000);
+    assert.equal(readState(server).renew_at, end + 10, JSON.stringify(knobs));
+    assert.ok(Math.abs(readState(server).ari_check_at - (Math.floor(Date.now() / 1000) + 21600)) <= 5);
+  }
+
   // The stand-in hangs every request: the attempt ends at its (lowered) limit and leaves no
   // token behind.
   ari.set({ hang: true });
