@@ -359,14 +359,31 @@ test("the authority's bad answers: their ACME codes, nothing activated, no token
     { name: 'the order carries a problem', newOrder: { status: 201, headers: json, body: orderBody('pending') },
       order: { status: 200, headers: json, body: orderBody('invalid', { error: { type: 'urn:ietf:params:acme:error:dns' } }) },
       code: 'ACME_DNS_FAILED' },
+    { name: 'a chain that is not UTF-8', newOrder: { status: 201, headers: json, body: orderBody('ready') },
+      order: { status: 200, headers: json, body: orderBody('ready') },
+      finalize: { status: 200, headers: json, body: orderBody('valid', { certificate: 'https://acme.test:4443/cert' }) },
+      cert: { status: 200, headers: { 'content-type': 'application/pem-certificate-chain' },
+        base64: Buffer.from('-----BEGIN CERTIFICATE-----\n\xff\xfe\n-----END CERTIFICATE-----\n', 'latin1').toString('base64') },
+      code: 'ACME_REQUEST_FAILED' },
+    { name: 'no certificate URL', newOrder: { status: 201, headers: json, body: orderBody('ready') },
+      order: { status: 200, headers: json, body: orderBody('ready') },
+      finalize: { status: 200, headers: json, body: orderBody('valid') }, code: 'ACME_REQUEST_FAILED' },
+    { name: 'a chain over 1 MiB', newOrder: { status: 201, headers: json, body: orderBody('ready') },
+      order: { status: 200, headers: json, body: orderBody('ready') },
+      finalize: { status: 200, headers: json, body: orderBody('valid', { certificate: 'https://acme.test:4443/cert' }) },
+      cert: { status: 200, body: '-----BEGIN CERTIFICATE-----\n', size: 1048577 }, code: 'ACME_REQUEST_FAILED' },
     { name: 'Retry-After days ahead', newOrder: { status: 201, headers: json, body: orderBody('pending') },
       order: { status: 200, headers: { ...json, 'retry-after': '259200' }, body: orderBody('pending') }, code: 'ACME_REQUEST_TIMEOUT' },
   ];
   for (const c of cases) {
-    ari.set({ newOrder: c.newOrder, order: c.order });
+    ari.set({ newOrder: c.newOrder, order: c.order, finalize: c.finalize, cert: c.cert });
     const failed = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
     assert.equal(failed.record.status, 'failed', c.name);
     assert.equal(failed.record.error, c.code, c.name);
+    // A scripted step that the case is about was reached.
+    const last = ari.requests().at(-1);
+    if (c.cert) assert.equal(last, 'POST /cert', c.name);
+    else if (c.finalize) assert.equal(last, 'POST /finalize', c.name);
     const stored = readState(server);
     assert.equal(stored.last_error, c.code, c.name);
     assert.ok(stored.pending_config, c.name);

@@ -11,7 +11,9 @@
 //   newOrder       an answer {status, headers, body, size} for new orders: the directory
 //                  then names this program's /new-order instead of pebble's (`size` pads the
 //                  body with spaces to that many bytes)
-//   order          the same for POST /order (the order URL a faulty new-order answer names)
+//   order, finalize, cert
+//                  the same for POST /order, /finalize and /cert (the URLs a scripted order
+//                  names); `base64` instead of `body` gives raw bytes
 // Every request is appended to the log file as "METHOD PATH". Prints
 // "ACME_ARI_READY port={}" once it listens.
 //   node server.mjs --address A --port P --cert F --key F --ca F --upstream URL --knobs F --log F
@@ -71,13 +73,15 @@ const server = createServer({ cert: readFileSync(args.cert), key: readFileSync(a
     }
     return;
   }
-  const scripted = { '/new-order': knob.newOrder, '/order': knob.order }[req.url];
+  const scripted = {
+    '/new-order': knob.newOrder, '/order': knob.order, '/finalize': knob.finalize, '/cert': knob.cert,
+  }[req.url];
   if (req.method === 'POST' && scripted) {
     await new Promise((resolve) => {
       req.on('end', resolve);
       req.resume();
     });
-    let body = scripted.body ?? '';
+    let body = scripted.base64 === undefined ? scripted.body ?? '' : Buffer.from(scripted.base64, 'base64');
     if (scripted.size) body = body.padEnd(scripted.size, ' ');
     res.writeHead(scripted.status ?? 200, scripted.headers ?? {});
     res.end(body);
