@@ -344,6 +344,18 @@ test("the authority's bad answers: their ACME codes, nothing activated, no token
     status, headers: { 'content-type': 'application/problem+json' },
     body: JSON.stringify({ type: `urn:ietf:params:acme:error:${type}`, detail: 'secret detail', status }),
   });
+  const withAuthz = { status: 201, headers: json, body: orderBody('pending', { authorizations: ['https://acme.test:4443/authz'] }) };
+  const authz = (status, challenges) => ({
+    status: 200, headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      status, identifier: { type: 'dns', value: domain },
+      challenges: challenges.map((c) => ({ url: 'https://acme.test:4443/challenge', token: 'tok_en-1', status: 'pending', ...c })),
+    }),
+  });
+  const dnsConfig = {
+    ...config, challenge_method: 'dns-01',
+    dns: { provider: 'cloudflare', zone: domain, credentials_file: '/nonexistent/credentials.json', propagation_seconds: 10 },
+  };
   const cases = [
     { name: 'rate limited', newOrder: problem('rateLimited', 400), code: 'ACME_RATE_LIMITED' },
     { name: 'a subproblem decides', code: 'ACME_CONFIGURATION_INVALID', newOrder: {
@@ -372,17 +384,29 @@ test("the authority's bad answers: their ACME codes, nothing activated, no token
       order: { status: 200, headers: json, body: orderBody('ready') },
       finalize: { status: 200, headers: json, body: orderBody('valid', { certificate: 'https://acme.test:4443/cert' }) },
       cert: { status: 200, body: '-----BEGIN CERTIFICATE-----\n', size: 1048577 }, code: 'ACME_REQUEST_FAILED' },
+    { name: 'no http-01 challenge offered', newOrder: withAuthz, authz: authz('pending', [{ type: 'dns-01' }]),
+      code: 'ACME_HTTP01_UNAVAILABLE' },
+    { name: 'no dns-01 challenge offered', config: dnsConfig, newOrder: withAuthz,
+      authz: authz('pending', [{ type: 'http-01' }]), code: 'ACME_DNS01_UNAVAILABLE' },
+    { name: 'an invalid authorization with a DNS problem', newOrder: withAuthz,
+      authz: authz('invalid', [{ type: 'http-01' }, { type: 'dns-01', error: { type: 'urn:ietf:params:acme:error:dns' } }]),
+      code: 'ACME_DNS_FAILED' },
+    { name: 'a deactivated authorization', newOrder: withAuthz, authz: authz('deactivated', [{ type: 'http-01' }]),
+      code: 'ACME_AUTHORIZATION_FAILED' },
+    { name: 'a token the store refuses', newOrder: withAuthz,
+      authz: authz('pending', [{ type: 'http-01', token: 'has.a.dot' }]), code: 'ACME_INVALID_HTTP_CHALLENGE' },
     { name: 'Retry-After days ahead', newOrder: { status: 201, headers: json, body: orderBody('pending') },
       order: { status: 200, headers: { ...json, 'retry-after': '259200' }, body: orderBody('pending') }, code: 'ACME_REQUEST_TIMEOUT' },
   ];
   for (const c of cases) {
-    ari.set({ newOrder: c.newOrder, order: c.order, finalize: c.finalize, cert: c.cert });
-    const failed = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
+    ari.set({ newOrder: c.newOrder, order: c.order, authz: c.authz, finalize: c.finalize, cert: c.cert });
+    const failed = await follow(server, httpsPort, await putConfig(server, httpsPort, c.config ?? config));
     assert.equal(failed.record.status, 'failed', c.name);
     assert.equal(failed.record.error, c.code, c.name);
     // A scripted step that the case is about was reached.
     const last = ari.requests().at(-1);
     if (c.cert) assert.equal(last, 'POST /cert', c.name);
+    else if (c.authz) assert.equal(last, 'POST /authz', c.name);
     else if (c.finalize) assert.equal(last, 'POST /finalize', c.name);
     const stored = readState(server);
     assert.equal(stored.last_error, c.code, c.name);
@@ -407,6 +431,18 @@ test('the account file: reused as it is, its resource addresses alone, broken on
 
   const directory = JSON.parse((await fetchAs(pebble.address, 443, '/dir', pebble.caFile)).body);
   const urls = Object.fromEntries(Object.entries(directory).map(([k, v]) => [k, typeof v === 'string' ? v.replace(pebble.address, 'acme.test') : v]));
+  const withAuthz = { status: 201, headers: json, body: orderBody('pending', { authorizations: ['https://acme.test:4443/authz'] }) };
+  const authz = (status, challenges) => ({
+    status: 200, headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      status, identifier: { type: 'dns', value: domain },
+      challenges: challenges.map((c) => ({ url: 'https://acme.test:4443/challenge', token: 'tok_en-1', status: 'pending', ...c })),
+    }),
+  });
+  const dnsConfig = {
+    ...config, challenge_method: 'dns-01',
+    dns: { provider: 'cloudflare', zone: domain, credentials_file: '/nonexistent/credentials.json', propagation_seconds: 10 },
+  };
   const cases = [
     { name: 'neither directory nor urls', value: { id: account.id, key_pkcs8: account.key_pkcs8, directory: null }, code: 'ACME_REQUEST_FAILED' },
     { name: 'no key', value: { id: account.id, directory: account.directory }, code: 'STORAGE_CORRUPT' },

@@ -11,8 +11,8 @@
 //   newOrder       an answer {status, headers, body, size} for new orders: the directory
 //                  then names this program's /new-order instead of pebble's (`size` pads the
 //                  body with spaces to that many bytes)
-//   order, finalize, cert
-//                  the same for POST /order, /finalize and /cert (the URLs a scripted order
+//   order, authz, finalize, cert
+//                  the same for POST /order, /authz, /finalize and /cert (the URLs a scripted order
 //                  names); `base64` instead of `body` gives raw bytes
 // Every request is appended to the log file as "METHOD PATH". Prints
 // "ACME_ARI_READY port={}" once it listens.
@@ -74,7 +74,8 @@ const server = createServer({ cert: readFileSync(args.cert), key: readFileSync(a
     return;
   }
   const scripted = {
-    '/new-order': knob.newOrder, '/order': knob.order, '/finalize': knob.finalize, '/cert': knob.cert,
+    '/new-order': knob.newOrder, '/order': knob.order, '/authz': knob.authz, '/finalize': knob.finalize,
+    '/cert': knob.cert,
   }[req.url];
   if (req.method === 'POST' && scripted) {
     await new Promise((resolve) => {
