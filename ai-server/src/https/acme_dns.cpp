@@ -2,6 +2,8 @@
 
 namespace korvel::server::https {
 
+// No DNS provider is reached yet: a record cannot be published, and none is ever pending.
+
 boost::asio::awaitable<base::Result<void>> publish_challenge_record(const state::AppState&,
                                                                     const tls::DnsConfig&,
                                                                     const std::string&,
