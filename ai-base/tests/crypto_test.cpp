@@ -59,6 +59,22 @@ TEST(Sha256Hex, KnownVectors) {
   }
 }
 
+// FIPS 180 examples, the empty message and bytes that are not text.
+TEST(Sha1Hex, KnownVectors) {
+  const struct {
+    std::string input;
+    std::string_view digest;
+  } cases[] = {
+      {"", "da39a3ee5e6b4b0d3255bfef95601890afd80709"},
+      {"abc", "a9993e364706816aba3e25717850c26c9cd0d89d"},
+      {"abcdbcdecdefdefgefghfghighijhijkijkljklmklmnlmnomnopnopq",
+       "84983e441c3bd26ebaae4aa1f95129e5e54670f1"},
+      {std::string("\x00\xff", 2), "aa3e5dcdd77b153f2e59bd0d8794fde33cb4e486"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(crypto::sha1_hex(c.input), c.digest) << c.input.size();
+}
+
 // RFC 4231 test cases 1, 2, 3, 6 (a 131-byte key, longer than the block) and 7.
 TEST(HmacSha256Hex, Rfc4231Vectors) {
   const struct {

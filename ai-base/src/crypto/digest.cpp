@@ -22,16 +22,29 @@ std::string to_hex(std::span<const std::byte> bytes) {
   return out;
 }
 
-std::string sha256_hex(std::string_view bytes) {
-  std::array<std::byte, SHA256_DIGEST_LENGTH> digest{};
+namespace {
+
+template <std::size_t Length>
+std::string digest_hex(std::string_view bytes, const EVP_MD* algorithm) {
+  std::array<std::byte, Length> digest{};
   unsigned int length = 0;
   // EVP_Digest fails only when the library cannot allocate; nothing sensible remains then.
   if (EVP_Digest(bytes.data(), bytes.size(), reinterpret_cast<unsigned char*>(digest.data()),
-                 &length, EVP_sha256(), nullptr) != 1 ||
+                 &length, algorithm, nullptr) != 1 ||
       length != digest.size()) {
     std::abort();
   }
   return to_hex(digest);
+}
+
+}  // namespace
+
+std::string sha256_hex(std::string_view bytes) {
+  return digest_hex<SHA256_DIGEST_LENGTH>(bytes, EVP_sha256());
+}
+
+std::string sha1_hex(std::string_view bytes) {
+  return digest_hex<SHA_DIGEST_LENGTH>(bytes, EVP_sha1());
 }
 
 Sha256Hasher::Sha256Hasher() : context_(EVP_MD_CTX_new()) {

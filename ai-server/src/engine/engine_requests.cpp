@@ -69,26 +69,6 @@ asio::awaitable<base::Result<std::uint64_t>> count_with_images(const EngineSlot&
 
 }  // namespace
 
-asio::awaitable<base::Result<std::string>> read_bounded_body(base::http::ClientStream& response,
-                                                             std::uint64_t limit) {
-  std::string body;
-  for (;;) {
-    auto chunk = co_await response.next();
-    if (!chunk) co_return base::fail("NETWORK_FAILED", 503);
-    if (!*chunk) co_return body;
-    if ((*chunk)->size() > limit - body.size()) co_return base::fail("RESPONSE_TOO_LARGE", 503);
-    body += **chunk;
-  }
-}
-
-asio::awaitable<base::Result<JsonValue>> read_bounded_reply(base::http::ClientStream& response,
-                                                            std::uint64_t limit) {
-  KORVEL_CO_TRY_AWAIT(const std::string body, co_await read_bounded_body(response, limit));
-  auto value = base::json::read_json_bytes<JsonValue>(body);
-  if (!value) co_return base::fail("INVALID_RESPONSE", 503);
-  co_return std::move(*value);
-}
-
 asio::awaitable<base::Result<base::http::ClientStream>> engine_request(Engines& engines,
                                                                        std::string_view base_url,
                                                                        std::string_view api_key,

@@ -27,10 +27,10 @@ function authority() {
   return folder;
 }
 
-// { caFile, certFile, keyFile, notAfter } for a server named `host`, signed by this
-// process's authority; with `expired`, one whose validity ends the second it is made.
-export function certificateFor(host, { expired = false } = {}) {
-  const name = expired ? `${host}.expired` : host;
+// { caFile, certFile, keyFile, notAfter } for a server named `host` (and `alsoNames`), signed
+// by this process's authority; with `expired`, one whose validity ends the second it is made.
+export function certificateFor(host, { expired = false, alsoNames = [] } = {}) {
+  const name = [expired ? `${host}.expired` : host, ...alsoNames].join('+');
   if (!issued.has(name)) {
     const dir = authority();
     const key = join(dir, `${name}.key`);
@@ -38,7 +38,7 @@ export function certificateFor(host, { expired = false } = {}) {
     const extensions = join(dir, `${name}.ext`);
     writeFileSync(
       extensions,
-      `subjectAltName=DNS:${host}\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n`,
+      `subjectAltName=${[host, ...alsoNames].map((n) => `DNS:${n}`).join(',')}\nbasicConstraints=critical,CA:FALSE\nkeyUsage=critical,digitalSignature\nextendedKeyUsage=serverAuth\n`,
     );
     openssl(
       'req', '-newkey', 'ec', '-pkeyopt', 'ec_paramgen_curve:P-256', '-nodes',

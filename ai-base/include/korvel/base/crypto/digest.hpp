@@ -15,6 +15,10 @@ std::string to_hex(std::span<const std::byte> bytes);
 
 std::string sha256_hex(std::string_view bytes);
 
+// SHA-1 (40 characters), only where a peer's protocol asks for it (OVH request signatures);
+// never for anything this system trusts.
+std::string sha1_hex(std::string_view bytes);
+
 // SHA-256 over bytes given piece by piece (a file read in chunks). One hasher per digest;
 // not thread-safe.
 class Sha256Hasher {

@@ -19,6 +19,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/error.hpp"
+#include "korvel/base/http/bounded_reply.hpp"
 #include "korvel/base/http/client.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
@@ -33,16 +34,9 @@ inline constexpr std::uint64_t props_reply_limit = 1048576;
 
 inline constexpr std::string_view input_tokens_route = "/v1/chat/completions/input_tokens";
 
-// The body of an answer whose status the caller accepted: "NETWORK_FAILED" 503 when the
-// connection breaks while it arrives, "RESPONSE_TOO_LARGE" 503 as soon as it would pass
-// `limit` (a body of exactly `limit` bytes is read).
-boost::asio::awaitable<base::Result<std::string>> read_bounded_body(
-    base::http::ClientStream& response, std::uint64_t limit);
-
-// The same, parsed as one JSON document (white space may follow): "INVALID_RESPONSE" 503 for
-// an empty body or anything that is not one document.
-boost::asio::awaitable<base::Result<base::json::JsonValue>> read_bounded_reply(
-    base::http::ClientStream& response, std::uint64_t limit);
+// The readers of every engine reply (korvel/base/http/bounded_reply.hpp).
+using base::http::read_bounded_body;
+using base::http::read_bounded_reply;
 
 // One request to an engine: `path` appended to `base_url` as it is, `api_key` as the bearer
 // token, `json_body` sent as "application/json". The answer once its head arrived, or
@@ -54,8 +48,7 @@ struct EngineCall {
   std::optional<std::chrono::steady_clock::duration> limit;
 };
 boost::asio::awaitable<base::Result<base::http::ClientStream>> engine_request(
-    Engines& engines, std::string_view base_url, std::string_view api_key,
-    EngineCall call);
+    Engines& engines, std::string_view base_url, std::string_view api_key, EngineCall call);
 
 // An engine answer's status: 2xx passes, 4xx is "ENGINE_REQUEST_REJECTED" 400, anything
 // else "ENGINE_UNAVAILABLE" 503.

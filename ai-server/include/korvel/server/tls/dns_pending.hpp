@@ -1,7 +1,8 @@
 // `tls/dns-pending.json`: the DNS-01 TXT record that the server created at a DNS provider
 // and has not removed yet, or the literal null when none is pending (at most one record).
 // `Record` keeps the `DnsConfig` it was created with, so it is removed through the same
-// provider. Plain values; the functions are pure and may run on any thread.
+// provider (publishing and the clean-up: dns_providers.hpp). Plain values; the functions are
+// pure and may run on any thread.
 #pragma once
 
 #include <optional>
@@ -18,7 +19,7 @@ struct Record {
   DnsConfig config;
   std::string id;     // the provider's identifier of the created record
   std::string name;   // the record's name
-  std::string value;  // the record's TXT text
+  std::string value;  // the record's TXT text (for OVH without the quotes it stores)
 
   friend bool operator==(const Record&, const Record&) = default;
 };
