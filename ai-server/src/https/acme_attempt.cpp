@@ -3,10 +3,10 @@
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
-#include "acme_dns.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/https/acme.hpp"
+#include "korvel/server/tls/dns_providers.hpp"
 
 namespace korvel::server::https {
 
@@ -22,9 +22,10 @@ asio::awaitable<base::Result<tls::Material>> run_acme_issuance(const state::AppS
                                                                const tls::TlsConfig& config,
                                                                const std::string& operation) {
   const bool dns01 = config.challenge_method == tls::dns_challenge_method;
+  const tls::DnsProviders providers = tls::built_in_dns_providers(state->outbound_client);
   std::optional<tls::ChallengeSession> session;
   if (dns01) {
-    KORVEL_CO_CHECK(co_await cleanup_challenge_records(state));
+    KORVEL_CO_CHECK(co_await tls::cleanup_pending_dns_records(providers, state.data_directory()));
   } else {
     session.emplace(tls::begin_http_challenges(state.challenges()));
   }
@@ -46,7 +47,7 @@ asio::awaitable<base::Result<tls::Material>> run_acme_issuance(const state::AppS
     session.reset();
     co_return outcome;
   }
-  auto cleaned = co_await cleanup_challenge_records(state);
+  auto cleaned = co_await tls::cleanup_pending_dns_records(providers, state.data_directory());
   if (!outcome) co_return outcome;
   if (!cleaned) co_return std::unexpected(std::move(cleaned.error()));
   co_return outcome;

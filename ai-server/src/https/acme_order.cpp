@@ -1,9 +1,9 @@
 #include <utility>
 
-#include "acme_dns.hpp"
 #include "korvel/base/crypto/base64url.hpp"
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/https/acme.hpp"
+#include "korvel/server/tls/dns_providers.hpp"
 
 namespace korvel::server::https {
 namespace {
@@ -88,7 +88,9 @@ asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
         co_return std::unexpected(acme_error(std::move(key_authorization.error())));
       const std::string name = "_acme-challenge." + config.domain;
       const std::string value = sha256_base64url(*key_authorization);
-      KORVEL_CO_CHECK(co_await publish_challenge_record(state, *config.dns, name, value));
+      const tls::DnsProviders providers = tls::built_in_dns_providers(state->outbound_client);
+      KORVEL_CO_CHECK(co_await tls::publish_dns_txt_record(providers, state.data_directory(),
+                                                           *config.dns, name, value));
       co_await state->clock.sleep_for(std::chrono::seconds(config.dns->propagation_seconds));
     } else {
       KORVEL_CO_TRY(phase("http_validation"));

@@ -110,6 +110,11 @@ export class Pebble {
     return plainJson(this.address, 8055, '/set-txt', { host: `${name}.`, value });
   }
 
+  // Its DNS server's management API, as the DNS providers' stand-in takes it.
+  get challtestsrv() {
+    return { managementUrl: `http://${this.address}:8055` };
+  }
+
   clearTxt(name) {
     return plainJson(this.address, 8055, '/clear-txt', { host: `${name}.` });
   }
@@ -117,9 +122,10 @@ export class Pebble {
   // What a server that orders from this pebble needs: env (SSL_CERT_FILE for pebble's
   // certificate; `extra` added) and `wrap`, a mount namespace whose /etc/hosts maps acme.test
   // to this pebble.
-  serverOptions(extra = {}) {
+  // `extraHosts`: more /etc/hosts lines (say, the DNS providers' stand-in).
+  serverOptions(extra = {}, extraHosts = '') {
     const hosts = join(this.work, 'hosts');
-    writeFileSync(hosts, `127.0.0.1\tlocalhost test.example\n${this.address}\t${acmeHost}\n::1\tlocalhost\n`);
+    writeFileSync(hosts, `127.0.0.1\tlocalhost test.example\n${this.address}\t${acmeHost}\n${extraHosts}::1\tlocalhost\n`);
     return {
       env: { ...process.env, SSL_CERT_FILE: this.caFile, ...extra },
       wrap: () => ['unshare', '--mount', '--', 'sh', '-c', 'mount --bind "$0" /etc/hosts && exec "$@"', hosts],
