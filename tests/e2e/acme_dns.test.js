@@ -4,7 +4,7 @@
 // changed at the provider, a cancel during the propagation wait, and a server killed while a
 // record is published.
 import assert from 'node:assert/strict';
-import { readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { startPebble } from './lib/acme.js';
@@ -135,7 +135,9 @@ test('DNS-01: a cancel during the propagation wait ends at "issuing" and removes
   const id = await put(server, httpsPort, dnsConfig(httpsPort, 'cloudflare', credentials));
   await follow(server, httpsPort, id, (o) => o.phase === 'dns_validation' || o.status !== 'running');
   await waitUntil(async () => (await providers.log()).some((e) => e.op === 'cloudflare.create'), () => 'the record');
-  const cancel = await fetch(`${server.base}/api/v1/operations/${id}`, { method: 'DELETE' });
+  const cancel = await fetch(`${server.base}/api/v1/operations/${id}`, {
+    method: 'DELETE', headers: { 'content-type': 'application/json' },
+  });
   assert.ok(cancel.status < 300, await cancel.text());
   const done = await follow(server, httpsPort, id);
   assert.notEqual(done.record.status, 'completed');
@@ -148,7 +150,8 @@ test('DNS-01: a server killed while its record is published removes it before th
   const { providers, credentials, server: first, start, httpsPort } = await setUp(t);
   await put(first, httpsPort, dnsConfig(httpsPort, 'cloudflare', credentials));
   await waitUntil(async () => (await providers.log()).some((e) => e.op === 'cloudflare.create'), () => 'the record');
-  await waitUntil(() => readFileSync(pendingFile(first), 'utf8') !== 'null', () => 'the pending record');
+  await waitUntil(() => existsSync(pendingFile(first)) && readFileSync(pendingFile(first), 'utf8') !== 'null',
+    () => 'the pending record');
   first.child.kill('SIGKILL');
   await first.exited;
   const pending = JSON.parse(readFileSync(pendingFile(first), 'utf8'));
