@@ -431,18 +431,6 @@ test('the account file: reused as it is, its resource addresses alone, broken on
 
   const directory = JSON.parse((await fetchAs(pebble.address, 443, '/dir', pebble.caFile)).body);
   const urls = Object.fromEntries(Object.entries(directory).map(([k, v]) => [k, typeof v === 'string' ? v.replace(pebble.address, 'acme.test') : v]));
-  const withAuthz = { status: 201, headers: json, body: orderBody('pending', { authorizations: ['https://acme.test:4443/authz'] }) };
-  const authz = (status, challenges) => ({
-    status: 200, headers: { 'content-type': 'application/json' },
-    body: JSON.stringify({
-      status, identifier: { type: 'dns', value: domain },
-      challenges: challenges.map((c) => ({ url: 'https://acme.test:4443/challenge', token: 'tok_en-1', status: 'pending', ...c })),
-    }),
-  });
-  const dnsConfig = {
-    ...config, challenge_method: 'dns-01',
-    dns: { provider: 'cloudflare', zone: domain, credentials_file: '/nonexistent/credentials.json', propagation_seconds: 10 },
-  };
   const cases = [
     { name: 'neither directory nor urls', value: { id: account.id, key_pkcs8: account.key_pkcs8, directory: null }, code: 'ACME_REQUEST_FAILED' },
     { name: 'no key', value: { id: account.id, directory: account.directory }, code: 'STORAGE_CORRUPT' },
