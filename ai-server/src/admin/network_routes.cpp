@@ -5,7 +5,7 @@
 #include "korvel/server/network/check_gate.hpp"
 #include "korvel/server/network/diagnostics.hpp"
 #include "korvel/server/network/firewall_plans.hpp"
-#include "korvel/server/tls/acme_directory.hpp"
+#include "korvel/server/tls/acme/directory.hpp"
 
 namespace korvel::server::admin {
 
@@ -22,7 +22,7 @@ asio::awaitable<base::Result<JsonValue>> networkDiagnostics(const AdminCall& cal
       .clock = state->clock,
       .gate = network::network_check_gate(),
       .tools = {},
-      .acme_directory = std::string(tls::acme_directory_url()),
+      .acme_directory = std::string(tls::acme::built_in_directory_url()),
       .limits = {},
   };
   co_return co_await network::run_network_check(std::move(parts), std::move(body));

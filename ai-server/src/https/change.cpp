@@ -4,6 +4,7 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/https/acme.hpp"
 #include "korvel/server/https/activation.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
@@ -52,34 +53,71 @@ asio::awaitable<base::Result<JsonValue>> behind_reverse_proxy(const state::AppSt
   co_return change_result(config);
 }
 
+// An order leaves the requested configuration pending, so a failed one is ordered again by
+// the renewal task. The write holds the network configuration lock like every TLS change.
+asio::awaitable<base::Result<void>> store_pending(const state::AppState& state,
+                                                  const tls::TlsConfig& config) {
+  KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
+                                     state->clock, state.data_directory()));
+  KORVEL_CO_TRY_AWAIT(tls::TlsState stored, co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return tls::load_tls_state(state->tls_state);
+                      }));
+  stored.pending_config = config;
+  KORVEL_CO_CHECK(co_await base::run_blocking(
+      base::blocking_pool(), [&] { return tls::write_tls_state(state.data_directory(), stored); }));
+  lock.reset();
+  co_return base::Result<void>();
+}
+
 }  // namespace
+
+bool keep_current_certificate(const std::optional<tls::TlsConfig>& stored,
+                              const tls::TlsConfig& requested) {
+  if (!stored || *stored == requested) return false;
+  tls::TlsConfig aligned = requested;
+  aligned.public_https_port = stored->public_https_port;
+  aligned.hsts_enabled = stored->hsts_enabled;
+  aligned.hsts_max_age_seconds = stored->hsts_max_age_seconds;
+  return aligned == *stored;
+}
 
 asio::awaitable<base::Result<JsonValue>> apply_tls_change(const state::AppState& state,
                                                           const tls::TlsConfig& config,
                                                           const std::string& operation,
                                                           tls::HttpsListenerSlot& slot) {
   if (state->records.lock()->maintenance) co_return base::fail("SERVER_UPDATING", 409);
-  KORVEL_CO_TRY(tls::load_tls_state(state->tls_state));
+  const tls::TlsState stored = KORVEL_CO_TRY(tls::load_tls_state(state->tls_state));
   const core::Settings settings = settings_copy(state);
   KORVEL_CO_TRY(network::validate_exposure_settings(settings, config));
   KORVEL_CO_TRY(network::ensure_https_port_free(state->tls_state, state->secure_listener_up.load(),
                                                 config, settings.access == core::Access::network));
 
-  // A fresh state: the new configuration in force, nothing pending.
-  tls::TlsState working;
+  const bool letsencrypt = config.mode == tls::TlsMode::letsencrypt;
+  const bool keep = letsencrypt && stored.enabled && stored.expires_at &&
+                    *stored.expires_at > base::unix_now(state->clock) && stored.material &&
+                    keep_current_certificate(stored.config, config);
+  if (letsencrypt) KORVEL_CO_CHECK(co_await store_pending(state, config));
+
+  // The stored state when its certificate stays, else a fresh one; the new configuration in
+  // force, nothing pending.
+  tls::TlsState working = keep ? stored : tls::TlsState{};
   working.config = config;
+  working.pending_config.reset();
 
   if (config.mode == tls::TlsMode::reverse_proxy)
     co_return co_await behind_reverse_proxy(state, std::move(working), config, slot);
 
   KORVEL_CO_TRY(phase(state, operation, "validating"));
-  if (config.mode != tls::TlsMode::external) {
-    // Certificates from the ACME authority are not ordered by this server yet.
-    co_return base::fail("ACME_ISSUANCE_UNAVAILABLE", 503);
+  tls::Material material;
+  if (keep) {
+    material = *stored.material;
+  } else if (config.mode == tls::TlsMode::external) {
+    KORVEL_CO_TRY_AWAIT(material, co_await base::run_blocking(base::blocking_pool(), [&] {
+                          return tls::load_external_certificate(config);
+                        }));
+  } else {
+    KORVEL_CO_TRY_AWAIT(material, co_await run_acme_issuance(state, config, operation));
   }
-  KORVEL_CO_TRY_AWAIT(tls::Material material, co_await base::run_blocking(base::blocking_pool(), [&] {
-                        return tls::load_external_certificate(config);
-                      }));
   KORVEL_CO_TRY(phase(state, operation, "activating"));
   KORVEL_CO_CHECK(
       co_await activate_certificate(state, std::move(working), std::move(material), slot));

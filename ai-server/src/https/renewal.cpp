@@ -6,7 +6,10 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/http/server.hpp"
+#include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/https/acme.hpp"
 #include "korvel/server/https/activation.hpp"
+#include "korvel/server/tls/https_redirect.hpp"
 #include "korvel/server/tls/material.hpp"
 #include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/state_access.hpp"
@@ -55,8 +58,8 @@ asio::awaitable<bool> follow_access(const state::AppState& state, const tls::Tls
 asio::awaitable<void> reload_external(const state::AppState& state, tls::TlsState stored,
                                       tls::HttpsListenerSlot& slot) {
   const tls::TlsConfig config = *stored.config;
-  auto loaded = co_await base::run_blocking(
-      base::blocking_pool(), [&] { return tls::load_external_certificate(config); });
+  auto loaded = co_await base::run_blocking(base::blocking_pool(),
+                                            [&] { return tls::load_external_certificate(config); });
   if (!loaded) {
     co_await book_failure(state, loaded.error().code);
     co_return;
@@ -77,6 +80,113 @@ asio::awaitable<void> reload_external(const state::AppState& state, tls::TlsStat
   if (!served) co_await book_failure(state, served.error().code);
 }
 
+constexpr std::uint64_t ari_interval = 21600;
+constexpr auto ari_check_limit = std::chrono::seconds(30);
+
+base::Result<base::json::JsonValue> order_result(const tls::TlsConfig& config) {
+  return base::json::object_from_entries({{"canonical_url", tls::canonical_url(config)}});
+}
+
+// An order of the background task, booked as the "tls" operation on "certificate" like a TLS
+// change, so the two never run at once. `prepare` adjusts the state that the new material is
+// activated with.
+template <class Prepare>
+asio::awaitable<void> order_and_activate(const state::AppState& state, const std::string& operation,
+                                         const tls::TlsConfig& config, tls::HttpsListenerSlot& slot,
+                                         Prepare prepare) {
+  base::Result<base::json::JsonValue> outcome = order_result(config);
+  auto material = co_await run_acme_issuance(state, config, operation);
+  if (material) {
+    auto current = co_await base::run_blocking(
+        base::blocking_pool(), [&] { return tls::load_tls_state(state->tls_state); });
+    if (current) {
+      tls::TlsState next = prepare(std::move(*current));
+      auto served =
+          co_await activate_certificate(state, std::move(next), std::move(*material), slot);
+      if (!served) outcome = std::unexpected(served.error());
+    } else {
+      outcome = std::unexpected(current.error());
+    }
+  } else {
+    outcome = std::unexpected(material.error());
+  }
+  const std::optional<std::string> failed =
+      outcome ? std::nullopt : std::optional<std::string>(outcome.error().code);
+  co_await base::run_blocking(base::blocking_pool(), [&] {
+    core_state::finish_operation(state->records, operation, std::move(outcome));
+  });
+  if (failed) co_await book_failure(state, *failed);
+}
+
+base::Result<std::string> start_certificate_operation(const state::AppState& state) {
+  return core_state::start_operation(state->records, core_state::OperationKind::tls, "certificate",
+                                     0);
+}
+
+// A configuration whose order did not succeed yet (a failed TLS change) is ordered again once
+// its back-off has passed; its success replaces the whole state.
+asio::awaitable<void> order_pending(const state::AppState& state, const tls::TlsState& stored,
+                                    tls::HttpsListenerSlot& slot) {
+  if (stored.retry_at && *stored.retry_at > base::unix_now(state->clock)) co_return;
+  auto operation = co_await base::run_blocking(base::blocking_pool(),
+                                               [&] { return start_certificate_operation(state); });
+  if (!operation) co_return;
+  const tls::TlsConfig config = *stored.pending_config;
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  auto fresh_state = [config](tls::TlsState) {
+    tls::TlsState fresh;
+    fresh.config = config;
+    return fresh;
+  };
+  co_await order_and_activate(state, *operation, config, slot, std::move(fresh_state));
+}
+
+// Asks for the renewal window when its time has come; the check never fails the round.
+asio::awaitable<void> refresh_renewal_info(const state::AppState& state, tls::TlsState& stored,
+                                           std::uint64_t now) {
+  if (stored.ari_check_at && *stored.ari_check_at > now) co_return;
+  stored.ari_check_at = now + ari_interval;
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  auto check =
+      check_renewal_info(stored.material, stored.renew_at, stored.ari_check_at, state, now);
+  auto expiry = state->clock.sleep_for(ari_check_limit);
+  co_await (std::move(check) || std::move(expiry));
+  co_await base::run_blocking(base::blocking_pool(),
+                              [&] { return tls::write_tls_state(state.data_directory(), stored); });
+}
+
+// Mode "letsencrypt": renewal information, then an order once renewal is due. An empty slot
+// (a port that could not be bound) serves the stored certificate again while it is valid and
+// not due, instead of ordering one that the failed activation would throw away.
+asio::awaitable<void> renew_letsencrypt(const state::AppState& state, tls::TlsState stored,
+                                        tls::HttpsListenerSlot& slot, std::uint64_t now) {
+  co_await refresh_renewal_info(state, stored, now);
+  const bool due = stored.renew_at && *stored.renew_at <= now;
+  if (!due) {
+    if (slot.set()) co_return;
+    const bool usable = stored.material && stored.expires_at && *stored.expires_at > now;
+    if (usable) {
+      tls::Material material = *stored.material;
+      auto served = co_await activate_certificate(state, stored, std::move(material), slot);
+      if (!served) co_await book_failure(state, served.error().code);
+      co_return;
+    }
+  }
+  auto operation = co_await base::run_blocking(base::blocking_pool(),
+                                               [&] { return start_certificate_operation(state); });
+  if (!operation) {
+    co_await book_failure(state, operation.error().code);
+    co_return;
+  }
+  const tls::TlsConfig config = *stored.config;
+  auto renewed_state = [](tls::TlsState next) {
+    next.renew_at.reset();
+    next.ari_check_at.reset();
+    return next;
+  };
+  co_await order_and_activate(state, *operation, config, slot, std::move(renewed_state));
+}
+
 }  // namespace
 
 std::chrono::steady_clock::duration tls_round_pause() {
@@ -91,13 +201,21 @@ asio::awaitable<void> tls_renewal_round(const state::AppState& state) {
   auto loaded = tls::load_tls_state(state->tls_state);
   if (!loaded) co_return;
   tls::TlsState stored = std::move(*loaded);
-  if (!stored.enabled || !stored.config) co_return;
   tls::HttpsListenerSlot& slot = state->https_listeners;
+  if (stored.pending_config) {
+    co_await order_pending(state, stored, slot);
+    co_return;
+  }
+  if (!stored.enabled || !stored.config) co_return;
   if (!co_await follow_access(state, stored, slot)) co_return;
-  if (stored.config->mode == tls::TlsMode::external) {
-    // The activation above may have written the state: decide on what is stored now.
-    auto current = tls::load_tls_state(state->tls_state);
-    if (!current || !current->config) co_return;
+  // The activation above may have written the state: decide on what is stored now.
+  auto current = tls::load_tls_state(state->tls_state);
+  if (!current || !current->config) co_return;
+  const std::uint64_t now = base::unix_now(state->clock);
+  if (current->config->mode == tls::TlsMode::letsencrypt) {
+    if (current->retry_at && *current->retry_at > now) co_return;
+    co_await renew_letsencrypt(state, std::move(*current), slot, now);
+  } else if (current->config->mode == tls::TlsMode::external) {
     co_await reload_external(state, std::move(*current), slot);
   }
 }

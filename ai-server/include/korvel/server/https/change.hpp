@@ -1,11 +1,15 @@
 // Applying a TLS configuration in the background after PUT /api/v1/tls: the operator's
-// certificate files are read and served (mode "external"), or the server goes behind its local
-// reverse proxy and stops its own HTTPS listeners (mode "reverse_proxy"). Progress and the end
-// are reported through the operation; a failure is also booked in the TLS state.
+// certificate files are read and served (mode "external"), a certificate is ordered from the
+// ACME authority and served (mode "letsencrypt"; the configuration stays pending until the
+// order succeeds, and a change of nothing but the HSTS settings or the public port serves the
+// certificate in use again), or the server goes behind its local reverse proxy and stops its
+// own HTTPS listeners (mode "reverse_proxy"). Progress and the end are reported through the
+// operation; a failure is also booked in the TLS state.
 //
 // The task holds the update gate for reading and `tls_lock` for its whole run.
 #pragma once
 
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -16,6 +20,12 @@
 #include "korvel/server/tls/config.hpp"
 
 namespace korvel::server::https {
+
+// True when `requested` differs from `stored` only in the public port or the HSTS settings,
+// so the certificate in use can serve it; false without a stored configuration or when the
+// two are equal (re-submitting a configuration orders anew).
+bool keep_current_certificate(const std::optional<tls::TlsConfig>& stored,
+                              const tls::TlsConfig& requested);
 
 // {"canonical_url", "mode"} of `config`, or the error: "SERVER_UPDATING" 409, the state's
 // storage errors, the exposure and port checks' errors, "OPERATION_CANCELLED" 409, the

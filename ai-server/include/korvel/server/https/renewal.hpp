@@ -1,7 +1,11 @@
-// The TLS background task: every round (10 s apart) it re-binds the HTTPS listener when the
-// settings' access mode changed, and in mode "external" reads the operator's certificate files
-// again and serves them when they changed. Rounds skip while an update is in maintenance or a
-// TLS change holds `tls_lock`; failures are booked in the TLS state.
+// The TLS background task: every round (10 s apart) it orders for a configuration left pending
+// by a failed TLS change once its back-off passed, re-binds the HTTPS listener when the
+// settings' access mode changed, and then by mode: "letsencrypt" asks the authority's renewal
+// information when its time has come and orders a new certificate once renewal is due (an
+// empty listener slot serves the stored certificate again while it is valid and not due);
+// "external" reads the operator's certificate files again and serves them when they changed.
+// Rounds skip while an update is in maintenance or a TLS change holds `tls_lock`; failures are
+// booked in the TLS state.
 #pragma once
 
 #include <chrono>
