@@ -210,20 +210,25 @@ test('HTTPS comes back after a restart; with its port taken the server starts on
   const dir = tempDir();
   const data = tempDir();
   const httpsPort = freePort(0);
-  let server = await startServer({ dataDir: data });
+  // Every start avoids the stored HTTPS port, and a failed step stops what is running.
+  const start = async () => {
+    const started = await startServer({ dataDir: data, avoid: [httpsPort] });
+    t.after(() => started.stop());
+    return started;
+  };
+  let server = await start();
   const files = serverCertificate(dir, [domain]);
   const done = await applyExternal(server.base, files, { https_port: httpsPort });
   assert.equal(done.status, 'completed', JSON.stringify(done));
   assert.equal((await server.stop()).code, 0);
 
-  server = await startServer({ dataDir: data });
+  server = await start();
   assert.equal((await httpsGet(httpsPort, '/health')).status, 200);
   assert.equal((await server.stop()).code, 0);
 
   const held = await holdPort('127.0.0.1', httpsPort);
   t.after(() => held.close());
-  server = await startServer({ dataDir: data });
-  t.after(() => server.stop());
+  server = await start();
   // Plain HTTP serves (HTTPS is still switched on, so the API answers 426 there).
   assert.equal((await fetch(`${server.base}/health`)).status, 426);
   const stored = JSON.parse((await import('node:fs')).readFileSync(join(data, 'tls', 'state.json'), 'utf8'));

@@ -95,8 +95,13 @@ test('SIGKILL during an activation leaves the old or the new state, and the next
   const dir = tempDir();
   const data = tempDir();
   const httpsPort = freePort();
-  let server = await startServer({ dataDir: data });
-  t.after(() => server.stop());
+  // Every start avoids the stored HTTPS port, and a failed step stops what is running.
+  const start = async () => {
+    const started = await startServer({ dataDir: data, avoid: [httpsPort] });
+    t.after(() => started.stop());
+    return started;
+  };
+  let server = await start();
   const first = serverCertificate(dir, [domain]);
   const done = await applyExternal(server.base, first, { https_port: httpsPort });
   assert.equal(done.status, 'completed', JSON.stringify(done));
@@ -120,7 +125,7 @@ test('SIGKILL during an activation leaves the old or the new state, and the next
     const serial = known.get(JSON.parse(readFileSync(stateFile, 'utf8')).material.certificate);
     assert.ok(serial === current || serial === next.serial, `after ${delayMs} ms: ${serial}`);
     seen.add(serial === next.serial ? 'new' : 'old');
-    server = await startServer({ dataDir: data });
+    server = await start();
     assert.equal((await httpsGet(httpsPort, '/health')).serial, serial, `after ${delayMs} ms`);
     current = serial;
   }
@@ -144,7 +149,7 @@ test('a client that ends its HTTPS connection while its answer is awaited cancel
     material: { certificate: readFileSync(files.certFile, 'utf8'), key: readFileSync(files.keyFile, 'utf8') },
     renew_at: null, ari_check_at: null, retry_at: null, failures: 0,
   }, null, 2), { mode: 0o600 });
-  const server = await startServer({ dataDir });
+  const server = await startServer({ dataDir, avoid: [httpsPort] });
   t.after(() => server.stop());
 
   const socket = tlsConnect({ host: '127.0.0.1', port: httpsPort, servername: domain, ca: authority() });

@@ -118,12 +118,7 @@ export async function applyExternal(base, files, extra = {}, via) {
   return finished(base, id, extra.https_port ?? via);
 }
 
-export function freePort(...not) {
-  for (;;) {
-    const port = candidatePort();
-    if (!not.includes(port)) return port;
-  }
-}
+export const freePort = candidatePort;
 
 // The TCP addresses the process `pid` listens on, as `ss -ltnp` shows them ("0.0.0.0:8443").
 export function listening(pid) {

@@ -18,7 +18,7 @@ process.on('exit', () => {
 // A port to try for a server: a random one below the range the system hands out for
 // outgoing connections, so no client socket takes it meanwhile. It may still be in use by
 // another program; whoever binds it retries with another when it turns out taken.
-export function candidatePort() {
+export function candidatePort(...not) {
   let low = 32768;
   try {
     low = Number(readFileSync('/proc/sys/net/ipv4/ip_local_port_range', 'utf8').trim().split(/\s+/)[0]);
@@ -26,7 +26,10 @@ export function candidatePort() {
     // The usual default.
   }
   const first = 20000 < low ? 20000 : 10000;
-  return first + Math.floor(Math.random() * (low - first));
+  for (;;) {
+    const port = first + Math.floor(Math.random() * (low - first));
+    if (!not.includes(port)) return port;
+  }
 }
 
 // A port that stays taken: a listening socket on 127.0.0.1 that the system chose. Close it
@@ -157,9 +160,10 @@ export class Server {
 // port (by default candidates are tried until one turns out free), args (more arguments),
 // env, wrap (a function of the data directory giving a command that runs the server program
 // given after it, say in a namespace of its own).
-export async function startServer({ dataDir, port, args = [], env = process.env, wrap } = {}) {
+// `avoid`: ports a randomly chosen port must not be (say, one the stored settings name).
+export async function startServer({ dataDir, port, args = [], env = process.env, wrap, avoid = [] } = {}) {
   for (let attempt = 1; ; attempt += 1) {
-    const started = await startOnce({ dataDir, port: port ?? candidatePort(), args, env, wrap });
+    const started = await startOnce({ dataDir, port: port ?? candidatePort(...avoid), args, env, wrap });
     if (started.server) return started.server;
     if (!started.taken || port !== undefined || attempt === 20) throw started.error;
   }
