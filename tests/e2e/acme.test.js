@@ -79,12 +79,21 @@ async function served(httpsPort) {
 
 // Pebble checks HTTP-01 on the server's port and the server must know pebble's address when
 // it starts: the port is chosen first. The data directory outlives a stop.
+// Another program may take the port before the server binds it: then both start again on
+// another one.
 async function networkServer(pebbleFor, env = {}) {
-  const port = freePort();
-  const pebble = await pebbleFor(port);
-  const options = pebble.serverOptions({ KORVEL_TEST_TLS_ROUND_MS: '300', ...env });
-  const server = await startServer({ dataDir: tempDir(), port, args: ['--network'], ...options });
-  return { pebble, server, options };
+  for (let attempt = 1; ; attempt += 1) {
+    const port = freePort();
+    const pebble = await pebbleFor(port);
+    const options = pebble.serverOptions({ KORVEL_TEST_TLS_ROUND_MS: '300', ...env });
+    try {
+      const server = await startServer({ dataDir: tempDir(), port, args: ['--network'], ...options });
+      return { pebble, server, options };
+    } catch (error) {
+      if (attempt === 5 || !/PORT_UNAVAILABLE/.test(error.message)) throw error;
+      await pebble.stop();
+    }
+  }
 }
 
 test('HTTP-01 against pebble: phases, the chain served, the account kept, what orders anew', async (t) => {

@@ -22,19 +22,29 @@ const secrets = {
 
 const pendingFile = (server) => join(server.dataDir, 'tls', 'dns-pending.json');
 
+// The port is chosen before the server starts (pebble must know it), so another program may
+// take it meanwhile: then everything starts again on another one.
 async function setUp(t) {
-  const port = freePort();
-  const pebble = await startPebble({ httpPort: port });
-  t.after(() => pebble.stop());
-  const providers = await startDnsProviders({ credentials: secrets, challtestsrv: pebble.challtestsrv, atBuiltInHosts: true });
-  t.after(() => providers.stop());
-  const dataDir = tempDir();
-  const credentials = join(tempDir(), 'dns-credentials.json');
-  writeFileSync(credentials, JSON.stringify(secrets), { mode: 0o600 });
-  const options = pebble.serverOptions({ KORVEL_TEST_TLS_ROUND_MS: '300' }, providers.hostsLines());
-  const start = () => startServer({ dataDir, port, args: ['--network'], ...options });
-  const server = await start();
-  return { pebble, providers, credentials, server, start, httpsPort: freePort(port) };
+  for (let attempt = 1; ; attempt += 1) {
+    const port = freePort();
+    const pebble = await startPebble({ httpPort: port });
+    t.after(() => pebble.stop());
+    const providers = await startDnsProviders({ credentials: secrets, challtestsrv: pebble.challtestsrv, atBuiltInHosts: true });
+    t.after(() => providers.stop());
+    const dataDir = tempDir();
+    const credentials = join(tempDir(), 'dns-credentials.json');
+    writeFileSync(credentials, JSON.stringify(secrets), { mode: 0o600 });
+    const options = pebble.serverOptions({ KORVEL_TEST_TLS_ROUND_MS: '300' }, providers.hostsLines());
+    const start = () => startServer({ dataDir, port, args: ['--network'], ...options });
+    try {
+      const server = await start();
+      return { pebble, providers, credentials, server, start, httpsPort: freePort(port) };
+    } catch (error) {
+      if (attempt === 5 || !/PORT_UNAVAILABLE/.test(error.message)) throw error;
+      await providers.stop();
+      await pebble.stop();
+    }
+  }
 }
 
 function dnsConfig(httpsPort, provider, credentials) {
