@@ -5,7 +5,6 @@
 #include <array>
 #include <cstdint>
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
 #include <boost/asio/read.hpp>
@@ -16,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "korvel/base/async/run_on.hpp"
 #include "updater_call.hpp"
 
 namespace korvel::server::updates {
@@ -97,7 +97,9 @@ asio::awaitable<UpdaterAnswer> deadline_race(const updater::Command& command) {
 asio::awaitable<UpdaterAnswer> updater_call(const updater::Command& command) {
   auto strand = asio::make_strand(co_await asio::this_coro::executor);
   auto raced = deadline_race(command);
-  co_return co_await asio::co_spawn(strand, std::move(raced), asio::use_awaitable);
+  // Not co_spawn with the caller's slot: its cancellation would reach the strand after the
+  // call may have ended and freed what it signals (a stop during a call showed it).
+  co_return co_await base::run_on(strand, std::move(raced));
 }
 
 base::Error update_error(std::string code) {
