@@ -392,6 +392,9 @@ test('access local to network: the next round serves HTTPS on every address', as
   assert.equal(saved.status, 200, saved.body);
   await waitUntil(() => bound().includes(`0.0.0.0:${httpsPort}`), () => `HTTPS on 0.0.0.0: ${bound().join(' ')}`);
   assert.ok(!bound().includes(`127.0.0.1:${httpsPort}`), bound().join(' '));
+  // Plain HTTP moves to every address too; the status below is asked there.
+  const plain = () => listening(server.child.pid).filter((address) => address.endsWith(`:${server.port}`));
+  await waitUntil(() => plain().includes(`0.0.0.0:${server.port}`), () => `HTTP on 0.0.0.0: ${plain().join(' ')}`);
   const health = await httpsGet(httpsPort, '/health');
   assert.equal(health.status, 200);
   assert.equal(health.serial, files.serial);
