@@ -255,6 +255,9 @@ test('renewal information from the stand-in moves renew_at into its window; a ha
   const config = letsencrypt(httpsPort);
   const done = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
   assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
+  // The first round after the order asks pebble and writes its answer; edits made before it
+  // ends would be overwritten.
+  await waitUntil(() => readState(server).ari_check_at != null, () => 'the first renewal-information check', 30000);
 
   // The account's directory is now the stand-in, which names a renewal-information resource.
   const now = Math.floor(Date.now() / 1000);
