@@ -17,6 +17,19 @@ import { startWevra } from './lib/wevra.js';
 
 const json = { 'content-type': 'application/json' };
 
+// The operation of an ended update reads as ended a moment before its record is cleared and its
+// pass lets go of the update lock; a request in that moment is refused as UPDATE_IN_PROGRESS.
+// `send` makes the request (or several at once) and answers a list; it is sent again while
+// every answer is that refusal.
+async function afterLastUpdate(send) {
+  let answers;
+  await waitUntil(async () => {
+    answers = await send();
+    return answers.some((a) => !(a.status === 409 && errorCode(a) === 'UPDATE_IN_PROGRESS'));
+  }, () => 'an update request after the last update let go', 10000);
+  return answers;
+}
+
 // The manifest of `body` changed after it was signed.
 function tamper(root, body) {
   const forged = Buffer.from(JSON.stringify({ ...body, size: 999 })).toString('base64');
@@ -361,7 +374,7 @@ describe('an update from request to end', () => {
     // Cancelled by transaction id while downloading; two requests at once: one refused.
     await updater.set({ config: { stagePhase: 'downloading', readyAfterPolls: 1000000 } });
     await updater.clearLog();
-    const both = await Promise.all([1, 2].map(() => call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth)));
+    const both = await afterLastUpdate(() => Promise.all([1, 2].map(() => call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth))));
     const refused = both.filter((a) => a.status === 409);
     assert.equal(refused.length, 1, JSON.stringify(both.map((a) => a.body)));
     assert.equal(errorCode(refused[0]), 'UPDATE_IN_PROGRESS');
@@ -378,7 +391,8 @@ describe('an update from request to end', () => {
 
     // Past "ready": too late; the transaction then stays waiting for the updater.
     await updater.set({ config: { stagePhase: 'ready', afterApply: ['applying', 'restarting'], hold: true } });
-    requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    [requested] = await afterLastUpdate(async () => [await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth)]);
+    assert.equal(requested.status, 200, JSON.stringify(requested.body));
     await waitUntil(async () => (await updater.commands()).includes('apply'), () => 'apply');
     const late = await call(server, 'DELETE', `/api/v1/operations/${requested.body.operation}`, {}, auth);
     assert.equal(late.status, 409);
@@ -544,7 +558,7 @@ describe('an update from request to end', () => {
     await waitUntil(async () => (await operations()).find((o) => o.id === requested.body.operation).status === 'cancelled', () => 'cancelled');
 
     // The updater now holds another transaction: every pass ends, nothing changes.
-    requested = await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth);
+    [requested] = await afterLastUpdate(async () => [await call(server, 'POST', '/api/v1/updates', { offer: '1.0.5' }, auth)]);
     assert.equal(requested.status, 200, JSON.stringify(requested.body));
     const recordFile = join(dataDir, 'updates', 'pending.json');
     const record = readFileSync(recordFile, 'utf8');
