@@ -13,6 +13,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "korvel/base/async/run_on.hpp"
 #include "connection.hpp"
 #include "korvel/base/http/tls_server.hpp"
 #include "connection_table.hpp"
@@ -179,7 +180,7 @@ asio::awaitable<Result<void>> serve_with(tcp::acceptor acceptor, ServeOne serve_
   auto strand = asio::make_strand(acceptor.get_executor());
   auto serving =
       serve_on_strand(std::move(acceptor), std::move(serve_one), std::move(handle), options);
-  co_return co_await asio::co_spawn(strand, std::move(serving), asio::use_awaitable);
+  co_return co_await run_on(strand, std::move(serving));
 }
 
 }  // namespace
