@@ -55,6 +55,18 @@ test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and
   const { Agent } = await import('node:https');
   const keepAlive = new Agent({ keepAlive: true, maxSockets: 1 });
   t.after(() => keepAlive.destroy());
+  // What happened to the agent's connections, for the message when the old one is gone.
+  const connections = [];
+  const connect = keepAlive.createConnection.bind(keepAlive);
+  keepAlive.createConnection = (...args) => {
+    const socket = connect(...args);
+    const seen = { opened: Date.now(), events: [] };
+    connections.push(seen);
+    socket.on('end', () => seen.events.push(`ended by the server at +${Date.now() - seen.opened} ms`));
+    socket.on('error', (e) => seen.events.push(`error ${e.code ?? e.message}`));
+    socket.on('close', () => seen.events.push(`closed at +${Date.now() - seen.opened} ms`));
+    return socket;
+  };
   assert.equal((await httpsGet(httpsPort, '/health', { agent: keepAlive })).serial, first.serial);
   const second = serverCertificate(dir, [domain]);
   copyFileSync(second.keyFile, files.keyFile);
@@ -63,7 +75,7 @@ test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and
     () => 'the replaced certificate to be served');
   const old = await httpsGet(httpsPort, '/health', { agent: keepAlive });
   assert.equal(old.status, 200);
-  assert.equal(old.serial, first.serial);
+  assert.equal(old.serial, first.serial, JSON.stringify(connections));
 
   // The files unreadable for a round: booked, the certificate still served. Identical files
   // again only clear the booking.
