@@ -414,8 +414,34 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(S
   }
 }
 
+namespace {
+
+// The bytes that must wait before a held connection reports them: more than a pause of a
+// reader that holds its wake-ups sees arrive, and within the default receive buffer.
+constexpr int held_arrival_bytes = 65536;
+
+void set_arrival_threshold(beast::tcp_stream& stream, int bytes) {
+  if (!stream.socket().is_open()) return;
+  // A failure only costs the wake-ups it would have saved.
+  (void)::setsockopt(stream.socket().native_handle(), SOL_SOCKET, SO_RCVLOWAT, &bytes,
+                     sizeof(bytes));
+}
+
+}  // namespace
+
+void ClientExchange::hold_wakeups() {
+  if (wakeups_held_ || failed_) return;
+  set_arrival_threshold(lowest(), held_arrival_bytes);
+  wakeups_held_ = true;
+}
+
 asio::awaitable<Result<std::optional<std::string>>> ClientExchange::next() {
   if (failed_) co_return std::unexpected(*failed_);
+  if (wakeups_held_) {
+    // Before the read: one that found nothing would otherwise wait for the threshold.
+    set_arrival_threshold(lowest(), 1);
+    wakeups_held_ = false;
+  }
   auto self = shared_from_this();
   Result<std::optional<std::string>> result;
   try {
