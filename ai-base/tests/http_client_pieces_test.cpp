@@ -1,9 +1,11 @@
 // How a streamed body's bytes are handed out: the chunks that arrived together come as one
 // piece, a chunk still on its way holds back none of those before it, and a fault past good
-// chunks is reported after them.
+// chunks is reported after them; a reader that held its wake-ups between reads still gets
+// each piece as it comes.
 #include <gtest/gtest.h>
 
-#include <future>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "http_client_test_support.hpp"
@@ -20,35 +22,46 @@ using namespace client_testing;
 
 constexpr std::string_view kHead = "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n";
 
-// A peer for one request that writes `first`, then, once the client has taken its first
-// piece, `rest`, and closes.
-class TwoStepPeer {
+// A peer for one request that writes its steps in turn, each after the client has taken one
+// more piece (the first at once), and closes after the last.
+class StepPeer {
  public:
-  TwoStepPeer(std::string first, std::string rest)
+  explicit StepPeer(std::vector<std::string> steps)
       : acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     port = acceptor_.local_endpoint().port();
-    serving_ = std::thread([this, first = std::move(first), rest = std::move(rest)] {
+    serving_ = std::thread([this, steps = std::move(steps)] {
       boost::system::error_code error;
       tcp::socket socket(io_);
       acceptor_.accept(socket, error);
       if (error) return;
       std::string request(4096, '\0');
       socket.read_some(asio::buffer(request), error);
-      asio::write(socket, asio::buffer(first), error);
-      // The limit only ends a client that never takes its piece.
-      if (took_first_.get_future().wait_for(10s) == std::future_status::ready)
-        asio::write(socket, asio::buffer(rest), error);
+      for (std::size_t k = 0; k < steps.size(); ++k) {
+        // The limit only ends a client that never takes its piece.
+        std::unique_lock lock(mutex_);
+        if (!taken_changed_.wait_for(lock, 10s, [&] { return taken_ >= k; })) break;
+        lock.unlock();
+        asio::write(socket, asio::buffer(steps[k]), error);
+      }
       socket.shutdown(tcp::socket::shutdown_both, error);
     });
   }
 
-  ~TwoStepPeer() {
-    took_first();
+  ~StepPeer() {
+    {
+      std::lock_guard lock(mutex_);
+      taken_ = static_cast<std::size_t>(-1) / 2;
+    }
+    taken_changed_.notify_all();
     serving_.join();
   }
 
-  void took_first() {
-    std::call_once(once_, [this] { took_first_.set_value(); });
+  void took_piece() {
+    {
+      std::lock_guard lock(mutex_);
+      ++taken_;
+    }
+    taken_changed_.notify_all();
   }
 
   std::string url() const { return "http://127.0.0.1:" + std::to_string(port) + "/"; }
@@ -58,20 +71,23 @@ class TwoStepPeer {
  private:
   asio::io_context io_;
   tcp::acceptor acceptor_;
-  std::promise<void> took_first_;
-  std::once_flag once_;
+  std::mutex mutex_;
+  std::condition_variable taken_changed_;
+  std::size_t taken_ = 0;
   std::thread serving_;
 };
 
-// The pieces of the body in order, then "end" or the error code.
+// The pieces of the body in order, then "end" or the error code; with `hold`, each read after
+// the first is preceded by hold_wakeups, as a reader that pauses between reads does.
 asio::awaitable<std::vector<std::string>> pieces(std::shared_ptr<http::Client> client,
-                                                 TwoStepPeer& peer) {
+                                                 StepPeer& peer, bool hold = false) {
   std::vector<std::string> seen;
-  auto stream = co_await client->stream(with_timeout(make_request(peer.url()), 20s));
+  auto stream = co_await client->stream(with_timeout(make_request(peer.url()), 5s));
   if (!stream) co_return std::vector<std::string>{stream.error().code};
   for (;;) {
+    if (hold && !seen.empty()) stream->hold_wakeups();
     auto piece = co_await stream->next();
-    peer.took_first();
+    peer.took_piece();
     if (!piece) {
       seen.push_back(piece.error().code);
       break;
@@ -114,9 +130,17 @@ TEST(HttpClientPiecesTest, ChunksThatArriveTogetherComeTogether) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    TwoStepPeer peer(std::string(kHead) + c.first, c.rest);
+    StepPeer peer({std::string(kHead) + c.first, c.rest});
     EXPECT_EQ(run_client(pieces(make_client(), peer)), c.expected);
   }
+}
+
+// A reader that held its wake-ups still gets each small piece as it comes: the hold is lifted
+// before the read that then waits for it, and the peer keeps the connection open meanwhile.
+TEST(HttpClientPiecesTest, AHeldReadStillTakesASmallPieceAtOnce) {
+  StepPeer peer({std::string(kHead) + "3\r\none\r\n", "3\r\ntwo\r\n", "1\r\n!\r\n", "0\r\n\r\n"});
+  EXPECT_EQ(run_client(pieces(make_client(), peer, true)),
+            (std::vector<std::string>{"one", "two", "!", "end"}));
 }
 
 }  // namespace

@@ -34,11 +34,14 @@ using namespace std::chrono_literals;
 
 const JsonValue hello = parse(R"({"model":"m","messages":[{"role":"user","content":"Hello"}]})");
 
-// The stored events of `job` as one array, to compare with what the engine sent.
+// The stored events of `job` as one array, to compare with what the engine sent (a chat
+// chunk is kept as its text).
 JsonValue event_values(const jobs::Job& job) {
   JsonValue values = JsonValue::array();
-  for (const jobs::StoredEvent& event : job.events)
-    values.push_back(*event);
+  for (const jobs::StoredEvent& event : job.events) {
+    auto value = base::json::read_json_bytes<JsonValue>(event.compact_text());
+    values.push_back(value ? std::move(*value) : JsonValue("unreadable"));
+  }
   return values;
 }
 

@@ -85,6 +85,10 @@ asio::awaitable<Result<std::optional<std::string>>> ClientStream::next() {
   co_return co_await run_on(exchange->strand, std::move(step));
 }
 
+void ClientStream::hold_wakeups() {
+  exchange_->hold_wakeups();
+}
+
 Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
   try {
     asio::ssl::context tls(asio::ssl::context::tls_client);

@@ -414,8 +414,38 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(S
   }
 }
 
+namespace {
+
+// The bytes that must wait before a held connection reports them: more than a pause of a
+// reader that holds its wake-ups sees arrive, and within the default receive buffer.
+constexpr int held_arrival_bytes = 65536;
+
+bool set_arrival_threshold(beast::tcp_stream& stream, int bytes) {
+  return stream.socket().is_open() && ::setsockopt(stream.socket().native_handle(), SOL_SOCKET,
+                                                   SO_RCVLOWAT, &bytes, sizeof(bytes)) == 0;
+}
+
+}  // namespace
+
+void ClientExchange::hold_wakeups() {
+  // A hold that did not take only costs the wake-ups it would have saved.
+  if (!wakeups_held_ && !failed_)
+    wakeups_held_ = set_arrival_threshold(lowest(), held_arrival_bytes);
+}
+
 asio::awaitable<Result<std::optional<std::string>>> ClientExchange::next() {
   if (failed_) co_return std::unexpected(*failed_);
+  if (wakeups_held_) {
+    // Before the read: one that found nothing would otherwise wait for the threshold, so a
+    // connection that cannot lift it is given up.
+    wakeups_held_ = false;
+    if (!set_arrival_threshold(lowest(), 1)) {
+      failed_ = failure("CONNECTION_FAILED");
+      boost::system::error_code ignored;
+      lowest().socket().close(ignored);
+      co_return std::unexpected(*failed_);
+    }
+  }
   auto self = shared_from_this();
   Result<std::optional<std::string>> result;
   try {

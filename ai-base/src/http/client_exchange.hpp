@@ -102,8 +102,10 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   // Takes a kept connection or resolves, connects and shakes hands; sends the request and
   // reads the answer's head.
   boost::asio::awaitable<Result<void>> open();
-  // The next piece of the body; none at its end.
+  // The next piece of the body; none at its end. Lifts `hold_wakeups` first.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
+  // See ClientStream::hold_wakeups.
+  void hold_wakeups();
 
   Strand strand;
   boost::beast::http::response_parser<boost::beast::http::buffer_body> parser;
@@ -142,6 +144,7 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   bool resendable_ = false;
   std::uint64_t received_ = 0;
   std::optional<Error> failed_;
+  bool wakeups_held_ = false;
   std::optional<boost::asio::ip::tcp::resolver> resolver_;
   std::optional<boost::asio::steady_timer> resolve_timer_;
   std::optional<boost::beast::tcp_stream> plain_;

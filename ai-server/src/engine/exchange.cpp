@@ -80,6 +80,9 @@ asio::awaitable<base::Result<void>> read_stream(base::http::ClientStream& answer
   std::optional<asio::steady_timer> linger;
   while (!done) {
     if (fast) {
+      // The tokens that arrive meanwhile are read together after the pause; they need not
+      // wake this thread one by one.
+      answer.hold_wakeups();
       if (!linger) linger.emplace(co_await asio::this_coro::executor);
       linger->expires_after(stream_linger);
       const auto [waited] = co_await linger->async_wait(asio::as_tuple(asio::use_awaitable));

@@ -38,7 +38,17 @@ void announce_job_change(Job& job) {
 
 StoredEvent::StoredEvent(base::json::JsonValue value) {
   const std::uint64_t size = value_size(value);
-  entry_ = std::make_shared<const Entry>(Entry{std::move(value), size});
+  entry_ = std::make_shared<const Entry>(Entry{std::move(value), {}, size, true});
+}
+
+StoredEvent StoredEvent::written(std::string text, std::uint64_t size) {
+  StoredEvent event;
+  event.entry_ = std::make_shared<const Entry>(Entry{{}, std::move(text), size, false});
+  return event;
+}
+
+std::string StoredEvent::compact_text() const {
+  return entry_->has_value ? base::json::write_json_compact(entry_->value) : entry_->text;
 }
 
 void append_job_event(Job& job, base::json::JsonValue event) {

@@ -79,22 +79,29 @@ class RunnerSink final : public engine::ExchangeSink {
   base::Result<void> chunks(std::vector<JsonValue> chunks) override {
     // Made shareable before the lock is taken.
     std::vector<StoredEvent> events;
+    events.reserve(chunks.size());
     base::Result<void> outcome;
     for (JsonValue& chunk : chunks) {
-      std::vector<JsonValue> made;
-      if (converter_) {
-        auto converted = converter_->chunk(chunk);
-        if (!converted) {
-          outcome = std::unexpected(std::move(converted).error());
+      if (!converter_) {
+        // A chat chunk is stored as its text, and its value moves into the result: no copy.
+        const std::uint64_t size = value_size(chunk);
+        if (base::saturating_add(stored_, size) > engine::chat_reply_limit) {
+          outcome = base::fail("RESULT_TOO_LARGE", 503);
           break;
         }
-        made = std::move(*converted);
-      } else {
-        made.push_back(std::move(chunk));
+        stored_ += size;
+        events.push_back(StoredEvent::written(base::json::write_json_compact(chunk), size));
+        collected_.push_back(std::move(chunk));
+        continue;
+      }
+      auto converted = converter_->chunk(chunk);
+      if (!converted) {
+        outcome = std::unexpected(std::move(converted).error());
+        break;
       }
       std::vector<StoredEvent> stored;
       std::uint64_t size = stored_;
-      for (JsonValue& event : made) {
+      for (JsonValue& event : *converted) {
         stored.emplace_back(std::move(event));
         size = base::saturating_add(size, stored.back().size());
       }
@@ -103,16 +110,14 @@ class RunnerSink final : public engine::ExchangeSink {
         break;
       }
       stored_ = size;
-      // A chat stream's result is made of the same chunks, copied once at its end.
-      if (!converter_) collected_.insert(collected_.end(), stored.begin(), stored.end());
       events.insert(events.end(), std::make_move_iterator(stored.begin()),
                     std::make_move_iterator(stored.end()));
     }
     if (!events.empty()) {
       const auto held = queue_->lock();
       if (Job* job = find_job(held.jobs(), job_.id)) {
-        for (const StoredEvent& event : events)
-          job->events.push_back(event);
+        job->events.insert(job->events.end(), std::make_move_iterator(events.begin()),
+                           std::make_move_iterator(events.end()));
         // Streams following the job take the new events now, not at their next poll.
         announce_job_change(*job);
       }
@@ -127,14 +132,9 @@ class RunnerSink final : public engine::ExchangeSink {
       if (converter_) {
         reply = KORVEL_TRY(converter_->finish());
       } else {
-        JsonValue chunks = JsonValue::array();
-        auto& list = chunks.get_ref<JsonValue::array_t&>();
-        list.reserve(collected_.size());
-        for (const StoredEvent& chunk : collected_)
-          list.push_back(*chunk);
-        collected_.clear();
         reply = JsonValue::object();
-        reply["chunks"] = std::move(chunks);
+        reply["chunks"] = JsonValue(std::move(collected_));
+        collected_.clear();
       }
     }
     if (job_.shaping && !is_count(job_.interface)) {
@@ -151,7 +151,7 @@ class RunnerSink final : public engine::ExchangeSink {
   asio::any_io_executor executor_;
   const PickedJob& job_;
   std::unique_ptr<StreamShaping> converter_;
-  std::vector<StoredEvent> collected_;  // a chat stream's chunks, for its result
+  JsonValue::array_t collected_;  // a chat stream's chunks, for its result
   std::uint64_t stored_ = 0;
 };
 

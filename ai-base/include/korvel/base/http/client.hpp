@@ -108,6 +108,12 @@ class ClientStream {
   // body limit hold across the calls. After a failure every later call gives it again.
   boost::asio::awaitable<Result<std::optional<std::string>>> next();
 
+  // Until the next call of `next`, the connection does not wake its thread at each small
+  // arrival of the body (the kernel reports it readable only once much is waiting, or at its
+  // end): for a caller that pauses before its next read to take what arrived meanwhile in one
+  // go. `next` lifts it first and reads whatever has arrived. Only between calls of `next`.
+  void hold_wakeups();
+
  private:
   std::shared_ptr<detail::ClientExchange> exchange_;
 };

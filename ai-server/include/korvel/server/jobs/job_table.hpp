@@ -36,20 +36,33 @@ inline constexpr std::size_t max_table_jobs = 20000;
 // One streamed chunk, immutable once stored: every follower of the job takes the same one
 // under the lock without copying it, and writes it out outside the lock. Its size by the
 // memory estimate is counted once, when it is made, not by every reader.
+//
+// An event that a reply shaping made keeps its value, which its own stream reads. A chat
+// chunk is only ever written out, so it keeps its compact text alone, written once when it is
+// stored (its value goes into the job's result instead of being copied there).
 class StoredEvent {
  public:
   explicit StoredEvent(base::json::JsonValue value);
+  // A chunk kept as `text` (write_json_compact of its value) whose value had `size`.
+  static StoredEvent written(std::string text, std::uint64_t size);
 
+  bool has_value() const { return entry_->has_value; }
+  // The value; only for an event made with it.
   const base::json::JsonValue& operator*() const { return entry_->value; }
   const base::json::JsonValue* operator->() const { return &entry_->value; }
+  // The compact text of the value.
+  std::string compact_text() const;
   // value_size (memory.hpp) of the chunk.
   std::uint64_t size() const { return entry_->size; }
 
  private:
   struct Entry {
     base::json::JsonValue value;
+    std::string text;  // without a value
     std::uint64_t size = 0;
+    bool has_value = false;
   };
+  StoredEvent() = default;
   std::shared_ptr<const Entry> entry_;
 };
 
