@@ -1,6 +1,8 @@
 #include "korvel/base/blocking.hpp"
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include <openssl/crypto.h>
@@ -32,7 +34,39 @@ class SharedPool {
   boost::asio::thread_pool pool_;
 };
 
+// The jobs between their post to the pool and the end of their hand-back. Never destroyed:
+// jobs may still end during exit.
+class InFlight {
+ public:
+  void add() {
+    std::lock_guard lock(mutex_);
+    ++count_;
+  }
+  void done() {
+    std::lock_guard lock(mutex_);
+    if (--count_ == 0) idle_.notify_all();
+  }
+  bool wait(std::chrono::steady_clock::duration limit) {
+    std::unique_lock lock(mutex_);
+    return idle_.wait_for(lock, limit, [&] { return count_ == 0; });
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable idle_;
+  std::size_t count_ = 0;
+};
+
+InFlight& in_flight() {
+  static auto* jobs = new InFlight();
+  return *jobs;
+}
+
 }  // namespace
+
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit) {
+  return in_flight().wait(limit);
+}
 
 boost::asio::thread_pool& blocking_pool() {
   static SharedPool pool;
@@ -47,15 +81,20 @@ boost::asio::awaitable<void> run_on_pool(boost::asio::thread_pool& pool, Blockin
   return boost::asio::async_initiate<const boost::asio::use_awaitable_t<>&, void()>(
       [&pool, job](auto handler) {
         boost::asio::any_io_executor caller = boost::asio::get_associated_executor(handler);
+        in_flight().add();
         boost::asio::post(pool, [job, handler = std::move(handler),
                                  work = boost::asio::make_work_guard(caller)]() mutable {
           job.call(job.target);
-          // The caller resumes on its own executor, never on the pool thread. The work guard
-          // goes along and ends there: ended here, after the post, it could reach a context
-          // that the resumed caller has finished and destroyed meanwhile.
-          const boost::asio::any_io_executor executor = work.get_executor();
-          boost::asio::post(executor, [handler = std::move(handler),
-                                       work = std::move(work)]() mutable { std::move(handler)(); });
+          {
+            // The caller resumes on its own executor, never on the pool thread. The work
+            // guard goes along and ends there: ended here, after the post, it could reach a
+            // context that the resumed caller has finished and destroyed meanwhile.
+            const boost::asio::any_io_executor executor = work.get_executor();
+            boost::asio::post(executor, [handler = std::move(handler), work = std::move(work)]()
+                                            mutable { std::move(handler)(); });
+          }
+          // Nothing of the caller's context is touched after this.
+          in_flight().done();
         });
       },
       boost::asio::use_awaitable);

@@ -150,5 +150,26 @@ TEST(RunBlockingTest, APermitMovedIntoTheJobIsHeldUntilTheJobEnds) {
   EXPECT_TRUE(permits.try_acquire().has_value());
 }
 
+asio::awaitable<void> wait_for_gate(std::shared_future<void> gate) {
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  auto job = [gate] { gate.wait(); };
+  co_await run_blocking(blocking_pool(), std::move(job));
+}
+
+// An event loop stopped while a job runs (a program's end): the wait tells when the job has
+// handed its caller back, and the context can then go with the resumption still queued.
+TEST(RunBlockingTest, TheEndWaitsForAJobStillUnderWay) {
+  std::promise<void> open;
+  auto io = std::make_unique<asio::io_context>();
+  testing::spawn(*io, wait_for_gate(open.get_future().share()));
+  io->run_one();  // the job is on the pool
+  io->stop();
+  EXPECT_FALSE(wait_for_blocking_jobs(std::chrono::milliseconds(50)));
+  open.set_value();
+  EXPECT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(10)));
+  io.reset();
+  EXPECT_TRUE(wait_for_blocking_jobs(std::chrono::seconds(0)));
+}
+
 }  // namespace
 }  // namespace korvel::base

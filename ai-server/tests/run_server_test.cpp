@@ -23,6 +23,7 @@
 #include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 
+#include "korvel/base/blocking.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
@@ -162,9 +163,11 @@ class RunServer : public ::testing::Test {
     for (auto& thread : threads)
       thread.join();
     threads.clear();
+    // What blocking jobs still under way hand back, as the program's end waits for it.
     io->restart();
-    while (io->poll() > 0) {
-    }
+    do {
+      EXPECT_TRUE(base::wait_for_blocking_jobs(10s)) << "a blocking job does not end";
+    } while (io->poll() > 0);
     EXPECT_EQ(clock.sleepers(), 0u) << "a task still sleeps on the clock";
     state.reset();
     return outcome.get();

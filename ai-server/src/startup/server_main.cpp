@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -14,6 +15,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "korvel/base/async/context_pool.hpp"
+#include "korvel/base/blocking.hpp"
 #include "korvel/base/http/server.hpp"
 #include "korvel/core/validation.hpp"
 #include "korvel/platform/child_process.hpp"
@@ -32,6 +34,9 @@ namespace korvel::server::startup {
 namespace {
 
 namespace asio = boost::asio;
+
+// How long the end waits for blocking jobs still under way.
+constexpr auto blocking_jobs_limit = std::chrono::seconds(1);
 
 int report(std::string_view code) {
   std::cerr << code << '\n' << std::flush;
@@ -106,12 +111,23 @@ int serve(state::AppState state) {
                    runtime->stop();
                  });
   runtime->run();
+  const auto ended = [&] {
+    return !outcome || !*outcome ? report(outcome ? outcome->error().code : "RUNTIME_UNAVAILABLE")
+                                 : 0;
+  };
+  // Jobs still on the blocking pool hand their callers back to these contexts when they end,
+  // which must happen before the contexts are destroyed. Should one not end in time (a stuck
+  // file system), the process ends without destroying them.
+  if (!base::wait_for_blocking_jobs(blocking_jobs_limit)) {
+    const int code = failure ? 1 : ended();
+    std::fflush(nullptr);
+    std::_Exit(code);
+  }
   // The body has joined every listener, so no connection is left on the pool.
   (*connections)->stop();
   // An exception out of the body is a fault of ours: let it end the process loudly.
   if (failure) std::rethrow_exception(failure);
-  if (!outcome || !*outcome) return report(outcome ? outcome->error().code : "RUNTIME_UNAVAILABLE");
-  return 0;
+  return ended();
 }
 
 int start(const StartOptions& options) {

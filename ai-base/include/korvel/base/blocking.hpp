@@ -8,6 +8,7 @@
 // must be thread-safe. Both functions may be called from any thread.
 #pragma once
 
+#include <chrono>
 #include <concepts>
 #include <exception>
 #include <functional>
@@ -23,6 +24,13 @@ namespace korvel::base {
 // The process-wide pool for blocking work: created on first use; at exit it finishes the
 // work it was given and joins its threads.
 boost::asio::thread_pool& blocking_pool();
+
+// Waits until no job given to run_blocking is still running or about to hand its caller back,
+// at most `limit`; true when none is. Each job hands its caller back to the caller's executor
+// once it has run: a program ending its event loops waits here first, so that no job reaches
+// a context destroyed meanwhile (the resumption may still be queued there; destroying the
+// context then destroys it, as for any queued handler).
+bool wait_for_blocking_jobs(std::chrono::steady_clock::duration limit);
 
 namespace detail {
 
