@@ -6,8 +6,9 @@ import { execFileSync, spawn } from 'node:child_process';
 import { copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, renameSync, writeFileSync } from 'node:fs';
 import { dirname, join } from 'node:path';
 import { test } from 'node:test';
+import { connect as connectTls } from 'node:tls';
 import { holdPort, startServer, tempDir, waitUntil } from './lib/server.js';
-import { notAfter, serverCertificate } from './lib/server_certificates.js';
+import { authority, notAfter, serverCertificate } from './lib/server_certificates.js';
 import { securedDataDir, token } from './lib/security.js';
 import {
   adminGet, applyExternal, domain, externalConfig, finished, freePort, httpsAnswers, httpsCall, httpsGet,
@@ -15,6 +16,43 @@ import {
 } from './lib/https.js';
 
 const status = (base, httpsPort) => tlsStatus(base, httpsPort);
+
+// A TLS connection of our own to the HTTPS port as test.example, kept open between requests.
+function tlsConnection(port) {
+  return new Promise((resolve, reject) => {
+    const socket = connectTls({ host: '127.0.0.1', port, servername: domain, ca: authority() }, () => resolve(socket));
+    socket.once('error', reject);
+  });
+}
+
+// One GET on `socket`, read to the end of its body: { status, serial } (the certificate of
+// the connection's handshake). A connection the server ends meanwhile fails it.
+function askOn(socket, port, path) {
+  return new Promise((resolve, reject) => {
+    let text = '';
+    const done = (settle) => {
+      socket.off('data', onData);
+      socket.off('error', onError);
+      socket.off('end', onEnd);
+      settle();
+    };
+    const onData = (piece) => {
+      text += piece;
+      const head = text.indexOf('\r\n\r\n');
+      if (head < 0) return;
+      const length = Number(/\r\ncontent-length: *(\d+)/i.exec(text.slice(0, head))?.[1] ?? 0);
+      if (Buffer.byteLength(text) < head + 4 + length) return;
+      const status = Number(text.slice(0, head).split(' ')[1]);
+      done(() => resolve({ status, serial: socket.getPeerCertificate().serialNumber }));
+    };
+    const onError = (error) => done(() => reject(error));
+    const onEnd = () => done(() => reject(new Error('the server ended the connection')));
+    socket.on('data', onData);
+    socket.on('error', onError);
+    socket.on('end', onEnd);
+    socket.write(`GET ${path} HTTP/1.1\r\nHost: ${domain}:${port}\r\n\r\n`);
+  });
+}
 const plainGet = (port, path, headers) => plainCall(port, path, { headers });
 
 test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and switching off', async (t) => {
@@ -50,32 +88,17 @@ test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and
   assert.equal(tls.expires_at, notAfter(first.certFile));
   assert.equal(tls.last_error, null);
 
-  // New files: the next handshake shows the new serial; an older keep-alive connection still
-  // answers.
-  const { Agent } = await import('node:https');
-  const keepAlive = new Agent({ keepAlive: true, maxSockets: 1 });
-  t.after(() => keepAlive.destroy());
-  // What happened to the agent's connections, for the message when the old one is gone.
-  const connections = [];
-  const connect = keepAlive.createConnection.bind(keepAlive);
-  keepAlive.createConnection = (...args) => {
-    const socket = connect(...args);
-    const seen = { opened: Date.now(), events: [] };
-    connections.push(seen);
-    socket.on('end', () => seen.events.push(`ended by the server at +${Date.now() - seen.opened} ms`));
-    socket.on('error', (e) => seen.events.push(`error ${e.code ?? e.message}`));
-    socket.on('close', () => seen.events.push(`closed at +${Date.now() - seen.opened} ms`));
-    return socket;
-  };
-  assert.equal((await httpsGet(httpsPort, '/health', { agent: keepAlive })).serial, first.serial);
+  // New files: the next handshake shows the new serial; a connection opened before still
+  // answers, on the certificate of its own handshake.
+  const older = await tlsConnection(httpsPort);
+  t.after(() => older.destroy());
+  assert.deepEqual(await askOn(older, httpsPort, '/health'), { status: 200, serial: first.serial });
   const second = serverCertificate(dir, [domain]);
   copyFileSync(second.keyFile, files.keyFile);
   copyFileSync(second.certFile, files.certFile);
   await waitUntil(async () => (await httpsGet(httpsPort, '/health')).serial === second.serial,
     () => 'the replaced certificate to be served');
-  const old = await httpsGet(httpsPort, '/health', { agent: keepAlive });
-  assert.equal(old.status, 200);
-  assert.equal(old.serial, first.serial, JSON.stringify(connections));
+  assert.deepEqual(await askOn(older, httpsPort, '/health'), { status: 200, serial: first.serial });
 
   // The files unreadable for a round: booked, the certificate still served. Identical files
   // again only clear the booking.
