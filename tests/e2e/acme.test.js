@@ -83,7 +83,7 @@ async function served(httpsPort) {
 // another one.
 async function networkServer(pebbleFor, env = {}) {
   for (let attempt = 1; ; attempt += 1) {
-    const port = freePort();
+    const port = await freePort();
     const pebble = await pebbleFor(port);
     const options = pebble.serverOptions({ KORVEL_TEST_TLS_ROUND_MS: '300', ...env });
     try {
@@ -100,7 +100,7 @@ test('HTTP-01 against pebble: phases, the chain served, the account kept, what o
   const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }));
   t.after(() => pebble.stop());
   t.after(() => server.stop());
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const config = letsencrypt(httpsPort);
 
   const began = Date.now();
@@ -165,7 +165,7 @@ test('half the nonces rejected as bad still issues', async (t) => {
   const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort, nonceReject: 50 }));
   t.after(() => pebble.stop());
   t.after(() => server.stop());
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const done = await follow(server, httpsPort, await putConfig(server, httpsPort, letsencrypt(httpsPort)));
   assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
   await served(httpsPort);
@@ -176,7 +176,7 @@ test('an authority that is gone: ACME_CONNECTION_FAILED, the configuration pendi
   t.after(() => pebble.stop());
   t.after(() => server.stop());
   await pebble.pause();
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const config = letsencrypt(httpsPort);
   for (const delay of [60, 120]) {
     const before = Math.floor(Date.now() / 1000);
@@ -215,7 +215,7 @@ test('renewal: a past renew_at orders a new certificate in a round; no renewal i
   const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }));
   t.after(() => pebble.stop());
   t.after(() => server.stop());
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const done = await follow(server, httpsPort, await putConfig(server, httpsPort, letsencrypt(httpsPort)));
   assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
   const firstSerial = await served(httpsPort);
@@ -251,7 +251,7 @@ test('renewal information from the stand-in moves renew_at into its window; a ha
   t.after(() => server.stop());
   const ari = await startAri(pebble);
   t.after(() => ari.stop());
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const config = letsencrypt(httpsPort);
   const done = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
   assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
@@ -305,7 +305,7 @@ test('renewal information from the stand-in moves renew_at into its window; a ha
 test('an HTTPS port that cannot be bound orders nothing while the stored certificate is valid and not due', async (t) => {
   const { pebble, server: first, options } = await networkServer((httpPort) => startPebble({ httpPort }));
   t.after(() => pebble.stop());
-  const httpsPort = freePort(first.port);
+  const httpsPort = await freePort(first.port);
   const done = await follow(first, httpsPort, await putConfig(first, httpsPort, letsencrypt(httpsPort)));
   assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
   await first.stop(10000);
@@ -338,7 +338,7 @@ test("the authority's bad answers: their ACME codes, nothing activated, no token
   t.after(() => server.stop());
   const ari = await startAri(pebble);
   t.after(() => ari.stop());
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const config = letsencrypt(httpsPort);
   const done = await follow(server, httpsPort, await putConfig(server, httpsPort, config));
   assert.equal(done.record.status, 'completed', JSON.stringify(done.record));
@@ -434,7 +434,7 @@ test('the account file: reused as it is, its resource addresses alone, broken on
   const { pebble, server } = await networkServer((httpPort) => startPebble({ httpPort }));
   t.after(() => pebble.stop());
   t.after(() => server.stop());
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const config = letsencrypt(httpsPort);
   const order = async () => (await follow(server, httpsPort, await putConfig(server, httpsPort, config))).record;
   assert.equal((await order()).status, 'completed');

@@ -26,7 +26,7 @@ const pendingFile = (server) => join(server.dataDir, 'tls', 'dns-pending.json');
 // take it meanwhile: then everything starts again on another one.
 async function setUp(t) {
   for (let attempt = 1; ; attempt += 1) {
-    const port = freePort();
+    const port = await freePort();
     const pebble = await startPebble({ httpPort: port });
     t.after(() => pebble.stop());
     const providers = await startDnsProviders({ credentials: secrets, challtestsrv: pebble.challtestsrv, atBuiltInHosts: true });
@@ -38,7 +38,7 @@ async function setUp(t) {
     const start = () => startServer({ dataDir, port, args: ['--network'], ...options });
     try {
       const server = await start();
-      return { pebble, providers, credentials, server, start, httpsPort: freePort(port) };
+      return { pebble, providers, credentials, server, start, httpsPort: await freePort(port) };
     } catch (error) {
       if (attempt === 5 || !/PORT_UNAVAILABLE/.test(error.message)) throw error;
       await providers.stop();

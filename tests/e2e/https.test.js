@@ -59,7 +59,7 @@ test('mode external: HTTPS served, plain HTTP redirected or refused, reloads and
   const dir = tempDir();
   const server = await startServer({ env: roundEnv });
   t.after(() => server.stop());
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const first = serverCertificate(dir, [domain]);
   const files = { certFile: join(dir, 'served.pem'), keyFile: join(dir, 'served.key') };
   copyFileSync(first.certFile, files.certFile);
@@ -197,7 +197,7 @@ test('refused certificate files fail the operation, are booked and change nothin
   const answers = {};
   const stateFile = join(server.dataDir, 'tls', 'state.json');
   for (const [index, [name, files, code]] of cases.entries()) {
-    const done = await applyExternal(server.base, files, { https_port: freePort(server.port) });
+    const done = await applyExternal(server.base, files, { https_port: await freePort(server.port) });
     assert.equal(done.status, 'failed', name);
     assert.equal(done.error, code, name);
     answers[name] = JSON.stringify(done);
@@ -224,7 +224,7 @@ test('refused certificate files fail the operation, are booked and change nothin
   assert.equal((await refused.json()).error.code, 'HTTPS_PORT_UNAVAILABLE');
 
   // A file of exactly 1 MiB is served; refusals then leave it served.
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const done = await applyExternal(server.base, { certFile: exact, ...withKey }, { https_port: httpsPort });
   assert.equal(done.status, 'completed', JSON.stringify(done));
   assert.equal((await httpsGet(httpsPort, '/health')).serial, good.serial);
@@ -244,7 +244,7 @@ test('refused certificate files fail the operation, are booked and change nothin
 test('HTTPS comes back after a restart; with its port taken the server starts on HTTP alone', async (t) => {
   const dir = tempDir();
   const data = tempDir();
-  const httpsPort = freePort(0);
+  const httpsPort = await freePort(0);
   // Every start avoids the stored HTTPS port, and a failed step stops what is running.
   const start = async () => {
     const started = await startServer({ dataDir: data, avoid: [httpsPort] });
@@ -339,12 +339,12 @@ test('a port change binds the new port first; an occupied one, the lock held and
   const server = await startServer({ env: roundEnv });
   t.after(() => server.stop());
   const files = serverCertificate(dir, [domain]);
-  const first = freePort(server.port);
+  const first = await freePort(server.port);
   const done = await applyExternal(server.base, files, { https_port: first });
   assert.equal(done.status, 'completed', JSON.stringify(done));
 
   // Moved over the old port itself, which answers until the new one serves.
-  const second = freePort(server.port, first);
+  const second = await freePort(server.port, first);
   const moved = await applyExternal(server.base, files, { https_port: second }, first);
   assert.equal(moved.status, 'completed', JSON.stringify(moved));
   assert.equal((await httpsGet(second, '/health')).serial, files.serial);
@@ -364,7 +364,7 @@ test('a port change binds the new port first; an occupied one, the lock held and
   // Taken while the activation waits for the configuration lock: the activation's bind fails,
   // the old port serves on.
   let holder = await holdConfigurationLock(server.dataDir, 2);
-  const third = freePort(server.port, first, second);
+  const third = await freePort(server.port, first, second);
   const started = Date.now();
   const put = await httpsCall(second, '/api/v1/tls', {
     method: 'PUT', body: { enabled: true, config: externalConfig(files, { https_port: third }) },
@@ -415,7 +415,7 @@ test('access local to network: the next round serves HTTPS on every address', as
   const server = await startServer({ env: roundEnv });
   t.after(() => server.stop());
   const files = serverCertificate(dir, [domain]);
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const done = await applyExternal(server.base, files, { https_port: httpsPort });
   assert.equal(done.status, 'completed', JSON.stringify(done));
   const bound = () => listening(server.child.pid).filter((address) => address.endsWith(`:${httpsPort}`));
@@ -441,7 +441,7 @@ test('access local to network: the next round serves HTTPS on every address', as
 test('SIGTERM with an HTTPS connection open ends the server within 2 s', async () => {
   const dir = tempDir();
   const server = await startServer();
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const files = serverCertificate(dir, [domain]);
   const done = await applyExternal(server.base, files, { https_port: httpsPort });
   assert.equal(done.status, 'completed', JSON.stringify(done));

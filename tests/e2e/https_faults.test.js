@@ -33,7 +33,7 @@ test('TLS clients that stall, send garbage or crowd the descriptors leave both p
   const server = await startServer({ wrap: limited(256) });
   t.after(() => server.stop());
   const files = serverCertificate(dir, [domain]);
-  const httpsPort = freePort(server.port);
+  const httpsPort = await freePort(server.port);
   const done = await applyExternal(server.base, files, { https_port: httpsPort });
   assert.equal(done.status, 'completed', JSON.stringify(done));
 
@@ -94,7 +94,7 @@ test('a corrupt tls/state.json refuses requests and the TLS change, and stops a 
 test('SIGKILL during an activation leaves the old or the new state, and the next start serves it', async (t) => {
   const dir = tempDir();
   const data = tempDir();
-  const httpsPort = freePort();
+  const httpsPort = await freePort();
   // Every start avoids the stored HTTPS port, and a failed step stops what is running.
   const start = async () => {
     const started = await startServer({ dataDir: data, avoid: [httpsPort] });
@@ -136,7 +136,7 @@ test('a client that ends its HTTPS connection while its answer is awaited cancel
   const dir = tempDir();
   const { key, dataDir, installed } = dataDirWith({ knobs: { stream: { hang_after: 1 } } });
   const files = serverCertificate(dir, [domain]);
-  const httpsPort = freePort();
+  const httpsPort = await freePort();
   // HTTPS served from the start, as after a restart.
   const config = {
     mode: 'external', domain, https_port: httpsPort, challenge_method: 'dns-01',

@@ -3,6 +3,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { request as plainRequest } from 'node:http';
+import { createServer } from 'node:net';
 import { request } from 'node:https';
 import { candidatePort, waitUntil } from './server.js';
 import { authority } from './server_certificates.js';
@@ -118,7 +119,23 @@ export async function applyExternal(base, files, extra = {}, via) {
   return finished(base, id, extra.https_port ?? via);
 }
 
-export const freePort = candidatePort;
+// A port that no listener holds now, on any address of either family, chosen at random
+// outside `not`: a random pick alone may hit another test's listener, and the server's bind
+// then fails with HTTPS_PORT_UNAVAILABLE.
+export async function freePort(...not) {
+  for (;;) {
+    const port = candidatePort(...not);
+    if (await bindable(port)) return port;
+  }
+}
+
+function bindable(port) {
+  return new Promise((resolve) => {
+    const probe = createServer();
+    probe.once('error', () => resolve(false));
+    probe.listen({ port, host: '::', ipv6Only: false, exclusive: true }, () => probe.close(() => resolve(true)));
+  });
+}
 
 // The TCP addresses the process `pid` listens on, as `ss -ltnp` shows them ("0.0.0.0:8443").
 export function listening(pid) {
