@@ -1,10 +1,12 @@
 #include "korvel/platform/fd_io.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "korvel/base/unique_fd.hpp"
 
@@ -23,6 +25,42 @@ IoResult<void> write_all(const WriteSome& write_some, std::string_view bytes) {
 IoResult<void> write_all(int fd, std::string_view bytes) {
   return write_all([fd](std::string_view rest) { return ::write(fd, rest.data(), rest.size()); },
                    bytes);
+}
+
+IoResult<void> write_all(const WriteSomePieces& write_some,
+                         std::span<const std::string_view> pieces) {
+  std::vector<iovec> batch;
+  std::size_t next = 0;  // the first piece not yet taken into a batch
+  for (;;) {
+    batch.clear();
+    for (; next < pieces.size() && batch.size() < IOV_MAX; ++next)
+      if (!pieces[next].empty())
+        batch.push_back({const_cast<char*>(pieces[next].data()), pieces[next].size()});
+    if (batch.empty()) return {};
+    // A short write continues inside the batch, from the byte where it stopped.
+    for (std::size_t first = 0; first < batch.size();) {
+      const ssize_t written = retry_interrupted(
+          [&] { return write_some(std::span<const iovec>(batch).subspan(first)); });
+      if (written < 0) return std::unexpected(IoError::last());
+      if (written == 0) return std::unexpected(IoError::fixed(IoErrorKind::write_zero, {}));
+      // A claim of more than was given counts as everything, as in write_all above.
+      auto taken = static_cast<std::size_t>(written);
+      while (first < batch.size() && taken >= batch[first].iov_len)
+        taken -= batch[first++].iov_len;
+      if (first < batch.size()) {
+        batch[first].iov_base = static_cast<char*>(batch[first].iov_base) + taken;
+        batch[first].iov_len -= taken;
+      }
+    }
+  }
+}
+
+IoResult<void> write_all(int fd, std::span<const std::string_view> pieces) {
+  return write_all(
+      [fd](std::span<const iovec> some) {
+        return ::writev(fd, some.data(), static_cast<int>(some.size()));
+      },
+      pieces);
 }
 
 IoResult<std::string> read_all(int fd) {

@@ -44,8 +44,8 @@ void report_step(AtomicWriteStep step, int fd) {
 
 // Each durable step reports itself from where it runs, so that an observer sees what the
 // code does, in the order it does it.
-IoResult<void> write_step(int file, std::string_view bytes) {
-  KORVEL_TRY(write_all(file, bytes));
+IoResult<void> write_step(int file, std::span<const std::string_view> pieces) {
+  KORVEL_TRY(write_all(file, pieces));
   report_step(AtomicWriteStep::write, file);
   return {};
 }
@@ -124,7 +124,7 @@ IoResult<TemporaryFile> create_temporary(int directory) {
 }  // namespace
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
-    const std::filesystem::path& path, std::string_view bytes) {
+    const std::filesystem::path& path, std::span<const std::string_view> pieces) {
   const auto before = [](IoError error) {
     return std::unexpected(AtomicWriteFailure{error, false});
   };
@@ -153,7 +153,8 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
     // The umask may have narrowed the creation mode; the file must end exactly 0600.
     if (retry_interrupted([&] { return ::fchmod(temporary->fd(), 0600); }) != 0)
       return before(IoError::last());
-    if (auto written = write_step(temporary->fd(), bytes); !written) return before(written.error());
+    if (auto written = write_step(temporary->fd(), pieces); !written)
+      return before(written.error());
     if (auto synced = sync_step(AtomicWriteStep::sync_file, temporary->fd()); !synced)
       return before(synced.error());
     if (auto renamed = rename_step(directory.get(), temporary->name(), target); !renamed)
@@ -167,10 +168,20 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
   return {};
 }
 
-IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  auto written = write_file_atomic_reporting(path, bytes);
+std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
+    const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_atomic_reporting(path, std::span<const std::string_view>(&bytes, 1));
+}
+
+IoResult<void> write_file_atomic(const std::filesystem::path& path,
+                                 std::span<const std::string_view> pieces) {
+  auto written = write_file_atomic_reporting(path, pieces);
   if (!written) return std::unexpected(written.error().error);
   return {};
+}
+
+IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
+  return write_file_atomic(path, std::span<const std::string_view>(&bytes, 1));
 }
 
 IoResult<void> sync_directory(const std::filesystem::path& path) {

@@ -3,12 +3,15 @@
 #include "korvel/platform/fd_io.hpp"
 
 #include <fcntl.h>
+#include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -92,6 +95,60 @@ TEST(WriteAllTest, WritesARealFileAndReportsABadDescriptor) {
   base::UniqueFd read_only(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(read_only);
   EXPECT_EQ(write_all(read_only.get(), "y"), std::unexpected(IoError::from_errno(EBADF)));
+}
+
+// Pieces more than one gathered call may take, empty ones among them, through a writer that
+// takes at most 5 bytes (and so stops inside pieces and between them) or is interrupted.
+TEST(WriteAllPiecesTest, WritesThePiecesInOrderAcrossShortWritesAndBatches) {
+  std::vector<std::string> owned;
+  for (int k = 0; k < 2 * IOV_MAX + 7; ++k)
+    owned.push_back(k % 5 == 0 ? "" : std::to_string(k));
+  owned.emplace_back(10000, 'z');
+  const std::vector<std::string_view> pieces(owned.begin(), owned.end());
+  std::string joined;
+  for (const auto& piece : owned)
+    joined += piece;
+
+  std::string received;
+  int calls = 0;
+  std::size_t most_pieces = 0;
+  const auto result = write_all(
+      [&](std::span<const iovec> some) -> ssize_t {
+        ++calls;
+        most_pieces = std::max(most_pieces, some.size());
+        if (calls % 4 == 0) {
+          errno = EINTR;
+          return -1;
+        }
+        std::size_t room = 5;
+        for (const iovec& piece : some) {
+          EXPECT_GT(piece.iov_len, 0u);
+          const std::size_t n = std::min(room, piece.iov_len);
+          received.append(static_cast<const char*>(piece.iov_base), n);
+          room -= n;
+          if (room == 0) break;
+        }
+        return static_cast<ssize_t>(5 - room);
+      },
+      pieces);
+  ASSERT_TRUE(result.has_value());
+  EXPECT_EQ(received, joined);
+  EXPECT_LE(most_pieces, static_cast<std::size_t>(IOV_MAX));
+
+  // The same into a real file; a writer that stops taking bytes ends with write_zero.
+  TempFolder folder;
+  const auto path = folder / "pieces";
+  {
+    base::UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600));
+    ASSERT_TRUE(fd);
+    EXPECT_TRUE(write_all(fd.get(), pieces));
+  }
+  EXPECT_EQ(read_file(path), joined);
+  const auto stopped = write_all([](std::span<const iovec>) -> ssize_t { return 0; }, pieces);
+  ASSERT_FALSE(stopped.has_value());
+  EXPECT_EQ(stopped.error().kind, IoErrorKind::write_zero);
+  EXPECT_TRUE(write_all([](std::span<const iovec>) -> ssize_t { return -1; },
+                        std::vector<std::string_view>{"", ""}));
 }
 
 TEST(ReadAllTest, ReadsFilesAndPipesToTheirEnd) {

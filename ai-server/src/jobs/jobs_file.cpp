@@ -1,7 +1,5 @@
 #include "korvel/server/jobs/jobs_file.hpp"
 
-#include <functional>
-
 #include "korvel/server/jobs/restart.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
@@ -23,27 +21,6 @@ std::string element_text(const Metadata& record) {
   return nested;
 }
 
-// The array of the elements' texts, in order.
-template <class Texts, class Text>
-std::string array_text(const Texts& texts, Text text_of) {
-  if (texts.empty()) return "[]";
-  std::size_t size = 4;
-  for (const auto& element : texts)
-    size += text_of(element).size() + 4;
-  std::string text;
-  text.reserve(size);
-  text.push_back('[');
-  bool first = true;
-  for (const auto& element : texts) {
-    if (!first) text.push_back(',');
-    first = false;
-    text.append("\n  ");
-    text.append(text_of(element));
-  }
-  text.append("\n]");
-  return text;
-}
-
 }  // namespace
 
 RecordTexts record_texts(JobTable& jobs) {
@@ -59,28 +36,33 @@ RecordTexts record_texts(JobTable& jobs) {
   return texts;
 }
 
-std::string table_text(const RecordTexts& texts) {
-  return array_text(texts, [](const auto& text) -> const std::string& { return *text; });
+std::vector<std::string_view> table_pieces(const RecordTexts& texts) {
+  if (texts.empty()) return {"[]"};
+  std::vector<std::string_view> pieces;
+  pieces.reserve(2 * texts.size() + 1);
+  for (std::size_t k = 0; k < texts.size(); ++k) {
+    pieces.emplace_back(k == 0 ? "[\n  " : ",\n  ");
+    pieces.emplace_back(*texts[k]);
+  }
+  pieces.emplace_back("\n]");
+  return pieces;
 }
 
-std::string table_text(JobTable& jobs) {
-  return table_text(record_texts(jobs));
-}
-
-std::string table_text(const JobTable& jobs) {
-  std::vector<std::string> texts;
-  texts.reserve(jobs.size());
-  for (const Job& job : jobs)
-    texts.push_back(element_text(job.metadata));
-  return array_text(texts, [](const std::string& text) -> const std::string& { return text; });
+base::Result<void> write_jobs(const std::filesystem::path& data_directory,
+                              const RecordTexts& texts) {
+  return storage::write_record_pieces(data_directory, jobs_file, table_pieces(texts));
 }
 
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, JobTable& jobs) {
-  return storage::write_record_bytes(data_directory, jobs_file, table_text(jobs));
+  return write_jobs(data_directory, record_texts(jobs));
 }
 
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs) {
-  return storage::write_record_bytes(data_directory, jobs_file, table_text(jobs));
+  RecordTexts texts;
+  texts.reserve(jobs.size());
+  for (const Job& job : jobs)
+    texts.push_back(std::make_shared<const std::string>(element_text(job.metadata)));
+  return write_jobs(data_directory, texts);
 }
 
 base::Result<std::vector<Metadata>> load_jobs(const std::filesystem::path& data_directory,

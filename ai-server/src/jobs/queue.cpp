@@ -6,7 +6,6 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
-#include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::jobs {
 
@@ -69,13 +68,11 @@ void JobQueue::write_round() {
       stops = table_.last_plain > written_before;
       texts = record_texts(table_.table);
     }
-    // Joined outside the lock: the texts are immutable and shared with the jobs.
-    const std::string text = table_text(texts);
-    texts = {};
 #ifdef KORVEL_TEST_HOOKS
     if (write_delay_.count() > 0) std::this_thread::sleep_for(write_delay_);
 #endif
-    result = storage::write_record_bytes(data_directory(), jobs_file, text);
+    // Written outside the lock: the texts are immutable and shared with the jobs.
+    result = write_jobs(data_directory(), texts);
   } catch (const std::exception&) {
   }
   {

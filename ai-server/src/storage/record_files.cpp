@@ -64,6 +64,13 @@ base::Result<void> write_record_bytes(const std::filesystem::path& folder, std::
   return {};
 }
 
+base::Result<void> write_record_pieces(const std::filesystem::path& folder, std::string_view name,
+                                       std::span<const std::string_view> pieces) {
+  const fs::path path = KORVEL_TRY_MAP(record_path(folder, name), storage_error);
+  KORVEL_TRY_MAP(platform::write_file_atomic(path, pieces), storage_error);
+  return {};
+}
+
 void remove_record_temporaries(const std::filesystem::path& data_directory) {
   // The data directory itself and the folders of the record names written under it.
   static constexpr const char* record_folders[] = {"", "tls", "updates", "firewall-plans",

@@ -4,11 +4,13 @@
 #pragma once
 
 #include <sys/types.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 #include <cstddef>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -37,6 +39,15 @@ using WriteSome = std::function<ssize_t(std::string_view)>;
 IoResult<void> write_all(const WriteSome& write_some, std::string_view bytes);
 // write_all with write(2) on `fd`.
 IoResult<void> write_all(int fd, std::string_view bytes);
+// One gathered write attempt, like writev(2): writes a prefix of the pieces' bytes taken in
+// order and returns its length, or -1 with errno set. Never given more than IOV_MAX pieces.
+using WriteSomePieces = std::function<ssize_t(std::span<const iovec>)>;
+// The pieces one after another, as if joined first: a large content kept in parts is written
+// without a copy of it all. Errors as write_all's.
+IoResult<void> write_all(const WriteSomePieces& write_some,
+                         std::span<const std::string_view> pieces);
+// write_all with writev(2) on `fd`.
+IoResult<void> write_all(int fd, std::span<const std::string_view> pieces);
 
 // Reads `fd` to its end.
 IoResult<std::string> read_all(int fd);

@@ -16,6 +16,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string_view>
 
 #include "korvel/platform/io_error.hpp"
@@ -26,6 +27,9 @@ namespace korvel::platform {
 // are created, the parent is set to mode 0700 and the new file has mode 0600. A path without
 // a parent ("" or "/") gives kInvalidStoragePath. A failed write leaves no temporary behind.
 IoResult<void> write_file_atomic(const std::filesystem::path& path, std::string_view bytes);
+// The same, the content given as pieces that follow one another (written without joining).
+IoResult<void> write_file_atomic(const std::filesystem::path& path,
+                                 std::span<const std::string_view> pieces);
 
 // The failure of write_file_atomic_reporting: `replaced` when the new content was already
 // renamed into place and only the flush of its folder failed (a crash may still bring the old
@@ -38,6 +42,8 @@ struct AtomicWriteFailure {
 // file as it was. For writers that must count the new content as committed once it is seen.
 std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
     const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
+    const std::filesystem::path& path, std::span<const std::string_view> pieces);
 
 // Removes, in `folder` alone, the regular files whose names are exactly those of
 // write_file_atomic's temporaries (".tmp" and six letters or digits): the copies a write

@@ -23,20 +23,21 @@ inline constexpr std::size_t max_stored_jobs = max_table_jobs;
 // Jobs created this long ago or earlier are dropped at start.
 inline constexpr std::uint64_t job_retention_seconds = 86400;
 
-// The stored records of the table's jobs as one pretty array in table order ("[]" when
-// empty), the form `jobs.json` holds. Each job's record text is kept in the job and made
-// again only when the job's `revision` moved past the kept one. `record_texts` takes those
-// texts (the caller holds the lock that guards the table), and `table_text` of them makes the
-// array without it, so a table of many finished jobs costs the lock a pointer per job.
+// `jobs.json` holds the stored records of the table's jobs as one pretty array in table order
+// ("[]" when empty). Each job's record text is kept in the job and made again only when the
+// job's `revision` moved past the kept one. `record_texts` takes those texts (the caller holds
+// the lock that guards the table), and the texts are then written without it, piece by piece,
+// so a table of many finished jobs costs the lock a pointer per job and the write no copy of
+// the whole array.
 using RecordTexts = std::vector<std::shared_ptr<const std::string>>;
 RecordTexts record_texts(JobTable& jobs);
-std::string table_text(const RecordTexts& texts);
-std::string table_text(JobTable& jobs);
-// The same without keeping anything in the jobs.
-std::string table_text(const JobTable& jobs);
+// The pieces of the array, in order: joined, they are the file's text.
+std::vector<std::string_view> table_pieces(const RecordTexts& texts);
 
-// Writes the table's records as one array (start-up and tools; the running server writes
-// through its job queue).
+// Writes the records as one array: the running server through its job queue with the texts it
+// took, start-up and tools with the table (the const form keeps nothing in the jobs).
+base::Result<void> write_jobs(const std::filesystem::path& data_directory,
+                              const RecordTexts& texts);
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, JobTable& jobs);
 base::Result<void> write_jobs(const std::filesystem::path& data_directory, const JobTable& jobs);
 

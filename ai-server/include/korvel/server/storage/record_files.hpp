@@ -16,6 +16,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -43,6 +44,9 @@ base::Result<std::optional<std::string>> read_record_bytes(const std::filesystem
 // ancestors are created, the file's folder set to 0700, the file to 0600. Names as above.
 base::Result<void> write_record_bytes(const std::filesystem::path& folder, std::string_view name,
                                       const base::Result<std::string>& text);
+// The same with the text given as pieces that follow one another, never joined in memory.
+base::Result<void> write_record_pieces(const std::filesystem::path& folder, std::string_view name,
+                                       std::span<const std::string_view> pieces);
 
 // Removes the temporaries that record writes killed in the middle left in the data directory
 // and in each of its folders that records are written into. Only at start, under the instance
