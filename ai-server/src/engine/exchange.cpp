@@ -30,7 +30,7 @@ namespace beast_http = boost::beast::http;
 using base::json::JsonValue;
 
 constexpr std::uint32_t automatic_context_floor = 512;
-constexpr std::chrono::milliseconds stream_linger{1};
+constexpr std::chrono::milliseconds stream_linger{4};
 
 // The data of one event: its payloads joined with "\n".
 std::string event_data(std::string_view event) {
@@ -69,7 +69,9 @@ base::Result<bool> take_events(EventSplitter& splitter, std::vector<JsonValue>& 
 // An engine writes each token on its own. While they come faster than one per
 // `stream_linger`, the next read waits that long first, so the tokens that arrived meanwhile
 // are read, stored and relayed in one go: per token, a wake-up, a lock and a send would cost
-// more than the engine's own work. A slower stream and the first token are never held.
+// more than the engine's own work. A slower stream and the first token are never held. The
+// pause is far below what a reader of the stream can see, and long enough that an engine
+// streaming thousands of tokens a second is read a dozen or more at a time.
 asio::awaitable<base::Result<void>> read_stream(base::http::ClientStream& answer,
                                                 ExchangeSink& sink) {
   using std::chrono::steady_clock;
