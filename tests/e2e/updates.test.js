@@ -17,15 +17,18 @@ import { startWevra } from './lib/wevra.js';
 
 const json = { 'content-type': 'application/json' };
 
-// The operation of an ended update reads as ended a moment before its record is cleared and its
-// pass lets go of the update lock; a request in that moment is refused as UPDATE_IN_PROGRESS.
-// `send` makes the request (or several at once) and answers a list; it is sent again while
-// every answer is that refusal.
+// The operation of an ended update reads as ended a moment before its record is cleared, its
+// maintenance flag drops (when it had reached maintenance) and its pass lets go of the update
+// lock; a request in that moment is refused as SERVER_UPDATING or UPDATE_IN_PROGRESS. `send`
+// makes the request (or several at once) and answers a list; it is sent again while every
+// answer is such a refusal.
+const stillEnding = (a) =>
+  (a.status === 409 && errorCode(a) === 'UPDATE_IN_PROGRESS') || (a.status === 503 && errorCode(a) === 'SERVER_UPDATING');
 async function afterLastUpdate(send) {
   let answers;
   await waitUntil(async () => {
     answers = await send();
-    return answers.some((a) => !(a.status === 409 && errorCode(a) === 'UPDATE_IN_PROGRESS'));
+    return answers.some((a) => !stillEnding(a));
   }, () => 'an update request after the last update let go', 10000);
   return answers;
 }
