@@ -62,6 +62,7 @@ if (mode === 'prepare') {
   // A data directory with the keys, the model, and `count` jobs finished an hour ago.
   const { securedDataDir, token } = await import(`${lib}/security.js`);
   const { installModel } = await import(`${lib}/installed.js`);
+  const { keepDir } = await import(`${lib}/server.js`);
   const key = token();
   const admin = token();
   const dir = securedDataDir([{ key, scopes: ['inference'] }, { key: admin, scopes: ['admin'] }]);
@@ -90,6 +91,8 @@ if (mode === 'prepare') {
     kind: 'inference',
   }));
   writeFileSync(join(dir, 'jobs.json'), JSON.stringify(jobs, null, 2), { mode: 0o600 });
+  // The server gets the folder after this helper ends; run_case removes it.
+  keepDir(dir);
   console.log(dir, key, admin);
 } else if (mode === 'settings') {
   // The queue limits at their highest.

@@ -73,6 +73,12 @@ export function tempDir(prefix = 'korvel-e2e-') {
   return dir;
 }
 
+// For a tool that hands a folder made here to another process: it stays when this one ends,
+// and removing it is the tool's.
+export function keepDir(dir) {
+  madeDirs.delete(dir);
+}
+
 // Runs the program to its end: { code, signal, stdout, stderr }.
 export function runProgram(args, { timeoutMs = 30000, env = process.env } = {}) {
   return new Promise((resolve, reject) => {
