@@ -2,3 +2,4 @@
 #include "korvel/server/storage/record_detail.hpp"
 #include "../storage/paths.hpp"
 #include "korvel/updater/messages.hpp"
+#include "korvel/server/updates/client.hpp"

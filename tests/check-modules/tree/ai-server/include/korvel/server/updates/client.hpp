@@ -1,0 +1,2 @@
+#pragma once
+#include "korvel/server/storage/records.hpp"
