@@ -79,8 +79,9 @@ base::Error refusal(const PartialFile& partial, DownloadVariant variant, IoError
   return storage_failure(failure);
 }
 
-// Steps 1 to 3 on one open file: what is measured is what is then continued, so no link or
-// other entry put in its place between the two is followed.
+// What is already held of the file, measured on the descriptor that the body then continues,
+// so no link or other entry put in its place between the two is followed. A part longer than
+// the file cannot be its start: it is removed.
 base::Result<PartialFile> inspect(const std::filesystem::path& part_path, std::uint64_t expected,
                                   DownloadVariant variant) {
   PartialFile partial;
@@ -122,7 +123,8 @@ base::Result<PartialFile> inspect(const std::filesystem::path& part_path, std::u
   return partial;
 }
 
-// Step 6: appending to what is held, or from the start (a 200 answer, or a fresh file).
+// The body lands right after the bytes the answer continues: appended to what is held, or
+// written from the start when nothing is kept of it (a 200 answer, or no part yet).
 base::Result<void> open_for_body(PartialFile& partial) {
   if (!partial.file) {
     const int file = platform::retry_interrupted([&] {
@@ -160,7 +162,9 @@ std::string_view content_range(const bhttp::fields& headers) {
   return value;
 }
 
-// Step 5. A 200 answer carries the whole file, whatever was asked.
+// Whether the answer's bytes can follow what is held. A 206 must name exactly the range that
+// was asked, or its bytes would land at the wrong place in the file; a 200 answer carries the
+// whole file, whatever was asked, so the file starts over.
 base::Result<void> judge_answer(const base::http::ClientStream& answer, PartialFile& partial,
                                 std::uint64_t expected, DownloadVariant variant) {
   const unsigned status = answer.status();
@@ -258,7 +262,8 @@ asio::awaitable<base::Result<void>> receive_chunks(const DownloadHandles& handle
   }
 }
 
-// Step 7, the chunks against the idle limit of each wait.
+// The body, ended with "DOWNLOAD_TIMEOUT" once one wait for a chunk lasts the idle limit: a
+// service gone quiet is given up on, while a large file that keeps arriving may take long.
 asio::awaitable<base::Result<void>> receive_body(const DownloadHandles& handles,
                                                  const DownloadRequest& request,
                                                  base::http::ClientStream& answer,

@@ -60,8 +60,7 @@ struct Provenance {
 // "INVALID_MODEL", "INVALID_MESSAGES", "INVALID_CONTENT", "INVALID_IMAGE",
 // "REMOTE_IMAGE_NOT_ALLOWED", "INVALID_PARAMETER", "CONFLICTING_PARAMETERS",
 // "INVALID_REASONING_EFFORT", "INVALID_STOP", "INVALID_STREAM_OPTIONS", "INVALID_TOOLS",
-// "INVALID_TOOL_CHOICE", "INVALID_RESPONSE_FORMAT". The private `_korvel_responses` key is
-// refused like any unknown key: the Responses translation checks before it adds it.
+// "INVALID_TOOL_CHOICE", "INVALID_RESPONSE_FORMAT".
 std::expected<void, ValidationError> validate_chat_request(const base::json::JsonValue& request);
 
 // The schema rule of tool parameters and JSON-schema response formats: nothing nested more

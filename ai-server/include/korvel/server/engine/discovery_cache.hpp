@@ -1,5 +1,10 @@
 // The engine device listings the backends report remembers: one cache per server, held in
 // its application state and never persisted.
+//
+// Threads: reports run on the threads of the connections that ask for them, several at a
+// time, so `entry` is read and replaced only by a coroutine holding `lock` (an AsyncMutex,
+// taken from any thread); the lock is held across the listing, so a report waiting for it
+// finds the listing of the one before.
 #pragma once
 
 #include <chrono>
