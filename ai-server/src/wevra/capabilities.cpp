@@ -1,5 +1,6 @@
 #include "korvel/server/wevra/capabilities.hpp"
 
+#include "korvel/base/http/bounded_reply.hpp"
 #include "korvel/server/capability_knowledge/revision.hpp"
 #include "korvel/server/capability_knowledge/strict_json.hpp"
 #include "korvel/server/wevra/client.hpp"
@@ -58,11 +59,10 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
   if (tag != answer->headers().end() && keeps_entity_tag(tag->value()))
     result.etag = std::string(tag->value());
   if (answer->status() == 304) {
-    // Read to its (empty) end, so that the connection is kept for the next model's request.
-    for (;;) {
-      auto piece = co_await answer->next();
-      if (!piece || !*piece) break;
-    }
+    // Read to its (empty) end, so that the connection is kept for the next model's request;
+    // a failure only costs the kept connection.
+    const auto drained = co_await base::http::read_bounded_body(*answer, kCapabilitiesAnswerLimit);
+    (void)drained;
     result.not_modified = true;
     co_return result;
   }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "korvel/base/http/bounded_reply.hpp"
 #include "korvel/base/text_case.hpp"
 
 namespace korvel::server::wevra {
@@ -114,17 +115,11 @@ boost::asio::awaitable<base::Result<std::string>> read_limited_body(
     base::http::ClientStream& answer, std::uint64_t cap) {
   if (answer.status() < 200 || answer.status() > 299)
     co_return base::fail("WEVRA_UNAVAILABLE", 503);
-  std::string body;
-  for (;;) {
-    auto piece = co_await answer.next();
-    if (!piece) co_return base::fail("WEVRA_UNAVAILABLE", 503);
-    if (!*piece) break;
-    const std::string& bytes = **piece;
-    if (bytes.size() > cap || body.size() > cap - bytes.size())
-      co_return base::fail("WEVRA_RESPONSE_TOO_LARGE", 400);
-    body += bytes;
-  }
-  co_return body;
+  auto body = co_await base::http::read_bounded_body(answer, cap);
+  if (!body && body.error().code == base::http::kResponseTooLarge)
+    co_return base::fail("WEVRA_RESPONSE_TOO_LARGE", 400);
+  if (!body) co_return base::fail("WEVRA_UNAVAILABLE", 503);
+  co_return std::move(*body);
 }
 
 base::Result<JsonValue> parse_service_json(std::string_view body) {
