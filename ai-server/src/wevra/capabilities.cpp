@@ -70,14 +70,12 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
   if (!body) co_return std::unexpected(body.error());
   auto parsed = knowledge::parse_capability_json(*body, kCapabilitiesAnswerLimit);
   if (!parsed) co_return knowledge::invalid_capability_knowledge_error();
-  const std::string* schema = member_text(*parsed, "schemaVersion");
-  const JsonValue* data = base::json::find_member(*parsed, "data");
-  if (schema == nullptr || *schema != "1.0" || data == nullptr ||
-      !base::json::json_equal(
-          knowledge::match_capability_subject(base::json::member_or_null(*data, "subject")),
-          subject))
+  JsonValue* data = envelope_data(*parsed);
+  if (data == nullptr || !base::json::json_equal(knowledge::match_capability_subject(
+                                                     base::json::member_or_null(*data, "subject")),
+                                                 subject))
     co_return knowledge::invalid_capability_knowledge_error();
-  result.data = *data;
+  result.data = std::move(*data);
   co_return result;
 }
 

@@ -137,17 +137,22 @@ base::Result<JsonValue> parse_service_json(std::string_view body) {
   return std::move(*value);
 }
 
-base::Result<std::vector<JsonValue>> parse_listing(std::string_view body) {
-  JsonValue envelope = KORVEL_TRY(parse_service_json(body));
-  if (!envelope.is_object()) return std::unexpected(invalid_wevra_catalog());
-  const JsonValue* version = base::json::find_member(envelope, "schemaVersion");
+JsonValue* envelope_data(JsonValue& document) {
+  if (!document.is_object()) return nullptr;
+  const JsonValue* version = base::json::find_member(document, "schemaVersion");
   if (version == nullptr || !version->is_string() ||
       version->get_ref<const std::string&>() != "1.0")
-    return std::unexpected(invalid_wevra_catalog());
-  const JsonValue* found = base::json::find_member(envelope, "data");
+    return nullptr;
+  const auto found = document.find("data");
+  return found == document.end() ? nullptr : &*found;
+}
+
+base::Result<std::vector<JsonValue>> parse_listing(std::string_view body) {
+  JsonValue envelope = KORVEL_TRY(parse_service_json(body));
+  JsonValue* found = envelope_data(envelope);
   if (found == nullptr || !found->is_array() || found->size() > listing_items)
     return std::unexpected(invalid_wevra_catalog());
-  JsonValue& data = envelope["data"];
+  JsonValue& data = *found;
   std::vector<JsonValue> items;
   items.reserve(data.size());
   for (JsonValue& item : data)

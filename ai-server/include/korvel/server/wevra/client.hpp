@@ -93,6 +93,10 @@ base::Result<std::string_view> service_credential_header(const Service& service)
 boost::asio::awaitable<base::Result<std::string>> read_limited_body(
     base::http::ClientStream& answer, std::uint64_t cap);
 
+// The `data` member of a service answer's envelope {"schemaVersion": "1.0", "data": ...};
+// none when `document` is not an object with that version text and a `data` member.
+base::json::JsonValue* envelope_data(base::json::JsonValue& document);
+
 // The items of a listing body {"schemaVersion": "1.0", "data": [at most 100 values]}; a
 // repeated member name keeps its last value, nesting stops at 128 levels.
 base::Result<std::vector<base::json::JsonValue>> parse_listing(std::string_view body);
