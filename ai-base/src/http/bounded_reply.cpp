@@ -13,7 +13,7 @@ asio::awaitable<Result<std::string>> read_bounded_body(ClientStream& response,
     auto chunk = co_await response.next();
     if (!chunk) co_return fail("NETWORK_FAILED", 503);
     if (!*chunk) co_return body;
-    if ((*chunk)->size() > limit - body.size()) co_return fail("RESPONSE_TOO_LARGE", 503);
+    if ((*chunk)->size() > limit - body.size()) co_return fail(kResponseTooLarge, 503);
     body += **chunk;
   }
 }

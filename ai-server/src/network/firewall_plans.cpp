@@ -1,6 +1,5 @@
 #include "korvel/server/network/firewall_plans.hpp"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/crypto/constant_time.hpp"
@@ -17,6 +17,7 @@
 #include "korvel/core/validation.hpp"
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/platform/files.hpp"
+#include "korvel/platform/folder_listing.hpp"
 #include "korvel/server/component_storage/display_path.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/network/configuration_identity.hpp"
@@ -103,17 +104,11 @@ bool is_valid_plan_target(const PlanDocument& plan) {
 }
 
 base::Result<std::size_t> census_live_plans(const fs::path& folder, std::uint64_t now) {
-  std::unique_ptr<DIR, int (*)(DIR*)> listing(::opendir(folder.c_str()), &::closedir);
-  if (!listing) return std::unexpected(storage::storage_error(platform::IoError::last()));
+  const std::vector<platform::FolderEntry> entries =
+      KORVEL_TRY_MAP(platform::list_folder(folder), storage::storage_error);
   std::size_t live = 0;
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      if (errno != 0) return std::unexpected(storage::storage_error(platform::IoError::last()));
-      break;
-    }
-    const fs::path name(entry->d_name);
+  for (const platform::FolderEntry& entry : entries) {
+    const fs::path name(entry.name);
     if (name.extension() != ".json") continue;
     const auto stem = utf8_or_none(name.stem().native());
     if (!stem || !is_lower_hex32(*stem)) continue;

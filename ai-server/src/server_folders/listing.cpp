@@ -1,5 +1,3 @@
-#include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -9,6 +7,7 @@
 
 #include "korvel/base/text_case.hpp"
 #include "korvel/platform/file_metadata.hpp"
+#include "korvel/platform/folder_listing.hpp"
 #include "korvel/platform/mounts.hpp"
 #include "korvel/server/component_storage/display_path.hpp"
 #include "korvel/server/component_storage/migration.hpp"
@@ -25,23 +24,6 @@ using base::json::JsonValue;
 constexpr std::size_t root_limit = 64;
 constexpr std::size_t entry_limit = 4096;
 constexpr std::size_t folder_limit = 512;
-
-struct CloseListing {
-  void operator()(DIR* listing) const { ::closedir(listing); }
-};
-using Listing = std::unique_ptr<DIR, CloseListing>;
-
-platform::IoResult<Listing> open_listing(const fs::path& folder) {
-  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(platform::IoError::last());
-  Listing listing(::fdopendir(fd));
-  if (!listing) {
-    const platform::IoError error = platform::IoError::last();
-    ::close(fd);
-    return std::unexpected(error);
-  }
-  return listing;
-}
 
 JsonValue volume_of(const fs::path& canonical) {
   const auto volume = platform::volume_of_path(canonical);
@@ -65,7 +47,7 @@ Roots usable_roots(const state::AppState& state) {
     auto canonical = validate_component_location(state, mount);
     if (!canonical) continue;
     const auto info = platform::file_metadata(*canonical, /*follow=*/true);
-    if (!info || !S_ISDIR(info->st_mode) || !open_listing(*canonical)) continue;
+    if (!info || !S_ISDIR(info->st_mode) || !platform::FolderReader::open(*canonical)) continue;
     JsonValue entry = list_folder_entries(state, *canonical);
     entry["volume"] = volume_of(*canonical);
     roots.entries.push_back(std::move(entry));
@@ -79,31 +61,27 @@ struct SubFolders {
 };
 
 base::Result<SubFolders> sub_folders(const state::AppState& state, const fs::path& folder) {
-  Listing listing = KORVEL_TRY_MAP(open_listing(folder), server_folder_error);
+  platform::FolderReader listing =
+      KORVEL_TRY_MAP(platform::FolderReader::open(folder), server_folder_error);
   SubFolders found;
   std::size_t counted = 0;
   for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(listing.get());
-    if (entry == nullptr) {
-      // A read that failed part way leaves the list incomplete, not the request failed.
-      if (errno != 0) found.truncated = true;
-      break;
-    }
-    const std::string_view name = entry->d_name;
-    if (name == "." || name == "..") continue;
+    auto entry = listing.next();
+    // A read that failed part way leaves the list incomplete, not the request failed.
+    if (!entry) found.truncated = true;
+    if (!entry || !*entry) break;
     if (counted == entry_limit || found.entries.size() == folder_limit) {
       found.truncated = true;
       break;
     }
     ++counted;
-    struct stat info {};
-    if (::fstatat(::dirfd(listing.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0) {
+    const platform::FolderEntry& item = **entry;
+    if (!item.type) {
       found.truncated = true;
       continue;
     }
-    if (!S_ISDIR(info.st_mode)) continue;
-    const fs::path joined = folder / std::string(name);
+    if (*item.type != platform::FolderEntry::Type::folder) continue;
+    const fs::path joined = folder / item.name;
     if (auto canonical =
             validate_component_location(state, component_storage::display_path(joined)))
       found.entries.push_back(list_folder_entries(state, *canonical));

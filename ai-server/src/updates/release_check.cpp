@@ -4,80 +4,55 @@
 #include <optional>
 #include <string>
 
-#include "korvel/base/url.hpp"
+#include "korvel/base/http/bounded_reply.hpp"
 #include "korvel/server/updates/updater_client.hpp"
 #include "korvel/server/version.hpp"
+#include "korvel/server/wevra/client.hpp"
 #include "korvel/updater/release.hpp"
 
 namespace korvel::server::updates {
 namespace {
 
 using base::json::JsonValue;
-using Fetched = std::expected<JsonValue, std::string>;
 
 constexpr auto cache_lifetime = std::chrono::seconds(60);
 constexpr auto request_timeout = std::chrono::seconds(300);
-constexpr int requests_per_document = 5;
-constexpr std::size_t document_limit = 65536;
-constexpr std::array release_paths{"/downloads/ai-server/", "/distribution/ai-server/"};
+constexpr std::uint64_t document_limit = 65536;
+constexpr std::array<std::string_view, 2> release_paths{"/downloads/ai-server/",
+                                                        "/distribution/ai-server/"};
+// Five requests per document at most: the first and four redirects.
+constexpr wevra::UrlRule release_rule{release_paths, 4};
 
-std::unexpected<std::string> failed(std::string_view code) {
-  return std::unexpected(std::string(code));
+std::unexpected<base::Error> failed(std::string_view code) {
+  return std::unexpected(update_error(std::string(code)));
 }
 
-// The service's origin, credentials and the two release paths.
-bool allowed(const base::Url& url, const base::Url& service) {
-  if (url.scheme != "https" || url.scheme != service.scheme || url.host != service.host ||
-      url.port_or_default() != service.port_or_default() || !url.username.empty() ||
-      !url.password.empty())
-    return false;
-  return std::ranges::any_of(release_paths,
-                             [&](std::string_view prefix) { return url.path.starts_with(prefix); });
+// The service's error in the release check's words.
+base::Error release_fetch_error(const base::Error& error) {
+  if (error.code == "WEVRA_UNAVAILABLE") return update_error("UPDATE_DOWNLOAD_FAILED");
+  if (error.code == "WEVRA_REDIRECT_INVALID") return update_error("UPDATE_REDIRECT_INVALID");
+  return update_error("UPDATE_URL_REFUSED");
 }
 
-bool visible_ascii_or_tab(std::string_view text) {
-  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c > 0x20 && c < 0x7f); });
-}
-
-// One JSON document from the service, redirects followed within the allow-list.
-boost::asio::awaitable<Fetched> fetch_release_document(const wevra::Service& service,
-                                                       std::string_view url_text) {
-  if (!service.base || !service.client) co_return failed("UPDATE_URL_REFUSED");
-  auto url = base::parse_url(url_text);
-  if (!url) co_return failed("UPDATE_URL_REFUSED");
-  for (int sent = 1;; ++sent) {
-    if (!allowed(*url, *service.base)) co_return failed("UPDATE_URL_REFUSED");
-    base::http::ClientRequest request;
-    request.url = url->href();
-    request.timeout = request_timeout;
-    auto answer = co_await service.client->stream(std::move(request));
-    if (!answer) co_return failed("UPDATE_DOWNLOAD_FAILED");
-    const unsigned status = answer->status();
-    if (status >= 300 && status <= 399) {
-      const auto location = answer->headers().find(boost::beast::http::field::location);
-      if (location == answer->headers().end()) co_return failed("UPDATE_REDIRECT_INVALID");
-      const std::string_view target(location->value().data(), location->value().size());
-      if (!visible_ascii_or_tab(target)) co_return failed("UPDATE_REDIRECT_INVALID");
-      auto next = base::parse_url(target, *url);
-      if (!next || sent == requests_per_document) co_return failed("UPDATE_REDIRECT_INVALID");
-      url = std::move(next);
-      continue;
-    }
-    if (status == 404) co_return failed("UPDATE_RELEASE_UNAVAILABLE");
-    if (status < 200 || status > 299) co_return failed("UPDATE_WEVRA_UNAVAILABLE");
-    std::string body;
-    for (;;) {
-      auto piece = co_await answer->next();
-      if (!piece) co_return failed("UPDATE_DOWNLOAD_FAILED");
-      if (!*piece) break;
-      if ((*piece)->size() > document_limit - body.size())
-        co_return failed("UPDATE_MANIFEST_TOO_LARGE");
-      body += **piece;
-    }
-    auto value = base::json::read_json_bytes<JsonValue>(body);
-    if (!value) co_return failed("UPDATE_MANIFEST_INVALID");
-    co_return std::move(*value);
-  }
+// One JSON document from the service, redirects followed within the release paths.
+boost::asio::awaitable<base::Result<JsonValue>> fetch_release_document(
+    const wevra::Service& service, std::string_view url) {
+  if (!service.client) co_return failed("UPDATE_URL_REFUSED");
+  base::http::ClientRequest request;
+  request.url = std::string(url);
+  request.timeout = request_timeout;
+  auto answer = co_await wevra::open_service_url(service, std::move(request), release_rule);
+  if (!answer) co_return std::unexpected(release_fetch_error(answer.error()));
+  const unsigned status = answer->status();
+  if (status == 404) co_return failed("UPDATE_RELEASE_UNAVAILABLE");
+  if (status < 200 || status > 299) co_return failed("UPDATE_WEVRA_UNAVAILABLE");
+  auto body = co_await base::http::read_bounded_body(*answer, document_limit);
+  if (!body && body.error().code == base::http::kResponseTooLarge)
+    co_return failed("UPDATE_MANIFEST_TOO_LARGE");
+  if (!body) co_return failed("UPDATE_DOWNLOAD_FAILED");
+  auto value = base::json::read_json_bytes<JsonValue>(*body);
+  if (!value) co_return failed("UPDATE_MANIFEST_INVALID");
+  co_return std::move(*value);
 }
 
 JsonValue answer_core(std::optional<JsonValue> release, std::string_view channel) {
@@ -118,10 +93,10 @@ bool listing_agrees(const JsonValue& listing, const updater::Release& release) {
 }
 
 // Steps 4 to 12 of a check: the release offered on `channel`, if any.
-boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> offered_release(
+boost::asio::awaitable<base::Result<std::optional<JsonValue>>> offered_release(
     const wevra::Service& service, std::string_view channel) {
   if (auto valid = updater::validate_channel(channel); !valid)
-    co_return std::unexpected(valid.error());
+    co_return std::unexpected(update_error(std::move(valid).error()));
   std::string base;
   if (service.base && service.base->host) {
     base = service.base->scheme + "://" + *service.base->host;
@@ -130,7 +105,7 @@ boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> off
   const std::string listing_url = base + "/downloads/ai-server/" + std::string(channel) +
                                   "/latest.json?target=" + std::string(release_target);
   auto listing = co_await fetch_release_document(service, listing_url);
-  if (!listing && listing.error() == "UPDATE_RELEASE_UNAVAILABLE") co_return std::nullopt;
+  if (!listing && listing.error().code == "UPDATE_RELEASE_UNAVAILABLE") co_return std::nullopt;
   if (!listing) co_return std::unexpected(listing.error());
   const JsonValue* version =
       listing->is_object() ? base::json::find_member(*listing, "version") : nullptr;
@@ -149,9 +124,9 @@ boost::asio::awaitable<std::expected<std::optional<JsonValue>, std::string>> off
   auto signed_release = base::json::read_json_value<updater::SignedRelease>(*document);
   if (!signed_release) co_return failed("UPDATE_MANIFEST_INVALID");
   const auto key = updater::load_release_key();
-  if (!key) co_return std::unexpected(key.error());
+  if (!key) co_return std::unexpected(update_error(key.error()));
   auto release = updater::verify_manifest(*signed_release, *key, release_target);
-  if (!release) co_return std::unexpected(release.error());
+  if (!release) co_return std::unexpected(update_error(std::move(release).error()));
   if (release->version != version_text) co_return failed("UPDATE_RELEASE_INVALID");
   if (!listing_agrees(*listing, *release)) co_return failed("UPDATE_CATALOG_MISMATCH");
   const JsonValue* notes = base::json::find_member(*listing, "notes");
@@ -178,7 +153,7 @@ boost::asio::awaitable<base::Result<JsonValue>> check_releases(UpdateParts& part
       co_return *cache.answer;
   }
   auto release = co_await offered_release(parts.service, channel);
-  if (!release) co_return std::unexpected(update_error(std::move(release).error()));
+  if (!release) co_return std::unexpected(std::move(release).error());
   JsonValue core = answer_core(std::move(*release), channel);
   cache.answer = core;
   cache.stored_at = parts.clock.monotonic_now();

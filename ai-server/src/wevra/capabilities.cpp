@@ -1,5 +1,6 @@
 #include "korvel/server/wevra/capabilities.hpp"
 
+#include "korvel/base/http/bounded_reply.hpp"
 #include "korvel/server/capability_knowledge/revision.hpp"
 #include "korvel/server/capability_knowledge/strict_json.hpp"
 #include "korvel/server/wevra/client.hpp"
@@ -58,11 +59,10 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
   if (tag != answer->headers().end() && keeps_entity_tag(tag->value()))
     result.etag = std::string(tag->value());
   if (answer->status() == 304) {
-    // Read to its (empty) end, so that the connection is kept for the next model's request.
-    for (;;) {
-      auto piece = co_await answer->next();
-      if (!piece || !*piece) break;
-    }
+    // Read to its (empty) end, so that the connection is kept for the next model's request;
+    // a failure only costs the kept connection.
+    const auto drained = co_await base::http::read_bounded_body(*answer, kCapabilitiesAnswerLimit);
+    (void)drained;
     result.not_modified = true;
     co_return result;
   }
@@ -70,14 +70,12 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
   if (!body) co_return std::unexpected(body.error());
   auto parsed = knowledge::parse_capability_json(*body, kCapabilitiesAnswerLimit);
   if (!parsed) co_return knowledge::invalid_capability_knowledge_error();
-  const std::string* schema = member_text(*parsed, "schemaVersion");
-  const JsonValue* data = base::json::find_member(*parsed, "data");
-  if (schema == nullptr || *schema != "1.0" || data == nullptr ||
-      !base::json::json_equal(
-          knowledge::match_capability_subject(base::json::member_or_null(*data, "subject")),
-          subject))
+  JsonValue* data = envelope_data(*parsed);
+  if (data == nullptr || !base::json::json_equal(knowledge::match_capability_subject(
+                                                     base::json::member_or_null(*data, "subject")),
+                                                 subject))
     co_return knowledge::invalid_capability_knowledge_error();
-  result.data = *data;
+  result.data = std::move(*data);
   co_return result;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "korvel/base/http/bounded_reply.hpp"
 #include "korvel/base/text_case.hpp"
 
 namespace korvel::server::wevra {
@@ -13,11 +14,17 @@ using base::json::JsonValue;
 
 constexpr std::chrono::seconds request_timeout{30};
 constexpr std::size_t listing_items = 100;
-constexpr std::array allowed_paths{"/api/", "/downloads/ai-server/", "/local-ai/",
-                                   "/local-ai-metadata/capability-sets/"};
 
 base::Error invalid_url() {
   return {"INVALID_WEVRA_URL", 400};
+}
+
+base::Error invalid_redirect() {
+  return {"WEVRA_REDIRECT_INVALID", 503};
+}
+
+bool visible_ascii_or_tab(std::string_view text) {
+  return std::ranges::all_of(text, [](char c) { return c == '\t' || (c > 0x20 && c < 0x7f); });
 }
 
 bool ascii_iequal(std::string_view a, std::string_view b) {
@@ -71,7 +78,8 @@ base::Error invalid_wevra_catalog() {
   return {"INVALID_WEVRA_CATALOG", 503};
 }
 
-base::Result<base::Url> check_service_url(std::string_view url, const Service& service) {
+base::Result<base::Url> check_service_url(std::string_view url, const Service& service,
+                                          std::span<const std::string_view> paths) {
   if (!service.base || !service.base->host) return std::unexpected(invalid_url());
   for (const unsigned char c : url)
     if (c <= 0x20 || c == 0x7f || c == '\\') return std::unexpected(invalid_url());
@@ -82,7 +90,7 @@ base::Result<base::Url> check_service_url(std::string_view url, const Service& s
       parsed->port_or_default() != std::uint16_t{443} || parsed->opaque_path)
     return std::unexpected(invalid_url());
   if (std::ranges::none_of(
-          allowed_paths, [&](std::string_view prefix) { return parsed->path.starts_with(prefix); }))
+          paths, [&](std::string_view prefix) { return parsed->path.starts_with(prefix); }))
     return std::unexpected(invalid_url());
   return std::move(*parsed);
 }
@@ -114,17 +122,11 @@ boost::asio::awaitable<base::Result<std::string>> read_limited_body(
     base::http::ClientStream& answer, std::uint64_t cap) {
   if (answer.status() < 200 || answer.status() > 299)
     co_return base::fail("WEVRA_UNAVAILABLE", 503);
-  std::string body;
-  for (;;) {
-    auto piece = co_await answer.next();
-    if (!piece) co_return base::fail("WEVRA_UNAVAILABLE", 503);
-    if (!*piece) break;
-    const std::string& bytes = **piece;
-    if (bytes.size() > cap || body.size() > cap - bytes.size())
-      co_return base::fail("WEVRA_RESPONSE_TOO_LARGE", 400);
-    body += bytes;
-  }
-  co_return body;
+  auto body = co_await base::http::read_bounded_body(answer, cap);
+  if (!body && body.error().code == base::http::kResponseTooLarge)
+    co_return base::fail("WEVRA_RESPONSE_TOO_LARGE", 400);
+  if (!body) co_return base::fail("WEVRA_UNAVAILABLE", 503);
+  co_return std::move(*body);
 }
 
 base::Result<JsonValue> parse_service_json(std::string_view body) {
@@ -135,17 +137,22 @@ base::Result<JsonValue> parse_service_json(std::string_view body) {
   return std::move(*value);
 }
 
-base::Result<std::vector<JsonValue>> parse_listing(std::string_view body) {
-  JsonValue envelope = KORVEL_TRY(parse_service_json(body));
-  if (!envelope.is_object()) return std::unexpected(invalid_wevra_catalog());
-  const JsonValue* version = base::json::find_member(envelope, "schemaVersion");
+JsonValue* envelope_data(JsonValue& document) {
+  if (!document.is_object()) return nullptr;
+  const JsonValue* version = base::json::find_member(document, "schemaVersion");
   if (version == nullptr || !version->is_string() ||
       version->get_ref<const std::string&>() != "1.0")
-    return std::unexpected(invalid_wevra_catalog());
-  const JsonValue* found = base::json::find_member(envelope, "data");
+    return nullptr;
+  const auto found = document.find("data");
+  return found == document.end() ? nullptr : &*found;
+}
+
+base::Result<std::vector<JsonValue>> parse_listing(std::string_view body) {
+  JsonValue envelope = KORVEL_TRY(parse_service_json(body));
+  JsonValue* found = envelope_data(envelope);
   if (found == nullptr || !found->is_array() || found->size() > listing_items)
     return std::unexpected(invalid_wevra_catalog());
-  JsonValue& data = envelope["data"];
+  JsonValue& data = *found;
   std::vector<JsonValue> items;
   items.reserve(data.size());
   for (JsonValue& item : data)
@@ -170,14 +177,35 @@ boost::asio::awaitable<base::Result<std::vector<JsonValue>>> fetch_catalog_listi
   co_return parse_listing(*body);
 }
 
+boost::asio::awaitable<base::Result<base::http::ClientStream>> open_service_url(
+    const Service& service, base::http::ClientRequest request, UrlRule rule) {
+  base::Url url = KORVEL_CO_TRY(check_service_url(request.url, service, rule.paths));
+  for (int followed = 0;; ++followed) {
+    request.url = url.href();
+    // Each request is sent from a copy: a redirect sends the same request again.
+    auto answer = co_await service.client->stream(request);
+    if (!answer) co_return base::fail("WEVRA_UNAVAILABLE", 503);
+    const unsigned status = answer->status();
+    if (rule.follow_redirects == 0 || status < 300 || status > 399) co_return std::move(*answer);
+    const auto location = answer->headers().find(boost::beast::http::field::location);
+    if (location == answer->headers().end()) co_return std::unexpected(invalid_redirect());
+    const std::string_view target(location->value().data(), location->value().size());
+    if (!visible_ascii_or_tab(target)) co_return std::unexpected(invalid_redirect());
+    auto next = base::parse_url(target, url);
+    if (!next || followed == rule.follow_redirects) co_return std::unexpected(invalid_redirect());
+    // A fragment is never sent; the rest of the target keeps the rule.
+    next->fragment.reset();
+    url = KORVEL_CO_TRY(check_service_url(next->href(), service, rule.paths));
+  }
+}
+
 boost::asio::awaitable<base::Result<std::string>> fetch_service_document(const Service& service,
                                                                          std::string_view url,
                                                                          std::uint64_t cap) {
-  const auto checked = check_service_url(url, service);
-  if (!checked) co_return std::unexpected(checked.error());
-  auto answer = co_await service.client->stream(service_request(checked->href()));
-  if (!answer) co_return base::fail("WEVRA_UNAVAILABLE", 503);
-  co_return co_await read_limited_body(*answer, cap);
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  base::http::ClientRequest request = service_request(std::string(url));
+  KORVEL_CO_TRY_AWAIT(auto answer, co_await open_service_url(service, std::move(request), {}));
+  co_return co_await read_limited_body(answer, cap);
 }
 
 }  // namespace korvel::server::wevra

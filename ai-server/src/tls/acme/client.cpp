@@ -9,6 +9,7 @@
 #include <openssl/x509v3.h>
 
 #include "korvel/base/crypto/base64url.hpp"
+#include "korvel/base/http/bounded_reply.hpp"
 #include "korvel/base/utf8.hpp"
 
 namespace korvel::server::tls::acme {
@@ -26,8 +27,17 @@ Failure transport_failure(const base::Error& error) {
   if (error.code == "INVALID_URL") return Failure{FailureKind::invalid_url, std::nullopt};
   if (error.code == "INVALID_REQUEST") return Failure{FailureKind::request_build, std::nullopt};
   // An answer past its byte limit is not the JSON we expect.
-  if (error.code == "RESPONSE_TOO_LARGE") return Failure{FailureKind::json, std::nullopt};
+  if (error.code == base::http::kResponseTooLarge) return Failure{FailureKind::json, std::nullopt};
   return Failure{FailureKind::transport, std::nullopt};
+}
+
+// One request and its whole answer, the body read within `limit`.
+asio::awaitable<base::Result<base::http::ClientResponse>> exchange(
+    const base::http::Client& http, base::http::ClientRequest request, std::uint64_t limit) {
+  KORVEL_CO_TRY_AWAIT(auto answer, co_await http.stream(std::move(request)));
+  base::http::ClientResponse response{answer.status(), answer.headers(), {}};
+  KORVEL_CO_TRY_AWAIT(response.body, co_await base::http::read_bounded_body(answer, limit));
+  co_return response;
 }
 
 std::string header(const http::fields& headers, std::string_view name) {
@@ -194,8 +204,7 @@ asio::awaitable<AcmeResult<AcmeUrls>> Session::fetch_directory(
     std::shared_ptr<base::http::Client> http, std::string url) {
   base::http::ClientRequest request;
   request.url = std::move(url);
-  request.body_limit = json_answer_limit;
-  auto answered = co_await http->request(std::move(request));
+  auto answered = co_await exchange(*http, std::move(request), json_answer_limit);
   if (!answered) co_return std::unexpected(transport_failure(answered.error()));
   if (answered->status >= 300)
     co_return std::unexpected(problem_failure(answered->status, answered->body));
@@ -230,8 +239,7 @@ asio::awaitable<AcmeResult<std::string>> Session::take_nonce() {
   base::http::ClientRequest request;
   request.method = http::verb::head;
   request.url = urls_.new_nonce;
-  request.body_limit = json_answer_limit;
-  auto answered = co_await http_->request(std::move(request));
+  auto answered = co_await exchange(*http_, std::move(request), json_answer_limit);
   if (!answered) co_return std::unexpected(transport_failure(answered.error()));
   std::string nonce = header(answered->headers, "Replay-Nonce");
   if (answered->status >= 300 || nonce.empty()) co_return acme_fail(FailureKind::missing_data);
@@ -261,8 +269,7 @@ asio::awaitable<AcmeResult<Session::Answer>> Session::post(std::string url, std:
     request.url = url;
     request.headers.set(http::field::content_type, "application/jose+json");
     request.body = *jws;
-    request.body_limit = limit;
-    auto answered = co_await http_->request(std::move(request));
+    auto answered = co_await exchange(*http_, std::move(request), limit);
     if (!answered) co_return std::unexpected(transport_failure(answered.error()));
     keep_nonce(answered->headers);
     if (answered->status < 300)
@@ -407,8 +414,7 @@ asio::awaitable<AcmeResult<RenewalInfo>> Session::renewal_info(std::string certi
   if (!urls_.renewal_info) co_return acme_fail(FailureKind::unsupported);
   base::http::ClientRequest request;
   request.url = *urls_.renewal_info + "/" + certificate_id;
-  request.body_limit = json_answer_limit;
-  auto answered = co_await http_->request(std::move(request));
+  auto answered = co_await exchange(*http_, std::move(request), json_answer_limit);
   if (!answered) co_return std::unexpected(transport_failure(answered.error()));
   if (answered->status >= 300)
     co_return std::unexpected(problem_failure(answered->status, answered->body));

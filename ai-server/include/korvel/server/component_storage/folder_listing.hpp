@@ -1,25 +1,18 @@
 // The small folder helpers of the storage code: the entries of one folder, each examined
-// without following links, and the lexical tidy form of a path used to compare paths
-// component by component. Blocking; stateless; any thread.
+// without following links (the platform's listing), and the lexical tidy form of a path used
+// to compare paths component by component. Blocking; stateless; any thread.
 #pragma once
 
 #include <filesystem>
-#include <string>
-#include <vector>
 
-#include "korvel/platform/io_error.hpp"
+#include "korvel/platform/folder_listing.hpp"
 
 namespace korvel::server::component_storage {
 
-struct FolderEntry {
-  enum class Type { folder, link, file, other };
-  std::string name;
-  Type type = Type::other;
-};
-
-// The entries of `folder` but "." and "..", in reading order. A folder that is a symbolic
-// link is refused (ELOOP); an entry that vanishes while listed is left out.
-platform::IoResult<std::vector<FolderEntry>> list_folder(const std::filesystem::path& folder);
+// A folder that is a symbolic link is refused (ELOOP); an entry that vanishes while listed
+// is left out.
+using platform::FolderEntry;
+using platform::list_folder;
 
 // The path without "." steps, repeated separators or a trailing separator.
 std::filesystem::path tidy_path(const std::filesystem::path& path);
