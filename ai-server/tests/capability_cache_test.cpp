@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "korvel/testing/record_cases.hpp"
@@ -49,18 +50,23 @@ TEST(CapabilityCacheRead, Cases) {
 }
 
 TEST(CapabilityCacheRead, FileTextIsReadStrictly) {
+  // What the strict reader refuses keeps its code; a value that is no cache is invalid
+  // knowledge.
+  const base::Error invalid_json{"INVALID_CAPABILITY_JSON", 400};
   const base::Error invalid{"INVALID_CAPABILITY_KNOWLEDGE", 400};
-  const std::vector<std::pair<std::string, std::string>> refused = {
-      {"repeated member", R"({"descriptor":1,"root":"","references":{},"root":""})"},
+  const std::vector<std::tuple<std::string, std::string, base::Error>> refused = {
+      {"repeated member", R"({"descriptor":1,"root":"","references":{},"root":""})", invalid_json},
       {"repeated name inside the descriptor",
-       R"({"descriptor":{"a":1,"a":2},"root":"","references":{}})"},
-      {"a value deeper than 64", R"({"descriptor":)" + std::string(64, '[') + "1" +
-                                     std::string(64, ']') + R"(,"root":"","references":{}})"},
-      {"not a cache", R"({"root":""})"},
-      {"not JSON", "{"},
+       R"({"descriptor":{"a":1,"a":2},"root":"","references":{}})", invalid_json},
+      {"a value deeper than 64",
+       R"({"descriptor":)" + std::string(64, '[') + "1" + std::string(64, ']') +
+           R"(,"root":"","references":{}})",
+       invalid_json},
+      {"not JSON", "{", invalid_json},
+      {"not a cache", R"({"root":""})", invalid},
   };
-  for (const auto& [name, text] : refused)
-    EXPECT_EQ(parse_capability_cache_json(text).error(), invalid) << name;
+  for (const auto& [name, text, error] : refused)
+    EXPECT_EQ(parse_capability_cache_json(text).error(), error) << name;
   const std::string accepted = R"({"descriptor":)" + std::string(63, '[') + "1" +
                                std::string(63, ']') + R"(,"root":"","references":{}})";
   EXPECT_TRUE(parse_capability_cache_json(accepted).has_value());

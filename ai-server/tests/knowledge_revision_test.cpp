@@ -282,6 +282,16 @@ TEST_F(CacheRestore, ArrayFormsAndTheSizeLimit) {
   EXPECT_EQ(restore_code(offer), "INVALID_CAPABILITY_KNOWLEDGE");
 }
 
+// The code logged for a file the strict reader refuses is that reader's own.
+TEST_F(CacheRestore, ARepeatedMemberKeepsTheReadersCode) {
+  write_text(R"({"descriptor":null,"root":"","references":{},"etag":null,"etag":null})");
+  EXPECT_EQ(restore_code(offer), "INVALID_CAPABILITY_JSON");
+  std::string whole = capability_cache_to_pretty_json(cache_of()).value();
+  whole.insert(whole.rfind('}'), R"(, "root": "")");
+  write_text(whole);
+  EXPECT_EQ(restore_code(offer), "INVALID_CAPABILITY_JSON");
+}
+
 // The refresh task's waits: a pass that fails or succeeds as scripted, on a manual clock.
 TEST(RefreshTask, BacksOffAndWakesOnTheSignal) {
   base::ManualClock clock;

@@ -12,9 +12,10 @@ json::JsonResult<Cache> read_knowledge_cache(const json::JsonValue& value) {
 }
 
 base::Result<Cache> parse_capability_cache_json(std::string_view bytes) {
-  const auto value = parse_capability_json(bytes, kCapabilityCacheFileLimit);
-  if (!value) return invalid_capability_knowledge_error();
-  auto cache = read_knowledge_cache(*value);
+  // The strict reader's own refusal (INVALID_CAPABILITY_JSON) is kept; only a value that is
+  // not a cache record is invalid knowledge.
+  const auto value = KORVEL_TRY(parse_capability_json(bytes, kCapabilityCacheFileLimit));
+  auto cache = read_knowledge_cache(value);
   if (!cache) return invalid_capability_knowledge_error();
   return std::move(*cache);
 }

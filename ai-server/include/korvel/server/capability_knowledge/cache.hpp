@@ -33,7 +33,8 @@ struct Cache {
 base::json::JsonResult<Cache> read_knowledge_cache(const base::json::JsonValue& value);
 
 // The bytes of a cache file read strictly (parse_capability_json at the file limit), then
-// as a `Cache`; any refusal is invalid_capability_knowledge_error().
+// as a `Cache`: the strict reader's refusal keeps its code (INVALID_CAPABILITY_JSON, 400),
+// a value that is no `Cache` is invalid_capability_knowledge_error().
 base::Result<Cache> parse_capability_cache_json(std::string_view bytes);
 
 // The file text: four keys in order, `references` in byte order of its keys, `etag` null
