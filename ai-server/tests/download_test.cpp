@@ -79,6 +79,8 @@ struct Answer {
   std::size_t pause_at = std::string::npos;
   std::function<void()> between;
   bool hold = false;
+  // Runs once the request's head has arrived, before anything is sent.
+  std::function<void()> on_request;
 };
 
 std::string head(unsigned status, std::uint64_t length, const std::string& extra = "") {
@@ -127,6 +129,7 @@ class Peer {
     const std::size_t length = asio::read_until(socket, received, "\r\n\r\n", error);
     request_ = std::string(asio::buffers_begin(received.data()),
                            asio::buffers_begin(received.data()) + length);
+    if (answer.on_request) answer.on_request();
     const std::string_view body = answer.body;
     const std::size_t split = std::min(answer.pause_at, body.size());
     asio::write(socket, asio::buffer(answer.head + std::string(body.substr(0, split))), error);
@@ -360,11 +363,6 @@ TEST_F(Download, EndsAtTheChunkAfterACancellationAndKeepsWhatWasWritten) {
        "OPERATION_CANCELLED 409", 900},
       {"operation gone", DownloadVariant::artifact,
        [this] { records_.lock()->operations.erase(operation_id); }, "UNKNOWN_OPERATION 400", 900},
-      // A package writes the chunk before it looks at the token, an artifact after.
-      {"shutdown, package", DownloadVariant::package, [this] { shutdown_.cancel(); },
-       "SERVER_STOPPING 503", 1000},
-      {"shutdown, artifact", DownloadVariant::artifact, [this] { shutdown_.cancel(); },
-       "SERVER_STOPPING 503", 900},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -381,6 +379,46 @@ TEST_F(Download, EndsAtTheChunkAfterACancellationAndKeepsWhatWasWritten) {
     EXPECT_EQ(part_size(), c.size_after);
     EXPECT_EQ(korvel::testing::read_file(part()), file.substr(0, c.size_after));
   }
+}
+
+// A stop does not wait for the idle limit of a peer that sends nothing more, before the head
+// or in the body: what arrived before it is written and kept for the next attempt.
+TEST_F(Download, AStopEndsAStalledDownloadAtOnce) {
+  const std::string file = whole_file();
+  for (const DownloadVariant variant : {DownloadVariant::package, DownloadVariant::artifact}) {
+    for (const bool in_body : {false, true}) {
+      SCOPED_TRACE(std::string(in_body ? "in the body" : "before the head") +
+                   (variant == DownloadVariant::package ? " (package)" : " (artifact)"));
+      fs::remove(part());
+      start_operation();
+      // 900 of 1000 bytes, or not even the head; then nothing while the connection stays open.
+      Answer stalls = in_body ? sends(head(200, 1000), file.substr(0, 900)) : sends("");
+      stalls.hold = true;
+      std::thread stopper;
+      if (in_body) {
+        stopper = std::thread([this] {
+          wait_for_size(part(), 900);
+          shutdown_.cancel();
+        });
+      } else {
+        stalls.on_request = [this] { shutdown_.cancel(); };
+      }
+      Peer peer(stalls);
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_EQ(outcome(run(peer.url(), variant)), "SERVER_STOPPING 503");
+      // Far below the idle limit (30 s) that a stalled download would otherwise wait for.
+      EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
+      if (stopper.joinable()) stopper.join();
+      EXPECT_EQ(part_size(), in_body ? std::optional<std::uintmax_t>(900) : std::nullopt);
+    }
+  }
+  // Stopped before it begins, it asks for nothing.
+  fs::remove(part());
+  start_operation();
+  shutdown_.cancel();
+  Peer unasked(sends(head(200, 1000), file));
+  EXPECT_EQ(outcome(run(unasked.url(), DownloadVariant::package)), "SERVER_STOPPING 503");
+  EXPECT_EQ(unasked.connections(), 0);
 }
 
 TEST_F(Download, EntriesAtThePartialFilesPathAreNotFollowed) {

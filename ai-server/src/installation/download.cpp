@@ -232,8 +232,12 @@ base::Result<void> write_chunk(const PartialFile& partial, const std::string& ch
   return {};
 }
 
+base::Error stopping() {
+  return {"SERVER_STOPPING", 503};
+}
+
 base::Result<void> check_shutdown(const DownloadHandles& handles) {
-  if (handles.shutdown.is_cancelled()) return base::fail("SERVER_STOPPING", 503);
+  if (handles.shutdown.is_cancelled()) return std::unexpected(stopping());
   return {};
 }
 
@@ -263,7 +267,9 @@ asio::awaitable<base::Result<void>> receive_chunks(const DownloadHandles& handle
 }
 
 // The body, ended with "DOWNLOAD_TIMEOUT" once one wait for a chunk lasts the idle limit: a
-// service gone quiet is given up on, while a large file that keeps arriving may take long.
+// service gone quiet is given up on, while a large file that keeps arriving may take long. A
+// stop ends a wait at once, not at the chunk that may never come: every chunk received
+// before it is written.
 asio::awaitable<base::Result<void>> receive_body(const DownloadHandles& handles,
                                                  const DownloadRequest& request,
                                                  base::http::ClientStream& answer,
@@ -271,9 +277,21 @@ asio::awaitable<base::Result<void>> receive_body(const DownloadHandles& handles,
   using namespace asio::experimental::awaitable_operators;
   WaitStart wait;
   auto raced = co_await (receive_chunks(handles, request, answer, partial, wait) ||
-                         idle_watchdog(handles, wait));
+                         idle_watchdog(handles, wait) || handles.shutdown.wait());
   if (raced.index() == 1) co_return base::fail("DOWNLOAD_TIMEOUT", 503);
+  if (raced.index() == 2) co_return std::unexpected(stopping());
   co_return std::move(std::get<0>(raced));
+}
+
+// The answer's head, unless the server stops first.
+asio::awaitable<base::Result<base::http::ClientStream>> request_answer(
+    const DownloadHandles& handles, base::http::ClientRequest get) {
+  using namespace asio::experimental::awaitable_operators;
+  auto raced = co_await (handles.client.stream(std::move(get)) || handles.shutdown.wait());
+  if (raced.index() == 1) co_return std::unexpected(stopping());
+  auto& answer = std::get<0>(raced);
+  if (!answer) co_return std::unexpected(download_failed());
+  co_return std::move(*answer);
 }
 
 }  // namespace
@@ -293,13 +311,14 @@ asio::awaitable<base::Result<std::uint64_t>> download_component_file(const Downl
   get.reuse_connection = true;
   if (partial.offset > 0)
     get.headers.set(bhttp::field::range, "bytes=" + std::to_string(partial.offset) + "-");
-  auto answer = co_await handles.client.stream(std::move(get));
-  if (!answer) co_return std::unexpected(download_failed());
-  KORVEL_CO_TRY(judge_answer(*answer, partial, request.expected, request.variant));
+  if (handles.shutdown.is_cancelled()) co_return std::unexpected(stopping());
+  KORVEL_CO_TRY_AWAIT(base::http::ClientStream answer,
+                      co_await request_answer(handles, std::move(get)));
+  KORVEL_CO_TRY(judge_answer(answer, partial, request.expected, request.variant));
 
   auto open = [&] { return open_for_body(partial); };
   KORVEL_CO_CHECK(co_await base::run_blocking(pool, std::move(open)));
-  KORVEL_CO_CHECK(co_await receive_body(handles, request, *answer, partial));
+  KORVEL_CO_CHECK(co_await receive_body(handles, request, answer, partial));
 
   // Once, at the body's end; a failure before leaves what was written unflushed.
   auto flush = [&]() -> base::Result<void> {

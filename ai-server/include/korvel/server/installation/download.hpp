@@ -7,8 +7,9 @@
 // The partial file is opened once, without following a symbolic link, from the opened
 // downloads folder; what is inspected is the file that is written. Each chunk of the body is
 // reported to the operations registry ("downloading", base + bytes held) and written whole
-// before the next is awaited; a cancelled operation or server shutdown ends the download at
-// the next chunk, and that chunk is not written.
+// before the next is awaited; a cancelled operation ends the download at the next chunk,
+// and that chunk is not written. A server stop ends it at once, also while it waits for the
+// answer or for a chunk, with every chunk received before the stop written.
 //
 // Codes (status in brackets):
 //   "INVALID_PATH" (400)            the partial file is a symbolic link; for an artifact, also
@@ -22,7 +23,8 @@
 //   "DOWNLOAD_TIMEOUT" (503)        no chunk and no end within the idle limit of a wait
 //   "DOWNLOAD_TOO_LARGE" (400)      package: more bytes than expected
 //   "INTEGRITY_FAILED" (400)        artifact: more bytes than expected
-//   "SERVER_STOPPING" (503)         the shutdown token was cancelled during the download
+//   "SERVER_STOPPING" (503)         the shutdown token was cancelled before or during the
+//                                   download
 //   the progress report's own       "OPERATION_CANCELLED" (409), "UNKNOWN_OPERATION" (400)
 //   the storage errors              removing, opening, writing or flushing the partial file
 //
