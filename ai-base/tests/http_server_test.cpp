@@ -192,11 +192,24 @@ TEST(HttpServerTest, PiecewiseBodyHoldsOneBufferWithinEveryLimit) {
   }
 
   {
+    // The handler learns of the stall in time to answer it; then the connection closes.
     SCOPED_TRACE("stalled");
     Client client(server.port);
     ASSERT_TRUE(client.send(post_head(10) + "abcde"));
     EXPECT_TRUE(client.closed_within());
+    EXPECT_TRUE(client.raw().starts_with("HTTP/1.1 408 ")) << client.raw();
+    EXPECT_TRUE(client.raw().ends_with("BODY_TIMEOUT")) << client.raw();
     EXPECT_TRUE(eventually([&] { return memory->held() == 0; })) << memory->held();
+  }
+  {
+    SCOPED_TRACE("cut by the peer's end");
+    Client client(server.port);
+    ASSERT_TRUE(client.send(post_head(10) + "abcde"));
+    client.socket().shutdown(tcp::socket::shutdown_send);
+    auto response = client.receive();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->result_int(), 400u);
+    EXPECT_EQ(response->body(), "INVALID_REQUEST");
   }
   {
     SCOPED_TRACE("no room for the buffer");

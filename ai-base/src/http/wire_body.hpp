@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -12,6 +13,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include <sys/socket.h>
 
@@ -260,6 +262,25 @@ class WireBody final : public BodySource {
     return std::min(stalled, options_.body_pace.deadline(began_, received_));
   }
 
+  enum class Wait { more, gone, stalled };
+
+  // Reads more of the body before its deadline. A body read piecewise learns of a stall with
+  // the socket still open, so that its handler can answer it; the watchdog closes the socket
+  // a second later only if that wait does not end. Any other body is cut at its deadline.
+  asio::awaitable<Wait> wait_for_bytes() {
+    const auto until = deadline();
+    if (!piecewise_) {
+      connection_.expire_at(until);
+      co_return co_await read_more(connection_.io, buffer_) ? Wait::more : Wait::gone;
+    }
+    connection_.expire_at(until + std::chrono::seconds(1));
+    asio::steady_timer stall(connection_.socket.get_executor(), until);
+    auto outcome =
+        co_await (read_more(connection_.io, buffer_) || stall.async_wait(tuple_awaitable));
+    if (outcome.index() == 1) co_return Wait::stalled;
+    co_return std::get<0>(outcome) ? Wait::more : Wait::gone;
+  }
+
   // The next body bytes, parsed into the room `lend(buffered bytes)` gives: how many, 0 at the
   // end of the body.
   template <class Lend>
@@ -286,12 +307,12 @@ class WireBody final : public BodySource {
       }
       // A trickle holds no read buffer while it waits.
       if (buffer_.size() == 0) buffer_.shrink_to_fit();
-      connection_.expire_at(deadline());
       connection_.awaiting_body = true;
-      const bool more = co_await read_more(connection_.io, buffer_);
+      const auto waited = co_await wait_for_bytes();
       connection_.awaiting_body = false;
       connection_.no_deadline();
-      if (!more) co_return fail("INVALID_REQUEST", 400);
+      if (waited == Wait::stalled) co_return fail("BODY_TIMEOUT", 408);
+      if (waited == Wait::gone) co_return fail("INVALID_REQUEST", 400);
     }
   }
 

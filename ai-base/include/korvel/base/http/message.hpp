@@ -46,8 +46,9 @@ class BodySource {
   virtual boost::asio::awaitable<Result<std::string>> read_all(std::uint64_t limit) = 0;
   // Reads the body a piece at a time instead: the next bytes (valid until the next call), none
   // at its end. The same limit and errors as read_all, but only one read buffer is held (and
-  // charged to the body memory) whatever the body's length. A body is read one way or the
-  // other, never both.
+  // charged to the body memory) whatever the body's length, and a stall is
+  // Error{"BODY_TIMEOUT", 408} with the connection still open for the answer. A body is read
+  // one way or the other, never both.
   virtual boost::asio::awaitable<Result<std::optional<std::string_view>>> read_piece(
       std::uint64_t limit) = 0;
 };
