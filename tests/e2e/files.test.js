@@ -157,7 +157,7 @@ test('uploads too slow, cut off or one too many leave nothing behind', async (t)
   assert.deepEqual(userFiles(server), [stored.id]);
 });
 
-test('a body that fails on its way is a bad form, unless the server lacks memory for it', async (t) => {
+test('a body that fails on its way gets the code it gets on every route; a stalled one is answered', async (t) => {
   const key = token();
   const server = await startServer({
     dataDir: securedDataDir([{ key, scopes: ['inference'] }]),
@@ -167,7 +167,7 @@ test('a body that fails on its way is a bad form, unless the server lacks memory
   const body = formBody([{ name: 'purpose', value: 'user_data' }, { name: 'file', filename: 'a.txt', bytes: 'x'.repeat(4000) }]);
 
   // One byte past the body limit, declared: refused before the body is asked for.
-  assert.equal(await refusalOf(rawUpload(server.port, key, 33554433)), '400 INVALID_MULTIPART');
+  assert.equal(await refusalOf(rawUpload(server.port, key, 33554433)), '413 BODY_TOO_LARGE');
   assert.deepEqual(userFiles(server), []);
 
   // Past the limit as it comes, chunked: a preamble that never reaches a delimiter.
@@ -175,20 +175,26 @@ test('a body that fails on its way is a bad form, unless the server lacks memory
   const piece = 'p'.repeat(1 << 20);
   for (let sent = 0; sent <= 32 && !chunked.socket.destroyed && chunked.received() === ''; sent += 1)
     await new Promise((resolve) => chunked.socket.write(`${piece.length.toString(16)}\r\n${piece}\r\n`, resolve));
-  assert.equal(await refusalOf(chunked), '400 INVALID_MULTIPART');
+  assert.equal(await refusalOf(chunked), '413 BODY_TOO_LARGE');
+  assert.deepEqual(userFiles(server), []);
+
+  // One chunk announced past the limit: refused at its size line.
+  const huge = rawUpload(server.port, key, null);
+  huge.socket.write(`${(33554433).toString(16)}\r\n${'p'.repeat(1000)}`);
+  assert.equal(await refusalOf(huge), '413 BODY_TOO_LARGE');
   assert.deepEqual(userFiles(server), []);
 
   // Cut off half-way: the client ends its side, and still reads the answer.
   const cut = rawUpload(server.port, key, body.length);
   cut.socket.end(body.slice(0, 2000));
-  assert.equal(await refusalOf(cut), '400 INVALID_MULTIPART');
+  assert.equal(await refusalOf(cut), '400 INVALID_REQUEST');
   assert.deepEqual(userFiles(server), []);
 
-  // Stalled past the body deadline: the connection goes, with no answer to read.
+  // Stalled past the body deadline: answered, then the connection goes.
   const stalled = rawUpload(server.port, key, body.length);
   stalled.socket.write(body.slice(0, 2000));
   await stalled.closed;
-  assert.equal(stalled.received(), '');
+  assert.match(stalled.received(), /^HTTP\/1\.1 408 [^]*"code":"FILE_UPLOAD_TIMEOUT"/);
   await waitUntil(() => userFiles(server).length === 0, () => 'the stalled upload\'s folder to go');
 
   // The same upload whole is fine, so none of them kept a slot.

@@ -135,6 +135,15 @@ asio::awaitable<base::Result<bool>> write_content(UploadParts& parts, const Uplo
   co_return true;
 }
 
+// What a body that failed on its way is answered, as on every other route: past the body
+// limit (announced or arriving) BODY_TOO_LARGE 413, cut off or malformed HTTP INVALID_REQUEST
+// 400, a server short of body memory SERVER_BUSY 503. A stalled body is an upload that did
+// not arrive in time. Only the form inside the body is INVALID_MULTIPART's.
+base::Error body_fault(base::Error error) {
+  if (error.code == "BODY_TIMEOUT") return {"FILE_UPLOAD_TIMEOUT", 408};
+  return error;
+}
+
 // The lifetime the text parts ask for, in seconds.
 base::Result<std::uint64_t> lifetime_of(
     const std::map<std::string, std::string, std::less<>>& texts) {
@@ -177,11 +186,7 @@ asio::awaitable<base::Result<JsonValue>> upload_file(const FilesCall& call, std:
   bool file_complete = false;
   for (;;) {
     auto piece = co_await call.request.read_body_piece();
-    // A body cut off, stalled or past its limit; a server short of body memory says so.
-    if (!piece) {
-      if (piece.error().code == "SERVER_BUSY") co_return std::unexpected(piece.error());
-      co_return std::unexpected(base::invalid_multipart_error());
-    }
+    if (!piece) co_return std::unexpected(body_fault(piece.error()));
     if (!*piece) break;
     KORVEL_CO_CHECK(parser.feed(**piece, parts));
     KORVEL_CO_TRY_AWAIT(const bool ended, co_await write_content(parts, *guard, content));

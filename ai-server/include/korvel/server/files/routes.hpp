@@ -1,7 +1,10 @@
 // The files routes: POST /v1/files (upload), GET and DELETE /v1/files/{id}. Each checks its
 // caller itself with `require_file_owner`: only a live client key owns files, whatever the
 // settings say. The upload streams its multipart body to disk as it arrives, within 120
-// seconds, at most 4 at a time; a failed or cut-off upload leaves nothing behind.
+// seconds, at most 4 at a time; a failed or cut-off upload leaves nothing behind. A body that
+// fails on its way keeps the HTTP layer's code (BODY_TOO_LARGE 413 past the limit,
+// INVALID_REQUEST 400 cut off); a stalled one is answered FILE_UPLOAD_TIMEOUT 408 before its
+// connection closes.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>
