@@ -323,6 +323,29 @@ test('answers the service must not be believed leave the cache and the map as th
   }
 });
 
+test('an entity tag holding a DEL byte costs the tag, not the answer', async (t) => {
+  const set = buildCapabilities(undefined, { engineProgram: standinEngine, revisions: 1 });
+  const wevra = await startWevra({ tree: set.root });
+  const dataDir = dataDirFor([set]);
+  const id = set.subject.offerId;
+  const route = '/api/local-ai/models/mini/versions/3/capabilities';
+  await wevra.setKnob(route, { headers: { etag: null }, headerBytes: Buffer.from('etag: "r1\x7f"\r\n', 'latin1').toString('base64') });
+  const server = await start(dataDir, wevra, { refreshSeconds: 1 });
+  t.after(async () => {
+    await server.stop();
+    await wevra.stop();
+  });
+  await waitUntil(async () => capabilityRequests(await wevra.log()).length >= 2, () => 'two passes', 10000);
+  await waitUntil(() => existsSync(cacheFile(dataDir, id)), () => `the cache file\n${server.output()}`);
+  assert.equal(JSON.parse(readFileSync(cacheFile(dataDir, id), 'utf8')).etag, null);
+  // No tag kept, so every pass asks afresh and gets the whole answer.
+  assert.deepEqual(capabilityRequests(await wevra.log()).slice(0, 2).map((e) => [e.ifNoneMatch, e.status]), [[null, 200], [null, 200]]);
+  const model = await described(server, id);
+  assert.equal(model.qualification.refresh_error, null, JSON.stringify(model));
+  assert.equal(model.qualification.freshness, 'verified-at-read');
+  assert.equal(model.qualification.evidence.revision, 1);
+});
+
 test('a chain that needs 129 earlier revisions is refused after 128 fetches', async (t) => {
   const set = buildCapabilities(undefined, { engineProgram: standinEngine, revisions: 131, head: 1 });
   const wevra = await startWevra({ tree: set.root });

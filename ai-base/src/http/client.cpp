@@ -123,7 +123,7 @@ asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) cons
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<detail::ClientExchange>(
       executor, context_, std::move(prepared->first), std::move(prepared->second), deadline,
-      request.body_limit, request.reuse_connection);
+      request.body_limit, request.reuse_connection, std::move(request.droppable_fields));
   auto step = exchange->open();
   Result<void> opened = co_await run_on(exchange->strand, std::move(step));
   if (!opened) co_return std::unexpected(opened.error());

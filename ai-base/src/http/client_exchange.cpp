@@ -1,5 +1,7 @@
 #include "client_exchange.hpp"
 
+#include "answer_head.hpp"
+
 #include <algorithm>
 #include <cerrno>
 #include <exception>
@@ -185,7 +187,8 @@ void ConnectionPool::close_all() {
 ClientExchange::ClientExchange(const asio::any_io_executor& executor,
                                std::shared_ptr<ClientContext> context, Url url, Message message,
                                std::optional<Clock::time_point> deadline,
-                               std::optional<std::uint64_t> body_limit, bool reuse)
+                               std::optional<std::uint64_t> body_limit, bool reuse,
+                               std::vector<std::string> droppable_fields)
     : strand(asio::make_strand(executor)),
       context_(std::move(context)),
       url_(std::move(url)),
@@ -193,7 +196,8 @@ ClientExchange::ClientExchange(const asio::any_io_executor& executor,
       deadline_(deadline),
       body_limit_(body_limit),
       reuse_(reuse),
-      pool_key_(reuse ? pool_key(url_) : std::string()) {
+      pool_key_(reuse ? pool_key(url_) : std::string()),
+      droppable_fields_(std::move(droppable_fields)) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   if (message_.method() == bhttp::verb::head) parser.skip(true);
@@ -342,8 +346,13 @@ asio::awaitable<Result<void>> ClientExchange::exchange_head(Stream& stream) {
     co_return std::unexpected(failure("CONNECTION_FAILED"));
   }
   acknowledge_promptly();
-  auto [read_error, read] =
-      co_await bhttp::async_read_header(stream, buffer_, parser, tuple_awaitable);
+  boost::system::error_code read_error;
+  if (!droppable_fields_.empty()) read_error = co_await read_head_bytes(stream);
+  if (!read_error) {
+    auto [header_error, read] =
+        co_await bhttp::async_read_header(stream, buffer_, parser, tuple_awaitable);
+    read_error = header_error;
+  }
   acknowledge_promptly();
   if (read_error) {
     resendable_ = untaken(read_error);
@@ -351,6 +360,36 @@ asio::awaitable<Result<void>> ClientExchange::exchange_head(Stream& stream) {
         failure(is_parse_error(read_error) ? "INVALID_RESPONSE" : "CONNECTION_FAILED"));
   }
   co_return Result<void>{};
+}
+
+template <class Stream>
+asio::awaitable<boost::system::error_code> ClientExchange::read_head_bytes(Stream& stream) {
+  constexpr std::string_view head_end = "\r\n\r\n";
+  std::size_t searched = 0;
+  for (;;) {
+    const auto data = buffer_.data();
+    const std::string_view bytes(static_cast<const char*>(data.data()), data.size());
+    if (const auto end = bytes.find(head_end, searched); end != std::string_view::npos) {
+      const std::size_t length = end + head_end.size();
+      if (auto kept = without_unusable_fields(bytes.substr(0, length), droppable_fields_)) {
+        std::string rest(bytes.substr(length));
+        buffer_.consume(buffer_.size());
+        const auto room = buffer_.prepare(kept->size() + rest.size());
+        auto* out = static_cast<char*>(room.data());
+        std::ranges::copy(rest, std::ranges::copy(*kept, out).out);
+        buffer_.commit(kept->size() + rest.size());
+      }
+      co_return boost::system::error_code();
+    }
+    // Too long a head is the parser's to refuse.
+    if (bytes.size() > kHeaderLimit) co_return boost::system::error_code();
+    searched = bytes.size() < head_end.size() ? 0 : bytes.size() - (head_end.size() - 1);
+    auto [error, n] = co_await stream.async_read_some(buffer_.prepare(kPieceSize), tuple_awaitable);
+    buffer_.commit(n);
+    if (error == asio::error::eof)
+      co_return buffer_.size() == 0 ? bhttp::error::end_of_stream : bhttp::error::partial_message;
+    if (error) co_return error;
+  }
 }
 
 asio::awaitable<Result<void>> ClientExchange::exchange_head() {

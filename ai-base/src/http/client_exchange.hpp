@@ -97,7 +97,7 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   ClientExchange(const boost::asio::any_io_executor& executor,
                  std::shared_ptr<ClientContext> context, Url url, Message message,
                  std::optional<Clock::time_point> deadline, std::optional<std::uint64_t> body_limit,
-                 bool reuse);
+                 bool reuse, std::vector<std::string> droppable_fields = {});
 
   // Takes a kept connection or resolves, connects and shakes hands; sends the request and
   // reads the answer's head.
@@ -118,6 +118,10 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   boost::asio::awaitable<Result<void>> exchange_head();
   template <class Stream>
   boost::asio::awaitable<Result<void>> exchange_head(Stream& stream);
+  // Reads until the whole answer head is buffered and leaves out the droppable fields that
+  // the parser would refuse it for. An end of stream comes back as the parser reports it.
+  template <class Stream>
+  boost::asio::awaitable<boost::system::error_code> read_head_bytes(Stream& stream);
   template <class Stream>
   boost::asio::awaitable<Result<std::optional<std::string>>> read_piece(Stream& stream);
   // Hands the connection to the pool when the answer has ended and another may follow.
@@ -140,6 +144,7 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   std::optional<std::uint64_t> body_limit_;
   const bool reuse_;
   const std::string pool_key_;
+  const std::vector<std::string> droppable_fields_;
   // Set when the request failed on a kept connection in a way that allows sending it again.
   bool resendable_ = false;
   std::uint64_t received_ = 0;

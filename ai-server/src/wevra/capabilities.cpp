@@ -51,6 +51,8 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
   auto request = service_request(checked->href());
   request.headers.set("X-Server-AI", *credential);
   if (etag) request.headers.set("If-None-Match", *etag);
+  // An entity tag that cannot be kept costs the tag, not the answer (keeps_entity_tag).
+  request.droppable_fields = {"etag"};
   auto answer = co_await service.client->stream(std::move(request));
   if (!answer) co_return base::fail("WEVRA_UNAVAILABLE", 503);
 

@@ -24,7 +24,9 @@
 // path (a body with only "path" removes it); DELETE /knobs; GET /log; DELETE /log;
 // POST /heads {subject: "model/version/platform/architecture", revision: n or null}.
 // Knob members: status, headers {name: value, or null to leave that header out}, body
-// (base64: replaces the file), padTo (spaces appended up to this many bytes), flipByteAt
+// (base64: replaces the file), headerBytes (base64: header lines written into the head as
+// they are, CRLFs included, bytes Node refuses to send among them; the answer then closes its
+// connection), padTo (spaces appended up to this many bytes), flipByteAt
 // (that byte XOR 0x01), ignoreRange (true: a "Range" request gets 200 and the whole file),
 // stallHeadMs, stallAfterBytes with stallMs, bytesPerSecond, closeAfterBytes (the
 // connection is cut after that many body bytes). A status knob answers without the
@@ -305,6 +307,17 @@ async function serve(req, res) {
     if (knob.stallHeadMs) await delay(knob.stallHeadMs);
     if (res.destroyed) return;
     entry.status = status;
+    if (knob.headerBytes !== undefined) {
+      const lines = Object.entries(headers).map(([name, value]) => `${name}: ${value}\r\n`).join('');
+      const head = Buffer.concat([
+        Buffer.from(`HTTP/1.1 ${status} X\r\n${lines}connection: close\r\n`, 'latin1'),
+        Buffer.from(knob.headerBytes, 'base64'),
+        Buffer.from('\r\n'),
+      ]);
+      req.socket.end(Buffer.concat([head, await body.slice(0, body.length)]));
+      entry.endedMs = performance.now();
+      return;
+    }
     res.writeHead(status, headers);
     await sendBody(res, body, knob);
     entry.endedMs = performance.now();
@@ -329,8 +342,8 @@ function parseKnob(request) {
       if (!Number.isSafeInteger(value) || value < 0) return { error: `"${name}" must be a non-negative integer` };
     } else if (name === 'ignoreRange') {
       if (typeof value !== 'boolean') return { error: '"ignoreRange" must be true or false' };
-    } else if (name === 'body') {
-      if (typeof value !== 'string') return { error: '"body" must be base64 text' };
+    } else if (name === 'body' || name === 'headerBytes') {
+      if (typeof value !== 'string') return { error: `"${name}" must be base64 text` };
     } else if (name === 'headers') {
       if (typeof value !== 'object' || value === null || Object.values(value).some((v) => typeof v !== 'string' && v !== null)) {
         return { error: '"headers" must map names to texts or null' };

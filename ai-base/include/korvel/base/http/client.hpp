@@ -39,6 +39,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/beast/http/fields.hpp>
@@ -84,6 +85,12 @@ struct ClientRequest {
   // new one if the server cannot have taken it: the connection was reset, or the method may
   // be applied twice (GET, HEAD, PUT, DELETE, OPTIONS, TRACE).
   bool reuse_connection = false;
+  // Answer header fields (names compared without case) that are left out of the answer when
+  // their value holds a control byte (below 0x20 other than a tab, or 0x7F), instead of the
+  // whole answer failing with INVALID_RESPONSE: for a caller that has a rule for an unusable
+  // value of such a field. Everything else of the answer is read as strictly as ever, a line
+  // break inside a field included.
+  std::vector<std::string> droppable_fields;
 };
 
 struct ClientResponse {
