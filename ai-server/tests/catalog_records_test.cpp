@@ -339,6 +339,16 @@ TEST(OfferWrite, OmissionRules) {
   EXPECT_EQ(json::read_json_value<Catalog>(catalog_value).value(), catalog);
 }
 
+// The text the catalog route answers is the value form written compact, byte for byte.
+TEST(OfferWrite, CatalogTextIsTheValueWritten) {
+  const Offer golden_offer = parse_offer_json(golden("offer.json")).value();
+  Offer bare = parse_offer_json(kRequired).value();
+  const Catalog catalog{1, "AI-Server", {golden_offer, bare}};
+  EXPECT_EQ(*catalog_text(catalog), json::write_json_compact(catalog_to_value(catalog)));
+  EXPECT_EQ(*catalog_text(Catalog{1, "AI-Server", {}}),
+            R"({"schema_version":1,"program":"AI-Server","offers":[]})");
+}
+
 TEST(OfferWrite, TextThatIsNotUtf8IsRefused) {
   Offer offer = parse_offer_json(kRequired).value();
   offer.name = "caf\xE9";

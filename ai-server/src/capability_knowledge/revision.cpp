@@ -174,7 +174,9 @@ base::Result<JsonValue> verify_capability_knowledge(std::string_view bytes,
   KORVEL_TRY(require_capability_knowledge(
       bytes.size() <= limit && members::is_count(at(reference, "sizeBytes"), bytes.size()) &&
       members::is_text(at(reference, "sha256"), base::crypto::sha256_hex(bytes))));
-  const SigningKey key = KORVEL_TRY(load_signing_key());
+  const auto& loaded = load_signing_key();
+  if (!loaded) return std::unexpected(loaded.error());
+  const SigningKey& key = *loaded;
   // Only the reference's own members decide; a wrong algorithm or key id is a bad signature.
   JsonValue trusted = JsonValue::object();
   trusted["signatureAlgorithm"] = "ed25519";

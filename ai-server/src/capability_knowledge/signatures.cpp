@@ -77,8 +77,11 @@ base::Result<SigningKey> parse_signing_key(std::string_view key_id, std::string_
   return SigningKey{std::string(key_id), der->substr(kEd25519Prefix.size())};
 }
 
-base::Result<SigningKey> load_signing_key() {
-  return parse_signing_key(built_in_key_id(), built_in_public_key_pem());
+const base::Result<SigningKey>& load_signing_key() {
+  // The key is built in: parsed once for every manifest and document of the process.
+  static const base::Result<SigningKey> key =
+      parse_signing_key(built_in_key_id(), built_in_public_key_pem());
+  return key;
 }
 
 base::Result<void> check_signing_key(const SigningKey& key, const JsonValue& descriptor) {

@@ -46,6 +46,11 @@ json::JsonValue catalog_to_value(const Catalog& catalog) {
   return json::to_json_value(catalog);
 }
 
+std::shared_ptr<const std::string> catalog_text(const Catalog& catalog) {
+  // Written from the record, not from a value tree of it: the same text for a fraction.
+  return std::make_shared<const std::string>(json::write_json_compact(catalog));
+}
+
 base::Result<std::string> offer_to_pretty_json(const Offer& offer) {
   std::string text = json::write_json_pretty(offer);
   // The writer copies string bytes as they are; text that is not UTF-8 would make a file

@@ -195,8 +195,10 @@ boost::asio::awaitable<base::Result<catalog::Catalog>> CatalogSource::fetch_cata
     if (!refreshed) {
       fetched = std::unexpected(refreshed.error());
     } else {
+      auto text = catalog::catalog_text(*fetched);
       auto state = records.lock();
       state->catalog = *fetched;
+      state->catalog_text = std::move(text);
     }
   }
   round->result = fetched;

@@ -55,7 +55,7 @@ boost::asio::awaitable<base::Result<JsonValue>> signature_object(const Service& 
 
 boost::asio::awaitable<base::Result<JsonValue>> verify_manifest_signature(
     const Service& service, const JsonValue& reference) {
-  const auto key = capability_knowledge::load_signing_key();
+  const auto& key = capability_knowledge::load_signing_key();
   if (!key) co_return std::unexpected(key.error());
   if (auto checked = capability_knowledge::check_signing_key(*key, reference); !checked)
     co_return std::unexpected(checked.error());

@@ -21,8 +21,8 @@ struct SigningKey {
 std::string_view built_in_key_id();
 std::string_view built_in_public_key_pem();
 
-// The built-in key, made anew on each call, or Error{"INVALID_WEVRA_PUBLIC_KEY", 503}.
-base::Result<SigningKey> load_signing_key();
+// The built-in key, parsed once for the process, or Error{"INVALID_WEVRA_PUBLIC_KEY", 503}.
+const base::Result<SigningKey>& load_signing_key();
 
 // The key from a PEM text holding exactly one "PUBLIC KEY" section whose content is the DER
 // SubjectPublicKeyInfo of an Ed25519 key (OID 1.3.101.112, no parameters, 32 bytes) and

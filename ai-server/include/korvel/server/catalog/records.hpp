@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -111,6 +112,8 @@ base::json::JsonResult<std::vector<Artifact>> artifacts_from_value_array(
 // `evidence_documents` when empty; every other absent optional member written as null.
 base::json::JsonValue offer_to_value(const Offer& offer);
 base::json::JsonValue catalog_to_value(const Catalog& catalog);
+// catalog_to_value written compact, once, to be shared by whoever answers with it.
+std::shared_ptr<const std::string> catalog_text(const Catalog& catalog);
 // The text of `offer.json` (two-space indent, no final line feed), or
 // Error{"STORAGE_UNAVAILABLE", 500} when a text of the offer is not UTF-8 (the file could
 // not be read back).

@@ -41,6 +41,9 @@ struct CoreState {
   security::Security security;
   std::vector<catalog::Offer> installed;  // in stored order
   std::optional<catalog::Catalog> catalog;
+  // `catalog` as catalog_to_value writes it (compact), made once when it is kept: what the
+  // catalog route answers, shared by every answer. Replaced together with `catalog`.
+  std::shared_ptr<const std::string> catalog_text;
   std::optional<std::string> catalog_error;
   targets::Profiles profiles;
   // Verified capability knowledge by installed model offer id.
