@@ -2,8 +2,15 @@
 
 #include <sys/stat.h>
 
+#include <condition_variable>
+#include <exception>
+#include <iterator>
+#include <mutex>
 #include <vector>
 
+#include <boost/asio/post.hpp>
+
+#include "korvel/base/blocking.hpp"
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/server/capability_knowledge/cache.hpp"
 #include "korvel/server/capability_knowledge/revision.hpp"
@@ -21,6 +28,12 @@ const JsonValue& member(const JsonValue& value, std::string_view key) {
   const JsonValue* found = base::json::find_member(value, key);
   return found != nullptr ? *found : null;
 }
+
+using Restored = base::Result<std::optional<knowledge::KnowledgeEntry>>;
+
+// The cache files in flight at once hold at most this many bytes (one file always goes):
+// each costs a few times its size in memory while it is checked.
+constexpr std::uint64_t kRestoreBytesInFlight = 64ull << 20;
 
 }  // namespace
 
@@ -52,7 +65,9 @@ base::Result<std::optional<knowledge::KnowledgeEntry>> restore_capability_cache(
   bytes->clear();
   bytes->shrink_to_fit();
 
-  const knowledge::ReferenceStore stored(cache.references.begin(), cache.references.end());
+  // Moved, not copied: the store holds every referenced file's Base64 text.
+  const knowledge::ReferenceStore stored(std::make_move_iterator(cache.references.begin()),
+                                         std::make_move_iterator(cache.references.end()));
   knowledge::KnowledgeEntry entry = KORVEL_TRY(
       knowledge::verify_cached_revision(cache.descriptor, cache.root, cache.etag, stored));
   const JsonValue expected = KORVEL_TRY(knowledge::capability_subject_for_installation(offer));
@@ -66,6 +81,53 @@ base::Result<std::optional<knowledge::KnowledgeEntry>> restore_capability_cache(
   return entry;
 }
 
+namespace {
+
+// Every offer's cache checked on the blocking pool, several at once (each check is
+// independent and only reads its own file), within kRestoreBytesInFlight. Called on a pool
+// thread, which waits meanwhile.
+std::vector<Restored> restore_all(const std::filesystem::path& data_directory,
+                                  const std::vector<catalog::Offer>& offers) {
+  std::vector<Restored> restored(offers.size());
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t in_flight = 0;
+  std::size_t running = 0;
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    std::error_code ignored;
+    const std::uint64_t size =
+        std::filesystem::file_size(data_directory / capability_cache_name(offers[i].id), ignored);
+    const std::uint64_t charged = ignored ? 0 : size;
+    {
+      std::unique_lock lock(mutex);
+      changed.wait(lock,
+                   [&] { return running == 0 || in_flight + charged <= kRestoreBytesInFlight; });
+      in_flight += charged;
+      ++running;
+    }
+    boost::asio::post(base::blocking_pool(), [&, i, charged] {
+      Restored result;
+      try {
+        result = restore_capability_cache(data_directory, offers[i]);
+      } catch (const std::exception&) {
+        result = std::unexpected(base::Error{"STORAGE_UNAVAILABLE", 500});
+      }
+      {
+        std::lock_guard lock(mutex);
+        restored[i] = std::move(result);
+        in_flight -= charged;
+        --running;
+      }
+      changed.notify_all();
+    });
+  }
+  std::unique_lock lock(mutex);
+  changed.wait(lock, [&] { return running == 0; });
+  return restored;
+}
+
+}  // namespace
+
 void load_capability_cache(const RefreshParts& parts) {
   core_state::CoreLock& core = parts.jobs->core();
   std::vector<catalog::Offer> offers;
@@ -74,20 +136,22 @@ void load_capability_cache(const RefreshParts& parts) {
     for (const catalog::Offer& offer : records->installed)
       if (is_knowledge_eligible(offer)) offers.push_back(offer);
   }
-  for (const catalog::Offer& offer : offers) {
-    auto restored = restore_capability_cache(core.data_directory(), offer);
-    if (!restored) {
+  std::vector<Restored> restored = restore_all(core.data_directory(), offers);
+  // Logged and kept in the list's order, as if checked one after the other.
+  for (std::size_t i = 0; i < offers.size(); ++i) {
+    const catalog::Offer& offer = offers[i];
+    if (!restored[i]) {
       std::error_code ignored;
       const auto path = core.data_directory() / capability_cache_name(offer.id);
       if (std::filesystem::symlink_status(path, ignored).type() !=
           std::filesystem::file_type::not_found)
         storage::write_diagnostic_log(*parts.diagnostics, "capability_cache_rejected", offer.id,
-                                      std::nullopt, restored.error().code);
+                                      std::nullopt, restored[i].error().code);
       continue;
     }
-    if (!*restored) continue;
+    if (!*restored[i]) continue;
     auto records = core.lock();
-    records->knowledge.insert_or_assign(offer.id, std::move(**restored));
+    records->knowledge.insert_or_assign(offer.id, std::move(*restored[i]).value());
   }
 }
 
