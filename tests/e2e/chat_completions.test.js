@@ -58,7 +58,20 @@ test('a stream is framed as data lines and ends with the error frame and [DONE] 
 // fails with the engine's code, never passed on as an answer, and the next job runs.
 test("whole replies of the wrong shape fail their job with the engine's code on both routes", async (t) => {
   const { key, server, installed } = await serverWith(t, {});
-  for (const reply of [[1, 2, 3], { x: 1 }, { choices: 'nope' }, { choices: [] }, { choices: [1] }]) {
+  const call = { id: 'c1', type: 'function', function: { name: 'f', arguments: '{}' } };
+  const choice = (message) => ({ choices: [{ index: 0, message, finish_reason: 'stop' }] });
+  const wrong = [
+    [1, 2, 3], { x: 1 }, { choices: 'nope' }, { choices: [] }, { choices: [1] },
+    // Near the shape: the first choice's message is what the client reads.
+    { choices: [{}] },
+    choice(null),
+    choice('hi'),
+    choice({ role: 'assistant', content: 5 }),
+    choice({ role: 'assistant', content: null, tool_calls: 'bad' }),
+    choice({ role: 'assistant', content: null, tool_calls: [{ ...call, id: 7 }] }),
+    choice({ role: 'assistant', content: null, tool_calls: [{ ...call, function: { name: 'f' } }] }),
+  ];
+  for (const reply of wrong) {
     installed.setKnobs({ routes: { '/v1/chat/completions': { json: reply } } });
     const chat = await rawPost(server, key, '/v1/chat/completions', { model: 'standin-model', messages });
     assert.match(chat, /^HTTP\/1\.1 503 /, `${JSON.stringify(reply)}: ${chat.slice(0, 300)}`);
@@ -66,6 +79,12 @@ test("whole replies of the wrong shape fail their job with the engine's code on 
     const responses = await rawPost(server, key, '/v1/responses', { model: 'standin-model', input: 'Hello', store: false });
     assert.match(responses, /^HTTP\/1\.1 503 /, `${JSON.stringify(reply)}: ${responses.slice(0, 300)}`);
     assert.match(responses, /"code":"INVALID_ENGINE_RESPONSE"/);
+  }
+  // Well-formed replies still pass: a text, or no text beside tool calls.
+  for (const message of [{ role: 'assistant', content: 'Hi' }, { role: 'assistant', content: null, tool_calls: [call] }]) {
+    installed.setKnobs({ routes: { '/v1/chat/completions': { json: choice(message) } } });
+    const chat = await rawPost(server, key, '/v1/chat/completions', { model: 'standin-model', messages });
+    assert.match(chat, /^HTTP\/1\.1 200 /, `${JSON.stringify(message)}: ${chat.slice(0, 300)}`);
   }
   installed.setKnobs({});
   const next = await rawPost(server, key, '/v1/chat/completions', { model: 'standin-model', messages });

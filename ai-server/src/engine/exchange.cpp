@@ -109,13 +109,45 @@ asio::awaitable<base::Result<void>> read_stream(base::http::ClientStream& answer
   co_return base::Result<void>();
 }
 
+// A member that is absent, null or a text.
+bool text_or_null(const JsonValue& object, std::string_view key) {
+  const JsonValue* value = base::json::find_member(object, key);
+  return value == nullptr || value->is_null() || value->is_string();
+}
+
+// A tool call of a whole reply: a text `id`, the type "function" when one is given, and a
+// `function` object whose `name` and `arguments` are texts.
+bool well_formed_call(const JsonValue& call) {
+  if (!call.is_object()) return false;
+  const JsonValue* id = base::json::find_member(call, "id");
+  const JsonValue* type = base::json::find_member(call, "type");
+  const JsonValue* function = base::json::find_member(call, "function");
+  if (id == nullptr || !id->is_string()) return false;
+  if (type != nullptr && !(type->is_string() && type->get_ref<const std::string&>() == "function"))
+    return false;
+  if (function == nullptr || !function->is_object()) return false;
+  const JsonValue* name = base::json::find_member(*function, "name");
+  const JsonValue* arguments = base::json::find_member(*function, "arguments");
+  return name != nullptr && name->is_string() && arguments != nullptr && arguments->is_string();
+}
+
 // A whole reply of the chat route's shape: an object whose `choices` is a non-empty array of
-// objects. Anything else is the engine's fault, never passed on as an answer.
+// objects, the first holding a `message` object whose `content` is a text or null and whose
+// `tool_calls`, when not null, is an array of well-formed calls. Anything else is the
+// engine's fault, never passed on as an answer.
 base::Result<void> check_whole_reply(const JsonValue& reply) {
+  const auto fault = [] { return base::fail("INVALID_ENGINE_RESPONSE", 503); };
   const JsonValue* choices = base::json::find_member(reply, "choices");
   if (choices == nullptr || !choices->is_array() || choices->empty() ||
       !std::ranges::all_of(*choices, [](const JsonValue& choice) { return choice.is_object(); }))
-    return base::fail("INVALID_ENGINE_RESPONSE", 503);
+    return fault();
+  const JsonValue* message = base::json::find_member((*choices)[0], "message");
+  if (message == nullptr || !message->is_object() || !text_or_null(*message, "content"))
+    return fault();
+  const JsonValue* calls = base::json::find_member(*message, "tool_calls");
+  if (calls != nullptr && !calls->is_null() &&
+      (!calls->is_array() || !std::ranges::all_of(*calls, well_formed_call)))
+    return fault();
   return {};
 }
 
