@@ -92,6 +92,28 @@ test("whole replies of the wrong shape fail their job with the engine's code on 
   assert.match(next, /Echo: Hello there/);
 });
 
+// A prompt of 8 MiB is counted like any other: the engine's count of it is far larger than the
+// prompt, and it is the prompt that does not fit the context, never the count's answer.
+test('a prompt of 8 MiB gets the context code, and its count', async (t) => {
+  const { key, server } = await serverWith(t, {});
+  const huge = 'a'.repeat(8 * 1024 * 1024);
+  // The chat route answers every failed job with 503, the Responses route a request's own
+  // fault with 400.
+  const routes = [
+    ['/v1/chat/completions', { model: 'standin-model', messages: [{ role: 'user', content: huge }] }, 503],
+    ['/v1/responses', { model: 'standin-model', input: huge, store: false }, 400],
+  ];
+  for (const [path, body, status] of routes) {
+    const raw = await rawPost(server, key, path, body);
+    assert.ok(raw.startsWith(`HTTP/1.1 ${status} `), `${path}: ${raw.slice(0, 300)}`);
+    assert.match(raw, /"code":"CONTEXT_EXCEEDED"/, `${path}: ${raw.slice(-300)}`);
+  }
+  const raw = await rawPost(server, key, '/v1/responses/input_tokens', { model: 'standin-model', input: huge });
+  assert.match(raw, /^HTTP\/1\.1 200 /, raw.slice(0, 300));
+  const counted = JSON.parse(raw.slice(raw.indexOf('\r\n\r\n') + 4));
+  assert.ok(counted.input_tokens > huge.length, raw.slice(0, 300));
+});
+
 test('a client that leaves its stream does not cancel the job', async (t) => {
   const { key, server, client, installed } = await serverWith(t, { knobs: { token_delay_ms: 50 } });
   await rawPost(

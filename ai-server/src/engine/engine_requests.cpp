@@ -1,5 +1,8 @@
 #include "korvel/server/engine/engine_requests.hpp"
 
+#include <algorithm>
+
+#include "korvel/base/saturating.hpp"
 #include "korvel/server/engine/input_tokens.hpp"
 #include "korvel/server/reasoning/support.hpp"
 
@@ -97,15 +100,21 @@ base::Result<void> check_engine_status(unsigned status) {
   return {};
 }
 
+std::uint64_t engine_reply_limit_for(std::uint64_t sent) {
+  return std::max(engine_reply_limit, base::saturating_mul(sent, engine_reply_bytes_per_byte_sent));
+}
+
 asio::awaitable<base::Result<JsonValue>> engine_post_json(std::string_view path,
                                                           const EngineSlot& slot, Engines& engines,
                                                           const JsonValue& body) {
+  std::string text = base::json::write_json_compact(body);
+  const std::uint64_t reply_limit = engine_reply_limit_for(text.size());
   // Named, not made in the co_await operand (korvel/base/error.hpp).
-  EngineCall call{beast_http::verb::post, path, base::json::write_json_compact(body), std::nullopt};
+  EngineCall call{beast_http::verb::post, path, std::move(text), std::nullopt};
   KORVEL_CO_TRY_AWAIT(
       auto answer, co_await engine_request(engines, slot.base_url, slot.api_key, std::move(call)));
   KORVEL_CO_TRY(check_engine_status(answer.status()));
-  if (path != input_tokens_route) co_return co_await read_bounded_reply(answer, engine_reply_limit);
+  if (path != input_tokens_route) co_return co_await read_bounded_reply(answer, reply_limit);
   KORVEL_CO_TRY_AWAIT(const std::string bytes,
                       co_await read_bounded_body(answer, input_tokens_route_limit));
   co_return read_input_tokens_reply(bytes);

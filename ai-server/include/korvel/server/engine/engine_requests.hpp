@@ -27,8 +27,15 @@
 
 namespace korvel::server::engine {
 
-// Reply bodies: "/apply-template", "/tokenize" and any other route but the two below.
+// Reply bodies: "/apply-template", "/tokenize" and any other route but the two below, at
+// least; a larger body sent may have a larger reply (`engine_reply_limit_for`).
 inline constexpr std::uint64_t engine_reply_limit = 16777216;
+// The reply bytes allowed per byte of the body sent: "/tokenize" answers at most one token
+// per byte of its text, each a number of up to ten digits with its separators. So a prompt of
+// any size the request limits let through gets its count, and a prompt too large for the
+// context its context code, not "RESPONSE_TOO_LARGE".
+inline constexpr std::uint64_t engine_reply_bytes_per_byte_sent = 16;
+std::uint64_t engine_reply_limit_for(std::uint64_t sent);
 inline constexpr std::uint64_t input_tokens_route_limit = 65536;
 inline constexpr std::uint64_t props_reply_limit = 1048576;
 
