@@ -71,18 +71,25 @@ endfunction()
 # are listed when the program is built (cmake/KorvelTestSuites.cmake).
 set(KORVEL_TEST_SUITES_SCRIPT ${CMAKE_CURRENT_LIST_DIR}/KorvelTestSuites.cmake)
 
+#
+# TIMING_SUITES names the suites that measure time (a bound on how long something takes): they
+# get the label "timing" as well, and the optimised build of scripts/test runs them there
+# (ctest -L timing), since such a bound can hold under the sanitizers and fail in the program
+# users run.
 function(korvel_test_executable target)
-  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "SOURCES;LIBS;TIMING_SUITES" ${ARGN})
   add_executable(${target} ${ARG_SOURCES})
   target_link_libraries(${target} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
   korvel_warnings(${target})
   korvel_pch(${target})
 
   set(suites ${CMAKE_CURRENT_BINARY_DIR}/${target}_suites.cmake)
+  # Commas: a list would be split into arguments of the command.
+  string(REPLACE ";" "," timing "${ARG_TIMING_SUITES}")
   add_custom_command(
     OUTPUT ${suites}
     COMMAND ${CMAKE_COMMAND} -D program=$<TARGET_FILE:${target}> -D output=${suites}
-            -D label=${target} -D timeout=600 -P ${KORVEL_TEST_SUITES_SCRIPT}
+            -D label=${target} -D timeout=600 "-D timing=${timing}" -P ${KORVEL_TEST_SUITES_SCRIPT}
     DEPENDS ${target} ${KORVEL_TEST_SUITES_SCRIPT}
     COMMENT "Listing the test suites of ${target}"
     VERBATIM)

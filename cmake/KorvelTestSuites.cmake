@@ -2,7 +2,8 @@
 # file with one test per suite. A suite runs in one process (its cases in order) instead of
 # one process per case; gtest's own output still names each failing case.
 #
-# Inputs (-D): program, output, label, timeout.
+# Inputs (-D): program, output, label, timeout, and timing (the suites, comma-separated, that
+# also get the label "timing").
 
 execute_process(
   COMMAND "${program}" --gtest_list_tests
@@ -33,9 +34,15 @@ foreach(line IN LISTS lines)
   endif()
 endforeach()
 
+string(REPLACE "," ";" timing_suites "${timing}")
 set(script "")
 foreach(suite IN LISTS suites)
   set(name "${label}:${suite}")
+  set(labels "${label}")
+  list(FIND timing_suites "${suite}" timed)
+  if(NOT timed EQUAL -1)
+    string(APPEND labels ";timing")
+  endif()
   string(APPEND script
          "add_test([==[${name}]==] [==[${program}]==] [==[--gtest_filter=${suite}.*]==])\n")
   # gtest prints "[  SKIPPED ] N tests" only for cases that skipped without failing; the
@@ -52,7 +59,7 @@ foreach(suite IN LISTS suites)
     set(disabled TRUE)
   endif()
   string(APPEND script
-         "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${label}]==] "
+         "set_tests_properties([==[${name}]==] PROPERTIES LABELS [==[${labels}]==] "
          "TIMEOUT ${timeout} COST ${count} DISABLED ${disabled} "
          "SKIP_REGULAR_EXPRESSION [==[${skipped}]==])\n")
 endforeach()

@@ -210,8 +210,10 @@ beast::tcp_stream& ClientExchange::lowest() {
 void ClientExchange::acknowledge_promptly() {
   if (!reuse_) return;
   // Sending our request puts Linux back into delayed ACKs (the ACK of the answer would wait
-  // 40 ms to ride on our next data), so it is set after the request and after the head. Once
-  // out of that mode it stays out while we only read: the body's reads need no call each.
+  // 40 ms to ride on our next data), so it is set after the request and after the head; and
+  // Linux goes back to them on its own while a body arrives (the optimised program, reading
+  // each piece as soon as it comes, meets that on about every other answer), so it is set
+  // again before every read of the body. One system call per read.
   const int on = 1;
   ::setsockopt(lowest().socket().native_handle(), IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
 }
@@ -431,6 +433,7 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(S
     body.size = scratch_.size();
     boost::system::error_code error = std::exchange(parse_fault_, {});
     if (!error) {
+      acknowledge_promptly();
       auto [read_error, n] =
           co_await bhttp::async_read_some(stream, buffer_, parser, tuple_awaitable);
       error = read_error;
@@ -508,7 +511,9 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::next() {
 }
 
 void ClientExchange::keep_if_reusable() {
-  if (!reuse_ || !lowest().socket().is_open()) return;
+  // A raised arrival threshold would hold the next answer's first piece back: `next` lifts it
+  // before it reads, and a connection is kept only without it.
+  if (!reuse_ || wakeups_held_ || !lowest().socket().is_open()) return;
   if (!parser.keep_alive() || !message_.keep_alive()) return;
   // A HEAD answer's length tells nothing of what the server sent after it, and a 1xx answer
   // is followed by another; bytes past the answer belong to no request.

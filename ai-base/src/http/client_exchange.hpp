@@ -132,7 +132,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   boost::beast::tcp_stream& lowest();
   // On a connection that may carry further requests: the peer's data is ACKed at once, so a
   // peer that sends an answer in several writes with Nagle's algorithm on is not held back by
-  // our delayed ACK. Plain and TLS alike: the flag is on the TCP socket under either.
+  // our delayed ACK. Plain and TLS alike: the flag is on the TCP socket under either. Called
+  // after the request, after the head and before each read of the body.
   void acknowledge_promptly();
   bool deadline_passed() const;
   Error failure(std::string code) const;

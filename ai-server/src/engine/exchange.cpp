@@ -69,19 +69,24 @@ base::Result<bool> take_events(EventSplitter& splitter, std::vector<JsonValue>& 
 // An engine writes each token on its own. While they come faster than one per
 // `stream_linger`, the next read waits that long first, so the tokens that arrived meanwhile
 // are read, stored and relayed in one go: per token, a wake-up, a lock and a send would cost
-// more than the engine's own work. A slower stream and the first token are never held. The
-// pause is far below what a reader of the stream can see, and long enough that an engine
-// streaming thousands of tokens a second is read a dozen or more at a time.
+// more than the engine's own work. A slower stream and the first token are never held: an
+// engine opens its stream with a chunk that only names the role, so nothing waits before
+// the chunk after it has gone on. The pause is far below what a reader of the stream can see,
+// and long enough that an engine streaming thousands of tokens a second is read a dozen or
+// more at a time. Every stream starts without a pause and decides it from its own pieces.
 asio::awaitable<base::Result<void>> read_stream(base::http::ClientStream& answer,
                                                 ExchangeSink& sink) {
   using std::chrono::steady_clock;
+  // The role chunk and the first token.
+  constexpr std::size_t unheld_chunks = 2;
   EventSplitter splitter(stream_event_limit);
   std::uint64_t received = 0;
+  std::size_t relayed = 0;  // chunks passed on so far
   bool done = false;
   bool fast = false;  // the last piece came sooner than `stream_linger` after its read began
   std::optional<asio::steady_timer> linger;
   while (!done) {
-    if (fast) {
+    if (fast && relayed >= unheld_chunks) {
       // The tokens that arrive meanwhile are read together after the pause; they need not
       // wake this thread one by one.
       answer.hold_wakeups();
@@ -101,6 +106,7 @@ asio::awaitable<base::Result<void>> read_stream(base::http::ClientStream& answer
     splitter.append(**piece);
     std::vector<JsonValue> ready;
     const auto taken = take_events(splitter, ready);
+    relayed += ready.size();
     if (!ready.empty()) KORVEL_CO_CHECK(sink.chunks(std::move(ready)));
     if (!taken) co_return std::unexpected(taken.error());
     done = *taken;

@@ -50,6 +50,9 @@ struct StreamKnob {
   std::optional<std::uint64_t> cut_after;    // then the connection drops mid-body
   std::optional<std::uint64_t> hang_after;   // then nothing more is sent, ever
   std::uint64_t event_bytes = 0;  // each token event padded to this length (up to its blank line)
+  // A log line {"first_token_ns": N} as the first token goes out: the monotonic clock, which
+  // a test on this machine reads as well, to time what reaches its client.
+  bool log_first_token = false;
 };
 
 // A fixed answer for one route, in place of the stand-in's own: `json` as the body when
@@ -153,7 +156,8 @@ struct korvel::base::json::Record<korvel::standin::StreamKnob> {
   static constexpr auto fields = std::make_tuple(
       defaulted("crlf", &S::crlf), defaulted("done", &S::done, true),
       optional("error_after", &S::error_after), optional("cut_after", &S::cut_after),
-      optional("hang_after", &S::hang_after), defaulted("event_bytes", &S::event_bytes));
+      optional("hang_after", &S::hang_after), defaulted("event_bytes", &S::event_bytes),
+      defaulted("log_first_token", &S::log_first_token));
 };
 
 template <>

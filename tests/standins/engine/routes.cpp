@@ -153,8 +153,12 @@ std::vector<Event> stream_events(const ReplyPlan& plan, const Knobs& knobs) {
 
 class ChatStream final : public http::StreamBody {
  public:
-  ChatStream(std::unique_ptr<SlotUse> slot, std::vector<Event> events, Clock::duration token_time)
-      : slot_(std::move(slot)), events_(std::move(events)), token_time_(token_time) {}
+  ChatStream(std::unique_ptr<SlotUse> slot, std::vector<Event> events, Clock::duration token_time,
+             const RequestLog* first_token_log)
+      : slot_(std::move(slot)),
+        events_(std::move(events)),
+        token_time_(token_time),
+        first_token_log_(first_token_log) {}
 
   asio::awaitable<std::optional<std::string>> next() override {
     if (at_ == events_.size()) co_return std::nullopt;
@@ -165,6 +169,14 @@ class ChatStream final : public http::StreamBody {
       co_await wait_until(slot_->generation_start() +
                           token_time_ * static_cast<long>(*event.token + 1));
       slot_->decoded(*event.token + 1);
+      if (*event.token == 0 && first_token_log_ != nullptr) {
+        JsonValue entry = JsonValue::object();
+        entry["first_token_ns"] =
+            static_cast<std::int64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                          std::chrono::steady_clock::now().time_since_epoch())
+                                          .count());
+        first_token_log_->write(entry);
+      }
     }
     switch (event.action) {
       case Event::Action::send:
@@ -183,6 +195,7 @@ class ChatStream final : public http::StreamBody {
   std::unique_ptr<SlotUse> slot_;
   std::vector<Event> events_;
   Clock::duration token_time_;
+  const RequestLog* first_token_log_;
   std::size_t at_ = 0;
 };
 
@@ -271,8 +284,9 @@ asio::awaitable<http::Response> chat(std::shared_ptr<EngineState> state, const J
     http::Response response(http::beast_http::status::ok);
     response.headers.set(http::beast_http::field::content_type, "text/event-stream");
     response.headers.set("X-Accel-Buffering", "no");
-    response.stream = std::make_unique<ChatStream>(std::move(slot), stream_events(*plan, knobs),
-                                                   milliseconds(ms));
+    response.stream =
+        std::make_unique<ChatStream>(std::move(slot), stream_events(*plan, knobs), milliseconds(ms),
+                                     knobs.stream.log_first_token ? state->log : nullptr);
     co_return response;
   }
   const auto start = slot->generation_start();
