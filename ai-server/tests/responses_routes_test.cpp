@@ -10,14 +10,16 @@
 #include <boost/asio/io_context.hpp>
 
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "korvel/base/async/notifier.hpp"
+#include "korvel/server/jobs/follow.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
-#include "korvel/server/jobs/follow.hpp"
 #include "korvel/server/responses/routes.hpp"
 #include "korvel/server/responses/transports.hpp"
 #include "korvel/server/startup/routes.hpp"
@@ -174,8 +176,8 @@ class ResponsesRoutes : public fixtures::RoutedAdmission {
     jobs::Submission submission;
     submission.api = jobs::JobApi::responses;
     submission.request = parse(body);
-    return open_response_transport_now(state_->responses(), fixtures::anonymous_caller(), request->header(),
-                                       std::move(submission));
+    return open_response_transport_now(state_->responses(), fixtures::anonymous_caller(),
+                                       request->header(), std::move(submission));
   }
 };
 
@@ -419,6 +421,50 @@ TEST_F(ResponsesRoutes, ASingleAnswerIsTheResultOrTheJobsError) {
       EXPECT_EQ(parse(response.body), parse(R"({"object":"response","status":"completed"})"));
       EXPECT_EQ(response.headers["x-korvel-job-id"], id);
     }
+    EXPECT_EQ(open_transports((*state_)->responses), 0u);
+    (*state_)->jobs.lock().jobs().clear();
+  }
+}
+
+// A job that ends while its admission's write is still on its way to the disk (the runner
+// starts on a job before that write lands) is found ended by the answer's first look: whole or
+// streamed, the answer is the job's own code once its end is on disk, as for a job that ends
+// while the answer waits.
+TEST_F(ResponsesRoutes, AJobEndedBeforeTheFirstLookAnswersItsCode) {
+  for (const bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed);
+    std::promise<void> reached;
+    std::promise<void> release;
+    std::shared_future<void> released = release.get_future().share();
+    bool first = true;
+    // Only the admission's write is held; later ones pass.
+    (*state_)->jobs.set_write_pause([&] {
+      if (!std::exchange(first, false)) return;
+      reached.set_value();
+      released.wait();
+    });
+    auto call = start("/v1/responses", responses_body(streamed ? R"(,"stream":true)" : ""));
+    // Admission runs on the blocking pool: the context only starts the call and then waits.
+    std::future<void> at_pause = reached.get_future();
+    while (at_pause.wait_for(0s) != std::future_status::ready) {
+      io_.restart();
+      io_.run_one_for(10ms);
+    }
+    const std::string id = only_job_id();
+    {
+      // As the runner ends a job: under the lock, its end numbered for the next write.
+      auto held = (*state_)->jobs.lock_for_change();
+      jobs::finish_job(held, *jobs::find_job(held.jobs(), id),
+                       base::fail("INVALID_ENGINE_RESPONSE", 503), now());
+    }
+    release.set_value();
+    Response response = answer(call);
+    (*state_)->jobs.set_write_pause({});
+    EXPECT_EQ(static_cast<unsigned>(response.status), 503u) << response.body;
+    EXPECT_EQ(response.stream, nullptr);
+    EXPECT_EQ(parse(response.body)["error"]["code"], "INVALID_ENGINE_RESPONSE") << response.body;
+    EXPECT_EQ(response.headers.count("x-korvel-job-id"), 0u);
+    EXPECT_EQ(stored(id).error, "INVALID_ENGINE_RESPONSE");
     EXPECT_EQ(open_transports((*state_)->responses), 0u);
     (*state_)->jobs.lock().jobs().clear();
   }

@@ -70,6 +70,7 @@ void JobQueue::write_round() {
     }
 #ifdef KORVEL_TEST_HOOKS
     if (write_delay_.count() > 0) std::this_thread::sleep_for(write_delay_);
+    if (write_pause_) write_pause_();
 #endif
     // Written outside the lock: the texts are immutable and shared with the jobs.
     result = write_jobs(data_directory(), texts);

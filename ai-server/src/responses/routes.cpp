@@ -50,8 +50,11 @@ asio::awaitable<Answer> answer_when_ended(const ResponsesCall& call, ResponseTra
 }
 
 // The Response object the stream opens with: built for the job as it stands, or the result of
-// a job that has already ended, then reset to an empty answer in progress.
-base::Result<JsonValue> opening_response(const ResponsesApi& api, const std::string& id) {
+// a job that has already ended, then reset to an empty answer in progress. None for a job that
+// ended before this look without a result: it is answered as a wait for it would be, with its
+// own code once its end is on disk.
+base::Result<std::optional<JsonValue>> opening_response(const ResponsesApi& api,
+                                                        const std::string& id) {
   JsonValue opening;
   {
     const auto held = api.jobs.lock();
@@ -68,7 +71,7 @@ base::Result<JsonValue> opening_response(const ResponsesApi& api, const std::str
     } else if (job->result) {
       opening = *job->result;
     } else {
-      return base::fail("RESULT_UNAVAILABLE", 503);
+      return std::nullopt;
     }
   }
   opening["status"] = "in_progress";
@@ -97,9 +100,9 @@ asio::awaitable<Answer> post_responses(const ResponsesCall& call, JsonValue body
     co_return std::unexpected(std::move(opening).error());
   }
 
-  if (asked.stream) {
+  if (asked.stream && *opening) {
     auto response = base::http::event_stream_response(
-        responses_event_stream(job_queue(call.parts), id, std::move(*opening),
+        responses_event_stream(job_queue(call.parts), id, std::move(**opening),
                                std::move(opened.transport)),
         api->clock);
     add_job_headers(response, accepted);

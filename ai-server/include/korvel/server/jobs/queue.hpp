@@ -23,6 +23,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <mutex>
 
 #include <boost/asio/awaitable.hpp>
@@ -113,6 +114,11 @@ class JobQueue {
   // A pause before each write of the table, for tests of a slow disk; only test builds honour
   // it.
   void set_write_delay(std::chrono::milliseconds delay) { write_delay_ = delay; }
+  // Called on the writing thread before each write of the table, once its contents are taken
+  // and the main lock is released: a test holds a write there for as long as it needs, to
+  // change the table while the write is under way. Only test builds honour it; set it before
+  // the writes it is to hold.
+  void set_write_pause(std::function<void()> pause) { write_pause_ = std::move(pause); }
 
  private:
   // One write of the table as it stands, by the one writer; blocks on the disk.
@@ -132,6 +138,7 @@ class JobQueue {
   std::uint64_t failed_through_ = 0;  // the last failed write covered changes up to this one
   base::Error failure_;
   std::chrono::milliseconds write_delay_{0};
+  std::function<void()> write_pause_;
 
   base::Notifier runner_signal_;
   InterfaceAdapters adapters_;
