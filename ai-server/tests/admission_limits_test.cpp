@@ -114,6 +114,80 @@ TEST_F(AdmissionLimits, FinishedResultsMakeRoomOldestFirst) {
   EXPECT_TRUE(held.jobs()[2].result.has_value());
 }
 
+// Finished records count in the estimate as well: at a small limit, one caller's finished jobs
+// alone would fill it for their whole day. Once their kept results have gone, their records
+// make room, the oldest first, as at the table's bound; active work stays, and is refused only
+// when it alone does not fit.
+TEST_F(AdmissionLimits, FinishedRecordsMakeRoomOldestFirst) {
+  constexpr std::uint64_t limit = 33'554'432;
+  constexpr std::size_t finished = 3000;  // 4 KiB each: over the 8 MiB above the base
+  const JsonValue result = JsonValue{{"answer", "ok"}};
+  std::uint64_t reservation = 0;
+  change([&](core_state::CoreState& r, JobTable& jobs) {
+    jobs.resize(finished + 1);
+    for (std::size_t k = 0; k < jobs.size(); ++k) {
+      Metadata& m = jobs[k].metadata;
+      m.id = "job-" + std::to_string(k);
+      m.owner = "key:old";
+      m.created_at = fixtures::admission_start - 5000 + k;
+      m.priority = "interactive";
+      jobs[k].priority = JobPriority::interactive;
+      m.kind = "inference";
+      if (k > 0) finish_job(jobs[k], result, m.created_at + 1);
+    }
+    // Older than every finished record, yet active: kept.
+    jobs[0].metadata.created_at = 1;
+    jobs[0].metadata.status = JobStatus::queued;
+    // Created later than its neighbours: among the last to go.
+    jobs[1].metadata.created_at = fixtures::admission_start - 1;
+    r.settings.max_memory_bytes = limit;
+    r.settings.max_per_client = 64;
+    const auto target =
+        targets::resolve_execution_target(core_state::inventory(r), admission_model, std::nullopt)
+            .value();
+    reservation = job_reservation(chat().request, target);
+  });
+  {
+    const auto held = (*state_)->jobs.lock();
+    ASSERT_GT(memory_estimate(held.jobs(), reservation), limit);
+  }
+
+  // Another caller, and the same one again: both admitted.
+  for (const char* caller : {"new", "old"}) {
+    SCOPED_TRACE(caller);
+    const auto admitted = submit(chat(), key_caller(caller));
+    ASSERT_TRUE(admitted) << admitted.error().code;
+    const auto held = (*state_)->jobs.lock();
+    const JobTable& jobs = held.jobs();
+    EXPECT_LE(memory_estimate(jobs, std::nullopt), limit);
+    EXPECT_EQ(jobs.back().metadata.id, (*admitted)["id"]);
+    EXPECT_NE(find_job(jobs, "job-0"), nullptr);
+    EXPECT_NE(find_job(jobs, "job-1"), nullptr);
+    // The oldest finished records went, and only as many as made room.
+    EXPECT_EQ(find_job(jobs, "job-2"), nullptr);
+    EXPECT_NE(find_job(jobs, "job-" + std::to_string(finished)), nullptr);
+    EXPECT_GT(jobs.size(), finished / 2);
+    std::uint64_t oldest_kept = UINT64_MAX;
+    for (const Job& job : jobs)
+      if (!is_active(job.metadata.status) && job.metadata.id != "job-1")
+        oldest_kept = std::min(oldest_kept, job.metadata.created_at);
+    for (std::size_t k = 2; k < finished; ++k) {
+      const bool kept = find_job(jobs, "job-" + std::to_string(k)) != nullptr;
+      ASSERT_EQ(kept, fixtures::admission_start - 5000 + k >= oldest_kept) << k;
+    }
+  }
+  // What is stored is the table as it stands.
+  EXPECT_EQ(parse_jobs_json(read_file(data_ / "jobs.json")).value().size(), table_size());
+
+  // Active work alone over the limit: refused, and no finished record goes.
+  const std::size_t before = table_size();
+  change([&](core_state::CoreState& r, JobTable& jobs) {
+    r.settings.max_memory_bytes = active_memory_estimate(jobs, reservation) - 1;
+  });
+  EXPECT_EQ(submit(chat(), key_caller("late")).error(), (base::Error{"QUEUE_FULL", 429}));
+  EXPECT_EQ(table_size(), before);
+}
+
 TEST_F(AdmissionLimits, PrioritiesAndKinds) {
   struct Case {
     std::string priority;

@@ -1,6 +1,7 @@
 #include "korvel/server/jobs/admission.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 #include <variant>
@@ -118,24 +119,28 @@ std::optional<std::vector<std::size_t>> jobs_to_drop(const JobTable& jobs) {
 }
 
 // Makes room in the memory estimate for a new reservation: the results of finished jobs
-// leave first, those completed longest ago before the others, as if they had expired. Only
-// when the active work with the new job fits once every such result is gone; otherwise
-// nothing is released and "QUEUE_FULL" is answered, or "REQUEST_MEMORY_LIMIT" 413 when the
-// new job would not fit even in an empty table.
+// leave first, those completed longest ago before the others, as if they had expired; then,
+// while that is not room enough, the records of finished jobs, the oldest first, as at the
+// table's bound (added to `leaving`, which the append takes out). Only when the active work
+// with the new job fits once every finished job has gone; otherwise nothing is released and
+// "QUEUE_FULL" is answered, or "REQUEST_MEMORY_LIMIT" 413 when the new job would not fit even
+// in an empty table.
 base::Result<void> fit_memory(const JobQueue::Held& held, std::uint64_t reservation,
-                              std::span<const std::size_t> leaving, std::uint64_t limit) {
+                              std::vector<std::size_t>& leaving, std::uint64_t limit) {
   JobTable& jobs = held.jobs();
   std::uint64_t estimate = memory_estimate(jobs, reservation, leaving);
   if (estimate <= limit) return {};
   if (memory_estimate({}, reservation) > limit) return base::fail("REQUEST_MEMORY_LIMIT", 413);
   if (active_memory_estimate(jobs, reservation, leaving) > limit)
     return base::fail("QUEUE_FULL", 429);
-  std::vector<std::size_t> retained;
+  std::vector<std::size_t> finished;
   for (std::size_t k = 0; k < jobs.size(); ++k) {
-    if (!is_active(jobs[k].metadata.status) && jobs[k].reserved_bytes > 0 &&
-        std::ranges::find(leaving, k) == leaving.end())
-      retained.push_back(k);
+    if (!is_active(jobs[k].metadata.status) && std::ranges::find(leaving, k) == leaving.end())
+      finished.push_back(k);
   }
+  std::vector<std::size_t> retained;
+  std::ranges::copy_if(finished, std::back_inserter(retained),
+                       [&](std::size_t k) { return jobs[k].reserved_bytes > 0; });
   std::ranges::stable_sort(retained, {}, [&](std::size_t k) {
     return jobs[k].metadata.completed_at.value_or(jobs[k].metadata.created_at);
   });
@@ -148,6 +153,15 @@ base::Result<void> fit_memory(const JobQueue::Held& held, std::uint64_t reservat
     announce_job_change(jobs[k]);
     held.appended();
   }
+  if (estimate <= limit) return {};
+  std::ranges::stable_sort(finished, {},
+                           [&](std::size_t k) { return jobs[k].metadata.created_at; });
+  for (const std::size_t k : finished) {
+    if (estimate <= limit) break;
+    estimate -= std::min(estimate, job_record_bytes);
+    leaving.push_back(k);
+  }
+  std::ranges::sort(leaving);
   return {};
 }
 
@@ -335,7 +349,7 @@ base::Result<Admitted> admit_locked(JobQueue& queue, const http::Auth& caller, P
     ++active;
     if (job.metadata.owner == caller.identity) ++own;
   }
-  const auto leaving = jobs_to_drop(jobs);
+  auto leaving = jobs_to_drop(jobs);
   if (active >= settings.max_queue || own >= settings.max_per_client || !leaving)
     return base::fail("QUEUE_FULL", 429);
 

@@ -12,7 +12,6 @@ using base::json::JsonValue;
 
 constexpr std::uint64_t kValueCost = 72;
 constexpr std::uint64_t kMemberCost = 64;
-constexpr std::uint64_t kJobCost = 4096;
 constexpr std::uint64_t kBaseCost = 24 * 1024 * 1024;
 
 }  // namespace
@@ -49,14 +48,15 @@ std::uint64_t estimate(const JobTable& jobs, std::optional<std::uint64_t> new_re
   std::uint64_t total = new_reservation.value_or(0);
   std::uint64_t largest = new_reservation.value_or(0);
   for (std::size_t k = 0; k < jobs.size(); ++k) {
-    if (std::ranges::find(leaving, k) != leaving.end()) continue;
     const Job& job = jobs[k];
+    const bool active = is_active(job.metadata.status);
+    if (!active && !finished_count) continue;
+    if (std::ranges::find(leaving, k) != leaving.end()) continue;
     ++count;
-    if (finished_count || is_active(job.metadata.status))
-      total = base::saturating_add(total, job.reserved_bytes);
-    if (is_active(job.metadata.status)) largest = std::max(largest, job.reserved_bytes);
+    total = base::saturating_add(total, job.reserved_bytes);
+    if (active) largest = std::max(largest, job.reserved_bytes);
   }
-  total = base::saturating_add(total, base::saturating_mul(count, kJobCost));
+  total = base::saturating_add(total, base::saturating_mul(count, job_record_bytes));
   total = base::saturating_add(total, kBaseCost);
   return base::saturating_add(total, base::saturating_mul(4, largest));
 }

@@ -22,13 +22,16 @@ std::uint64_t value_size(const base::json::JsonValue& value);
 std::uint64_t job_reservation(const base::json::JsonValue& request,
                               const targets::ExecutionTarget& target);
 
+// What a job's record is counted for, besides its reservation.
+inline constexpr std::uint64_t job_record_bytes = 4096;
+
 // Every job's reservation and the new one, 4096 bytes per job (the new one counted), 24 MiB,
 // and four times the largest reservation among the active jobs and the new one. The jobs at
 // `leaving` (indexes into `jobs`, finished jobs about to be dropped) are left out.
 std::uint64_t memory_estimate(const JobTable& jobs, std::optional<std::uint64_t> new_reservation,
                               std::span<const std::size_t> leaving = {});
-// The same with nothing counted for what finished jobs keep (their records still count): the
-// estimate once every retained result has been released.
+// The same for the active jobs and the new one alone: the estimate once every finished job's
+// kept result and record have made room.
 std::uint64_t active_memory_estimate(const JobTable& jobs,
                                      std::optional<std::uint64_t> new_reservation,
                                      std::span<const std::size_t> leaving = {});
