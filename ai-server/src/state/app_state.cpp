@@ -6,7 +6,7 @@
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/component_storage/installed_manifests.hpp"
 #include "korvel/server/component_storage/work_folders.hpp"
-#include "korvel/server/core_state/operations_file.hpp"
+#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/files/loading.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
@@ -65,12 +65,7 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
 
   std::set<std::string> hosts = allowed_host_names();
 
-  auto operations = KORVEL_TRY(core_state::read_operations(folder));
-  if (operations) {
-    for (auto& [id, operation] : *operations) {
-      records.operations.emplace(id, core_state::fail_interrupted_operations(std::move(operation)));
-    }
-  }
+  records.operations = KORVEL_TRY(core_state::load_operations(folder));
 
   auto client = base::http::Client::create(base::http::ClientOptions{});
   if (!client) return base::fail("STORAGE_UNAVAILABLE", 500);
