@@ -6,6 +6,7 @@
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/component_storage/installed_manifests.hpp"
 #include "korvel/server/component_storage/work_folders.hpp"
+#include "korvel/server/core_state/holds.hpp"
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/files/loading.hpp"
@@ -44,9 +45,9 @@ http::Front AppState::front() const {
 std::shared_ptr<updates::UpdateParts> AppState::update_parts() const {
   SharedParts& p = *parts_;
   return std::make_shared<updates::UpdateParts>(updates::UpdateParts{
-      parts_, data_directory(), p.update_lock, p.installation_lock, p.update_gate,
-      p.update_pending, p.records, p.jobs, p.engines, p.release_cache, p.catalog_source.service(),
-      p.shutdown, p.clock});
+      parts_, data_directory(), p.update_lock, p.installation_lock, p.update_gate, p.update_pending,
+      p.update_maintenance_hold, p.records, p.jobs, p.engines, p.release_cache,
+      p.catalog_source.service(), p.shutdown, p.clock});
 }
 
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
@@ -71,12 +72,14 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   if (!client) return base::fail("STORAGE_UNAVAILABLE", 500);
 
   auto pending = KORVEL_TRY(updates::read_pending_update(folder));
-  records.maintenance = pending && pending->maintenance;
   auto file_store = KORVEL_TRY(files::load_file_store(folder, clock));
 
   auto parts =
       std::make_shared<SharedParts>(std::move(storage), std::move(records), std::move(table), clock,
                                     std::move(hosts), pending.has_value(), std::move(*client));
+  // An update that was in maintenance when the server stopped is in it again.
+  if (pending && pending->maintenance)
+    parts->update_maintenance_hold = core_state::hold_maintenance(parts->records);
   parts->files = std::move(file_store);
   *parts->telemetry.lock() = telemetry::load_resource_history(folder, base::unix_now(clock));
   return AppState(std::move(parts));
