@@ -186,15 +186,15 @@ class Download : public ::testing::Test {
   base::Result<std::uint64_t> run(const base::Url& url, DownloadVariant variant,
                                   std::uint64_t expected = expected_size) {
     auto client = base::http::Client::create().value();
+    core_state::OperationSink sink(records_, operation_id);
     const DownloadHandles handles{.client = *client,
-                                  .records = records_,
+                                  .operation = sink,
                                   .shutdown = shutdown_.token(),
                                   .clock = base::SystemClock::instance(),
                                   .durations = durations_};
     asio::io_context io;
     auto done = asio::co_spawn(io,
-                               download_component_file(handles, {.operation = operation_id,
-                                                                 .url = url,
+                               download_component_file(handles, {.url = url,
                                                                  .part_path = part(),
                                                                  .expected = expected,
                                                                  .base = offer_base,

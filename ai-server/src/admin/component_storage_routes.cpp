@@ -3,18 +3,16 @@
 #include <algorithm>
 #include <mutex>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "korvel/base/blocking.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/server/admin/storage_change.hpp"
 #include "korvel/server/component_storage/display_path.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/component_storage/records_file.hpp"
+#include "korvel/server/core_state/holds.hpp"
 #include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/http/api_error.hpp"
+#include "korvel/server/operations/launcher.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::admin {
@@ -22,17 +20,11 @@ namespace {
 
 using base::json::JsonValue;
 
-base::http::Response accepted(std::string operation) {
-  JsonValue answer = JsonValue::object();
-  answer["id"] = std::move(operation);
-  return http::json_response(boost::beast::http::status::accepted, answer);
-}
-
-// The checks that let a change or a recovery start and the hold it sets, in one hold of the
+// The checks that let a change or a recovery start and the hold it takes, in one hold of the
 // main lock, under the record change order that the catalog refresh keeps while it writes
 // installed manifests. Blocks.
-base::Result<void> take_storage_hold(const state::AppState& state, bool change,
-                                     std::optional<bool> move_existing) {
+base::Result<core_state::Hold> take_storage_hold(const state::AppState& state, bool change,
+                                                 std::optional<bool> move_existing) {
   std::lock_guard order(state->records.change_order());
   auto held = state->jobs.lock_for_change();
   auto& records = held.records();
@@ -47,24 +39,31 @@ base::Result<void> take_storage_hold(const state::AppState& state, bool change,
         return !core_state::is_finished(entry.second);
       }))
     return base::fail("COMPONENT_STORAGE_BUSY", 409);
-  records.storage_busy = true;
-  return {};
+  return core_state::hold_storage(state->records, records, &state->jobs.runner_signal());
 }
 
-void drop_storage_hold(const state::AppState& state) {
-  std::lock_guard order(state->records.change_order());
-  state->records.lock()->storage_busy = false;
+// The hold, shared with the task, for the route to let go of should the operation not start.
+using SharedHold = std::shared_ptr<core_state::Hold>;
+
+boost::asio::awaitable<base::Result<SharedHold>> hold_storage(const state::AppState& state,
+                                                              bool change,
+                                                              std::optional<bool> move_existing) {
+  KORVEL_CO_TRY_AWAIT(core_state::Hold hold,
+                      co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return take_storage_hold(state, change, move_existing);
+                      }));
+  co_return std::make_shared<core_state::Hold>(std::move(hold));
 }
 
-// The operation of the task about to start; the hold is dropped when it cannot be made.
-boost::asio::awaitable<base::Result<std::string>> start_storage_operation(
-    const state::AppState& state, std::string_view target, std::uint64_t total) {
-  co_return co_await base::run_blocking(base::blocking_pool(), [&]() -> base::Result<std::string> {
-    auto started = core_state::start_operation(state->records, core_state::OperationKind::storage,
-                                               target, total);
-    if (!started) drop_storage_hold(state);
-    return started;
-  });
+// The storage operation with its task; the hold is released when the operation cannot start.
+boost::asio::awaitable<base::Result<base::http::Response>> launch_storage_operation(
+    const state::AppState& state, std::string target, std::uint64_t total, SharedHold hold,
+    operations::OperationTask task) {
+  operations::OperationStart start{core_state::OperationKind::storage, std::move(target), total};
+  auto answer =
+      co_await operations::launch_accepted(state->records, std::move(start), std::move(task));
+  if (!answer) co_await base::run_blocking(base::blocking_pool(), [&] { hold->release(); });
+  co_return answer;
 }
 
 }  // namespace
@@ -122,34 +121,32 @@ boost::asio::awaitable<base::Result<base::http::Response>> changeComponentStorag
   if (token == nullptr || !token->is_string() || token->get<std::string>() != body.plan_token ||
       revision == nullptr || base::json::non_negative_integer(*revision) != body.revision)
     co_return base::fail("COMPONENT_STORAGE_CHANGED", 409);
-  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
-    return take_storage_hold(state, /*change=*/true, body.move_existing);
-  }));
+  KORVEL_CO_TRY_AWAIT(SharedHold hold,
+                      co_await hold_storage(state, /*change=*/true, body.move_existing));
   const bool move_existing = body.move_existing.value_or(false);
   std::uint64_t total = 0;
   if (move_existing)
     if (const JsonValue* bytes = base::json::find_member(plan, "bytes"))
       total = base::json::non_negative_integer(*bytes).value_or(0);
-  KORVEL_CO_TRY_AWAIT(std::string operation,
-                      co_await start_storage_operation(state, "components", total));
-  StorageChangeRequest request{body.root, body.revision, body.plan_token, operation, move_existing};
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, storage_change_task(state, std::move(request)),
-                        boost::asio::detached);
-  co_return accepted(std::move(operation));
+  StorageChangeRequest request{body.root, body.revision, body.plan_token, move_existing};
+  operations::OperationTask task = [state, request, hold](core_state::OperationSink& operation) {
+    return storage_change_task(state, request, *hold, operation);
+  };
+  std::string target = "components";
+  co_return co_await launch_storage_operation(state, std::move(target), total, hold,
+                                              std::move(task));
 }
 
 boost::asio::awaitable<base::Result<base::http::Response>> recoverComponentStorage(
     const AdminCall& call) {
   const state::AppState& state = call.parts;
-  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
-    return take_storage_hold(state, /*change=*/false, std::nullopt);
-  }));
-  KORVEL_CO_TRY_AWAIT(std::string operation,
-                      co_await start_storage_operation(state, "recovery", 0));
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, storage_recovery_task(state, operation), boost::asio::detached);
-  co_return accepted(std::move(operation));
+  KORVEL_CO_TRY_AWAIT(SharedHold hold,
+                      co_await hold_storage(state, /*change=*/false, std::nullopt));
+  operations::OperationTask task = [state, hold](core_state::OperationSink&) {
+    return storage_recovery_task(state, *hold);
+  };
+  std::string target = "recovery";
+  co_return co_await launch_storage_operation(state, std::move(target), 0, hold, std::move(task));
 }
 
 }  // namespace korvel::server::admin

@@ -1,14 +1,8 @@
 #include "korvel/server/admin/installation_routes.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
-#include "korvel/base/blocking.hpp"
-#include "korvel/server/core_state/operations.hpp"
-#include "korvel/server/http/api_error.hpp"
 #include "korvel/server/installation/plan.hpp"
 #include "korvel/server/installation/run.hpp"
+#include "korvel/server/operations/launcher.hpp"
 
 namespace korvel::server::admin {
 namespace {
@@ -26,8 +20,9 @@ boost::asio::awaitable<base::Result<installation::InstallationPlan>> plan(
 }
 
 // Owns the state for as long as the installation runs.
-boost::asio::awaitable<void> run_task(state::AppState state, std::vector<catalog::Offer> offers,
-                                      std::string operation) {
+boost::asio::awaitable<operations::Outcome> run_task(state::AppState state,
+                                                     std::vector<catalog::Offer> offers,
+                                                     core_state::OperationSink& operation) {
   const installation::RunParts parts{state->installation_lock,
                                      state->records,
                                      *state->storage,
@@ -35,7 +30,7 @@ boost::asio::awaitable<void> run_task(state::AppState state, std::vector<catalog
                                      *state->outbound_client,
                                      state->shutdown.token(),
                                      state->clock};
-  co_await installation::installation_task(parts, std::move(offers), std::move(operation));
+  co_return co_await installation::installation_task(parts, std::move(offers), operation);
 }
 
 }  // namespace
@@ -61,17 +56,13 @@ boost::asio::awaitable<base::Result<base::http::Response>> install(
   std::uint64_t total = 0;
   for (const catalog::Offer& offer : planned->offers)
     total += offer.download_bytes;
-  KORVEL_CO_TRY_AWAIT(std::string operation,
-                      co_await base::run_blocking(base::blocking_pool(), [&] {
-                        return core_state::start_operation(
-                            state->records, core_state::OperationKind::install, body.offer, total);
-                      }));
-  const auto executor = co_await boost::asio::this_coro::executor;
-  boost::asio::co_spawn(executor, run_task(state, std::move(planned->offers), operation),
-                        boost::asio::detached);
-  JsonValue answer = JsonValue::object();
-  answer["id"] = std::move(operation);
-  co_return http::json_response(boost::beast::http::status::accepted, answer);
+  operations::OperationTask task =
+      [state, offers = std::move(planned->offers)](core_state::OperationSink& operation) {
+        return run_task(state, offers, operation);
+      };
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  operations::OperationStart start{core_state::OperationKind::install, body.offer, total};
+  co_return co_await operations::launch_accepted(state->records, std::move(start), std::move(task));
 }
 
 }  // namespace korvel::server::admin

@@ -1,7 +1,7 @@
 #include "korvel/server/admin/operations_routes.hpp"
 
 #include "korvel/base/blocking.hpp"
-#include "korvel/server/core_state/operations_file.hpp"
+#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/updates/update_routes.hpp"
 
 namespace korvel::server::admin {
@@ -17,13 +17,10 @@ std::string_view cancel_scope(const base::json::OpenEnum<core_state::OperationKi
   return "admin";
 }
 
-// Sets the flag and saves the registry, under the main lock. Blocks on the disk.
+// The flag set and the registry saved by its owner; blocks on the disk, never under the main
+// lock.
 base::Result<JsonValue> flag_cancelled(const state::AppState& state, const std::string& id) {
-  auto records = state->records.lock();
-  const auto found = records->operations.find(id);
-  if (found == records->operations.end()) return base::fail("UNKNOWN_OPERATION", 400);
-  found->second.cancelled = true;
-  KORVEL_TRY(core_state::write_operations(state.data_directory(), records->operations));
+  KORVEL_TRY(core_state::cancel_operation(state->records, id));
   JsonValue answer = JsonValue::object();
   answer["accepted"] = true;
   return answer;

@@ -8,7 +8,6 @@
 #include "korvel/base/blocking.hpp"
 #include "korvel/server/component_storage/migration.hpp"
 #include "korvel/server/component_storage/migration_recovery.hpp"
-#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/storage/test_delay.hpp"
 
@@ -37,21 +36,14 @@ std::vector<catalog::Offer> installed_copy(const state::AppState& state) {
   return state->records.read()->installed;
 }
 
-// The hold is cleared, the runner woken and the operation finished, whatever the outcome.
-boost::asio::awaitable<void> end_task(const state::AppState& state, const std::string& operation,
-                                      base::Result<JsonValue>& outcome) {
-  co_await base::run_blocking(base::blocking_pool(), [&] {
-    {
-      std::lock_guard order(state->records.change_order());
-      state->records.lock()->storage_busy = false;
-    }
-    state->jobs.runner_signal().notify();
-    core_state::finish_operation(state->records, operation, std::move(outcome));
-  });
+// The hold is released (the runner woken) whatever the outcome, before the operation ends.
+boost::asio::awaitable<void> release_hold(core_state::Hold& hold) {
+  co_await base::run_blocking(base::blocking_pool(), [&] { hold.release(); });
 }
 
 boost::asio::awaitable<base::Result<JsonValue>> change_under_locks(
-    const state::AppState& state, const StorageChangeRequest& request) {
+    const state::AppState& state, const StorageChangeRequest& request,
+    core_state::OperationSink& operation) {
   auto installing = co_await state->installation_lock.lock();
   auto gate = co_await state->update_gate.lock();
   auto slot = co_await state->engines.slot.lock();
@@ -69,8 +61,7 @@ boost::asio::awaitable<base::Result<JsonValue>> change_under_locks(
   const component_storage::MigrationControl control{
       .progress =
           [&](std::string_view phase, std::uint64_t bytes) {
-            auto updated = core_state::update_operation_progress(state->records, request.operation,
-                                                                 phase, bytes);
+            auto updated = operation.progress(phase, bytes);
             if (phase != shown_phase) {
               shown_phase = phase;
               // Test builds hold each new phase a while, so that a test can watch it.
@@ -122,15 +113,19 @@ base::Result<JsonValue> preview_component_storage(const state::AppState& state,
   return component_storage::plan_component_storage(*state->storage, target, installed);
 }
 
-boost::asio::awaitable<void> storage_change_task(state::AppState state,
-                                                 StorageChangeRequest request) {
-  base::Result<JsonValue> outcome = co_await change_under_locks(state, request);
-  co_await end_task(state, request.operation, outcome);
+boost::asio::awaitable<base::Result<JsonValue>> storage_change_task(
+    state::AppState state, StorageChangeRequest request, core_state::Hold& hold,
+    core_state::OperationSink& operation) {
+  base::Result<JsonValue> outcome = co_await change_under_locks(state, request, operation);
+  co_await release_hold(hold);
+  co_return outcome;
 }
 
-boost::asio::awaitable<void> storage_recovery_task(state::AppState state, std::string operation) {
+boost::asio::awaitable<base::Result<JsonValue>> storage_recovery_task(state::AppState state,
+                                                                      core_state::Hold& hold) {
   base::Result<JsonValue> outcome = co_await recover_under_locks(state);
-  co_await end_task(state, operation, outcome);
+  co_await release_hold(hold);
+  co_return outcome;
 }
 
 }  // namespace korvel::server::admin

@@ -1,16 +1,12 @@
 #include "korvel/server/admin/tls_route.hpp"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/this_coro.hpp>
-
 #include "korvel/base/blocking.hpp"
-#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/https/activation.hpp"
 #include "korvel/server/https/change.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
+#include "korvel/server/operations/launcher.hpp"
 #include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/state_access.hpp"
 #include "korvel/server/tls/validation.hpp"
@@ -35,19 +31,14 @@ asio::awaitable<base::Result<base::http::Response>> switch_on(const state::AppSt
   KORVEL_CO_TRY(tls::validate_tls_config(*config, settings.port));
   KORVEL_CO_TRY(network::validate_exposure_settings(settings, *config));
   KORVEL_CO_TRY(network::ensure_https_port_free(state->tls_state, state->secure_listener_up.load(),
-                                                *config,
-                                                settings.access == core::Access::network));
-  KORVEL_CO_TRY_AWAIT(std::string operation,
-                      co_await base::run_blocking(base::blocking_pool(), [&] {
-                        return core_state::start_operation(
-                            state->records, core_state::OperationKind::tls, "certificate", 0);
-                      }));
-  const auto executor = co_await asio::this_coro::executor;
-  asio::co_spawn(executor, https::tls_change_task(state, std::move(*config), operation),
-                 asio::detached);
-  JsonValue answer = JsonValue::object();
-  answer["id"] = std::move(operation);
-  co_return http::json_response(beast_http::status::accepted, answer);
+                                                *config, settings.access == core::Access::network));
+  operations::OperationTask task =
+      [state, config = std::move(*config)](core_state::OperationSink& operation) {
+        return https::tls_change_task(state, config, operation);
+      };
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  operations::OperationStart start{core_state::OperationKind::tls, "certificate", 0};
+  co_return co_await operations::launch_accepted(state->records, std::move(start), std::move(task));
 }
 
 asio::awaitable<base::Result<base::http::Response>> switch_off(const state::AppState& state,
@@ -60,9 +51,8 @@ asio::awaitable<base::Result<base::http::Response>> switch_off(const state::AppS
   stored.config.reset();
   stored.pending_config.reset();
   stored.last_error.reset();
-  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
-    return tls::write_tls_state(state.data_directory(), stored);
-  }));
+  KORVEL_CO_CHECK(co_await base::run_blocking(
+      base::blocking_pool(), [&] { return tls::write_tls_state(state.data_directory(), stored); }));
   https::stop_https(state, state->https_listeners);
   JsonValue answer = JsonValue::object();
   answer["enabled"] = false;

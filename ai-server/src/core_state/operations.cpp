@@ -2,11 +2,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 #include "korvel/base/clock.hpp"
 #include "korvel/base/saturating.hpp"
 #include "korvel/base/uuid.hpp"
+#include "korvel/server/core_state/operations_file.hpp"
 #include "korvel/server/core_state/record_change.hpp"
 #include "korvel/server/core_state/settings_file.hpp"
 
@@ -36,6 +38,10 @@ base::Result<Operation*> find_active(Operations& operations, std::string_view id
 }
 
 void apply_outcome(Operation& operation, base::Result<base::json::JsonValue> outcome) {
+  // The updater cancelled the transaction (asked by a caller or by the server itself).
+  if (operation.kind == OperationKind::update && !outcome &&
+      outcome.error().code == "OPERATION_CANCELLED")
+    operation.cancelled = true;
   if (operation.kind == OperationKind::calibration && operation.cancelled) {
     operation.status = OperationStatus::cancelled;
     operation.error = "OPERATION_CANCELLED";
@@ -55,6 +61,15 @@ void apply_outcome(Operation& operation, base::Result<base::json::JsonValue> out
 // The registry's contents as they stand; the caller holds the main lock.
 storage::OrderedFile::Staged stage(CoreLock& main, const Operations& operations) {
   return main.operations_file().stage(base::json::write_json_pretty(operations));
+}
+
+// Written after the main lock is released, unless a later staging is on disk already.
+base::Result<void> write_staged(CoreLock& main, const storage::OrderedFile::Staged& staged) {
+#ifdef KORVEL_TEST_HOOKS
+  if (const auto delay = main.operations_write_delay(); delay.count() > 0)
+    std::this_thread::sleep_for(delay);
+#endif
+  return main.operations_file().write(staged);
 }
 
 }  // namespace
@@ -86,7 +101,7 @@ base::Result<std::string> start_operation(CoreLock& main, OperationKind kind,
     operations.insert_or_assign(id, std::move(operation));
     staged = stage(main, operations);
   }
-  auto written = main.operations_file().write(staged);
+  auto written = write_staged(main, staged);
   if (!written) {
     // No task will ever finish it: left running, it would block this kind and target (and
     // every update) until a restart.
@@ -129,7 +144,46 @@ void finish_operation(CoreLock& main, std::string_view id,
       apply_outcome(found->second, std::move(outcome));
     staged = stage(main, operations);
   }
-  if (!main.operations_file().write(staged)) std::fputs("OPERATION_PERSIST_FAILED\n", stderr);
+  if (!write_staged(main, staged)) std::fputs("OPERATION_PERSIST_FAILED\n", stderr);
+}
+
+base::Result<void> record_operation_report(CoreLock& main, std::string_view id,
+                                           OperationReport report) {
+  storage::OrderedFile::Staged staged;
+  {
+    auto records = main.lock();
+    const auto found = records->operations.find(std::string(id));
+    if (found == records->operations.end()) return base::fail("UNKNOWN_OPERATION", 400);
+    Operation& operation = found->second;
+    operation.phase = std::move(report.phase);
+    operation.bytes = report.bytes;
+    operation.total = report.total;
+    operation.result = std::move(report.result);
+    staged = stage(main, records->operations);
+  }
+  return write_staged(main, staged);
+}
+
+base::Result<void> cancel_operation(CoreLock& main, std::string_view id) {
+  storage::OrderedFile::Staged staged;
+  {
+    auto records = main.lock();
+    const auto found = records->operations.find(std::string(id));
+    if (found == records->operations.end()) return base::fail("UNKNOWN_OPERATION", 400);
+    found->second.cancelled = true;
+    staged = stage(main, records->operations);
+  }
+  return write_staged(main, staged);
+}
+
+base::Result<Operations> load_operations(const std::filesystem::path& data_directory) {
+  Operations restored;
+  auto stored = KORVEL_TRY(read_operations(data_directory));
+  if (stored) {
+    for (auto& [id, operation] : *stored)
+      restored.emplace(id, fail_interrupted_operations(std::move(operation)));
+  }
+  return restored;
 }
 
 base::Result<void> register_installed_component(CoreLock& main, catalog::Offer offer) {

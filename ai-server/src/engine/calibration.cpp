@@ -17,7 +17,6 @@
 #include "korvel/server/capability_knowledge/engine_body.hpp"
 #include "korvel/server/catalog/platform_engine.hpp"
 #include "korvel/server/catalog/rules.hpp"
-#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/engine/backend_selection.hpp"
 #include "korvel/server/engine/device_names.hpp"
 #include "korvel/server/engine/exchange.hpp"
@@ -38,21 +37,17 @@ constexpr std::string_view verifying_phase = "verifying";
 // What one run works with; lives in the task's frame for the whole run.
 struct CalibrationRun {
   Engines& engines;
-  core_state::CoreLock& core;
+  core_state::OperationSink& operation;
   targets::ExecutionTarget target;
-  std::string operation;
   EngineSlot* slot = nullptr;
   std::map<std::string, std::uint64_t> free_memory;  // by canonical PCI address
 };
 
 // Ends once the operation is gone or its cancellation was asked for, looking every 100 ms.
 asio::awaitable<void> operation_cancelled(const CalibrationRun& run) {
-  const std::string& id = run.operation;
   for (;;) {
     co_await run.engines.clock.sleep_for(calibration_cancel_tick);
-    auto records = run.core.read();
-    const auto found = records->operations.find(id);
-    if (found == records->operations.end() || found->second.cancelled) co_return;
+    if (run.operation.cancel_requested()) co_return;
   }
 }
 
@@ -122,23 +117,16 @@ JsonValue result_json(const targets::Profile& profile, std::uint32_t layers) {
   return result;
 }
 
-// What a calibration's test request tells its operation: "loading" while the engine starts.
+// What a calibration's test request tells its operation's sink: "loading" while the engine
+// starts.
 class CalibrationSink final : public ExchangeSink {
  public:
   explicit CalibrationSink(const CalibrationRun& run) : run_(run) {}
 
-  void loading() override {
-    auto records = run_.core.lock();
-    if (const auto found = records->operations.find(run_.operation);
-        found != records->operations.end())
-      shown_ = std::exchange(found->second.phase, "loading");
-  }
+  void loading() override { shown_ = run_.operation.show_phase("loading"); }
   void loaded() override {
     if (!shown_) return;
-    auto records = run_.core.lock();
-    if (const auto found = records->operations.find(run_.operation);
-        found != records->operations.end())
-      found->second.phase = std::move(*shown_);
+    run_.operation.show_phase(std::move(*shown_));
     shown_.reset();
   }
   void started(const targets::Execution&) override {}
@@ -186,13 +174,8 @@ asio::awaitable<CandidateOutcome> test_candidate(CalibrationRun& run,
 asio::awaitable<CandidateOutcome> evaluate_candidate(CalibrationRun& run, std::string_view phase,
                                                      std::uint32_t candidate,
                                                      std::uint64_t attempt) {
-  KORVEL_CO_TRY(core_state::update_operation_progress(run.core, run.operation, phase, attempt));
-  {
-    auto records = run.core.lock();
-    if (const auto found = records->operations.find(run.operation);
-        found != records->operations.end())
-      found->second.result = progress_json(run.target.profile, candidate);
-  }
+  KORVEL_CO_TRY(run.operation.progress(phase, attempt));
+  run.operation.show_result(progress_json(run.target.profile, candidate));
   targets::ExecutionTarget target = run.target;
   target.profile.gpu_layers = candidate;
   if (target.profile.gpu_settings) {
@@ -319,11 +302,12 @@ base::Result<targets::ExecutionTarget> calibration_target(const core_state::Core
   return target;
 }
 
-asio::awaitable<void> run_calibration(std::shared_ptr<Engines> engines, core_state::CoreLock& core,
-                                      targets::ExecutionTarget target, std::string operation,
-                                      std::optional<EngineSlotLock::Held> slot,
-                                      std::function<void()> release) {
-  CalibrationRun run{*engines, core, std::move(target), std::move(operation), &**slot, {}};
+asio::awaitable<base::Result<JsonValue>> run_calibration(std::shared_ptr<Engines> engines,
+                                                         targets::ExecutionTarget target,
+                                                         std::optional<EngineSlotLock::Held> slot,
+                                                         core_state::Hold hold,
+                                                         core_state::OperationSink& operation) {
+  CalibrationRun run{*engines, operation, std::move(target), &**slot, {}};
   (*slot)->calibrating = true;
   base::Result<JsonValue> outcome = base::fail("CALIBRATION_TIMEOUT", 503);
   {
@@ -335,17 +319,11 @@ asio::awaitable<void> run_calibration(std::shared_ptr<Engines> engines, core_sta
   // What the run held goes before the operation reads as ended: a client that sees the end
   // may submit at once.
   slot.reset();
-  if (release) release();
+  hold.release();
   std::optional<std::string> code;
   if (!outcome) code = outcome.error().code;
   co_await write_log(*engines, "calibration_finished", run.target, code);
-  try {
-    co_await base::run_blocking(base::blocking_pool(), [&] {
-      core_state::finish_operation(core, run.operation, std::move(outcome));
-    });
-  } catch (const std::exception&) {
-    // The pool is gone: the server is stopping and a restart fails the operation.
-  }
+  co_return outcome;
 }
 
 }  // namespace korvel::server::engine

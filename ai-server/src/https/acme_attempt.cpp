@@ -4,7 +4,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "korvel/base/http/server.hpp"
-#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/https/acme.hpp"
 #include "korvel/server/tls/dns_providers.hpp"
 
@@ -18,9 +17,9 @@ std::chrono::steady_clock::duration acme_attempt_limit() {
                                             "KORVEL_TEST_ACME_ATTEMPT_MS");
 }
 
-asio::awaitable<base::Result<tls::Material>> run_acme_issuance(const state::AppState& state,
-                                                               const tls::TlsConfig& config,
-                                                               const std::string& operation) {
+asio::awaitable<base::Result<tls::Material>> run_acme_issuance(
+    const state::AppState& state, const tls::TlsConfig& config,
+    core_state::OperationSink& operation) {
   const bool dns01 = config.challenge_method == tls::dns_challenge_method;
   const tls::DnsProviders providers = tls::built_in_dns_providers(state->outbound_client);
   std::optional<tls::ChallengeSession> session;
@@ -30,8 +29,7 @@ asio::awaitable<base::Result<tls::Material>> run_acme_issuance(const state::AppS
     session.emplace(tls::begin_http_challenges(state.challenges()));
   }
   // On failure the session is dropped here, which empties the token store.
-  KORVEL_CO_TRY(
-      core_state::update_operation_progress(state->records, operation, "acme_account", 0));
+  KORVEL_CO_TRY(operation.progress("acme_account", 0));
 
   const tls::ChallengeSession* held = session ? &*session : nullptr;
   const auto deadline = state->clock.monotonic_now() + acme_attempt_limit();

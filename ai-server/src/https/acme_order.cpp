@@ -1,7 +1,6 @@
 #include <utility>
 
 #include "korvel/base/crypto/base64url.hpp"
-#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/https/acme.hpp"
 #include "korvel/server/tls/dns_providers.hpp"
 
@@ -46,11 +45,9 @@ base::Error authorization_failure(const acme::Authorization& authorization) {
 }  // namespace
 
 asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
-    const state::AppState& state, const tls::TlsConfig& config, const std::string& operation,
-    bool dns01, const tls::ChallengeSession* session) {
-  auto phase = [&](std::string_view name) {
-    return core_state::update_operation_progress(state->records, operation, name, 0);
-  };
+    const state::AppState& state, const tls::TlsConfig& config,
+    core_state::OperationSink& operation, bool dns01, const tls::ChallengeSession* session) {
+  auto phase = [&](std::string_view name) { return operation.progress(name, 0); };
 
   KORVEL_CO_TRY_AWAIT(acme::Session account,
                       co_await acme_load_or_create_account(state, config.email));

@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "korvel/base/blocking.hpp"
-#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/https/acme.hpp"
 #include "korvel/server/https/activation.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
@@ -29,9 +28,8 @@ core::Settings settings_copy(const state::AppState& state) {
   return records->settings;
 }
 
-base::Result<void> phase(const state::AppState& state, const std::string& operation,
-                         std::string_view name) {
-  return core_state::update_operation_progress(state->records, operation, name, 0);
+base::Result<void> phase(core_state::OperationSink& operation, std::string_view name) {
+  return operation.progress(name, 0);
 }
 
 // Mode "reverse_proxy": the new configuration stored with HTTPS off, our listeners stopped.
@@ -83,7 +81,7 @@ bool keep_current_certificate(const std::optional<tls::TlsConfig>& stored,
 
 asio::awaitable<base::Result<JsonValue>> apply_tls_change(const state::AppState& state,
                                                           const tls::TlsConfig& config,
-                                                          const std::string& operation,
+                                                          core_state::OperationSink& operation,
                                                           tls::HttpsListenerSlot& slot) {
   if (state->records.lock()->maintenance) co_return base::fail("SERVER_UPDATING", 409);
   const tls::TlsState stored = KORVEL_CO_TRY(tls::load_tls_state(state->tls_state));
@@ -107,7 +105,7 @@ asio::awaitable<base::Result<JsonValue>> apply_tls_change(const state::AppState&
   if (config.mode == tls::TlsMode::reverse_proxy)
     co_return co_await behind_reverse_proxy(state, std::move(working), config, slot);
 
-  KORVEL_CO_TRY(phase(state, operation, "validating"));
+  KORVEL_CO_TRY(phase(operation, "validating"));
   tls::Material material;
   if (keep) {
     material = *stored.material;
@@ -118,24 +116,25 @@ asio::awaitable<base::Result<JsonValue>> apply_tls_change(const state::AppState&
   } else {
     KORVEL_CO_TRY_AWAIT(material, co_await run_acme_issuance(state, config, operation));
   }
-  KORVEL_CO_TRY(phase(state, operation, "activating"));
+  KORVEL_CO_TRY(phase(operation, "activating"));
   KORVEL_CO_CHECK(
       co_await activate_certificate(state, std::move(working), std::move(material), slot));
   co_return change_result(config);
 }
 
-asio::awaitable<void> tls_change_task(state::AppState state, tls::TlsConfig config,
-                                      std::string operation) {
+asio::awaitable<base::Result<JsonValue>> tls_change_task(state::AppState state,
+                                                         tls::TlsConfig config,
+                                                         core_state::OperationSink& operation) {
   auto gate = co_await state->update_gate.lock_shared();
   auto guard = co_await state->tls_lock.lock();
   auto outcome = co_await apply_tls_change(state, config, operation, state->https_listeners);
-  co_await base::run_blocking(base::blocking_pool(), [&] {
-    if (!outcome) {
+  if (!outcome) {
+    co_await base::run_blocking(base::blocking_pool(), [&] {
       tls::record_tls_failure(state->tls_state, state.data_directory(), outcome.error().code,
                               state->clock);
-    }
-    core_state::finish_operation(state->records, operation, std::move(outcome));
-  });
+    });
+  }
+  co_return outcome;
 }
 
 }  // namespace korvel::server::https

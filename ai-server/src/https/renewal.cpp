@@ -6,9 +6,9 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/http/server.hpp"
-#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/https/acme.hpp"
 #include "korvel/server/https/activation.hpp"
+#include "korvel/server/operations/launcher.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
 #include "korvel/server/tls/material.hpp"
 #include "korvel/server/tls/record_files.hpp"
@@ -87,13 +87,13 @@ base::Result<base::json::JsonValue> order_result(const tls::TlsConfig& config) {
   return base::json::object_from_entries({{"canonical_url", tls::canonical_url(config)}});
 }
 
-// An order of the background task, booked as the "tls" operation on "certificate" like a TLS
-// change, so the two never run at once. `prepare` adjusts the state that the new material is
-// activated with.
+// The order and the activation of what it brought; `prepare` adjusts the state that the new
+// material is activated with.
 template <class Prepare>
-asio::awaitable<void> order_and_activate(const state::AppState& state, const std::string& operation,
-                                         const tls::TlsConfig& config, tls::HttpsListenerSlot& slot,
-                                         Prepare prepare) {
+asio::awaitable<operations::Outcome> order_task(const state::AppState& state,
+                                                const tls::TlsConfig& config,
+                                                tls::HttpsListenerSlot& slot, Prepare prepare,
+                                                core_state::OperationSink& operation) {
   base::Result<base::json::JsonValue> outcome = order_result(config);
   auto material = co_await run_acme_issuance(state, config, operation);
   if (material) {
@@ -110,17 +110,28 @@ asio::awaitable<void> order_and_activate(const state::AppState& state, const std
   } else {
     outcome = std::unexpected(material.error());
   }
-  const std::optional<std::string> failed =
-      outcome ? std::nullopt : std::optional<std::string>(outcome.error().code);
-  co_await base::run_blocking(base::blocking_pool(), [&] {
-    core_state::finish_operation(state->records, operation, std::move(outcome));
-  });
-  if (failed) co_await book_failure(state, *failed);
+  co_return outcome;
 }
 
-base::Result<std::string> start_certificate_operation(const state::AppState& state) {
-  return core_state::start_operation(state->records, core_state::OperationKind::tls, "certificate",
-                                     0);
+// An order of the background task, run as the "tls" operation on "certificate" like a TLS
+// change, so the two never run at once; a failed order is booked once the operation is
+// finished. The start's error when the operation could not be recorded.
+template <class Prepare>
+asio::awaitable<base::Result<void>> order_and_activate(const state::AppState& state,
+                                                       const tls::TlsConfig& config,
+                                                       tls::HttpsListenerSlot& slot,
+                                                       Prepare prepare) {
+  operations::OperationTask task = [&state, &config, &slot,
+                                    prepare](core_state::OperationSink& operation) {
+    return order_task(state, config, slot, prepare, operation);
+  };
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  operations::OperationStart start{core_state::OperationKind::tls, "certificate", 0};
+  KORVEL_CO_TRY_AWAIT(
+      const operations::Outcome outcome,
+      co_await operations::run_operation(state->records, std::move(start), std::move(task)));
+  if (!outcome) co_await book_failure(state, outcome.error().code);
+  co_return base::Result<void>();
 }
 
 // A configuration whose order did not succeed yet (a failed TLS change) is ordered again once
@@ -128,9 +139,6 @@ base::Result<std::string> start_certificate_operation(const state::AppState& sta
 asio::awaitable<void> order_pending(const state::AppState& state, const tls::TlsState& stored,
                                     tls::HttpsListenerSlot& slot) {
   if (stored.retry_at && *stored.retry_at > base::unix_now(state->clock)) co_return;
-  auto operation = co_await base::run_blocking(base::blocking_pool(),
-                                               [&] { return start_certificate_operation(state); });
-  if (!operation) co_return;
   const tls::TlsConfig config = *stored.pending_config;
   // Named, not made in the co_await operand (korvel/base/error.hpp).
   auto fresh_state = [config](tls::TlsState) {
@@ -138,7 +146,8 @@ asio::awaitable<void> order_pending(const state::AppState& state, const tls::Tls
     fresh.config = config;
     return fresh;
   };
-  co_await order_and_activate(state, *operation, config, slot, std::move(fresh_state));
+  // An order that could not be booked waits for a later round.
+  co_await order_and_activate(state, config, slot, std::move(fresh_state));
 }
 
 // Asks for the renewal window when its time has come; the check never fails the round.
@@ -172,19 +181,14 @@ asio::awaitable<void> renew_letsencrypt(const state::AppState& state, tls::TlsSt
       co_return;
     }
   }
-  auto operation = co_await base::run_blocking(base::blocking_pool(),
-                                               [&] { return start_certificate_operation(state); });
-  if (!operation) {
-    co_await book_failure(state, operation.error().code);
-    co_return;
-  }
   const tls::TlsConfig config = *stored.config;
   auto renewed_state = [](tls::TlsState next) {
     next.renew_at.reset();
     next.ari_check_at.reset();
     return next;
   };
-  co_await order_and_activate(state, *operation, config, slot, std::move(renewed_state));
+  auto ordered = co_await order_and_activate(state, config, slot, std::move(renewed_state));
+  if (!ordered) co_await book_failure(state, ordered.error().code);
 }
 
 }  // namespace

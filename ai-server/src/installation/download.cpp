@@ -19,7 +19,6 @@
 #include "korvel/base/unique_fd.hpp"
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/platform/io_error.hpp"
-#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::installation {
@@ -253,9 +252,8 @@ asio::awaitable<base::Result<void>> receive_chunks(const DownloadHandles& handle
     if (chunk->size() > request.expected - partial.offset)
       co_return std::unexpected(too_many_bytes(request.variant));
     partial.offset += chunk->size();
-    KORVEL_CO_TRY(
-        core_state::update_operation_progress(handles.records, request.operation, "downloading",
-                                              base::saturating_add(request.base, partial.offset)));
+    KORVEL_CO_TRY(handles.operation.progress("downloading",
+                                             base::saturating_add(request.base, partial.offset)));
     if (request.variant == DownloadVariant::package) {
       KORVEL_CO_TRY(write_chunk(partial, *chunk));
       KORVEL_CO_TRY(check_shutdown(handles));

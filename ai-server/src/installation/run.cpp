@@ -15,8 +15,8 @@
 #include "korvel/server/installation/capacity.hpp"
 #include "korvel/server/installation/download.hpp"
 #include "korvel/server/installation/package.hpp"
-#include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/storage/crash_point.hpp"
+#include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/wevra/client.hpp"
 
 namespace korvel::server::installation {
@@ -57,13 +57,8 @@ bool is_model(const Offer& offer) {
   return offer.kind == catalog::OfferKind::model;
 }
 
-base::Result<void> progress(const RunParts& parts, const std::string& operation,
-                            std::string_view phase, std::uint64_t bytes) {
-  return core_state::update_operation_progress(parts.records, operation, phase, bytes);
-}
-
-DownloadHandles download_handles(const RunParts& parts) {
-  return DownloadHandles{parts.client, parts.records, parts.shutdown, parts.clock};
+DownloadHandles download_handles(const RunParts& parts, core_state::OperationSink& operation) {
+  return DownloadHandles{parts.client, operation, parts.shutdown, parts.clock};
 }
 
 // The staging folder goes to the component folder in one rename, then the offer is recorded.
@@ -79,7 +74,7 @@ base::Result<void> publish(const RunParts& parts, Staging& staging, const Offer&
 }
 
 boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts,
-                                                           const std::string& operation,
+                                                           core_state::OperationSink& operation,
                                                            const Offer& offer,
                                                            const fs::path& component) {
   const auto url = wevra::check_service_url(offer.download_url, parts.service);
@@ -88,11 +83,11 @@ boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts
   if (!downloads) co_return std::unexpected(downloads.error());
   const fs::path part = *downloads / (offer.id + "-" + offer.sha256 + ".part");
   // Named, not made in the co_await operand (korvel/base/error.hpp).
-  const DownloadHandles handles = download_handles(parts);
-  DownloadRequest request{operation, *url, part, offer.download_bytes, 0, DownloadVariant::package};
+  const DownloadHandles handles = download_handles(parts, operation);
+  DownloadRequest request{*url, part, offer.download_bytes, 0, DownloadVariant::package};
   auto got = co_await download_component_file(handles, std::move(request));
   if (!got) co_return std::unexpected(got.error());
-  KORVEL_CO_CHECK(progress(parts, operation, "verifying", *got));
+  KORVEL_CO_CHECK(operation.progress("verifying", *got));
 
   auto verified = co_await base::run_blocking(base::blocking_pool(), [&] {
     auto checked = verify_signature(part, offer);
@@ -103,7 +98,7 @@ boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts
     return checked;
   });
   if (!verified) co_return std::unexpected(verified.error());
-  KORVEL_CO_CHECK(progress(parts, operation, "installing", offer.download_bytes));
+  KORVEL_CO_CHECK(operation.progress("installing", offer.download_bytes));
 
   auto folder = component_storage::make_work_folder(parts.storage, offer, "install-");
   if (!folder) co_return std::unexpected(folder.error());
@@ -114,13 +109,13 @@ boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts
     return unpacked;
   });
   if (!extracted) co_return std::unexpected(extracted.error());
-  KORVEL_CO_CHECK(progress(parts, operation, "publishing", offer.download_bytes));
+  KORVEL_CO_CHECK(operation.progress("publishing", offer.download_bytes));
   co_return co_await base::run_blocking(base::blocking_pool(),
                                         [&] { return publish(parts, staging, offer, component); });
 }
 
 boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
-                                                         const std::string& operation,
+                                                         core_state::OperationSink& operation,
                                                          const Offer& offer,
                                                          const fs::path& component) {
   auto folder = component_storage::make_work_folder(parts.storage, offer, "model-");
@@ -133,14 +128,14 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
 
   std::uint64_t done = 0;
   for (const catalog::Artifact& artifact : offer.artifacts) {
-    KORVEL_CO_CHECK(progress(parts, operation, "downloading", done));
+    KORVEL_CO_CHECK(operation.progress("downloading", done));
     const auto resolved = base::parse_url(artifact.path, *base_url);
     if (!resolved) co_return std::unexpected(wevra::invalid_wevra_catalog());
     const auto url = wevra::check_service_url(resolved->href(), parts.service);
     if (!url) co_return std::unexpected(url.error());
     const fs::path part = *downloads / (offer.id + "-" + artifact.sha256 + ".part");
-    const DownloadHandles handles = download_handles(parts);
-    DownloadRequest request{operation, *url, part, artifact.bytes, done, DownloadVariant::artifact};
+    const DownloadHandles handles = download_handles(parts, operation);
+    DownloadRequest request{*url, part, artifact.bytes, done, DownloadVariant::artifact};
     auto got = co_await download_component_file(handles, std::move(request));
     if (!got) co_return std::unexpected(got.error());
 
@@ -159,7 +154,7 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
     if (!placed) co_return std::unexpected(placed.error());
     done += artifact.bytes;
   }
-  KORVEL_CO_CHECK(progress(parts, operation, "publishing", done));
+  KORVEL_CO_CHECK(operation.progress("publishing", done));
   co_return co_await base::run_blocking(base::blocking_pool(), [&]() -> base::Result<void> {
     const std::string text = KORVEL_TRY(catalog::offer_to_pretty_json(offer));
     KORVEL_TRY_MAP(platform::write_file_atomic(staging.folder() / "offer.json", text),
@@ -171,7 +166,8 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
 }  // namespace
 
 boost::asio::awaitable<base::Result<void>> run_installation(const RunParts& parts,
-                                                            std::string operation, Offer offer) {
+                                                            core_state::OperationSink& operation,
+                                                            Offer offer) {
   auto held = co_await parts.installation_lock.lock();
   if (installed_same(parts.records, offer)) co_return base::Result<void>{};
   if (!is_model(offer) && ((offer.platform && *offer.platform != "linux") ||
@@ -197,12 +193,12 @@ boost::asio::awaitable<base::Result<void>> run_installation(const RunParts& part
   co_return co_await install_package(parts, operation, offer, *component);
 }
 
-boost::asio::awaitable<void> installation_task(const RunParts& parts, std::vector<Offer> offers,
-                                               std::string operation) {
+boost::asio::awaitable<base::Result<base::json::JsonValue>> installation_task(
+    const RunParts& parts, std::vector<Offer> offers, core_state::OperationSink& operation) {
   std::uint64_t count = 0;
   base::Result<base::json::JsonValue> outcome = base::json::JsonValue::object();
   for (const Offer& offer : offers) {
-    auto preparing = core_state::set_operation_preparing(parts.records, operation, count);
+    auto preparing = operation.preparing(count);
     if (!preparing) {
       outcome = std::unexpected(preparing.error());
       break;
@@ -215,9 +211,7 @@ boost::asio::awaitable<void> installation_task(const RunParts& parts, std::vecto
     count += offer.download_bytes;
   }
   if (outcome) (*outcome)["installed"] = true;
-  co_await base::run_blocking(base::blocking_pool(), [&] {
-    core_state::finish_operation(parts.records, operation, std::move(outcome));
-  });
+  co_return outcome;
 }
 
 }  // namespace korvel::server::installation

@@ -6,7 +6,8 @@
 #include "korvel/platform/network_interfaces.hpp"
 #include "korvel/server/component_storage/installed_manifests.hpp"
 #include "korvel/server/component_storage/work_folders.hpp"
-#include "korvel/server/core_state/operations_file.hpp"
+#include "korvel/server/core_state/holds.hpp"
+#include "korvel/server/core_state/operations.hpp"
 #include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/files/loading.hpp"
 #include "korvel/server/jobs/jobs_file.hpp"
@@ -44,9 +45,9 @@ http::Front AppState::front() const {
 std::shared_ptr<updates::UpdateParts> AppState::update_parts() const {
   SharedParts& p = *parts_;
   return std::make_shared<updates::UpdateParts>(updates::UpdateParts{
-      parts_, data_directory(), p.update_lock, p.installation_lock, p.update_gate,
-      p.update_pending, p.records, p.jobs, p.engines, p.release_cache, p.catalog_source.service(),
-      p.shutdown, p.clock});
+      parts_, data_directory(), p.update_lock, p.installation_lock, p.update_gate, p.update_pending,
+      p.update_maintenance_hold, p.records, p.jobs, p.engines, p.release_cache,
+      p.catalog_source.service(), p.shutdown, p.clock});
 }
 
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
@@ -65,23 +66,20 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
 
   std::set<std::string> hosts = allowed_host_names();
 
-  auto operations = KORVEL_TRY(core_state::read_operations(folder));
-  if (operations) {
-    for (auto& [id, operation] : *operations) {
-      records.operations.emplace(id, core_state::fail_interrupted_operations(std::move(operation)));
-    }
-  }
+  records.operations = KORVEL_TRY(core_state::load_operations(folder));
 
   auto client = base::http::Client::create(base::http::ClientOptions{});
   if (!client) return base::fail("STORAGE_UNAVAILABLE", 500);
 
   auto pending = KORVEL_TRY(updates::read_pending_update(folder));
-  records.maintenance = pending && pending->maintenance;
   auto file_store = KORVEL_TRY(files::load_file_store(folder, clock));
 
   auto parts =
       std::make_shared<SharedParts>(std::move(storage), std::move(records), std::move(table), clock,
                                     std::move(hosts), pending.has_value(), std::move(*client));
+  // An update that was in maintenance when the server stopped is in it again.
+  if (pending && pending->maintenance)
+    parts->update_maintenance_hold = core_state::hold_maintenance(parts->records);
   parts->files = std::move(file_store);
   *parts->telemetry.lock() = telemetry::load_resource_history(folder, base::unix_now(clock));
   return AppState(std::move(parts));

@@ -7,9 +7,11 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "korvel/base/blocking.hpp"
-#include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/core_state/holds.hpp"
+#include "korvel/server/core_state/operation.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
+#include "korvel/server/operations/launcher.hpp"
 #include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/updates/pending_file.hpp"
 #include "korvel/server/updates/updater_client.hpp"
@@ -23,6 +25,9 @@ namespace asio = boost::asio;
 using namespace asio::experimental::awaitable_operators;
 using base::json::JsonValue;
 using core_state::OperationKind;
+using operations::Outcome;
+// The end of an update a step reached: none while it goes on.
+using UpdateEnd = std::optional<Outcome>;
 
 constexpr auto poll_interval = std::chrono::seconds(1);
 constexpr auto retry_interval = std::chrono::seconds(2);
@@ -47,7 +52,7 @@ asio::awaitable<base::Result<std::optional<Pending>>> read_record(UpdateParts& p
 }
 
 // The outcome that ends the update for a final phase; none for a phase that goes on.
-std::optional<base::Result<JsonValue>> final_outcome(const updater::Transaction& transaction) {
+UpdateEnd final_outcome(const updater::Transaction& transaction) {
   if (transaction.phase == "completed") return update_result_value(transaction);
   if (transaction.phase == "recovered") return base::fail("UPDATE_ROLLED_BACK", 503);
   if (transaction.phase == "cancelled") return base::fail("OPERATION_CANCELLED", 409);
@@ -56,14 +61,14 @@ std::optional<base::Result<JsonValue>> final_outcome(const updater::Transaction&
   return std::nullopt;
 }
 
-// The server cancels the transaction itself and ends the update with `code`.
-asio::awaitable<base::Result<void>> cancel_for(UpdateParts& parts, const Pending& pending,
-                                               std::string code) {
+// The server cancels the transaction itself: the update's end with `code`.
+asio::awaitable<base::Result<Outcome>> cancel_for(core_state::OperationSink& operation,
+                                                  const Pending& pending, std::string code) {
   const updater::Command cancel = updater::Cancel{pending.transaction};
   auto reply = co_await updater_call(cancel);
   if (!reply) co_return std::unexpected(update_error(std::move(reply).error()));
   co_return co_await blocking(
-      [&] { return finish_cancelled_update(parts, pending, *reply, std::move(code)); });
+      [&] { return cancelled_update_outcome(operation, pending, *reply, std::move(code)); });
 }
 
 bool busy(const core_state::CoreState& records) {
@@ -74,14 +79,15 @@ bool busy(const core_state::CoreState& records) {
   return false;
 }
 
-// The first "ready": into maintenance unless the server is busy. True when the pass goes on.
-asio::awaitable<base::Result<bool>> enter_maintenance(UpdateParts& parts, Pending& pending) {
+// The first "ready": into maintenance unless the server is busy (the update then ends).
+asio::awaitable<base::Result<UpdateEnd>> enter_maintenance(UpdateParts& parts, Pending& pending,
+                                                           core_state::OperationSink& operation) {
   auto gate = co_await parts.drain_gate.lock();
   const bool is_busy = busy(*parts.records.read());
   if (is_busy) {
-    auto ended = co_await cancel_for(parts, pending, "UPDATE_SERVER_BUSY");
-    if (!ended) co_return std::unexpected(ended.error());
-    co_return false;
+    KORVEL_CO_TRY_AWAIT(Outcome ended,
+                        co_await cancel_for(operation, pending, "UPDATE_SERVER_BUSY"));
+    co_return UpdateEnd(std::move(ended));
   }
   Pending draining = pending;
   draining.maintenance = true;
@@ -89,9 +95,9 @@ asio::awaitable<base::Result<bool>> enter_maintenance(UpdateParts& parts, Pendin
   KORVEL_CO_CHECK(
       co_await blocking([&] { return write_pending_update(parts.data_directory, draining); }));
   storage::crash_point("update_maintenance_written");
-  parts.records.lock()->maintenance = true;
+  parts.maintenance_hold = core_state::hold_maintenance(parts.records);
   pending = draining;
-  co_return true;
+  co_return UpdateEnd();
 }
 
 bool jobs_hold_drain(UpdateParts& parts) {
@@ -102,26 +108,23 @@ bool jobs_hold_drain(UpdateParts& parts) {
   return false;
 }
 
-// The drain-and-apply steps of a "ready" poll. True when the pass goes on polling.
-asio::awaitable<base::Result<bool>> drain_and_apply(UpdateParts& parts, Pending& pending) {
+// The drain-and-apply steps of a "ready" poll: the update's end when it ends here, none while
+// the pass goes on polling.
+asio::awaitable<base::Result<UpdateEnd>> drain_and_apply(UpdateParts& parts, Pending& pending,
+                                                         core_state::OperationSink& operation) {
   if (!pending.maintenance) {
-    KORVEL_CO_TRY_AWAIT(const bool goes_on, co_await enter_maintenance(parts, pending));
-    if (!goes_on) co_return false;
+    KORVEL_CO_TRY_AWAIT(UpdateEnd ended, co_await enter_maintenance(parts, pending, operation));
+    if (ended) co_return ended;
   }
-  {
-    auto records = parts.records.lock();
-    if (const auto found = records->operations.find(pending.operation);
-        found != records->operations.end())
-      found->second.phase = "draining";
-  }
+  operation.show_phase("draining");
   if (jobs_hold_drain(parts)) {
     const std::uint64_t now = base::unix_now(parts.clock);
     const std::uint64_t elapsed = now > pending.drain_started ? now - pending.drain_started : 0;
     const std::uint64_t limit = parts.records.snapshot()->settings.update_drain_timeout_seconds;
-    if (elapsed < limit) co_return true;
-    auto ended = co_await cancel_for(parts, pending, "UPDATE_DRAIN_TIMEOUT");
-    if (!ended) co_return std::unexpected(ended.error());
-    co_return false;
+    if (elapsed < limit) co_return UpdateEnd();
+    KORVEL_CO_TRY_AWAIT(Outcome ended,
+                        co_await cancel_for(operation, pending, "UPDATE_DRAIN_TIMEOUT"));
+    co_return UpdateEnd(std::move(ended));
   }
   KORVEL_CO_CHECK(co_await jobs::fail_queued_jobs_for_update(parts.jobs));
   {
@@ -132,35 +135,48 @@ asio::awaitable<base::Result<bool>> drain_and_apply(UpdateParts& parts, Pending&
   auto applied = co_await updater_call(apply);
   if (!applied) co_return std::unexpected(update_error(std::move(applied).error()));
   storage::crash_point("update_applied");
-  co_return true;
+  co_return UpdateEnd();
 }
 
-// The body of a pass once the locks are held and the record read.
-asio::awaitable<base::Result<void>> follow(UpdateParts& parts, Pending pending) {
+// The body of a pass once the locks are held and the record read: the update's end once the
+// updater reports one, none when the pass stops before (the server stops, or a restart or a
+// reboot must come first).
+asio::awaitable<base::Result<UpdateEnd>> follow(UpdateParts& parts, Pending& pending,
+                                                core_state::OperationSink& operation) {
   const updater::Command status = updater::Status{};
   for (;;) {
     auto answer = co_await updater_call(status);
     while (!answer) {
-      if (!co_await pause(parts, retry_interval)) co_return base::Result<void>();
+      if (!co_await pause(parts, retry_interval)) co_return UpdateEnd();
       answer = co_await updater_call(status);
     }
     if (!*answer || (*answer)->id != pending.transaction)
       co_return base::fail("UPDATE_TRANSACTION_UNKNOWN", 503);
     const updater::Transaction transaction = std::move(**answer);
     KORVEL_CO_CHECK(
-        co_await blocking([&] { return record_update_progress(parts, pending, transaction); }));
-    if (auto outcome = final_outcome(transaction)) {
-      co_return co_await blocking(
-          [&] { return finish_update(parts, pending, std::move(*outcome)); });
-    }
+        co_await blocking([&] { return record_update_progress(operation, transaction); }));
+    if (auto outcome = final_outcome(transaction)) co_return outcome;
     if (transaction.phase == "recovery_required" || transaction.phase == "reboot_required")
-      co_return base::Result<void>();
+      co_return UpdateEnd();
     if (transaction.phase == "ready") {
-      KORVEL_CO_TRY_AWAIT(const bool goes_on, co_await drain_and_apply(parts, pending));
-      if (!goes_on) co_return base::Result<void>();
+      KORVEL_CO_TRY_AWAIT(UpdateEnd ended, co_await drain_and_apply(parts, pending, operation));
+      if (ended) co_return ended;
     }
-    if (!co_await pause(parts, poll_interval)) co_return base::Result<void>();
+    if (!co_await pause(parts, poll_interval)) co_return UpdateEnd();
   }
+}
+
+// One pass as the launcher continues the update's operation with it; an error of the pass
+// ends the pass, not the update, and is kept in `failure`.
+asio::awaitable<UpdateEnd> pass_task(UpdateParts& parts, Pending& pending,
+                                     base::Result<void>& failure,
+                                     core_state::OperationSink& operation) {
+  auto followed = co_await follow(parts, pending, operation);
+  if (!followed) {
+    failure = std::unexpected(std::move(followed).error());
+    co_return UpdateEnd();
+  }
+  co_return std::move(*followed);
 }
 
 // Start-up without a record: a transaction staged for a record that was never written (or
@@ -180,12 +196,9 @@ asio::awaitable<void> clean_up_interrupted_preparation(UpdateParts& parts) {
         interrupted.push_back(id);
     }
   }
-  for (const std::string& id : interrupted) {
-    co_await blocking([&] {
-      core_state::finish_operation(parts.records, id,
-                                   base::fail("UPDATE_PREPARATION_INTERRUPTED", 503));
-      return 0;
-    });
+  for (std::string& id : interrupted) {
+    Outcome interruption = base::fail("UPDATE_PREPARATION_INTERRUPTED", 503);
+    co_await operations::end_operation(parts.records, std::move(id), std::move(interruption));
   }
 }
 
@@ -196,7 +209,19 @@ asio::awaitable<base::Result<void>> follow_pending_update(std::shared_ptr<Update
   KORVEL_CO_TRY_AWAIT(auto pending, co_await read_record(*parts));
   if (!pending) co_return base::Result<void>();
   auto components = co_await parts->installation_lock.lock();
-  co_return co_await follow(*parts, std::move(*pending));
+  Pending current = std::move(*pending);
+  base::Result<void> failure;
+  UpdateParts* held = parts.get();
+  operations::ContinuedTask task = [held, &current,
+                                    &failure](core_state::OperationSink& operation) {
+    return pass_task(*held, current, failure, operation);
+  };
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  std::string id = current.operation;
+  const UpdateEnd ended =
+      co_await operations::continue_operation(parts->records, std::move(id), std::move(task));
+  if (!ended) co_return failure;
+  co_return co_await blocking([&] { return end_update(*parts); });
 }
 
 asio::awaitable<void> run_update(std::shared_ptr<UpdateParts> parts) {

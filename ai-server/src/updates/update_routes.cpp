@@ -7,7 +7,7 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/uuid.hpp"
-#include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/operations/launcher.hpp"
 #include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/updates/apply_task.hpp"
 #include "korvel/server/updates/pending_file.hpp"
@@ -92,10 +92,10 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
   const updater::Command cancel = updater::Cancel{transaction.id};
   storage::crash_point("update_staged");
 
-  auto operation = co_await blocking([&] {
-    return core_state::start_operation(parts->records, core_state::OperationKind::update, offer,
-                                       transaction.total);
-  });
+  // The update's operation; each pass of the apply task continues it (apply_task.hpp).
+  // Named, not made in the co_await operand (korvel/base/error.hpp).
+  operations::OperationStart start{core_state::OperationKind::update, offer, transaction.total};
+  auto operation = co_await operations::record_operation(parts->records, std::move(start));
   if (!operation) {
     co_await updater_call(cancel);
     co_return std::unexpected(std::move(operation).error());
@@ -106,11 +106,9 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
       co_await blocking([&] { return write_pending_update(parts->data_directory, record); });
   if (!written) {
     co_await updater_call(cancel);
-    co_await blocking([&] {
-      core_state::finish_operation(parts->records, *operation,
-                                   base::fail("UPDATE_JOURNAL_FAILED", 503));
-      return 0;
-    });
+    operations::Outcome unrecorded = base::fail("UPDATE_JOURNAL_FAILED", 503);
+    std::string id = *operation;
+    co_await operations::end_operation(parts->records, std::move(id), std::move(unrecorded));
     co_return std::unexpected(std::move(written).error());
   }
   storage::crash_point("update_recorded");

@@ -1,8 +1,9 @@
 // POST /api/v1/models/{id}/calibration: a calibration of the model's profile draft on a GPU
 // backend, run as an operation (engine/calibration.hpp). The route checks the request, takes
-// the engine slot without waiting, sets the maintenance flag so that no job is admitted or
-// started meanwhile, starts the operation and answers 202 with its id; the run lifts the flag
-// and wakes the job runner when it has given the slot back. Route handler; any thread.
+// the engine slot without waiting, takes the maintenance hold so that no job is admitted or
+// started meanwhile, and launches the operation (operations/launcher.hpp), which answers 202
+// with its id; the run releases the hold (waking the job runner) when it has given the slot
+// back. Route handler; any thread.
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -2,8 +2,9 @@
 // tasks that change the storage root (moving the installed components or not) and recover an
 // interrupted move. Each task takes the installation lock, then the administration gate
 // exclusively (so every mutating request in flight has been answered), then, for a change,
-// the engine slot; it releases them in reverse, then clears the storage hold, wakes the job
-// runner and finishes its operation. The file work runs on the blocking pool.
+// the engine slot; it releases them in reverse, then releases the storage hold (which wakes
+// the job runner) and gives its outcome to the launcher, which finishes the operation. The
+// file work runs on the blocking pool.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +14,8 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
+#include "korvel/server/core_state/holds.hpp"
+#include "korvel/server/core_state/operation_sink.hpp"
 #include "korvel/server/state/app_state.hpp"
 
 namespace korvel::server::admin {
@@ -31,12 +34,15 @@ struct StorageChangeRequest {
   std::string root;
   std::uint64_t revision = 0;
   std::string plan_token;
-  std::string operation;
   bool move_existing = false;
 };
 
-boost::asio::awaitable<void> storage_change_task(state::AppState state,
-                                                 StorageChangeRequest request);
-boost::asio::awaitable<void> storage_recovery_task(state::AppState state, std::string operation);
+// The tasks: `hold` is the storage hold their route took, released (on the blocking pool)
+// before they return.
+boost::asio::awaitable<base::Result<base::json::JsonValue>> storage_change_task(
+    state::AppState state, StorageChangeRequest request, core_state::Hold& hold,
+    core_state::OperationSink& operation);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> storage_recovery_task(
+    state::AppState state, core_state::Hold& hold);
 
 }  // namespace korvel::server::admin

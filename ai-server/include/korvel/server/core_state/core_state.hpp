@@ -16,6 +16,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -50,9 +51,9 @@ struct CoreState {
   capability_knowledge::KnowledgeMap knowledge;
   Operations operations;
   // Set while an update is prepared and applied and while a calibration runs: no job is
-  // admitted or picked.
+  // admitted or picked. Written only by a `Hold` (holds.hpp).
   bool maintenance = false;
-  // Set while component storage is moved or recovered.
+  // Set while component storage is moved or recovered. Written only by a `Hold`.
   bool storage_busy = false;
 };
 
@@ -119,8 +120,15 @@ class CoreLock {
   // lock, on a thread that may block.
   std::mutex& change_order() { return change_order_; }
 
-  // `operations.json`, written in the order its contents were taken.
+  // `operations.json`, written in the order its contents were taken; for the registry's own
+  // functions (operations.hpp).
   storage::OrderedFile& operations_file() { return operations_file_; }
+  // A pause before each write of the registry, for tests of a slow disk; only test builds
+  // honour it.
+  void set_operations_write_delay(std::chrono::milliseconds delay) {
+    operations_write_delay_ = delay;
+  }
+  std::chrono::milliseconds operations_write_delay() const { return operations_write_delay_; }
 
  private:
   void publish_if_changed();
@@ -133,6 +141,7 @@ class CoreLock {
   base::Notifier installed_signal_;
   std::mutex change_order_;
   storage::OrderedFile operations_file_;
+  std::atomic<std::chrono::milliseconds> operations_write_delay_{std::chrono::milliseconds(0)};
 };
 
 }  // namespace korvel::server::core_state

@@ -2,15 +2,18 @@
 // changes, TLS work, updates, calibrations) registered in the `operations` map of the shared
 // records and kept in "operations.json"; and the recording of a newly installed component.
 //
-// The registry lives in the main records; these functions are its only writers apart from
-// the cancellation route. A change is made under the main lock, which also takes the file's
-// new contents; the file is written after the lock is released, in the order the contents
-// were taken (a later change's file is never replaced by an earlier one). The functions that
-// write block on the disk: call them from the blocking pool or at start-up, never while
-// holding the main lock.
+// The registry lives in the main records; these functions, and the operation sink built on
+// them (operation_sink.hpp), are its only writers. Operations are started and finished by the
+// operation launcher (operations/launcher.hpp), which alone calls `start_operation` and
+// `finish_operation` outside this module. A change is made under the main lock, which also
+// takes the file's new contents; the file is written after the lock is released, in the order
+// the contents were taken (a later change's file is never replaced by an earlier one). The
+// functions that write block on the disk: call them from the blocking pool or at start-up,
+// never while holding the main lock.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -18,6 +21,7 @@
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/core_state/operation_sink.hpp"
 
 namespace korvel::server::core_state {
 
@@ -38,10 +42,25 @@ base::Result<void> update_operation_progress(CoreLock& main, std::string_view id
                                              std::string_view phase, std::uint64_t done);
 
 // Ends the operation with a result or an error and writes the registry; an unknown id
-// changes nothing but the file is still written. A failed write is reported on standard
-// error only.
+// changes nothing but the file is still written. An update that ends with
+// "OPERATION_CANCELLED" reads as cancelled. A failed write is reported on standard error
+// only.
 void finish_operation(CoreLock& main, std::string_view id,
                       base::Result<base::json::JsonValue> outcome);
+
+// Phase, progress, total and result of a report (operation_sink.hpp), and the registry written.
+// "UNKNOWN_OPERATION" 400, or the write's storage error.
+base::Result<void> record_operation_report(CoreLock& main, std::string_view id,
+                                           OperationReport report);
+
+// Flags the operation as cancelled (also a finished one: the flag is all that changes) and
+// writes the registry. "UNKNOWN_OPERATION" 400, or the write's storage error (the flag then
+// stays set in memory).
+base::Result<void> cancel_operation(CoreLock& main, std::string_view id);
+
+// The registry as stored, with the operations a restart interrupted failed
+// (`fail_interrupted_operations`); empty when there is no file. Start-up.
+base::Result<Operations> load_operations(const std::filesystem::path& data_directory);
 
 // Appends the offer to the installed components and signals `installed_signal`; the first
 // installed model becomes the default model (settings.json written). On a write failure the

@@ -1,14 +1,15 @@
 // Calibration: for one installed model, one engine and one GPU backend ("cuda" or "vulkan"),
 // the largest number of layers the engine can put on one device. Its route (in the
 // administration) checks the request against the records (`calibration_target`), takes the
-// engine slot without waiting, holds the queue and starts an operation of kind
+// engine slot without waiting, holds the queue and launches an operation of kind
 // "calibration"; `run_calibration` then bisects 1..999 layers, one fresh engine start and
 // one-token test request per candidate, and verifies the winner. The operation shows the phase
 // and the candidate while it runs and the result at its end; the model's profile is never
 // changed (the result "applies_to" a profile draft only).
 //
 // The run owns the engine slot to its end and races every wait against the server's stop and
-// a 100 ms look at the operation's cancel flag. The main lock is taken only briefly. The pure
+// a 100 ms look at the operation's cancel flag, all through its operation sink. The main lock
+// is taken only briefly. The pure
 // parts (`map_calibration_outcome`, `search_layers` over a given evaluation) are free of
 // state.
 #pragma once
@@ -25,8 +26,10 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/engine/calibration_request.hpp"
 #include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/core_state/holds.hpp"
+#include "korvel/server/core_state/operation_sink.hpp"
+#include "korvel/server/engine/calibration_request.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
 #include "korvel/server/engine/engines.hpp"
 #include "korvel/server/targets/execution_target.hpp"
@@ -63,18 +66,15 @@ boost::asio::awaitable<base::Result<std::uint32_t>> search_layers(
 // Errors: "INVALID_PROFILE" 400, "INVALID_BACKEND" 400, those of the model's resolution,
 // "REVISION_CONFLICT" 409, "MODEL_ENGINE_INCOMPATIBLE" 400, "BACKEND_UNAVAILABLE" 400.
 base::Result<targets::ExecutionTarget> calibration_target(const core_state::CoreState& records,
-                                                          std::string_view model,
-                                                          Request request);
+                                                          std::string_view model, Request request);
 
-// Runs the calibration of `target` for the operation `operation` on the held slot, to its
-// end or 600 s; then stops the engine, gives the slot back, calls `release` (which lifts what
-// its starter held, the queue's hold) and only then finishes the operation, so that an
-// operation read as ended holds nothing any more.
-boost::asio::awaitable<void> run_calibration(std::shared_ptr<Engines> engines,
-                                             core_state::CoreLock& core,
-                                             targets::ExecutionTarget target,
-                                             std::string operation,
-                                             std::optional<EngineSlotLock::Held> slot,
-                                             std::function<void()> release);
+// Runs the calibration of `target` on the held slot, reporting to `operation`, to its end or
+// 600 s; then stops the engine, gives the slot back and releases `hold` (the maintenance its
+// starter took), and only then gives the outcome to the launcher, which finishes the
+// operation: an operation read as ended holds nothing any more.
+boost::asio::awaitable<base::Result<base::json::JsonValue>> run_calibration(
+    std::shared_ptr<Engines> engines, targets::ExecutionTarget target,
+    std::optional<EngineSlotLock::Held> slot, core_state::Hold hold,
+    core_state::OperationSink& operation);
 
 }  // namespace korvel::server::engine

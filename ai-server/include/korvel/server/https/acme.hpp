@@ -18,6 +18,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/error.hpp"
+#include "korvel/server/core_state/operation_sink.hpp"
 #include "korvel/server/state/app_state.hpp"
 #include "korvel/server/tls/acme/client.hpp"
 #include "korvel/server/tls/config.hpp"
@@ -38,8 +39,8 @@ boost::asio::awaitable<base::Result<tls::acme::Session>> acme_load_or_create_acc
 // P-256 key and request, finalize, the chain. Reports "ordering", "dns_validation" or
 // "http_validation", "issuing" on `operation`.
 boost::asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
-    const state::AppState& state, const tls::TlsConfig& config, const std::string& operation,
-    bool dns01, const tls::ChallengeSession* session);
+    const state::AppState& state, const tls::TlsConfig& config,
+    core_state::OperationSink& operation, bool dns01, const tls::ChallengeSession* session);
 
 // The attempt's time limit: 1200 s, lowered in tests by KORVEL_TEST_ACME_ATTEMPT_MS.
 std::chrono::steady_clock::duration acme_attempt_limit();
@@ -47,9 +48,9 @@ std::chrono::steady_clock::duration acme_attempt_limit();
 // One complete attempt: challenge machinery prepared, "acme_account" reported, the order
 // flow under the time limit ("ACME_REQUEST_TIMEOUT" 503 past it), the machinery cleaned up
 // on every way out.
-boost::asio::awaitable<base::Result<tls::Material>> run_acme_issuance(const state::AppState& state,
-                                                                      const tls::TlsConfig& config,
-                                                                      const std::string& operation);
+boost::asio::awaitable<base::Result<tls::Material>> run_acme_issuance(
+    const state::AppState& state, const tls::TlsConfig& config,
+    core_state::OperationSink& operation);
 
 // Asks the authority's renewal information for the served certificate and moves `renew_at`
 // into its window and `ari_check_at` after its Retry-After (60 s to 1 day). Errors:

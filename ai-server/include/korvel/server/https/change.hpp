@@ -3,8 +3,8 @@
 // ACME authority and served (mode "letsencrypt"; the configuration stays pending until the
 // order succeeds, and a change of nothing but the HSTS settings or the public port serves the
 // certificate in use again), or the server goes behind its local reverse proxy and stops its
-// own HTTPS listeners (mode "reverse_proxy"). Progress and the end are reported through the
-// operation; a failure is also booked in the TLS state.
+// own HTTPS listeners (mode "reverse_proxy"). Progress is reported through the operation's
+// sink and the outcome returned to the launcher; a failure is also booked in the TLS state.
 //
 // The task holds the update gate for reading and `tls_lock` for its whole run.
 #pragma once
@@ -16,6 +16,7 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
+#include "korvel/server/core_state/operation_sink.hpp"
 #include "korvel/server/state/app_state.hpp"
 #include "korvel/server/tls/config.hpp"
 
@@ -31,11 +32,11 @@ bool keep_current_certificate(const std::optional<tls::TlsConfig>& stored,
 // storage errors, the exposure and port checks' errors, "OPERATION_CANCELLED" 409, the
 // certificate files' errors, the activation's errors. The caller holds `tls_lock`.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> apply_tls_change(
-    const state::AppState& state, const tls::TlsConfig& config, const std::string& operation,
-    tls::HttpsListenerSlot& slot);
+    const state::AppState& state, const tls::TlsConfig& config,
+    core_state::OperationSink& operation, tls::HttpsListenerSlot& slot);
 
-// Runs the change and ends the operation `operation` with its outcome.
-boost::asio::awaitable<void> tls_change_task(state::AppState state, tls::TlsConfig config,
-                                             std::string operation);
+// Runs the change, books a failure in the TLS state and gives the operation's outcome.
+boost::asio::awaitable<base::Result<base::json::JsonValue>> tls_change_task(
+    state::AppState state, tls::TlsConfig config, core_state::OperationSink& operation);
 
 }  // namespace korvel::server::https

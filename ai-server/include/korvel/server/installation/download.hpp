@@ -6,7 +6,7 @@
 //
 // The partial file is opened once, without following a symbolic link, from the opened
 // downloads folder; what is inspected is the file that is written. Each chunk of the body is
-// reported to the operations registry ("downloading", base + bytes held) and written whole
+// reported to the operation's sink ("downloading", base + bytes held) and written whole
 // before the next is awaited; a cancelled operation ends the download at the next chunk,
 // and that chunk is not written. A server stop ends it at once, also while it waits for the
 // answer or for a chunk, with every chunk received before the stop written.
@@ -45,7 +45,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/client.hpp"
 #include "korvel/base/url.hpp"
-#include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/core_state/operation_sink.hpp"
 
 namespace korvel::server::installation {
 
@@ -64,8 +64,8 @@ struct DownloadDurations {
 struct DownloadHandles {
   // The shared outbound client.
   const base::http::Client& client;
-  // The records holding the operations registry; taken briefly per chunk.
-  core_state::CoreLock& records;
+  // The installation's operation, told the progress of each chunk.
+  core_state::OperationSink& operation;
   base::CancellationToken shutdown;
   // The idle limit is measured on it.
   const base::Clock& clock;
@@ -76,7 +76,6 @@ struct DownloadHandles {
 // a name in the downloads folder; `expected` the complete file's size; `base` the bytes of
 // the offer counted before this file.
 struct DownloadRequest {
-  std::string operation;
   base::Url url;
   std::filesystem::path part_path;
   std::uint64_t expected = 0;

@@ -19,9 +19,11 @@
 #include "korvel/base/clock.hpp"
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/client.hpp"
+#include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/core_state/operation_sink.hpp"
 #include "korvel/server/wevra/service.hpp"
 
 namespace korvel::server::installation {
@@ -40,13 +42,13 @@ struct RunParts {
 
 // Installs one offer; an offer already installed (same id and sha256) is a success.
 boost::asio::awaitable<base::Result<void>> run_installation(const RunParts& parts,
-                                                            std::string operation,
+                                                            core_state::OperationSink& operation,
                                                             catalog::Offer offer);
 
 // Installs the offers of an accepted plan one after the other, each after "preparing" at the
-// bytes of those before it, and ends the operation: {"installed": true}, or the first error.
-boost::asio::awaitable<void> installation_task(const RunParts& parts,
-                                               std::vector<catalog::Offer> offers,
-                                               std::string operation);
+// bytes of those before it: the operation's outcome, {"installed": true} or the first error.
+boost::asio::awaitable<base::Result<base::json::JsonValue>> installation_task(
+    const RunParts& parts, std::vector<catalog::Offer> offers,
+    core_state::OperationSink& operation);
 
 }  // namespace korvel::server::installation

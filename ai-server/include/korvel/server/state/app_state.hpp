@@ -55,6 +55,7 @@
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/core_state/holds.hpp"
 #include "korvel/server/engine/discovery_cache.hpp"
 #include "korvel/server/engine/engine_slot.hpp"
 #include "korvel/server/engine/engines.hpp"
@@ -108,6 +109,8 @@ struct SharedParts {
   base::Permit password_permits{2};
   base::AsyncMutex update_lock;
   std::atomic<bool> update_pending;
+  // The maintenance an update entered, owned by the update coordination (update_parts.hpp).
+  core_state::Hold update_maintenance_hold;
   base::AsyncRwLock update_gate;
 
   // The maker's catalog service and the one catalog fetch at a time (catalog_fetch.hpp).

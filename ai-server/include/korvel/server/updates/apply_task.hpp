@@ -1,6 +1,7 @@
 // Driving a staged update from the server's side. A pass (`follow_pending_update`) holds the
 // update lock and the component locks, polls the updater's transaction once a second and
-// keeps the update operation in step with it; at the first "ready" it switches the server
+// keeps the update operation in step with it (the launcher continues the operation with each
+// pass and finishes it once a pass reports the end); at the first "ready" it switches the server
 // into maintenance (unless another operation runs: then the transaction is cancelled and the
 // update ends "UPDATE_SERVER_BUSY"), waits for loading and running jobs up to
 // `update_drain_timeout_seconds` ("UPDATE_DRAIN_TIMEOUT" past it), fails queued jobs, stops

@@ -20,6 +20,7 @@
 #include "korvel/base/clock.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/core_state/core_state.hpp"
+#include "korvel/server/core_state/holds.hpp"
 #include "korvel/server/engine/engines.hpp"
 #include "korvel/server/jobs/queue.hpp"
 #include "korvel/server/wevra/service.hpp"
@@ -48,6 +49,9 @@ struct UpdateParts {
   base::AsyncRwLock& drain_gate;
   // A pending-update record exists (read by the front without a lock).
   std::atomic<bool>& update_pending;
+  // The maintenance of an update that entered it (its record says so), from the switch into
+  // maintenance, or the start-up, to the update's end; under `update_lock`.
+  core_state::Hold& maintenance_hold;
   core_state::CoreLock& records;
   jobs::JobQueue& jobs;
   engine::Engines& engines;
