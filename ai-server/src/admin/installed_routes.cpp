@@ -7,6 +7,7 @@
 #include <map>
 
 #include "korvel/base/blocking.hpp"
+#include "korvel/server/component_storage/installed_components.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/component_storage/work_folders.hpp"
 #include "korvel/server/core_state/profile_change.hpp"
@@ -131,10 +132,7 @@ boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall&
   if (!moved) co_return std::unexpected(moved.error());
   KORVEL_CO_CHECK(component_storage::update_component_locations(*state->storage, offer));
 
-  {
-    auto records = state->records.lock();
-    std::erase_if(records->installed, [&](const catalog::Offer& o) { return o.id == id; });
-  }
+  component_storage::forget_installed_component(state->records, id);
   const auto drop_profile = [&](targets::Profiles& copy,
                                 const core_state::CoreState&) -> base::Result<void> {
     copy.erase(id);

@@ -7,8 +7,6 @@
 #include "korvel/base/clock.hpp"
 #include "korvel/base/saturating.hpp"
 #include "korvel/base/uuid.hpp"
-#include "korvel/server/core_state/record_change.hpp"
-#include "korvel/server/core_state/settings_file.hpp"
 
 namespace korvel::server::core_state {
 namespace {
@@ -130,21 +128,6 @@ void finish_operation(CoreLock& main, std::string_view id,
     staged = stage(main, operations);
   }
   if (!main.operations_file().write(staged)) std::fputs("OPERATION_PERSIST_FAILED\n", stderr);
-}
-
-base::Result<void> register_installed_component(CoreLock& main, catalog::Offer offer) {
-  {
-    auto records = main.lock();
-    records->installed.push_back(std::move(offer));
-    main.installed_signal().notify();
-  }
-  // Most installations leave the default model as it is: no write of the settings then.
-  const RecordChange<core::Settings> adopt = [](core::Settings& settings, const CoreState& core) {
-    return adopt_only_model(settings, core.installed);
-  };
-  KORVEL_TRY(change_record_now(main, &CoreState::settings, &write_settings, adopt, {},
-                               Unchanged::skipped));
-  return {};
 }
 
 }  // namespace korvel::server::core_state

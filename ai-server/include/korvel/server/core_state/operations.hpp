@@ -1,6 +1,6 @@
 // The operations registry: long-running administration work (installations, storage
 // changes, TLS work, updates, calibrations) registered in the `operations` map of the shared
-// records and kept in "operations.json"; and the recording of a newly installed component.
+// records and kept in "operations.json".
 //
 // The registry lives in the main records; these functions are its only writers apart from
 // the cancellation route. A change is made under the main lock, which also takes the file's
@@ -16,7 +16,6 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/catalog/records.hpp"
 #include "korvel/server/core_state/core_state.hpp"
 
 namespace korvel::server::core_state {
@@ -42,10 +41,5 @@ base::Result<void> update_operation_progress(CoreLock& main, std::string_view id
 // error only.
 void finish_operation(CoreLock& main, std::string_view id,
                       base::Result<base::json::JsonValue> outcome);
-
-// Appends the offer to the installed components and signals `installed_signal`; the first
-// installed model becomes the default model (settings.json written). On a write failure the
-// settings stay as they were, the offer stays installed and the storage error is answered.
-base::Result<void> register_installed_component(CoreLock& main, catalog::Offer offer);
 
 }  // namespace korvel::server::core_state
