@@ -126,7 +126,7 @@ TEST(ConfigurationBaseline, LiveFormReadsTheLiveSecretAndTheStoredState) {
   initial.settings = settings_with(core::Access::network);
   initial.security.secret = "test-secret";
   core_state::CoreLock records(folder.path(), base::SystemClock::instance(), initial);
-  const tls::TlsStateCache cache(folder.path());
+  const tls::TlsRecord cache(folder.path());
 
   auto without_file = configuration_baseline(records, cache);
   ASSERT_TRUE(without_file.has_value());

@@ -307,7 +307,7 @@ class PlanFreshness : public ::testing::Test {
   korvel::testing::TempFolder folder_;
   base::ManualClock clock_;
   core_state::CoreLock records_;
-  tls::TlsStateCache tls_;
+  tls::TlsRecord tls_;
   std::atomic<bool> serving_{false};
   CheckGate gate_;
 };

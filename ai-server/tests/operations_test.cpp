@@ -2,6 +2,7 @@
 // directory with a manual clock: conflicts, the size limit and its pruning, progress,
 // the outcome rules, the file writes and what happens when they fail.
 #include "korvel/server/core_state/operations.hpp"
+#include "korvel/server/component_storage/installed_components.hpp"
 #include "korvel/server/state/app_state.hpp"
 
 #include <chrono>
@@ -362,12 +363,12 @@ catalog::Offer offer(std::string id, std::string kind) {
 
 TEST_F(OperationsTest, FirstInstalledModelBecomesTheDefault) {
   state_->records.lock()->settings.revision = 7;
-  ASSERT_TRUE(
-      core_state::register_installed_component(state_->records, offer("engine-a", "engine")));
+  ASSERT_TRUE(component_storage::register_installed_component(state_->records,
+                                                              offer("engine-a", "engine")));
   EXPECT_EQ(read_file(data_ / "settings.json"), "(no file)") << "an engine is no model";
 
   const catalog::Offer model = offer("model-a", "model");
-  ASSERT_TRUE(core_state::register_installed_component(state_->records, model));
+  ASSERT_TRUE(component_storage::register_installed_component(state_->records, model));
   {
     auto records = state_->records.lock();
     EXPECT_EQ(records->installed.back(), model);
@@ -380,7 +381,8 @@ TEST_F(OperationsTest, FirstInstalledModelBecomesTheDefault) {
 
   // A default already chosen stays; the file is not written again.
   fs::remove(data_ / "settings.json");
-  ASSERT_TRUE(core_state::register_installed_component(state_->records, offer("model-b", "model")));
+  ASSERT_TRUE(
+      component_storage::register_installed_component(state_->records, offer("model-b", "model")));
   auto records = state_->records.lock();
   EXPECT_EQ(records->installed.size(), 3u);
   EXPECT_EQ(records->settings.default_model, "model-a");
@@ -390,7 +392,8 @@ TEST_F(OperationsTest, FirstInstalledModelBecomesTheDefault) {
 
 TEST_F(OperationsTest, SecondModelWithoutADefaultChoosesNone) {
   state_->records.lock()->installed.push_back(offer("model-a", "model"));
-  ASSERT_TRUE(core_state::register_installed_component(state_->records, offer("model-b", "model")));
+  ASSERT_TRUE(
+      component_storage::register_installed_component(state_->records, offer("model-b", "model")));
   auto records = state_->records.lock();
   EXPECT_EQ(records->installed.size(), 2u);
   EXPECT_EQ(records->settings, core::Settings{});
@@ -399,8 +402,8 @@ TEST_F(OperationsTest, SecondModelWithoutADefaultChoosesNone) {
 
 TEST_F(OperationsTest, DefaultModelWriteFailureKeepsSettingsAndTheOffer) {
   break_data_directory();
-  EXPECT_EQ(outcome_text(core_state::register_installed_component(state_->records,
-                                                                  offer("model-a", "model"))),
+  EXPECT_EQ(outcome_text(component_storage::register_installed_component(
+                state_->records, offer("model-a", "model"))),
             "STORAGE_UNAVAILABLE 500");
   auto records = state_->records.lock();
   EXPECT_EQ(records->settings, core::Settings{});
@@ -418,8 +421,8 @@ TEST_F(OperationsTest, RecordingAComponentWakesTheInstalledWaiter) {
   boost::asio::co_spawn(io, waiter(), boost::asio::detached);
   io.poll();
   ASSERT_FALSE(woken);
-  ASSERT_TRUE(
-      core_state::register_installed_component(state_->records, offer("engine-a", "engine")));
+  ASSERT_TRUE(component_storage::register_installed_component(state_->records,
+                                                              offer("engine-a", "engine")));
   io.poll();
   EXPECT_TRUE(woken);
 }

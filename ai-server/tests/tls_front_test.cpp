@@ -622,9 +622,9 @@ TEST(TlsStatusJson, RunsUnderTheMainLock) {
 }
 
 // The cached state follows the file: missing, written, rewritten, corrupt and mended.
-TEST(TlsStateCache, FollowsEveryChangeOfTheFile) {
+TEST(TlsRecord, FollowsEveryChangeOfTheFile) {
   testing::TempFolder dir;
-  const TlsStateCache cache(dir.path());
+  const TlsRecord cache(dir.path());
   EXPECT_EQ(*cache.current().value(), TlsState{});
   const TlsState stored = enabled_state(config_of("external"));
   store_tls_state(dir.path(), stored);

@@ -78,13 +78,13 @@ TEST(RecordTlsFailure, BacksOffWhileAnOrderIsDueAndCountsEveryFailure) {
   for (const TlsState& start : {pending, acme}) {
     for (const Case& c : cases) {
       testing::TempFolder dir;
-      const TlsStateCache cache(dir.path());
+      TlsRecord record(dir.path());
       base::ManualClock clock(at(t0));
       TlsState before = start;
       before.failures = c.before;
       before.last_error = "OLDER";
       ASSERT_TRUE(write_tls_state(dir.path(), before).has_value());
-      record_tls_failure(cache, dir.path(), "ACME_DNS_FAILED", clock);
+      record_tls_failure(record, "ACME_DNS_FAILED", clock);
       TlsState expected = before;
       expected.failures = c.after;
       expected.last_error = "ACME_DNS_FAILED";
@@ -96,7 +96,7 @@ TEST(RecordTlsFailure, BacksOffWhileAnOrderIsDueAndCountsEveryFailure) {
 
 TEST(RecordTlsFailure, ClearsTheRetryWhenNothingIsOrdered) {
   testing::TempFolder dir;
-  const TlsStateCache cache(dir.path());
+  TlsRecord record(dir.path());
   base::ManualClock clock(at(t0));
   TlsState external;
   external.enabled = true;
@@ -104,7 +104,7 @@ TEST(RecordTlsFailure, ClearsTheRetryWhenNothingIsOrdered) {
   external.retry_at = t0 + 5;
   external.failures = 2;
   ASSERT_TRUE(write_tls_state(dir.path(), external).has_value());
-  record_tls_failure(cache, dir.path(), "TLS_FILE_UNAVAILABLE", clock);
+  record_tls_failure(record, "TLS_FILE_UNAVAILABLE", clock);
   TlsState expected = external;
   expected.retry_at.reset();
   expected.failures = 3;
@@ -113,7 +113,8 @@ TEST(RecordTlsFailure, ClearsTheRetryWhenNothingIsOrdered) {
 
   // No file yet: the default state is booked.
   testing::TempFolder fresh;
-  record_tls_failure(TlsStateCache(fresh.path()), fresh.path(), "HTTPS_PORT_UNAVAILABLE", clock);
+  TlsRecord fresh_record(fresh.path());
+  record_tls_failure(fresh_record, "HTTPS_PORT_UNAVAILABLE", clock);
   TlsState booked;
   booked.failures = 1;
   booked.last_error = "HTTPS_PORT_UNAVAILABLE";
@@ -126,12 +127,13 @@ TEST(RecordTlsFailure, CountsAClockBefore1970AsZeroAndLeavesAnUnreadableStateAlo
   TlsState acme;
   acme.config = config_of("letsencrypt");
   ASSERT_TRUE(write_tls_state(dir.path(), acme).has_value());
-  record_tls_failure(TlsStateCache(dir.path()), dir.path(), "ACME_DNS_FAILED", clock);
+  TlsRecord record(dir.path());
+  record_tls_failure(record, "ACME_DNS_FAILED", clock);
   EXPECT_EQ(stored(dir.path()).retry_at, std::optional<std::uint64_t>(60));
 
   const std::string corrupt = R"({"enabled":"yes")";
   testing::write_file(dir.path() / "tls/state.json", corrupt);
-  record_tls_failure(TlsStateCache(dir.path()), dir.path(), "ACME_DNS_FAILED", clock);
+  record_tls_failure(record, "ACME_DNS_FAILED", clock);
   EXPECT_EQ(testing::read_file(dir.path() / "tls/state.json"), corrupt);
 }
 
@@ -228,7 +230,7 @@ TEST_F(TlsRounds, SkipInMaintenanceAndWhileTheSlotIsHeld) {
   EXPECT_EQ(rounds(), 0u);
   (*state)->records.lock()->maintenance = false;
 
-  auto held = (*state)->tls_lock.try_lock();
+  auto held = (*state)->tls_state.try_lock();
   ASSERT_TRUE(held.has_value());
   tick(10s);
   EXPECT_EQ(rounds(), 0u);

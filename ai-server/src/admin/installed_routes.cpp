@@ -1,52 +1,14 @@
 #include "korvel/server/admin/installed_routes.hpp"
 
-#include <sys/stat.h>
-
-#include <algorithm>
-#include <filesystem>
 #include <map>
+#include <string>
 
-#include "korvel/base/blocking.hpp"
-#include "korvel/server/component_storage/locations.hpp"
-#include "korvel/server/component_storage/work_folders.hpp"
-#include "korvel/server/core_state/profile_change.hpp"
-#include "korvel/server/core_state/settings_change.hpp"
-#include "korvel/server/engine/processes.hpp"
-#include "korvel/server/jobs/queue.hpp"
-#include "korvel/server/storage/record_files.hpp"
-#include "korvel/server/storage/crash_point.hpp"
+#include "korvel/server/installation/removal.hpp"
 #include "korvel/server/targets/resolution.hpp"
 
 namespace korvel::server::admin {
-namespace {
 
-namespace fs = std::filesystem;
 using base::json::JsonValue;
-
-base::Error storage_failure(const std::error_code& error) {
-  return storage::storage_error(platform::IoError::from_errno(error.value()));
-}
-
-// The component folder as the removal may delete it: inside its parent once links are
-// resolved, and no link itself.
-base::Result<fs::path> checked_folder(const fs::path& folder) {
-  KORVEL_TRY(component_storage::resolve_component_location(folder));
-  std::error_code error;
-  const fs::path canonical = fs::canonical(folder, error);
-  if (error) return std::unexpected(storage_failure(error));
-  const fs::path parent = fs::canonical(folder.parent_path(), error);
-  if (error) return std::unexpected(storage_failure(error));
-  const auto [end, rest] =
-      std::mismatch(parent.begin(), parent.end(), canonical.begin(), canonical.end());
-  if (end != parent.end() || rest == canonical.end()) return base::fail("INVALID_PATH", 400);
-  struct stat facts {};
-  if (::lstat(folder.c_str(), &facts) != 0)
-    return std::unexpected(storage_failure(std::error_code(errno, std::generic_category())));
-  if (S_ISLNK(facts.st_mode)) return base::fail("INVALID_PATH", 400);
-  return canonical;
-}
-
-}  // namespace
 
 base::Result<JsonValue> installed(const AdminCall& call) {
   const state::AppState& state = call.parts;
@@ -78,94 +40,9 @@ base::Result<JsonValue> installed(const AdminCall& call) {
 
 boost::asio::awaitable<base::Result<JsonValue>> removeComponent(const AdminCall& call) {
   const state::AppState& state = call.parts;
-  const std::string id = call.param("id");
-  auto slot = state->engines.slot.try_lock();
-  if (!slot) co_return base::fail("ENGINE_BUSY", 409);
-
-  std::optional<std::string> resident;
-  {
-    auto held = state->engines.resident.lock();
-    if (held->is_object())
-      if (const JsonValue* engine = base::json::find_member(*held, "engine");
-          engine != nullptr && engine->is_string())
-        resident = engine->get<std::string>();
-  }
-  {
-    auto records = state->records.read();
-    if (targets::component_in_use(core_state::inventory(*records), id))
-      co_return base::fail("COMPONENT_IN_USE", 409);
-  }
-  if ((*slot)->model == id || resident == id)
-    KORVEL_CO_CHECK(co_await engine::stop_engine(**slot, state->engines));
-
-  catalog::Offer offer;
-  fs::path folder;
-  {
-    const auto held = state->jobs.lock();
-    if (std::ranges::any_of(held.jobs(), [&](const jobs::Job& job) {
-          return jobs::is_active(job.metadata.status) &&
-                 (job.metadata.model == id || job.metadata.engine == id);
-        }))
-      co_return base::fail("COMPONENT_IN_USE", 409);
-    const auto& installed_list = held.records().installed;
-    const auto found = std::ranges::find(installed_list, id, &catalog::Offer::id);
-    if (found == installed_list.end()) co_return base::fail("NOT_INSTALLED", 400);
-    if (found->kind == catalog::OfferKind::engine &&
-        targets::component_in_use(core_state::inventory(held.records()), id))
-      co_return base::fail("COMPONENT_IN_USE", 409);
-    offer = *found;
-  }
-  folder = KORVEL_CO_TRY(component_storage::component_dir(*state->storage, offer));
-
-  // The folder goes aside first, in one rename, so that no kill leaves a listed component
-  // with files missing; a folder already gone counts as removed.
-  auto moved = co_await base::run_blocking(
-      base::blocking_pool(), [&]() -> base::Result<std::optional<fs::path>> {
-        std::error_code error;
-        if (!fs::exists(fs::symlink_status(folder, error))) return std::optional<fs::path>();
-        const fs::path canonical = KORVEL_TRY(checked_folder(folder));
-        auto aside = component_storage::move_aside_for_removal(*state->storage, offer, canonical);
-        storage::crash_point("removal_moved");
-        return aside;
-      });
-  if (!moved) co_return std::unexpected(moved.error());
-  KORVEL_CO_CHECK(component_storage::update_component_locations(*state->storage, offer));
-
-  {
-    auto records = state->records.lock();
-    std::erase_if(records->installed, [&](const catalog::Offer& o) { return o.id == id; });
-  }
-  const auto drop_profile = [&](targets::Profiles& copy,
-                                const core_state::CoreState&) -> base::Result<void> {
-    copy.erase(id);
-    return {};
-  };
-  KORVEL_CO_TRY_AWAIT(const targets::Profiles profiles,
-                      co_await core_state::change_profiles(state->records, drop_profile));
-  bool was_default = false;
-  {
-    auto records = state->records.read();
-    was_default = records->settings.default_model == id;
-  }
-  if (was_default) {
-    const auto clear_default = [&](core::Settings& copy,
-                                   const core_state::CoreState&) -> base::Result<void> {
-      if (copy.default_model == id) {
-        copy.default_model.reset();
-        ++copy.revision;
-      }
-      return {};
-    };
-    KORVEL_CO_TRY_AWAIT(const core::Settings settings,
-                        co_await core_state::change_settings(state->records, clear_default));
-  }
-  if (*moved) {
-    const fs::path tree = **moved;
-    co_await base::run_blocking(base::blocking_pool(), [&] {
-      storage::crash_point("removal_forgotten");
-      component_storage::delete_tree(tree);
-    });
-  }
+  const installation::RemovalParts parts{state->records, *state->storage, state->engines,
+                                         state->jobs};
+  KORVEL_CO_CHECK(co_await installation::remove_component(parts, call.param("id")));
   JsonValue answer = JsonValue::object();
   answer["removed"] = true;
   co_return answer;

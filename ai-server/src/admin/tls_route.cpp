@@ -7,8 +7,8 @@
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
 #include "korvel/server/operations/launcher.hpp"
-#include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/state_access.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 #include "korvel/server/tls/validation.hpp"
 
 namespace korvel::server::admin {
@@ -41,18 +41,13 @@ asio::awaitable<base::Result<base::http::Response>> switch_on(const state::AppSt
   co_return co_await operations::launch_accepted(state->records, std::move(start), std::move(task));
 }
 
-asio::awaitable<base::Result<base::http::Response>> switch_off(const state::AppState& state,
-                                                               tls::TlsState stored) {
+asio::awaitable<base::Result<base::http::Response>> switch_off(const state::AppState& state) {
   // Lock order: the configuration lock (only ever tried), then the listener slot.
   KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
                                      state->clock, state.data_directory()));
-  auto guard = co_await state->tls_lock.lock();
-  stored.enabled = false;
-  stored.config.reset();
-  stored.pending_config.reset();
-  stored.last_error.reset();
-  KORVEL_CO_CHECK(co_await base::run_blocking(
-      base::blocking_pool(), [&] { return tls::write_tls_state(state.data_directory(), stored); }));
+  auto guard = co_await state->tls_state.lock();
+  const tls::TlsStateChange off = &tls::switch_https_off;
+  KORVEL_CO_CHECK(co_await tls::change_tls_state(state->tls_state, off));
   https::stop_https(state, state->https_listeners);
   JsonValue answer = JsonValue::object();
   answer["enabled"] = false;
@@ -71,7 +66,7 @@ asio::awaitable<base::Result<base::http::Response>> changeTls(const AdminCall& c
                         return tls::load_tls_state(state->tls_state);
                       }));
   if (body.enabled) co_return co_await switch_on(state, stored, std::move(body));
-  co_return co_await switch_off(state, std::move(stored));
+  co_return co_await switch_off(state);
 }
 
 }  // namespace korvel::server::admin

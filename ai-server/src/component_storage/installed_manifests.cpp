@@ -10,6 +10,7 @@
 #include "korvel/core/validation.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/server/catalog/rules.hpp"
+#include "korvel/server/component_storage/component_manifest.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/storage/resolve_inside.hpp"
@@ -57,8 +58,9 @@ base::Result<std::optional<catalog::Offer>> load_candidate(const std::string& ke
   if (!info || !S_ISDIR(info->st_mode)) return std::nullopt;
   KORVEL_TRY(resolve_component_location(folder));
 
-  if (!platform::file_metadata(folder / "offer.json", /*follow=*/true)) return std::nullopt;
-  const fs::path manifest = KORVEL_TRY(storage::resolve_inside(folder, "offer.json"));
+  if (!platform::file_metadata(folder / component_manifest_file, /*follow=*/true))
+    return std::nullopt;
+  const fs::path manifest = KORVEL_TRY(storage::resolve_inside(folder, component_manifest_file));
   std::optional<std::string> bytes =
       KORVEL_TRY(storage::read_record_bytes(manifest.parent_path(), manifest.filename().native()));
   if (!bytes) return base::fail("STORAGE_UNAVAILABLE", 500);  // removed since the look above

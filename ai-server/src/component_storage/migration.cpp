@@ -16,6 +16,7 @@
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/platform/files.hpp"
+#include "korvel/server/component_storage/component_manifest.hpp"
 #include "korvel/server/component_storage/display_path.hpp"
 #include "korvel/server/component_storage/folder_listing.hpp"
 #include "korvel/server/component_storage/locations.hpp"
@@ -102,21 +103,22 @@ std::vector<std::pair<std::string, File>> cached_downloads(const fs::path& data_
   return caches;
 }
 
-// The declared files: every artifact, then "offer.json" as measured, which must still name
+// The declared files: every artifact, then the manifest as measured, which must still name
 // the installed record.
 base::Result<std::map<std::string, File>> expected_files(const fs::path& source,
                                                          const catalog::Offer& offer) {
   std::map<std::string, File> files;
   for (const catalog::Artifact& artifact : offer.artifacts)
     files.try_emplace(artifact.path, File{artifact.path, artifact.bytes, artifact.sha256});
-  const fs::path manifest = KORVEL_TRY(storage::resolve_inside(source, "offer.json"));
+  const fs::path manifest = KORVEL_TRY(storage::resolve_inside(source, component_manifest_file));
   const FileDigest digest = KORVEL_TRY(file_digest(manifest));
   const std::string text = KORVEL_TRY_MAP(platform::read_file(manifest), storage::storage_error);
   auto stored = catalog::parse_offer_json(text);
   if (!stored) return base::fail("INSTALLED_MANIFEST_CORRUPT", 400);
   if (stored->id != offer.id || stored->sha256 != offer.sha256)
     return base::fail("COMPONENT_STORAGE_CHANGED", 409);
-  files.insert_or_assign("offer.json", File{"offer.json", digest.bytes, digest.sha256});
+  const std::string name(component_manifest_file);
+  files.insert_or_assign(name, File{name, digest.bytes, digest.sha256});
   return files;
 }
 

@@ -10,7 +10,6 @@
 #include "korvel/base/uuid.hpp"
 #include "korvel/server/core_state/operations_file.hpp"
 #include "korvel/server/core_state/record_change.hpp"
-#include "korvel/server/core_state/settings_file.hpp"
 
 namespace korvel::server::core_state {
 namespace {
@@ -184,21 +183,6 @@ base::Result<Operations> load_operations(const std::filesystem::path& data_direc
       restored.emplace(id, fail_interrupted_operations(std::move(operation)));
   }
   return restored;
-}
-
-base::Result<void> register_installed_component(CoreLock& main, catalog::Offer offer) {
-  {
-    auto records = main.lock();
-    records->installed.push_back(std::move(offer));
-    main.installed_signal().notify();
-  }
-  // Most installations leave the default model as it is: no write of the settings then.
-  const RecordChange<core::Settings> adopt = [](core::Settings& settings, const CoreState& core) {
-    return adopt_only_model(settings, core.installed);
-  };
-  KORVEL_TRY(change_record_now(main, &CoreState::settings, &write_settings, adopt, {},
-                               Unchanged::skipped));
-  return {};
 }
 
 }  // namespace korvel::server::core_state

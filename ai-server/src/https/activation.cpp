@@ -15,8 +15,8 @@
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
 #include "korvel/server/tls/material.hpp"
-#include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/state_access.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::https {
 namespace {
@@ -120,9 +120,7 @@ asio::awaitable<base::Result<void>> activate_certificate(const state::AppState& 
     tls.renew_at =
         renewal_time(validity.not_before, validity.not_after, base::unix_now(state->clock));
   // The bound sockets close with `sockets` when the write fails.
-  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
-    return tls::write_tls_state(state.data_directory(), tls);
-  }));
+  KORVEL_CO_CHECK(co_await tls::replace_tls_state(state->tls_state, tls));
 
   if (reuse) {
     running->server_config->replace(std::move(context));
@@ -148,7 +146,7 @@ asio::awaitable<base::Result<void>> activate_certificate(const state::AppState& 
 asio::awaitable<void> serve_stored_certificate(const state::AppState& state) {
   auto stored = tls::load_tls_state(state->tls_state);
   if (!stored || !stored->enabled) co_return;
-  auto guard = co_await state->tls_lock.lock();
+  auto guard = co_await state->tls_state.lock();
   base::Result<void> served = base::fail("TLS_LOCAL_CONFIGURATION_REQUIRED", 503);
   if (stored->material) {
     tls::Material material = *stored->material;
@@ -158,7 +156,7 @@ asio::awaitable<void> serve_stored_certificate(const state::AppState& state) {
   if (!served) {
     const std::string code = served.error().code;
     co_await base::run_blocking(base::blocking_pool(), [&] {
-      tls::record_tls_failure(state->tls_state, state.data_directory(), code, state->clock);
+      tls::record_tls_failure(state->tls_state, code, state->clock);
     });
   }
 }

@@ -9,8 +9,8 @@
 #include "korvel/server/network/exposure.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
 #include "korvel/server/tls/material.hpp"
-#include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/state_access.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::https {
 namespace {
@@ -43,9 +43,7 @@ asio::awaitable<base::Result<JsonValue>> behind_reverse_proxy(const state::AppSt
   if (settings_copy(state).access == core::Access::network)
     co_return base::fail("REVERSE_PROXY_REQUIRES_LOCAL", 400);
   working.domain = config.domain;
-  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
-    return tls::write_tls_state(state.data_directory(), working);
-  }));
+  KORVEL_CO_CHECK(co_await tls::replace_tls_state(state->tls_state, working));
   stop_https(state, slot);
   lock.reset();
   co_return change_result(config);
@@ -57,12 +55,11 @@ asio::awaitable<base::Result<void>> store_pending(const state::AppState& state,
                                                   const tls::TlsConfig& config) {
   KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
                                      state->clock, state.data_directory()));
-  KORVEL_CO_TRY_AWAIT(tls::TlsState stored, co_await base::run_blocking(base::blocking_pool(), [&] {
-                        return tls::load_tls_state(state->tls_state);
-                      }));
-  stored.pending_config = config;
-  KORVEL_CO_CHECK(co_await base::run_blocking(
-      base::blocking_pool(), [&] { return tls::write_tls_state(state.data_directory(), stored); }));
+  const auto pending = [&](tls::TlsState& stored) -> base::Result<void> {
+    stored.pending_config = config;
+    return {};
+  };
+  KORVEL_CO_CHECK(co_await tls::change_tls_state(state->tls_state, pending));
   lock.reset();
   co_return base::Result<void>();
 }
@@ -126,12 +123,11 @@ asio::awaitable<base::Result<JsonValue>> tls_change_task(state::AppState state,
                                                          tls::TlsConfig config,
                                                          core_state::OperationSink& operation) {
   auto gate = co_await state->update_gate.lock_shared();
-  auto guard = co_await state->tls_lock.lock();
+  auto guard = co_await state->tls_state.lock();
   auto outcome = co_await apply_tls_change(state, config, operation, state->https_listeners);
   if (!outcome) {
     co_await base::run_blocking(base::blocking_pool(), [&] {
-      tls::record_tls_failure(state->tls_state, state.data_directory(), outcome.error().code,
-                              state->clock);
+      tls::record_tls_failure(state->tls_state, outcome.error().code, state->clock);
     });
   }
   co_return outcome;

@@ -11,8 +11,8 @@
 #include "korvel/server/operations/launcher.hpp"
 #include "korvel/server/tls/https_redirect.hpp"
 #include "korvel/server/tls/material.hpp"
-#include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/state_access.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::https {
 namespace {
@@ -22,7 +22,7 @@ using namespace asio::experimental::awaitable_operators;
 
 asio::awaitable<void> book_failure(const state::AppState& state, const std::string& code) {
   co_await base::run_blocking(base::blocking_pool(), [&] {
-    tls::record_tls_failure(state->tls_state, state.data_directory(), code, state->clock);
+    tls::record_tls_failure(state->tls_state, code, state->clock);
   });
 }
 
@@ -70,9 +70,7 @@ asio::awaitable<void> reload_external(const state::AppState& state, tls::TlsStat
     stored.last_error.reset();
     stored.retry_at.reset();
     stored.failures = 0;
-    auto written = co_await base::run_blocking(base::blocking_pool(), [&] {
-      return tls::write_tls_state(state.data_directory(), stored);
-    });
+    auto written = co_await tls::replace_tls_state(state->tls_state, stored);
     if (!written) co_await book_failure(state, written.error().code);
     co_return;
   }
@@ -160,8 +158,7 @@ asio::awaitable<void> refresh_renewal_info(const state::AppState& state, tls::Tl
       check_renewal_info(stored.material, stored.renew_at, stored.ari_check_at, state, now);
   auto expiry = state->clock.sleep_for(ari_check_limit);
   co_await (std::move(check) || std::move(expiry));
-  co_await base::run_blocking(base::blocking_pool(),
-                              [&] { return tls::write_tls_state(state.data_directory(), stored); });
+  co_await tls::replace_tls_state(state->tls_state, stored);
 }
 
 // Mode "letsencrypt": renewal information, then an order once renewal is due. An empty slot
@@ -200,7 +197,7 @@ std::chrono::steady_clock::duration tls_round_pause() {
 asio::awaitable<void> tls_renewal_round(const state::AppState& state) {
   auto gate = co_await state->update_gate.lock_shared();
   if (state->records.lock()->maintenance) co_return;
-  auto guard = state->tls_lock.try_lock();
+  auto guard = state->tls_state.try_lock();
   if (!guard) co_return;
   auto loaded = tls::load_tls_state(state->tls_state);
   if (!loaded) co_return;

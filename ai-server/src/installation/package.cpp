@@ -23,6 +23,7 @@
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/platform/files.hpp"
 #include "korvel/server/catalog/rules.hpp"
+#include "korvel/server/component_storage/component_manifest.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::installation {
@@ -321,10 +322,7 @@ Result<void> extract_package(const std::filesystem::path& package,
   for (zip_int64_t index = 0; index < count; ++index)
     KORVEL_TRY(extract_entry(archive.get(), static_cast<zip_uint64_t>(index), destination, offer,
                              lowered));
-  const std::string text = KORVEL_TRY(catalog::offer_to_pretty_json(offer));
-  KORVEL_TRY_MAP(platform::write_file_atomic(destination / "offer.json", text),
-                 storage::storage_error);
-  return {};
+  return component_storage::write_component_manifest(destination, offer);
 }
 
 Result<base::crypto::MinisignPublicKey> read_package_key(std::string_view text) {

@@ -8,6 +8,8 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/platform/files.hpp"
+#include "korvel/server/component_storage/component_manifest.hpp"
+#include "korvel/server/component_storage/installed_components.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/component_storage/work_folders.hpp"
 #include "korvel/server/core_state/operations.hpp"
@@ -70,7 +72,7 @@ base::Result<void> publish(const RunParts& parts, Staging& staging, const Offer&
   // The rename is on disk before the offer is recorded as installed.
   KORVEL_TRY_MAP(platform::sync_directory(component.parent_path()), storage::storage_error);
   storage::crash_point("renamed");
-  return core_state::register_installed_component(parts.records, offer);
+  return component_storage::register_installed_component(parts.records, offer);
 }
 
 boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts,
@@ -156,9 +158,7 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
   }
   KORVEL_CO_CHECK(operation.progress("publishing", done));
   co_return co_await base::run_blocking(base::blocking_pool(), [&]() -> base::Result<void> {
-    const std::string text = KORVEL_TRY(catalog::offer_to_pretty_json(offer));
-    KORVEL_TRY_MAP(platform::write_file_atomic(staging.folder() / "offer.json", text),
-                   storage::storage_error);
+    KORVEL_TRY(component_storage::write_component_manifest(staging.folder(), offer));
     return publish(parts, staging, offer, component);
   });
 }

@@ -27,7 +27,7 @@ std::string configuration_baseline_of(const core::Settings& settings, const tls:
 }
 
 base::Result<std::string> configuration_baseline(core_state::CoreLock& records,
-                                                 const tls::TlsStateCache& tls_state) {
+                                                 const tls::TlsRecord& tls_state) {
   core::Settings settings;
   {
     auto live = records.read();

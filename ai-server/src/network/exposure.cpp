@@ -27,7 +27,7 @@ base::Result<void> validate_exposure_settings(const core::Settings& settings,
 }
 
 base::Result<std::optional<tls::TlsConfig>> tls_config_when_active(
-    const tls::TlsStateCache& cache, const std::optional<tls::TlsConfig>& given) {
+    const tls::TlsRecord& cache, const std::optional<tls::TlsConfig>& given) {
   if (given) return given;
   const tls::TlsState state = KORVEL_TRY(tls::load_tls_state(cache));
   if (!state.config) return std::optional<tls::TlsConfig>();
@@ -35,7 +35,7 @@ base::Result<std::optional<tls::TlsConfig>> tls_config_when_active(
   return std::optional<tls::TlsConfig>();
 }
 
-base::Result<void> ensure_https_port_free(const tls::TlsStateCache& cache, bool serving,
+base::Result<void> ensure_https_port_free(const tls::TlsRecord& cache, bool serving,
                                           const tls::TlsConfig& config, bool network) {
   if (config.mode == tls::TlsMode::reverse_proxy) return {};
   const tls::TlsState state = KORVEL_TRY(tls::load_tls_state(cache));

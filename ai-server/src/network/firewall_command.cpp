@@ -12,6 +12,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "firewall_change.hpp"
+#include "firewall_journal.hpp"
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/base/crypto/constant_time.hpp"
@@ -23,6 +24,7 @@
 #include "korvel/platform/files.hpp"
 #include "korvel/platform/firewall_inspection.hpp"
 #include "korvel/platform/instance_lock.hpp"
+#include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/network/configuration_identity.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
 #include "korvel/server/network/exposure.hpp"
@@ -30,6 +32,8 @@
 #include "korvel/server/network/installed_service.hpp"
 #include "korvel/server/network/plan_document.hpp"
 #include "korvel/server/security/records.hpp"
+#include "korvel/server/security/security_file.hpp"
+#include "korvel/server/tls/record_files.hpp"
 #include "korvel/server/tls/state.hpp"
 #include "korvel/updater/config.hpp"
 #include "korvel/updater/private_directory.hpp"
@@ -43,10 +47,6 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using base::json::JsonValue;
 
-constexpr std::size_t settings_limit = 1048576;
-// A state written from certificate, chain and key files of 1 MiB each is larger than 1 MiB.
-constexpr std::size_t tls_state_limit = 4 * 1048576;
-constexpr std::size_t security_limit = 8388608;
 constexpr std::size_t journal_limit = 32768;
 // How long a plan may live, and how long an apply is recorded as freshly granted.
 constexpr std::uint64_t plan_lifetime_seconds = 300;
@@ -75,22 +75,33 @@ base::Result<std::string> required_file(const fs::path& base, std::string_view n
   return std::move(*bytes);
 }
 
+// A record of the data directory, reached as every local file is and read by its owner's
+// reader within the owner's limit; none when it does not exist.
+template <class T>
+using RecordReader = base::json::JsonResult<T> (*)(base::UniqueFd fd, std::size_t limit);
+
+template <class T>
+base::Result<std::optional<T>> load_local_record(const fs::path& data, std::string_view name,
+                                                 std::size_t limit, RecordReader<T> read) {
+  std::optional<base::UniqueFd> file = KORVEL_TRY(open_local_file(data, name));
+  if (!file) return std::optional<T>();
+  auto record = read(std::move(*file), limit);
+  if (!record && record.error().kind == base::json::FailureKind::read_failed)
+    return fail("FIREWALL_LOCAL_CONFIGURATION_REQUIRED");
+  if (!record) return invalid();
+  return std::optional<T>(std::move(*record));
+}
+
 base::Result<core::Settings> load_local_settings(const fs::path& data) {
-  std::optional<std::string> bytes =
-      KORVEL_TRY(read_local_file(data, "settings.json", settings_limit));
-  if (!bytes) return core::default_settings();
-  auto settings = core::parse_settings_json(*bytes);
-  if (!settings) return invalid();
-  return std::move(*settings);
+  std::optional<core::Settings> settings = KORVEL_TRY(load_local_record(
+      data, core_state::settings_file, core_state::settings_file_limit, &core::read_settings_json));
+  return settings ? std::move(*settings) : core::default_settings();
 }
 
 base::Result<tls::TlsState> load_local_tls_state(const fs::path& data) {
-  std::optional<std::string> bytes =
-      KORVEL_TRY(read_local_file(data, "tls/state.json", tls_state_limit));
-  if (!bytes) return tls::TlsState{};
-  auto state = tls::parse_tls_state_json(*bytes);
-  if (!state) return invalid();
-  return std::move(*state);
+  std::optional<tls::TlsState> state = KORVEL_TRY(load_local_record(
+      data, tls::tls_state_file, tls::tls_state_file_limit, &tls::read_tls_state_json));
+  return state ? std::move(*state) : tls::TlsState{};
 }
 
 base::Result<PlanDocument> load_local_plan(const fs::path& data, const std::string& id) {
@@ -100,9 +111,9 @@ base::Result<PlanDocument> load_local_plan(const fs::path& data, const std::stri
 }
 
 base::Result<security::Security> load_local_security(const fs::path& data) {
-  const std::string bytes = KORVEL_TRY(required_file(data, "security.json", security_limit));
-  auto security = security::parse_security_json(bytes);
-  if (!security) return invalid();
+  std::optional<security::Security> security = KORVEL_TRY(load_local_record(
+      data, security::security_file, security::security_file_limit, &security::read_security_json));
+  if (!security) return fail("FIREWALL_LOCAL_CONFIGURATION_REQUIRED");
   return std::move(*security);
 }
 
@@ -152,17 +163,19 @@ bool target_guard(const platform::FirewallTarget& target,
   return valid_profiles(profiles);
 }
 
-JsonValue journal_record(std::string_view phase, const platform::FirewallTarget& target,
-                         const std::vector<std::string>& profiles, const std::string& program) {
-  JsonValue record = JsonValue::object();
-  record["phase"] = phase;
-  record["target"] = base::json::to_json_value(target);
-  record["profiles"] = profiles;
-  record["program"] = program;
+FirewallJournal journal_record(std::string_view phase, const platform::FirewallTarget& target,
+                               const std::vector<std::string>& profiles, const std::string& program,
+                               std::uint64_t at) {
+  FirewallJournal record;
+  record.phase = std::string(phase);
+  record.target = target;
+  record.profiles = profiles;
+  record.program = program;
+  record.at = at;
   return record;
 }
 
-base::Result<void> write_journal(const fs::path& path, const JsonValue& record) {
+base::Result<void> write_journal(const fs::path& path, const FirewallJournal& record) {
   if (!platform::write_file_atomic(path, base::json::write_json_compact(record))) {
     return fail("FIREWALL_JOURNAL_UNAVAILABLE");
   }
@@ -281,9 +294,8 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
   }
 
   const std::uint64_t started = base::unix_now(base::SystemClock::instance());
-  JsonValue applying = journal_record("applying", target, profiles, program);
-  applying["previous_program"] = previous_program_of(journal);
-  applying["at"] = started;
+  FirewallJournal applying = journal_record("applying", target, profiles, program, started);
+  applying.previous_program = previous_program_of(journal);
   if (auto written = write_journal(journal_path, applying); !written) {
     co_return std::unexpected(written.error());
   }
@@ -294,12 +306,11 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
   if (!result) co_return fail("FIREWALL_APPLY_OR_RECOVERY_REQUIRED");
 
   const std::uint64_t finished = base::unix_now(base::SystemClock::instance());
-  JsonValue completed = journal_record("completed", target, profiles, program);
-  completed["result"] = *result;
-  completed["at"] = finished;
-  completed["authorized"] = apply ? true : (remove ? false : previous_authorized(journal));
-  completed["observed_profiles"] = firewall_manager_state(inspection);
-  completed["pending_until"] = apply ? finished + pending_seconds : 0;
+  FirewallJournal completed = journal_record("completed", target, profiles, program, finished);
+  completed.result = *result;
+  completed.authorized = apply ? true : (remove ? false : previous_authorized(journal));
+  completed.observed_profiles = firewall_manager_state(inspection);
+  completed.pending_until = apply ? finished + pending_seconds : 0;
   if (auto written = write_journal(journal_path, completed); !written) {
     co_return std::unexpected(written.error());
   }

@@ -29,6 +29,7 @@
 #include "korvel/server/startup/routes.hpp"
 #include "korvel/server/startup/served_listener.hpp"
 #include "korvel/server/state/resource_sampler.hpp"
+#include "korvel/server/tls/state_watch.hpp"
 #include "korvel/server/updates/apply_task.hpp"
 #include "korvel/server/updates/network_reconcile.hpp"
 
@@ -200,7 +201,7 @@ asio::awaitable<void> keep_settings_true(const state::AppState& state, const Con
 asio::awaitable<void> prepare_https(const state::AppState& state,
                                     const base::http::ServeOptions& connections) {
   const auto executor = co_await asio::this_coro::executor;
-  auto guard = co_await state->tls_lock.lock();
+  auto guard = co_await state->tls_state.lock();
   auto& slot = state->https_listeners;
   slot.router = [weak = state.weak()]() -> base::http::Handler {
     auto parts = weak.lock();
@@ -213,7 +214,7 @@ asio::awaitable<void> prepare_https(const state::AppState& state,
 
 // The HTTPS listeners stop by themselves at shutdown; their connections get the stop grace.
 asio::awaitable<void> join_https(const state::AppState& state) {
-  auto guard = co_await state->tls_lock.lock();
+  auto guard = co_await state->tls_state.lock();
   auto& slot = state->https_listeners;
   if (slot.set()) {
     const auto finished = slot.set()->life->finished.token();
@@ -257,6 +258,7 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   co_await base::run_blocking(base::blocking_pool(), restore);
   // The background tasks; stopped and joined on every way out.
   base::TaskSet background(executor);
+  background.spawn(tls::follow_tls_state(state->tls_state));
   background.spawn(knowledge_refresh::capability_refresh_task(
       knowledge, state->shutdown.token(), knowledge_refresh::refresh_durations()));
   background.spawn(state::resource_sampler_task(state));

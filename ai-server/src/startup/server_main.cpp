@@ -27,7 +27,7 @@
 #include "korvel/server/startup/command_line.hpp"
 #include "korvel/server/startup/run_server.hpp"
 #include "korvel/server/state/app_state.hpp"
-#include "korvel/server/tls/record_files.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 #include "korvel/server/version.hpp"
 
 namespace korvel::server::startup {
@@ -50,16 +50,9 @@ int print(std::string_view text) {
 
 // Switches HTTPS off in the stored TLS state; the certificate and its dates stay.
 int disable_https(const component_storage::StorageRecord& storage) {
-  const auto& folder = storage.data_directory();
-  auto stored = tls::read_tls_state(folder);
-  if (!stored) return report(stored.error().code);
-  tls::TlsState state = stored->value_or(tls::TlsState{});
-  state.enabled = false;
-  state.config.reset();
-  state.pending_config.reset();
-  state.last_error.reset();
-  if (auto written = tls::write_tls_state(folder, state); !written) {
-    return report(written.error().code);
+  tls::TlsRecord record(storage.data_directory());
+  if (auto changed = tls::change_tls_state_now(record, &tls::switch_https_off); !changed) {
+    return report(changed.error().code);
   }
   return print("HTTPS_DISABLED_EXPLICITLY\n");
 }

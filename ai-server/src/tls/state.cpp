@@ -10,4 +10,12 @@ base::json::JsonResult<TlsState> read_tls_state_json(base::UniqueFd fd, std::siz
   return base::json::read_json_file<TlsState>(std::move(fd), limit);
 }
 
+base::Result<void> switch_https_off(TlsState& state) {
+  state.enabled = false;
+  state.config.reset();
+  state.pending_config.reset();
+  state.last_error.reset();
+  return {};
+}
+
 }  // namespace korvel::server::tls

@@ -4,12 +4,10 @@
 #include <limits>
 #include <string>
 
-#include "korvel/server/tls/record_files.hpp"
-
 namespace korvel::server::tls {
 
-base::Result<TlsState> load_tls_state(const TlsStateCache& cache) {
-  auto current = KORVEL_TRY(cache.current());
+base::Result<TlsState> load_tls_state(const TlsRecord& record) {
+  auto current = KORVEL_TRY(record.current());
   return TlsState(*current);
 }
 
@@ -18,21 +16,19 @@ std::uint64_t tls_retry_delay(std::uint32_t failures) {
   return std::min<std::uint64_t>(std::uint64_t{60} << doublings, 21600);
 }
 
-void record_tls_failure(const TlsStateCache& cache, const std::filesystem::path& data_directory,
-                        std::string_view code, const base::Clock& clock) {
-  auto loaded = load_tls_state(cache);
-  if (!loaded) return;
-  TlsState state = std::move(*loaded);
-  state.last_error = std::string(code);
-  if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
-  const bool ordering =
-      state.pending_config || (state.config && state.config->mode == TlsMode::letsencrypt);
-  if (ordering) {
-    state.retry_at = base::unix_now(clock) + tls_retry_delay(state.failures);
-  } else {
-    state.retry_at.reset();
-  }
-  (void)write_tls_state(data_directory, state);
+void record_tls_failure(TlsRecord& record, std::string_view code, const base::Clock& clock) {
+  (void)change_tls_state_now(record, [&](TlsState& state) -> base::Result<void> {
+    state.last_error = std::string(code);
+    if (state.failures < std::numeric_limits<std::uint32_t>::max()) ++state.failures;
+    const bool ordering =
+        state.pending_config || (state.config && state.config->mode == TlsMode::letsencrypt);
+    if (ordering) {
+      state.retry_at = base::unix_now(clock) + tls_retry_delay(state.failures);
+    } else {
+      state.retry_at.reset();
+    }
+    return {};
+  });
 }
 
 }  // namespace korvel::server::tls

@@ -15,7 +15,7 @@ using base::json::value_or_null;
 
 }  // namespace
 
-JsonValue tls_status_json(const TlsStateCache& cache, bool serving, const base::Clock& clock) {
+JsonValue tls_status_json(const TlsRecord& cache, bool serving, const base::Clock& clock) {
   const auto loaded = cache.current();
   if (!loaded) {
     return base::json::object_from_entries(

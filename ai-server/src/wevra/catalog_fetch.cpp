@@ -11,9 +11,8 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/core/validation.hpp"
-#include "korvel/platform/files.hpp"
 #include "korvel/server/catalog/rules.hpp"
-#include "korvel/server/storage/record_files.hpp"
+#include "korvel/server/component_storage/installed_components.hpp"
 #include "korvel/server/wevra/client.hpp"
 #include "korvel/server/wevra/offers.hpp"
 
@@ -140,35 +139,13 @@ std::optional<catalog::Offer> refreshed_offer(const catalog::Offer& installed,
 base::Result<void> refresh_installed_offers(core_state::CoreLock& records,
                                             component_storage::StorageRecord& storage,
                                             const catalog::Catalog& catalog) {
-  // One refresh at a time, and none beside another change of the records: each file is on
-  // disk before its offer changes in memory, so memory never claims what the disk lacks.
-  std::lock_guard order(records.change_order());
-  std::vector<catalog::Offer> changed;
-  {
-    auto state = records.read();
-    if (state->storage_busy) return {};
+  const auto refresh = [&](const catalog::Offer& offer, const std::vector<catalog::Offer>& all) {
     std::vector<std::string> engines;
-    for (const catalog::Offer& offer : state->installed)
-      if (offer.kind == catalog::OfferKind::engine) engines.push_back(offer.id);
-    for (const catalog::Offer& offer : state->installed)
-      if (auto refreshed = refreshed_offer(offer, catalog, engines))
-        changed.push_back(std::move(*refreshed));
-  }
-  for (catalog::Offer& offer : changed) {
-    const std::filesystem::path folder =
-        KORVEL_TRY(component_storage::component_dir(storage, offer));
-    const std::string text = KORVEL_TRY(catalog::offer_to_pretty_json(offer));
-    KORVEL_TRY_MAP(platform::write_file_atomic(folder / "offer.json", text),
-                   storage::storage_error);
-    auto state = records.lock();
-    for (catalog::Offer& installed : state->installed) {
-      if (installed.id == offer.id && installed.sha256 == offer.sha256) {
-        installed = std::move(offer);
-        break;
-      }
-    }
-  }
-  return {};
+    for (const catalog::Offer& installed : all)
+      if (installed.kind == catalog::OfferKind::engine) engines.push_back(installed.id);
+    return refreshed_offer(offer, catalog, engines);
+  };
+  return component_storage::refresh_installed_components(records, storage, refresh);
 }
 
 boost::asio::awaitable<base::Result<catalog::Catalog>> CatalogSource::fetch_catalog(

@@ -1,6 +1,6 @@
 // The operations registry: long-running administration work (installations, storage
 // changes, TLS work, updates, calibrations) registered in the `operations` map of the shared
-// records and kept in "operations.json"; and the recording of a newly installed component.
+// records and kept in "operations.json".
 //
 // The registry lives in the main records; these functions, and the operation sink built on
 // them (operation_sink.hpp), are its only writers. Operations are started and finished by the
@@ -19,7 +19,6 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/catalog/records.hpp"
 #include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/core_state/operation_sink.hpp"
 
@@ -61,10 +60,5 @@ base::Result<void> cancel_operation(CoreLock& main, std::string_view id);
 // The registry as stored, with the operations a restart interrupted failed
 // (`fail_interrupted_operations`); empty when there is no file. Start-up.
 base::Result<Operations> load_operations(const std::filesystem::path& data_directory);
-
-// Appends the offer to the installed components and signals `installed_signal`; the first
-// installed model becomes the default model (settings.json written). On a write failure the
-// settings stay as they were, the offer stays installed and the storage error is answered.
-base::Result<void> register_installed_component(CoreLock& main, catalog::Offer offer);
 
 }  // namespace korvel::server::core_state

@@ -17,4 +17,9 @@ boost::asio::awaitable<base::Result<core::Settings>> change_settings(
 base::Result<core::Settings> change_settings_now(CoreLock& main,
                                                  const RecordChange<core::Settings>& change);
 
+// With no default model named and exactly one installed model, that model becomes the
+// default; the settings are written only then. Blocks on the disk. The storage error of the
+// write, the settings then as they were.
+base::Result<void> adopt_only_installed_model(CoreLock& main);
+
 }  // namespace korvel::server::core_state

@@ -3,6 +3,7 @@
 // hold the main lock around a write (see `change_settings`). Any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 #include <vector>
@@ -14,6 +15,8 @@
 namespace korvel::server::core_state {
 
 inline constexpr std::string_view settings_file = "settings.json";
+// The most of the file that readers outside the server (the firewall command) take in.
+inline constexpr std::size_t settings_file_limit = 1048576;
 
 base::Result<void> write_settings(const std::filesystem::path& data_directory,
                                   const core::Settings& settings);

@@ -13,7 +13,7 @@
 #include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/security/session_store.hpp"
 #include "korvel/server/tls/http_challenge.hpp"
-#include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::http {
 
@@ -23,7 +23,7 @@ struct FrontParts {
   // Read through its snapshot only: the front never takes the main lock.
   const core_state::CoreLock& core;
   security::SessionStore& sessions;
-  const tls::TlsStateCache& tls_state;
+  const tls::TlsRecord& tls_state;
   tls::ChallengeStore& challenges;
   // The host names allowed from start-up on.
   const std::set<std::string>& allowed_hosts;

@@ -2,7 +2,7 @@
 // HTTPS listener set (`activate_certificate`), the start-up step that serves the stored
 // certificate again, and the end of serving at shutdown.
 //
-// Callers hold the application state's `tls_lock` for the whole call and pass its slot;
+// Callers hold the TLS lock (`tls_state.lock()`) for the whole call and pass its slot;
 // activation takes the network configuration lock itself (retrying for up to 10 s) and the
 // main lock only for short reads. Runs on any executor; the file and certificate work goes to
 // the blocking pool.
@@ -35,7 +35,7 @@ boost::asio::awaitable<base::Result<void>> activate_certificate(const state::App
 // is booked in the state and the server goes on without HTTPS.
 boost::asio::awaitable<void> serve_stored_certificate(const state::AppState& state);
 
-// Empties the slot (graceful stop) and clears the serving flag. The caller holds `tls_lock`.
+// Empties the slot (graceful stop) and clears the serving flag. The caller holds the TLS lock.
 void stop_https(const state::AppState& state, tls::HttpsListenerSlot& slot);
 
 // The renewal value of a validity: two thirds in, not before `now`.

@@ -6,7 +6,7 @@
 // own HTTPS listeners (mode "reverse_proxy"). Progress is reported through the operation's
 // sink and the outcome returned to the launcher; a failure is also booked in the TLS state.
 //
-// The task holds the update gate for reading and `tls_lock` for its whole run.
+// The task holds the update gate for reading and the TLS lock for its whole run.
 #pragma once
 
 #include <optional>
@@ -30,7 +30,7 @@ bool keep_current_certificate(const std::optional<tls::TlsConfig>& stored,
 
 // {"canonical_url", "mode"} of `config`, or the error: "SERVER_UPDATING" 409, the state's
 // storage errors, the exposure and port checks' errors, "OPERATION_CANCELLED" 409, the
-// certificate files' errors, the activation's errors. The caller holds `tls_lock`.
+// certificate files' errors, the activation's errors. The caller holds the TLS lock.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> apply_tls_change(
     const state::AppState& state, const tls::TlsConfig& config,
     core_state::OperationSink& operation, tls::HttpsListenerSlot& slot);

@@ -4,7 +4,7 @@
 // information when its time has come and orders a new certificate once renewal is due (an
 // empty listener slot serves the stored certificate again while it is valid and not due);
 // "external" reads the operator's certificate files again and serves them when they changed.
-// Rounds skip while an update is in maintenance or a TLS change holds `tls_lock`; failures are
+// Rounds skip while an update is in maintenance or a TLS change holds the TLS lock; failures are
 // booked in the TLS state.
 #pragma once
 

@@ -8,7 +8,7 @@
 // characters; compare them with `base::crypto::constant_time_eq`.
 //
 // The pure functions may run on any thread. `configuration_baseline` takes the main lock
-// twice for short copies and reads `tls/state.json` through its cache (blocks on the disk).
+// twice for short copies and reads `tls/state.json` through its record (may block on the disk).
 #pragma once
 
 #include <cstdint>
@@ -23,7 +23,7 @@
 #include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/tls/config.hpp"
 #include "korvel/server/tls/state.hpp"
-#include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::network {
 
@@ -38,7 +38,7 @@ std::string configuration_baseline_of(const core::Settings& settings, const tls:
 // The baseline of the running exposure: the live settings and secret, the stored TLS state.
 // The errors of reading the TLS state.
 base::Result<std::string> configuration_baseline(core_state::CoreLock& records,
-                                                 const tls::TlsStateCache& tls_state);
+                                                 const tls::TlsRecord& tls_state);
 
 // {"manager","profiles","zones"} from a firewall inspection's "manager", "active_profiles"
 // and "active_zones"; null for each one missing, and for all three when `inspection` is not

@@ -31,7 +31,7 @@
 #include "korvel/server/network/check_gate.hpp"
 #include "korvel/server/network/requests.hpp"
 #include "korvel/server/tls/config.hpp"
-#include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::network {
 
@@ -45,7 +45,7 @@ struct ProbeLimits {
 // What a run works on; the referenced parts outlive it (the application state's).
 struct DiagnosticsParts {
   core_state::CoreLock& records;
-  const tls::TlsStateCache& tls_state;
+  const tls::TlsRecord& tls_state;
   const std::atomic<bool>& https_serving;
   const base::Clock& clock;
   CheckGate& gate;

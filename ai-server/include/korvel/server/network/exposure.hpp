@@ -11,7 +11,7 @@
 #include "korvel/platform/firewall_target.hpp"
 #include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/tls/config.hpp"
-#include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::network {
 
@@ -25,14 +25,14 @@ base::Result<void> validate_exposure_settings(const core::Settings& settings,
 // "reverse_proxy" whatever `enabled` says; `given` when a caller has one. The errors of
 // reading the state.
 base::Result<std::optional<tls::TlsConfig>> tls_config_when_active(
-    const tls::TlsStateCache& cache, const std::optional<tls::TlsConfig>& given);
+    const tls::TlsRecord& cache, const std::optional<tls::TlsConfig>& given);
 
 // Whether the HTTPS port of `config` can be taken: at once for "reverse_proxy" and for the
 // port the serving listener already holds; else a probe bind on 0.0.0.0 (`network`) or
 // 127.0.0.1, with the address reuse the real bind uses (so the server's own closed
 // connections do not block it). "HTTPS_PORT_UNAVAILABLE" 400, or the errors of reading the
 // state.
-base::Result<void> ensure_https_port_free(const tls::TlsStateCache& cache, bool serving,
+base::Result<void> ensure_https_port_free(const tls::TlsRecord& cache, bool serving,
                                           const tls::TlsConfig& config, bool network);
 
 // The ports an exposure needs open: the settings' port (required unless HTTPS alone is

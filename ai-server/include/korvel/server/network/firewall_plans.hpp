@@ -24,7 +24,7 @@
 #include "korvel/server/network/check_gate.hpp"
 #include "korvel/server/network/plan_document.hpp"
 #include "korvel/server/network/requests.hpp"
-#include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::network {
 
@@ -38,7 +38,7 @@ inline constexpr std::size_t live_plan_limit = 10;
 // What the route works on; the referenced parts outlive it (the application state's).
 struct PlanParts {
   core_state::CoreLock& records;
-  const tls::TlsStateCache& tls_state;
+  const tls::TlsRecord& tls_state;
   const base::Clock& clock;
   CheckGate& gate;
   platform::FirewallTools tools;

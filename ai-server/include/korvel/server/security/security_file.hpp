@@ -3,6 +3,7 @@
 // around a write. Any thread.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <string_view>
 
@@ -12,6 +13,8 @@
 namespace korvel::server::security {
 
 inline constexpr std::string_view security_file = "security.json";
+// The most of the file that readers outside the server (the firewall command) take in.
+inline constexpr std::size_t security_file_limit = 8388608;
 
 base::Result<void> write_security(const std::filesystem::path& data_directory,
                                   const Security& security);

@@ -8,14 +8,14 @@
 //   suspension point or a disk sync, never taken twice by one holder;
 // - `jobs`: the job table beside the core record under the same lock, and its one writer of
 //   `jobs.json` (jobs/queue.hpp);
-// - the awaitable locks (`update_lock`, `tls_lock`), the reader-writer `update_gate`, the
+// - the awaitable lock `update_lock`, the reader-writer `update_gate`, the
 //   counting `password_permits`, the wake-up signals and the shutdown token are the ai-base
 //   async primitives and may be used from any thread;
 // - `sessions`: administrator sessions and login attempts, behind the store's own mutex;
 // - `telemetry`: a plain mutex, held only while copying or folding in memory;
 // - `engines`: the engine slot behind its awaitable lock, held for whole engine exchanges,
 //   and what the engine code publishes (engine/engines.hpp);
-// - `tls_state`: the stored HTTPS state, read again when its file changes;
+// - `tls_state`: the stored HTTPS state, its one writer and the TLS lock (tls/tls_record.hpp);
 // - `challenges`: the running issuance's HTTP-01 answers, behind their own mutex;
 // - `files`: the user file store, behind its own lock (files/store.hpp);
 // - `responses`: the Responses API's parts, its open transports behind a registry lock taken
@@ -73,7 +73,7 @@
 #include "korvel/server/telemetry/telemetry.hpp"
 #include "korvel/server/tls/http_challenge.hpp"
 #include "korvel/server/tls/https_listeners.hpp"
-#include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 #include "korvel/server/updates/update_parts.hpp"
 #include "korvel/server/wevra/catalog_fetch.hpp"
 
@@ -92,7 +92,7 @@ struct SharedParts {
   core_state::CoreLock records;
   security::SessionStore sessions;
   storage::DiagnosticsLog diagnostics;
-  tls::TlsStateCache tls_state;
+  tls::TlsRecord tls_state;
 
   base::CancellationSource shutdown;
   const std::set<std::string> allowed_hosts;
@@ -103,8 +103,7 @@ struct SharedParts {
   std::atomic<bool> secure_listener_up{false};
   // ACME HTTP-01 answers of the running issuance (http_challenge.hpp).
   tls::ChallengeStore challenges;
-  base::AsyncMutex tls_lock;
-  // The running HTTPS listener set: used only while `tls_lock` is held.
+  // The running HTTPS listener set: used only while the TLS lock (`tls_state.lock()`) is held.
   tls::HttpsListenerSlot https_listeners;
   base::Permit password_permits{2};
   base::AsyncMutex update_lock;

@@ -2,7 +2,7 @@
 // sockets (IPv4, then IPv6 when it could be bound) served with one reloadable TLS
 // configuration; replacing the configuration changes the certificate of later handshakes only.
 //
-// The slot belongs to the application state and is used only while its lock (`tls_lock`) is
+// The slot belongs to the application state and is used only while the TLS lock (tls_record.hpp) is
 // held; the set's life record and the TLS configuration holder may be read from any thread.
 #pragma once
 

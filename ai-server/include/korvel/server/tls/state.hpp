@@ -14,6 +14,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/base/unique_fd.hpp"
 #include "korvel/server/tls/config.hpp"
@@ -48,6 +49,10 @@ struct TlsState {
 base::json::JsonResult<TlsState> parse_tls_state_json(std::string_view bytes);
 // `tls/state.json` from an open file, reading at most `limit` bytes; closes the file.
 base::json::JsonResult<TlsState> read_tls_state_json(base::UniqueFd fd, std::size_t limit);
+
+// HTTPS switched off: no configuration in force or pending, no last error; the certificate
+// and its dates stay.
+base::Result<void> switch_https_off(TlsState& state);
 
 }  // namespace korvel::server::tls
 

@@ -1,12 +1,12 @@
 // The `tls` member of the server status: what is known of HTTPS, built from
-// `tls/state.json` (through its cache), whether the HTTPS listener is serving, and the clock.
+// `tls/state.json` (through its record), whether the HTTPS listener is serving, and the clock.
 // Takes no lock of the server's records (the status route may call it while holding the main
 // lock). Any thread may call it.
 #pragma once
 
 #include "korvel/base/clock.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/tls/state_cache.hpp"
+#include "korvel/server/tls/tls_record.hpp"
 
 namespace korvel::server::tls {
 
@@ -14,7 +14,7 @@ namespace korvel::server::tls {
 // `pending`, `mode`, `config`, `renew_at`, `retry_at` in that order (absent values as null);
 // only {"enabled":false,"last_error":"TLS_STATE_UNAVAILABLE"} when the state cannot be read.
 // `active` needs the HTTPS listener serving and a certificate that has not expired.
-base::json::JsonValue tls_status_json(const TlsStateCache& cache, bool serving,
+base::json::JsonValue tls_status_json(const TlsRecord& cache, bool serving,
                                       const base::Clock& clock);
 
 }  // namespace korvel::server::tls
