@@ -45,8 +45,8 @@ class QueueHold {
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<base::http::Response>> calibrate(const AdminCall& call,
-                                                                     engine::Request request) {
+boost::asio::awaitable<base::Result<base::http::Response>> calibrateGpuLayers(
+    const AdminCall& call, engine::Request request) {
   const state::AppState& state = call.parts;
   const std::string& model = call.param("id");
   targets::ExecutionTarget target;
