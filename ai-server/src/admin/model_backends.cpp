@@ -5,7 +5,8 @@
 
 namespace korvel::server::admin {
 
-boost::asio::awaitable<base::Result<base::json::JsonValue>> modelBackends(const AdminCall& call) {
+boost::asio::awaitable<base::Result<base::json::JsonValue>> backendAvailability(
+    const AdminCall& call) {
   auto query = engine::parse_backends_query(call.request.query());
   if (!query) co_return base::fail("INVALID_REQUEST", 400);
   KORVEL_CO_TRY(http::authorize_scope(call.caller, call.records, "read"));

@@ -19,8 +19,8 @@ bool any_in(const jobs::JobTable& table, std::initializer_list<jobs::JobStatus> 
 
 }  // namespace
 
-boost::asio::awaitable<base::Result<base::http::Response>> calibrate(const AdminCall& call,
-                                                                     engine::Request request) {
+boost::asio::awaitable<base::Result<base::http::Response>> calibrateGpuLayers(
+    const AdminCall& call, engine::Request request) {
   const state::AppState& state = call.parts;
   const std::string& model = call.param("id");
   targets::ExecutionTarget target;

@@ -6,7 +6,7 @@
 
 namespace korvel::server::files {
 
-base::Result<base::json::JsonValue> get_file(const FilesCall& call) {
+base::Result<base::json::JsonValue> retrieveOpenAIFile(const FilesCall& call) {
   const std::string owner = KORVEL_TRY(require_file_owner(call.records, call.caller));
   FileStore& store = *call.parts.store;
   const auto held = store.lock();
@@ -15,7 +15,8 @@ base::Result<base::json::JsonValue> get_file(const FilesCall& call) {
   return file_object_json(*record);
 }
 
-boost::asio::awaitable<base::Result<base::json::JsonValue>> delete_file(const FilesCall& call) {
+boost::asio::awaitable<base::Result<base::json::JsonValue>> deleteOpenAIFile(
+    const FilesCall& call) {
   const std::string owner = KORVEL_CO_TRY(require_file_owner(call.records, call.caller));
   const auto store = call.parts.store;
   const std::string& id = call.param("id");

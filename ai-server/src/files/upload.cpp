@@ -219,7 +219,7 @@ asio::awaitable<base::Result<JsonValue>> upload_answer(const FilesCall& call, st
 
 }  // namespace
 
-asio::awaitable<base::Result<JsonValue>> post_files(const FilesCall& call) {
+asio::awaitable<base::Result<JsonValue>> createOpenAIFile(const FilesCall& call) {
   using namespace asio::experimental::awaitable_operators;
   const auto content_type = base::http::header_text(call.request.header(), "content-type");
   std::string boundary = KORVEL_CO_TRY(base::multipart_boundary(content_type.value_or("")));

@@ -66,8 +66,8 @@ std::unique_ptr<EventSource> chat_completion_events(std::shared_ptr<JobQueue> qu
   return std::make_unique<ChatCompletionSource>(std::move(queue), std::move(id));
 }
 
-boost::asio::awaitable<base::Result<base::http::Response>> post_chat_completions(
-    const JobsCall& call, JsonValue body) {
+boost::asio::awaitable<base::Result<base::http::Response>> chatCompletions(const JobsCall& call,
+                                                                           JsonValue body) {
   const std::shared_ptr<JobQueue> queue = call.parts;
   ChatSubmission asked = chat_submission(std::move(body));
   KORVEL_CO_TRY_AWAIT(JsonValue accepted,

@@ -60,7 +60,7 @@ std::unique_ptr<EventSource> job_events(std::shared_ptr<JobQueue> queue, std::st
   return std::make_unique<JobEventSource>(std::move(queue), std::move(id), sent);
 }
 
-base::Result<base::http::Response> get_job_events(const JobsCall& call) {
+base::Result<base::http::Response> jobEvents(const JobsCall& call) {
   const std::string& id = call.param("id");
   // Access is checked once, here; an open stream is not checked again.
   const std::shared_ptr<JobQueue> queue = call.parts;

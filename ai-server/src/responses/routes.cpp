@@ -84,7 +84,7 @@ base::Result<std::optional<JsonValue>> opening_response(const ResponsesApi& api,
 
 }  // namespace
 
-asio::awaitable<Answer> post_responses(const ResponsesCall& call, JsonValue body) {
+asio::awaitable<Answer> createResponse(const ResponsesCall& call, JsonValue body) {
   const std::shared_ptr<ResponsesApi> api = call.parts;
   // The body is taken apart as a chat body is: `client_metadata` out, `stream` read.
   jobs::ChatSubmission asked = jobs::chat_submission(std::move(body));

@@ -150,8 +150,9 @@ base::http::Handler build_router(state::AppState state) {
   table.add(del, "/api/v1/updates/{id}", scope("admin"), &admin::cancelUpdate);
   table.add(get, "/api/v1/releases", scope("admin"), &admin::releases);
   // The query is read before the scope is checked.
-  table.add(get, "/api/v1/models/{id}/backends", handler_checks_scope, &admin::modelBackends);
-  table.add(post, "/api/v1/models/{id}/calibration", scope("configure"), &admin::calibrate);
+  table.add(get, "/api/v1/models/{id}/backends", handler_checks_scope, &admin::backendAvailability);
+  table.add(post, "/api/v1/models/{id}/calibration", scope("configure"),
+            &admin::calibrateGpuLayers);
   table.add(get, "/api/v1/models/{id}/profile", scope("read"), &admin::profile);
   table.add(put, "/api/v1/models/{id}/profile", scope("configure"), &admin::saveProfile);
   table.add(get, "/api/v1/jobs", scope("admin"), &jobs::jobs);
@@ -159,20 +160,21 @@ base::http::Handler build_router(state::AppState state) {
   table.add(post, "/api/v1/jobs", handler_checks_scope, &jobs::submitJob, http::request_body_limit);
   table.add(get, "/api/v1/jobs/{id}", scope("inference"), &jobs::job);
   table.add(del, "/api/v1/jobs/{id}", scope("inference"), &jobs::cancelJob);
-  table.add(get, "/api/v1/jobs/{id}/events", scope("inference"), &jobs::get_job_events);
+  table.add(get, "/api/v1/jobs/{id}/events", scope("inference"), &jobs::jobEvents);
   table.add(del, "/api/v1/admin/jobs/{id}", scope("admin"), &jobs::cancelJobAsAdmin);
   table.add(get, "/v1/models", scope("inference"), &jobs::openaiModels);
   // The query is refused before the scope is looked at; the handler checks it.
   table.add(get, "/api/v1/inference/models", handler_checks_scope,
-            &inference_models::get_inference_models);
+            &inference_models::inferenceModels);
   // Only a live client key owns files: each files route checks its caller itself.
-  table.add(post, "/v1/files", handler_checks_scope, &files::post_files, http::request_body_limit);
-  table.add(get, "/v1/files/{id}", handler_checks_scope, &files::get_file);
-  table.add(del, "/v1/files/{id}", handler_checks_scope, &files::delete_file);
-  // Admission checks the scope.
-  table.add(post, "/v1/chat/completions", handler_checks_scope, &jobs::post_chat_completions,
+  table.add(post, "/v1/files", handler_checks_scope, &files::createOpenAIFile,
             http::request_body_limit);
-  table.add(post, "/v1/responses", scope("inference"), &responses::post_responses,
+  table.add(get, "/v1/files/{id}", handler_checks_scope, &files::retrieveOpenAIFile);
+  table.add(del, "/v1/files/{id}", handler_checks_scope, &files::deleteOpenAIFile);
+  // Admission checks the scope.
+  table.add(post, "/v1/chat/completions", handler_checks_scope, &jobs::chatCompletions,
+            http::request_body_limit);
+  table.add(post, "/v1/responses", scope("inference"), &responses::createResponse,
             http::request_body_limit);
   table.add(post, "/v1/responses/input_tokens", scope("inference"),
             &responses::countResponseInputTokens, http::request_body_limit);

@@ -11,6 +11,7 @@
 namespace korvel::server::admin {
 
 // The query (a failure is "INVALID_REQUEST" 400), then the report, which checks the scope.
-boost::asio::awaitable<base::Result<base::json::JsonValue>> modelBackends(const AdminCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> backendAvailability(
+    const AdminCall& call);
 
 }  // namespace korvel::server::admin

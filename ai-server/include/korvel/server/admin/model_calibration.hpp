@@ -18,7 +18,7 @@ namespace korvel::server::admin {
 // 202 with {"id": operation id}. Errors: those of `engine::calibration_target`, "ENGINE_BUSY"
 // 409 while a job loads, runs or waits or the server is in maintenance, those of starting the
 // operation.
-boost::asio::awaitable<base::Result<base::http::Response>> calibrate(const AdminCall& call,
-                                                                     engine::Request request);
+boost::asio::awaitable<base::Result<base::http::Response>> calibrateGpuLayers(
+    const AdminCall& call, engine::Request request);
 
 }  // namespace korvel::server::admin

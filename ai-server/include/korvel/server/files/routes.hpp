@@ -27,8 +27,8 @@ struct FileRoutes {
 };
 using FilesCall = http::RouteCall<FileRoutes>;
 
-boost::asio::awaitable<base::Result<base::json::JsonValue>> post_files(const FilesCall& call);
-base::Result<base::json::JsonValue> get_file(const FilesCall& call);
-boost::asio::awaitable<base::Result<base::json::JsonValue>> delete_file(const FilesCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> createOpenAIFile(const FilesCall& call);
+base::Result<base::json::JsonValue> retrieveOpenAIFile(const FilesCall& call);
+boost::asio::awaitable<base::Result<base::json::JsonValue>> deleteOpenAIFile(const FilesCall& call);
 
 }  // namespace korvel::server::files

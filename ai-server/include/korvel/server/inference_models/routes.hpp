@@ -11,7 +11,6 @@
 namespace korvel::server::inference_models {
 
 // 200 with the description; 400 in plain text for a query that cannot be read.
-base::Result<base::http::Response> get_inference_models(
-    const http::RouteCall<state::AppState>& call);
+base::Result<base::http::Response> inferenceModels(const http::RouteCall<state::AppState>& call);
 
 }  // namespace korvel::server::inference_models

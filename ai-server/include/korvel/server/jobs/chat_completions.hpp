@@ -38,7 +38,7 @@ ChatSubmission chat_submission(base::json::JsonValue body);
 std::unique_ptr<base::http::EventSource> chat_completion_events(std::shared_ptr<JobQueue> queue,
                                                                 std::string id);
 
-boost::asio::awaitable<base::Result<base::http::Response>> post_chat_completions(
+boost::asio::awaitable<base::Result<base::http::Response>> chatCompletions(
     const JobsCall& call, base::json::JsonValue body);
 
 }  // namespace korvel::server::jobs

@@ -20,7 +20,7 @@
 namespace korvel::server::jobs {
 
 inline constexpr std::chrono::milliseconds job_events_period{50};
-base::Result<base::http::Response> get_job_events(const JobsCall& call);
+base::Result<base::http::Response> jobEvents(const JobsCall& call);
 // Where a stream resumes: the value of `last-event-id` (none when absent or not visible
 // text) when it is a plain unsigned 64-bit decimal number (one leading '+' allowed), else 0.
 std::uint64_t last_event_id(std::optional<std::string_view> value);

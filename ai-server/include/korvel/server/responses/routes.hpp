@@ -29,7 +29,7 @@ inline std::shared_ptr<jobs::JobQueue> job_queue(const std::shared_ptr<Responses
   return {api, &api->jobs};
 }
 
-boost::asio::awaitable<base::Result<base::http::Response>> post_responses(
+boost::asio::awaitable<base::Result<base::http::Response>> createResponse(
     const ResponsesCall& call, base::json::JsonValue body);
 
 boost::asio::awaitable<base::Result<base::http::Response>> countResponseInputTokens(
