@@ -67,7 +67,7 @@ TEST(FolderListing, RefusesWhatIsNoFolderOfItsOwn) {
   const struct {
     const char* name;
     int number;
-  } cases[] = {{"link", ELOOP}, {"missing", ENOENT}, {"file", ENOTDIR}};
+  } cases[] = {{"link", ENOTDIR}, {"missing", ENOENT}, {"file", ENOTDIR}};
   for (const auto& c : cases) {
     EXPECT_EQ(list_folder(temp / c.name).error(), IoError::from_errno(c.number)) << c.name;
     EXPECT_EQ(FolderReader::open(temp / c.name).error(), IoError::from_errno(c.number)) << c.name;

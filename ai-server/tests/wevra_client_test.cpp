@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -71,6 +72,28 @@ TEST(WevraServiceUrl, AcceptsOnlyServicePathsOnTheServiceHost) {
             "https://wevra.test/api/b?q=1");
   // Without a configured address nothing is a service URL.
   EXPECT_FALSE(check_service_url("https://wevra.test/api/x", make_service(nullptr, "", {})));
+}
+
+TEST(WevraServiceUrl, ACallersPathsReplaceTheDocumentPaths) {
+  constexpr std::array<std::string_view, 2> release{"/downloads/ai-server/",
+                                                    "/distribution/ai-server/"};
+  const Service s = service();
+  const struct {
+    const char* url;
+    bool by_default, by_release;
+  } cases[] = {
+      {"https://wevra.test/downloads/ai-server/stable/latest.json", true, true},
+      {"https://wevra.test/distribution/ai-server/releases/1/x.json", false, true},
+      {"https://wevra.test/api/local-ai/models", true, false},
+      {"https://wevra.test/distribution/ai-server/../api/x", false, false},
+      // The rest of the rule holds whatever the paths.
+      {"https://other.test/distribution/ai-server/x", false, false},
+      {"https://wevra.test/distribution/ai-server/x#part", false, false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(check_service_url(c.url, s).has_value(), c.by_default) << c.url;
+    EXPECT_EQ(check_service_url(c.url, s, release).has_value(), c.by_release) << c.url;
+  }
 }
 
 TEST(WevraIdentifier, JoinsPartsAndKeepsTheRule) {

@@ -116,6 +116,11 @@ describe('release check', () => {
         setup: () => { publish(root, '1.0.5'); put(root, '/distribution/ai-server/moved.json', readFileSync(join(root, manifestPath('1.0.5')), 'utf8')); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: '../../moved.json' } }); },
         offered: '1.0.5',
       },
+      {
+        name: 'redirect with a fragment followed without it',
+        setup: () => { publish(root, '1.0.5'); put(root, '/distribution/ai-server/moved.json', readFileSync(join(root, manifestPath('1.0.5')), 'utf8')); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: '../../moved.json#part' } }); },
+        offered: '1.0.5',
+      },
       { name: 'redirect to http', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: `http://wevra.test${manifestPath('1.0.5')}` } }); }, code: 'UPDATE_URL_REFUSED' },
       { name: 'redirect to another host', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: `https://other.test${manifestPath('1.0.5')}` } }); }, code: 'UPDATE_URL_REFUSED' },
       { name: 'redirect out of the release paths', setup: () => { publish(root, '1.0.5'); return wevra.setKnob(manifestPath('1.0.5'), { status: 302, headers: { location: '/api/local-ai/models' } }); }, code: 'UPDATE_URL_REFUSED' },

@@ -41,12 +41,13 @@ boost::asio::awaitable<base::Result<JsonValue>> fetch_release_document(
   base::http::ClientRequest request;
   request.url = std::string(url);
   request.timeout = request_timeout;
-  auto answer = co_await wevra::open_service_url(service, std::move(request), release_rule);
-  if (!answer) co_return std::unexpected(release_fetch_error(answer.error()));
-  const unsigned status = answer->status();
+  KORVEL_CO_TRY_AWAIT_MAP(
+      auto answer, co_await wevra::open_service_url(service, std::move(request), release_rule),
+      release_fetch_error);
+  const unsigned status = answer.status();
   if (status == 404) co_return failed("UPDATE_RELEASE_UNAVAILABLE");
   if (status < 200 || status > 299) co_return failed("UPDATE_WEVRA_UNAVAILABLE");
-  auto body = co_await base::http::read_bounded_body(*answer, document_limit);
+  auto body = co_await base::http::read_bounded_body(answer, document_limit);
   if (!body && body.error().code == base::http::kResponseTooLarge)
     co_return failed("UPDATE_MANIFEST_TOO_LARGE");
   if (!body) co_return failed("UPDATE_DOWNLOAD_FAILED");
@@ -95,8 +96,7 @@ bool listing_agrees(const JsonValue& listing, const updater::Release& release) {
 // Steps 4 to 12 of a check: the release offered on `channel`, if any.
 boost::asio::awaitable<base::Result<std::optional<JsonValue>>> offered_release(
     const wevra::Service& service, std::string_view channel) {
-  if (auto valid = updater::validate_channel(channel); !valid)
-    co_return std::unexpected(update_error(std::move(valid).error()));
+  KORVEL_CO_TRY_MAP(updater::validate_channel(channel), update_error);
   std::string base;
   if (service.base && service.base->host) {
     base = service.base->scheme + "://" + *service.base->host;
@@ -119,18 +119,17 @@ boost::asio::awaitable<base::Result<std::optional<JsonValue>>> offered_release(
   // The version text has passed the version rules: no "/", "%", "?", "#" or white space.
   const std::string manifest_url = base + "/distribution/ai-server/releases/" + version_text + "/" +
                                    std::string(release_target) + ".json";
-  auto document = co_await fetch_release_document(service, manifest_url);
-  if (!document) co_return std::unexpected(document.error());
-  auto signed_release = base::json::read_json_value<updater::SignedRelease>(*document);
+  KORVEL_CO_TRY_AWAIT(const JsonValue document,
+                      co_await fetch_release_document(service, manifest_url));
+  auto signed_release = base::json::read_json_value<updater::SignedRelease>(document);
   if (!signed_release) co_return failed("UPDATE_MANIFEST_INVALID");
-  const auto key = updater::load_release_key();
-  if (!key) co_return std::unexpected(update_error(key.error()));
-  auto release = updater::verify_manifest(*signed_release, *key, release_target);
-  if (!release) co_return std::unexpected(update_error(std::move(release).error()));
-  if (release->version != version_text) co_return failed("UPDATE_RELEASE_INVALID");
-  if (!listing_agrees(*listing, *release)) co_return failed("UPDATE_CATALOG_MISMATCH");
+  const auto key = KORVEL_CO_TRY_MAP(updater::load_release_key(), update_error);
+  const updater::Release release = KORVEL_CO_TRY_MAP(
+      updater::verify_manifest(*signed_release, key, release_target), update_error);
+  if (release.version != version_text) co_return failed("UPDATE_RELEASE_INVALID");
+  if (!listing_agrees(*listing, release)) co_return failed("UPDATE_CATALOG_MISMATCH");
   const JsonValue* notes = base::json::find_member(*listing, "notes");
-  co_return release_to_value(*release, notes ? *notes : JsonValue(), channel);
+  co_return release_to_value(release, notes ? *notes : JsonValue(), channel);
 }
 
 }  // namespace
@@ -152,9 +151,9 @@ boost::asio::awaitable<base::Result<JsonValue>> check_releases(UpdateParts& part
     if (cached && cached->is_string() && cached->get_ref<const std::string&>() == channel)
       co_return *cache.answer;
   }
-  auto release = co_await offered_release(parts.service, channel);
-  if (!release) co_return std::unexpected(std::move(release).error());
-  JsonValue core = answer_core(std::move(*release), channel);
+  KORVEL_CO_TRY_AWAIT(std::optional<JsonValue> release,
+                      co_await offered_release(parts.service, channel));
+  JsonValue core = answer_core(std::move(release), channel);
   cache.answer = core;
   cache.stored_at = parts.clock.monotonic_now();
   co_return core;

@@ -43,13 +43,11 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
   if (revision) url += "/revisions/" + std::to_string(*revision);
   url += "?platform=" + encode_component(*platform) +
          "&architecture=" + encode_component(*architecture);
-  const auto checked = check_service_url(url, service);
-  if (!checked) co_return std::unexpected(checked.error());
-  const auto credential = service_credential_header(service);
-  if (!credential) co_return std::unexpected(credential.error());
+  const base::Url checked = KORVEL_CO_TRY(check_service_url(url, service));
+  const std::string_view credential = KORVEL_CO_TRY(service_credential_header(service));
 
-  auto request = service_request(checked->href());
-  request.headers.set("X-Server-AI", *credential);
+  auto request = service_request(checked.href());
+  request.headers.set("X-Server-AI", credential);
   if (etag) request.headers.set("If-None-Match", *etag);
   // An entity tag that cannot be kept costs the tag, not the answer (keeps_entity_tag).
   request.droppable_fields = {"etag"};
@@ -68,9 +66,9 @@ boost::asio::awaitable<base::Result<FetchResult>> fetch_capability_knowledge(
     result.not_modified = true;
     co_return result;
   }
-  auto body = co_await read_limited_body(*answer, kCapabilitiesAnswerLimit);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = knowledge::parse_capability_json(*body, kCapabilitiesAnswerLimit);
+  KORVEL_CO_TRY_AWAIT(const std::string body,
+                      co_await read_limited_body(*answer, kCapabilitiesAnswerLimit));
+  auto parsed = knowledge::parse_capability_json(body, kCapabilitiesAnswerLimit);
   if (!parsed) co_return knowledge::invalid_capability_knowledge_error();
   JsonValue* data = envelope_data(*parsed);
   if (data == nullptr || !base::json::json_equal(knowledge::match_capability_subject(

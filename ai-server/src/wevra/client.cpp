@@ -162,19 +162,17 @@ base::Result<std::vector<JsonValue>> parse_listing(std::string_view body) {
 
 boost::asio::awaitable<base::Result<std::vector<JsonValue>>> fetch_catalog_listing(
     const Service& service, std::string_view kind, std::string_view platform) {
-  const auto credential = service_credential_header(service);
-  if (!credential) co_return std::unexpected(credential.error());
+  const std::string_view credential = KORVEL_CO_TRY(service_credential_header(service));
   if (!service.base) co_return base::fail("CATALOG_UNAVAILABLE", 503);
   auto request =
       service_request("https://" + *service.base->host + "/api/local-ai/" + encode_component(kind) +
                       "?platform=" + encode_component(platform) + "&architecture=x86_64");
-  request.headers.set("X-Server-AI", *credential);
+  request.headers.set("X-Server-AI", credential);
   auto answer = co_await service.client->stream(std::move(request));
   if (!answer) co_return base::fail("CATALOG_UNAVAILABLE", 503);
   if (answer->status() == 401) co_return base::fail("WEVRA_AUTHENTICATION_FAILED", 503);
-  auto body = co_await read_limited_body(*answer, listing_cap);
-  if (!body) co_return std::unexpected(body.error());
-  co_return parse_listing(*body);
+  KORVEL_CO_TRY_AWAIT(const std::string body, co_await read_limited_body(*answer, listing_cap));
+  co_return parse_listing(body);
 }
 
 boost::asio::awaitable<base::Result<base::http::ClientStream>> open_service_url(

@@ -70,27 +70,40 @@ E&& same_error(E&& error) {
 //   must not contain co_await; KORVEL_CO_TRY_AWAIT is for that.
 //
 // The coroutine form of KORVEL_TRY.
-#define KORVEL_CO_TRY(expr)                                                                        \
-  __extension__({                                                                                  \
-    auto&& korvel_try_result_ = (expr);                                                            \
-    if (!korvel_try_result_) co_return ::std::unexpected(::std::move(korvel_try_result_).error()); \
-    ::std::move(korvel_try_result_).value();                                                       \
+#define KORVEL_CO_TRY(expr) KORVEL_CO_TRY_MAP(expr, ::korvel::base::detail::same_error)
+
+// The coroutine form of KORVEL_TRY_MAP: co_returns `mapping(error)` on failure.
+#define KORVEL_CO_TRY_MAP(expr, ...)                                                       \
+  __extension__({                                                                          \
+    auto&& korvel_try_result_ = (expr);                                                    \
+    if (!korvel_try_result_)                                                               \
+      co_return ::std::unexpected((__VA_ARGS__)(::std::move(korvel_try_result_).error())); \
+    ::std::move(korvel_try_result_).value();                                               \
   })
 
 // `KORVEL_CO_TRY_AWAIT(auto value, co_await op());` declares (or assigns) `value` from the
 // awaited result, or co_returns its error.
-#define KORVEL_CO_TRY_AWAIT(lhs, expr)                                          \
-  auto KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__) = (expr);               \
-  if (!KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__))                        \
-    co_return ::std::unexpected(                                                \
-        ::std::move(KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__)).error()); \
+#define KORVEL_CO_TRY_AWAIT(lhs, expr) \
+  KORVEL_CO_TRY_AWAIT_MAP(lhs, expr, ::korvel::base::detail::same_error)
+
+// `KORVEL_CO_TRY_AWAIT_MAP(auto value, co_await op(), mapping);` as KORVEL_CO_TRY_AWAIT,
+// co_returning `mapping(error)` on failure.
+#define KORVEL_CO_TRY_AWAIT_MAP(lhs, expr, ...)                                                \
+  auto KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__) = (expr);                              \
+  if (!KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__))                                       \
+    co_return ::std::unexpected(                                                               \
+        (__VA_ARGS__)(::std::move(KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__)).error())); \
   lhs = ::std::move(KORVEL_DETAIL_CAT(korvel_try_awaited_, __LINE__)).value()
 
 // `KORVEL_CO_CHECK(co_await op());` co_returns the error of an awaited result whose value
 // is not needed (or is void).
-#define KORVEL_CO_CHECK(expr)                                                 \
-  do {                                                                        \
-    auto korvel_check_result_ = (expr);                                       \
-    if (!korvel_check_result_)                                                \
-      co_return ::std::unexpected(::std::move(korvel_check_result_).error()); \
+#define KORVEL_CO_CHECK(expr) KORVEL_CO_CHECK_MAP(expr, ::korvel::base::detail::same_error)
+
+// `KORVEL_CO_CHECK_MAP(co_await op(), mapping);` as KORVEL_CO_CHECK, co_returning
+// `mapping(error)` on failure.
+#define KORVEL_CO_CHECK_MAP(expr, ...)                                                       \
+  do {                                                                                       \
+    auto korvel_check_result_ = (expr);                                                      \
+    if (!korvel_check_result_)                                                               \
+      co_return ::std::unexpected((__VA_ARGS__)(::std::move(korvel_check_result_).error())); \
   } while (false)

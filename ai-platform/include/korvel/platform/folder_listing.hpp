@@ -1,6 +1,6 @@
 // The entries of one folder, read without following links: the folder itself is opened with
-// O_NOFOLLOW (a folder that is a symbolic link fails with ELOOP), and each entry is examined
-// with lstat semantics, so a link is reported as a link and never as what it points to.
+// O_NOFOLLOW (a symbolic link to a folder fails with ENOTDIR, as a file does), and each entry
+// is examined with lstat semantics, so a link is reported as a link, never as its target.
 // `FolderReader` gives the entries one at a time, for a caller that stops early or keeps
 // what it read before a failure; `list_folder` reads them all. Blocking; a reader is owned
 // by one thread at a time; the function may be called from any thread.

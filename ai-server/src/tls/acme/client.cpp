@@ -204,11 +204,12 @@ asio::awaitable<AcmeResult<AcmeUrls>> Session::fetch_directory(
     std::shared_ptr<base::http::Client> http, std::string url) {
   base::http::ClientRequest request;
   request.url = std::move(url);
-  auto answered = co_await exchange(*http, std::move(request), json_answer_limit);
-  if (!answered) co_return std::unexpected(transport_failure(answered.error()));
-  if (answered->status >= 300)
-    co_return std::unexpected(problem_failure(answered->status, answered->body));
-  auto urls = base::json::read_json_bytes<AcmeUrls>(answered->body);
+  KORVEL_CO_TRY_AWAIT_MAP(auto answered,
+                          co_await exchange(*http, std::move(request), json_answer_limit),
+                          transport_failure);
+  if (answered.status >= 300)
+    co_return std::unexpected(problem_failure(answered.status, answered.body));
+  auto urls = base::json::read_json_bytes<AcmeUrls>(answered.body);
   if (!urls) co_return acme_fail(FailureKind::missing_data);
   co_return std::move(*urls);
 }
@@ -239,18 +240,18 @@ asio::awaitable<AcmeResult<std::string>> Session::take_nonce() {
   base::http::ClientRequest request;
   request.method = http::verb::head;
   request.url = urls_.new_nonce;
-  auto answered = co_await exchange(*http_, std::move(request), json_answer_limit);
-  if (!answered) co_return std::unexpected(transport_failure(answered.error()));
-  std::string nonce = header(answered->headers, "Replay-Nonce");
-  if (answered->status >= 300 || nonce.empty()) co_return acme_fail(FailureKind::missing_data);
+  KORVEL_CO_TRY_AWAIT_MAP(auto answered,
+                          co_await exchange(*http_, std::move(request), json_answer_limit),
+                          transport_failure);
+  std::string nonce = header(answered.headers, "Replay-Nonce");
+  if (answered.status >= 300 || nonce.empty()) co_return acme_fail(FailureKind::missing_data);
   co_return nonce;
 }
 
 asio::awaitable<AcmeResult<Session::Answer>> Session::post(std::string url, std::string payload,
                                                            std::uint64_t limit, bool with_jwk) {
   for (int attempt = 1;; ++attempt) {
-    auto nonce = co_await take_nonce();
-    if (!nonce) co_return std::unexpected(nonce.error());
+    KORVEL_CO_TRY_AWAIT(const std::string nonce, co_await take_nonce());
     JsonValue header_value = base::json::object_from_entries({{"alg", "ES256"}});
     if (with_jwk || !account_url_) {
       const auto jwk = p256_jwk(key_);
@@ -259,7 +260,7 @@ asio::awaitable<AcmeResult<Session::Answer>> Session::post(std::string url, std:
     } else {
       header_value["kid"] = *account_url_;
     }
-    header_value["nonce"] = *nonce;
+    header_value["nonce"] = nonce;
     header_value["url"] = url;
     const auto jws = make_jws(key_, base::json::write_json_compact(header_value), payload);
     if (!jws) co_return acme_fail(FailureKind::crypto);
@@ -269,12 +270,12 @@ asio::awaitable<AcmeResult<Session::Answer>> Session::post(std::string url, std:
     request.url = url;
     request.headers.set(http::field::content_type, "application/jose+json");
     request.body = *jws;
-    auto answered = co_await exchange(*http_, std::move(request), limit);
-    if (!answered) co_return std::unexpected(transport_failure(answered.error()));
-    keep_nonce(answered->headers);
-    if (answered->status < 300)
-      co_return Answer{answered->status, std::move(answered->headers), std::move(answered->body)};
-    Failure failure = problem_failure(answered->status, answered->body);
+    KORVEL_CO_TRY_AWAIT_MAP(auto answered, co_await exchange(*http_, std::move(request), limit),
+                            transport_failure);
+    keep_nonce(answered.headers);
+    if (answered.status < 300)
+      co_return Answer{answered.status, std::move(answered.headers), std::move(answered.body)};
+    Failure failure = problem_failure(answered.status, answered.body);
     if (failure.problem && failure.problem->type == bad_nonce && attempt < nonce_attempts) continue;
     co_return std::unexpected(std::move(failure));
   }
@@ -286,10 +287,10 @@ asio::awaitable<AcmeResult<std::string>> Session::new_account(std::vector<std::s
   for (auto& entry : contact)
     payload["contact"].push_back(std::move(entry));
   std::string url = urls_.new_account;
-  auto answered = co_await post(std::move(url), base::json::write_json_compact(payload),
-                                json_answer_limit, true);
-  if (!answered) co_return std::unexpected(answered.error());
-  std::string location = header(answered->headers, "Location");
+  KORVEL_CO_TRY_AWAIT(Answer answered,
+                      co_await post(std::move(url), base::json::write_json_compact(payload),
+                                    json_answer_limit, true));
+  std::string location = header(answered.headers, "Location");
   if (location.empty()) co_return acme_fail(FailureKind::missing_data);
   account_url_ = location;
   co_return location;
@@ -300,37 +301,34 @@ asio::awaitable<AcmeResult<Order>> Session::new_order(std::string domain) {
   JsonValue payload = base::json::object_from_entries({{"identifiers", JsonValue::array()}});
   payload["identifiers"].push_back(std::move(identifier));
   std::string url = urls_.new_order;
-  auto answered =
-      co_await post(std::move(url), base::json::write_json_compact(payload), json_answer_limit);
-  if (!answered) co_return std::unexpected(answered.error());
-  std::string location = header(answered->headers, "Location");
+  KORVEL_CO_TRY_AWAIT(
+      Answer answered,
+      co_await post(std::move(url), base::json::write_json_compact(payload), json_answer_limit));
+  std::string location = header(answered.headers, "Location");
   if (location.empty()) co_return acme_fail(FailureKind::missing_data);
-  auto object = json_object(answered->body);
-  if (!object) co_return std::unexpected(object.error());
-  co_return order_from(*object, std::move(location));
+  const JsonValue object = KORVEL_CO_TRY(json_object(answered.body));
+  co_return order_from(object, std::move(location));
 }
 
 asio::awaitable<AcmeResult<Order>> Session::fetch_order(std::string url) {
   std::string target = url;
-  auto answered = co_await post(std::move(target), std::string(), json_answer_limit);
-  if (!answered) co_return std::unexpected(answered.error());
-  auto object = json_object(answered->body);
-  if (!object) co_return std::unexpected(object.error());
-  auto order = order_from(*object, std::move(url));
+  KORVEL_CO_TRY_AWAIT(Answer answered,
+                      co_await post(std::move(target), std::string(), json_answer_limit));
+  const JsonValue object = KORVEL_CO_TRY(json_object(answered.body));
+  auto order = order_from(object, std::move(url));
   if (!order) co_return order;
-  const std::string retry = header(answered->headers, "Retry-After");
+  const std::string retry = header(answered.headers, "Retry-After");
   if (!retry.empty()) order->retry_after = parse_retry_after(retry, clock_.wall_now());
   co_return order;
 }
 
 asio::awaitable<AcmeResult<Authorization>> Session::authorization(std::string url) {
-  auto answered = co_await post(std::move(url), std::string(), json_answer_limit);
-  if (!answered) co_return std::unexpected(answered.error());
-  auto object = json_object(answered->body);
-  if (!object) co_return std::unexpected(object.error());
+  KORVEL_CO_TRY_AWAIT(Answer answered,
+                      co_await post(std::move(url), std::string(), json_answer_limit));
+  const JsonValue object = KORVEL_CO_TRY(json_object(answered.body));
   Authorization result;
-  auto status = text(*object, "status");
-  const auto* challenges = base::json::find_member(*object, "challenges");
+  auto status = text(object, "status");
+  const auto* challenges = base::json::find_member(object, "challenges");
   if (!status || challenges == nullptr || !challenges->is_array())
     co_return acme_fail(FailureKind::json);
   result.status = std::move(*status);
@@ -355,8 +353,7 @@ AcmeResult<std::string> Session::key_authorization(std::string_view token) const
 }
 
 asio::awaitable<AcmeResult<void>> Session::respond(std::string challenge_url) {
-  auto answered = co_await post(std::move(challenge_url), "{}", json_answer_limit);
-  if (!answered) co_return std::unexpected(answered.error());
+  KORVEL_CO_CHECK(co_await post(std::move(challenge_url), "{}", json_answer_limit));
   co_return AcmeResult<void>();
 }
 
@@ -389,42 +386,41 @@ asio::awaitable<AcmeResult<Order>> Session::finalize(Order order, std::string cs
       reinterpret_cast<const std::byte*>(csr_der.data()), csr_der.size()));
   JsonValue payload = base::json::object_from_entries({{"csr", csr}});
   std::string url = order.finalize;
-  auto answered =
-      co_await post(std::move(url), base::json::write_json_compact(payload), json_answer_limit);
-  if (!answered) co_return std::unexpected(answered.error());
-  auto object = json_object(answered->body);
-  if (!object) co_return std::unexpected(object.error());
-  auto finalized = order_from(*object, order.url);
+  KORVEL_CO_TRY_AWAIT(
+      Answer answered,
+      co_await post(std::move(url), base::json::write_json_compact(payload), json_answer_limit));
+  const JsonValue object = KORVEL_CO_TRY(json_object(answered.body));
+  auto finalized = order_from(object, order.url);
   if (!finalized) co_return finalized;
-  const std::string retry = header(answered->headers, "Retry-After");
+  const std::string retry = header(answered.headers, "Retry-After");
   if (!retry.empty()) finalized->retry_after = parse_retry_after(retry, clock_.wall_now());
   co_return finalized;
 }
 
 asio::awaitable<AcmeResult<std::string>> Session::certificate(std::string url) {
-  auto answered = co_await post(std::move(url), std::string(), chain_answer_limit);
-  if (!answered) co_return std::unexpected(answered.error());
-  if (!base::is_valid_utf8(answered->body) ||
-      answered->body.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
+  KORVEL_CO_TRY_AWAIT(Answer answered,
+                      co_await post(std::move(url), std::string(), chain_answer_limit));
+  if (!base::is_valid_utf8(answered.body) ||
+      answered.body.find("-----BEGIN CERTIFICATE-----") == std::string::npos)
     co_return acme_fail(FailureKind::missing_data);
-  co_return std::move(answered->body);
+  co_return std::move(answered.body);
 }
 
 asio::awaitable<AcmeResult<RenewalInfo>> Session::renewal_info(std::string certificate_id) {
   if (!urls_.renewal_info) co_return acme_fail(FailureKind::unsupported);
   base::http::ClientRequest request;
   request.url = *urls_.renewal_info + "/" + certificate_id;
-  auto answered = co_await exchange(*http_, std::move(request), json_answer_limit);
-  if (!answered) co_return std::unexpected(transport_failure(answered.error()));
-  if (answered->status >= 300)
-    co_return std::unexpected(problem_failure(answered->status, answered->body));
-  const std::string retry = header(answered->headers, "Retry-After");
+  KORVEL_CO_TRY_AWAIT_MAP(auto answered,
+                          co_await exchange(*http_, std::move(request), json_answer_limit),
+                          transport_failure);
+  if (answered.status >= 300)
+    co_return std::unexpected(problem_failure(answered.status, answered.body));
+  const std::string retry = header(answered.headers, "Retry-After");
   const auto now = clock_.wall_now();
   const auto retry_at = retry.empty() ? std::nullopt : parse_retry_after(retry, now);
   if (!retry_at) co_return acme_fail(FailureKind::missing_data);
-  auto object = json_object(answered->body);
-  if (!object) co_return std::unexpected(object.error());
-  const auto* window = base::json::find_member(*object, "suggestedWindow");
+  const JsonValue object = KORVEL_CO_TRY(json_object(answered.body));
+  const auto* window = base::json::find_member(object, "suggestedWindow");
   if (window == nullptr || !window->is_object()) co_return acme_fail(FailureKind::json);
   const auto start_text = text(*window, "start");
   const auto end_text = text(*window, "end");

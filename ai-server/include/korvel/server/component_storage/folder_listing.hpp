@@ -9,8 +9,8 @@
 
 namespace korvel::server::component_storage {
 
-// A folder that is a symbolic link is refused (ELOOP); an entry that vanishes while listed
-// is left out.
+// A symbolic link to a folder is refused (ENOTDIR); an entry that vanishes while listed is
+// left out.
 using platform::FolderEntry;
 using platform::list_folder;
 
