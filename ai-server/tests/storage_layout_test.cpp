@@ -150,6 +150,8 @@ TEST(LoadComponentStorageLayout, ChecksTheStoredLayout) {
        R"({"revision":4,"root":")" + root + R"(","locations":{"models/m":")" + other +
            R"("},"transaction":null})",
        "ok"},
+      {"a member a newer version wrote",
+       R"({"revision":4,"root":")" + root + R"(","volumes":{"a":[1]},"transaction":null})", "ok"},
       {"revision 0", R"({"revision":0,"root":")" + root + R"("})", "COMPONENT_STORAGE_CORRUPT 503"},
       {"no root", R"({"revision":4})", "COMPONENT_STORAGE_CORRUPT 503"},
       {"not JSON", "{", "COMPONENT_STORAGE_CORRUPT 503"},
