@@ -15,8 +15,8 @@
 #include "korvel/server/installation/capacity.hpp"
 #include "korvel/server/installation/download.hpp"
 #include "korvel/server/installation/package.hpp"
-#include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/storage/crash_point.hpp"
+#include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/wevra/client.hpp"
 
 namespace korvel::server::installation {
@@ -123,6 +123,7 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
                                                          const std::string& operation,
                                                          const Offer& offer,
                                                          const fs::path& component) {
+  KORVEL_CO_CHECK(check_artifacts_leave_offer_file(offer));
   auto folder = component_storage::make_work_folder(parts.storage, offer, "model-");
   if (!folder) co_return std::unexpected(folder.error());
   Staging staging(std::move(*folder));
