@@ -55,7 +55,7 @@ boost::asio::awaitable<base::Result<JsonValue>> change_under_locks(
   auto installing = co_await state->installation_lock.lock();
   auto gate = co_await state->update_gate.lock();
   auto slot = co_await state->engines.slot.lock();
-  if (state->update_pending.load()) co_return base::fail("COMPONENT_STORAGE_BUSY", 409);
+  if (state->update_pending.load()) co_return base::fail("COMPONENT_STORAGE_BUSY", 503);
   const std::vector<catalog::Offer> installed = installed_copy(state);
   auto planned = co_await base::run_blocking(
       base::blocking_pool(), [&] { return resolve_and_plan(state, request.root, installed); });
@@ -114,7 +114,7 @@ base::Result<JsonValue> preview_component_storage(const state::AppState& state,
   {
     const auto records = state->records.read();
     if (records->storage_busy || records->maintenance || state->update_pending.load())
-      return base::fail("COMPONENT_STORAGE_BUSY", 409);
+      return base::fail("COMPONENT_STORAGE_BUSY", 503);
   }
   const fs::path target =
       KORVEL_TRY(component_storage::resolve_storage_root(*state->storage, root));
