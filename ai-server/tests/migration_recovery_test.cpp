@@ -413,7 +413,7 @@ TEST(ComponentMigration, RootsInsideTheServersOwnFoldersAreRefused) {
         << root;
     EXPECT_FALSE(fs::exists(root)) << root;
   }
-  for (const std::string root : {data + "/user-files/models", data + "/user-files"}) {
+  for (const std::string& root : {data + "/user-files/models", data + "/user-files"}) {
     EXPECT_EQ(outcome(resolve_storage_root(*f.record, root)), "INVALID_COMPONENT_LOCATION 400")
         << root;
     EXPECT_FALSE(fs::exists(root)) << root;

@@ -354,7 +354,7 @@ TEST_F(ServerFolders, CreationFollowsNoLinkSwappedInAfterItsChecks) {
   }
   EXPECT_TRUE(fs::is_empty(target));
   std::size_t found = 0;
-  for (const fs::path folder : {parent, fs::path(parent.string() + ".link")})
+  for (const fs::path& folder : {parent, fs::path(parent.string() + ".link")})
     if (!fs::is_symlink(folder))
       for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
         ++found;

@@ -247,7 +247,9 @@ TEST(PrepareComponentRoot, MakesNothingThroughALinkSwappedInAfterItsChecks) {
     korvel::testing::LinkSwap swap(parent, target);
     for (int i = 0; i < 500; ++i) {
       auto prepared = cs::prepare_component_root(parent / ("root" + std::to_string(i)) / "deep");
-      if (prepared) EXPECT_FALSE(prepared->native().starts_with(fs::canonical(target).native()));
+      if (prepared) {
+        EXPECT_FALSE(prepared->native().starts_with(fs::canonical(target).native()));
+      }
     }
     EXPECT_EQ(swap.failed(), 0);
   }
