@@ -1,7 +1,7 @@
 // Usage: scripts/netns node bench/install_bench.mjs [build dir]   (default: build/bench-download,
 // the download bench's optimised build without sanitizers, built first; a given build dir
 // needs -DKORVEL_BENCH=ON and the test keys; BENCH_BYTES sets the artifact's size, default
-// 2 GiB, BENCH_ROUNDS the rounds, default 3).
+// 2 GiB, BENCH_ROUNDS the rounds, default 3; BENCH_PARTS "c" runs table (c) alone).
 //
 // What installing costs once the bytes are on the disk. Not a test: prints two tables.
 // (b) A signed package of one stored artifact: package-probe (signature and digest check,
@@ -10,9 +10,10 @@
 //     followed by a flush of what unzip wrote; times and peak resident memory, alternating
 //     round by round.
 // (c) A maker model whose file is already in the downloads folder, through the real server
-//     and the stand-in catalog service: the preview (which hashes the cache file), and the
-//     installation from its start to "completed" (the plan, the run's assessment and the
-//     check before publishing each read it again).
+//     and the stand-in catalog service: the first preview (which hashes the cache file), a
+//     second one of the same file (which may trust the digest remembered beside it), and the
+//     installation from its start to "completed" (the run's assessment and the check before
+//     publishing).
 import { execFileSync, spawnSync } from 'node:child_process';
 import { closeSync, copyFileSync, mkdirSync, mkdtempSync, openSync, readFileSync, rmSync, writeFileSync, writeSync } from 'node:fs';
 import { randomFillSync } from 'node:crypto';
@@ -135,6 +136,7 @@ async function cachedModelBench() {
   try {
     await install(engine.id);
     const previews = [];
+    const repeated = [];
     const installs = [];
     for (let round = 0; round < rounds; round += 1) {
       for (const artifact of model.artifacts)
@@ -145,6 +147,11 @@ async function cachedModelBench() {
       const preview = await call('POST', '/api/v1/installations/preview', { offer: model.id });
       previews.push(Number(process.hrtime.bigint() - began) / 1e9);
       if (preview.body.capacity.missing_download_bytes !== 0) throw new Error(`not cached: ${JSON.stringify(preview.body.capacity)}`);
+      // The same file looked at again, as a console does when the plan is shown once more.
+      began = process.hrtime.bigint();
+      const again = await call('POST', '/api/v1/installations/preview', { offer: model.id });
+      repeated.push(Number(process.hrtime.bigint() - began) / 1e9);
+      if (again.body.capacity.missing_download_bytes !== 0) throw new Error(`not cached: ${JSON.stringify(again.body.capacity)}`);
       began = process.hrtime.bigint();
       await install(model.id);
       installs.push(Number(process.hrtime.bigint() - began) / 1e9);
@@ -152,7 +159,8 @@ async function cachedModelBench() {
       if (removed.status !== 200) throw new Error(JSON.stringify(removed));
     }
     console.log(`(c) a cached ${(bytes / 2 ** 30).toFixed(2)} GiB maker model through the server, ${rounds} rounds (medians)`);
-    console.log(`preview: ${median(previews).toFixed(2)} s; installation to "completed": ${median(installs).toFixed(2)} s; ` +
+    console.log(`preview: ${median(previews).toFixed(2)} s, again ${(median(repeated) * 1000).toFixed(1)} ms; ` +
+      `installation to "completed": ${median(installs).toFixed(2)} s; ` +
       `one sha256sum of the file: ${timed(['sha256sum', weights]).seconds.toFixed(2)} s`);
   } finally {
     await server.stop();
@@ -162,7 +170,7 @@ async function cachedModelBench() {
 }
 
 try {
-  packageBench();
+  if (process.env.BENCH_PARTS !== 'c') packageBench();
   await cachedModelBench();
 } finally {
   rmSync(work, { recursive: true, force: true });

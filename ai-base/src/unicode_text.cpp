@@ -82,6 +82,31 @@ std::size_t count_scalar_values(std::string_view text) {
   return count;
 }
 
+bool is_invisible_text(std::string_view text) {
+  if (text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  const auto size = static_cast<std::int32_t>(text.size());
+  std::int32_t at = 0;
+  while (at < size) {
+    UChar32 c = 0;
+    U8_NEXT(s, at, size, c);
+    if (c < 0) return false;  // ill-formed bytes show as U+FFFD
+    if (!is_white(c) && !u_hasBinaryProperty(c, UCHAR_DEFAULT_IGNORABLE_CODE_POINT) &&
+        u_charType(c) != U_FORMAT_CHAR)
+      return false;
+  }
+  return true;
+}
+
+bool starts_with_bidi_control(std::string_view text) {
+  if (text.empty() || text.size() > static_cast<std::size_t>(INT32_MAX)) return false;
+  const auto* s = reinterpret_cast<const std::uint8_t*>(text.data());
+  std::int32_t at = 0;
+  UChar32 c = 0;
+  U8_NEXT(s, at, static_cast<std::int32_t>(text.size()), c);
+  return c >= 0 && u_hasBinaryProperty(c, UCHAR_BIDI_CONTROL);
+}
+
 bool contains_control_character(std::string_view text) {
   for (std::size_t k = 0; k < text.size(); ++k) {
     const auto b = static_cast<unsigned char>(text[k]);

@@ -115,5 +115,30 @@ TEST(SafeDirectory, RefusesLinksAndRelativePaths) {
   EXPECT_FALSE(open_directory_safely(folder.path() / "missing"));
 }
 
+// Where an open folder is: its real path, still right after a folder above it was renamed,
+// and not found once it was removed.
+TEST(SafeDirectory, SubdirectoriesAndWhereTheyAre) {
+  TempFolder folder;
+  fs::create_directories(folder.path() / "a" / "b");
+  fs::create_directory_symlink(folder.path() / "a", folder.path() / "link");
+  korvel::testing::write_file(folder.path() / "file", "x");
+  auto top = open_directory_safely(folder.path());
+  ASSERT_TRUE(top);
+  auto a = open_subdirectory_safely(*top, "a");
+  ASSERT_TRUE(a);
+  auto b = open_subdirectory_safely(*a, "b");
+  ASSERT_TRUE(b);
+  EXPECT_EQ(directory_path(*b).value(), fs::canonical(folder.path()) / "a" / "b");
+  for (const char* refused : {"link", "file", "missing"})
+    EXPECT_FALSE(open_subdirectory_safely(*top, refused)) << refused;
+  EXPECT_EQ(open_subdirectory_safely(*top, std::string_view("a\0b", 3)).error().kind,
+            IoErrorKind::invalid_input);
+
+  fs::rename(folder.path() / "a", folder.path() / "moved");
+  EXPECT_EQ(directory_path(*b).value(), fs::canonical(folder.path()) / "moved" / "b");
+  fs::remove(folder.path() / "moved" / "b");
+  EXPECT_EQ(directory_path(*b).error(), IoError::from_errno(ENOENT));
+}
+
 }  // namespace
 }  // namespace korvel::platform

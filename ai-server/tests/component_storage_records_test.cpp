@@ -1,4 +1,4 @@
-// Component-storage records: the layout (closed) and the relocation journal (open) with
+// Component-storage records: the layout and the relocation journal (both open) with
 // their golden files, the cache pairs, the request bodies of the storage routes, the
 // refusal to write a path that is not UTF-8, and the folder volume.
 #include "korvel/server/component_storage/records.hpp"
@@ -36,7 +36,8 @@ TEST(LayoutRead, Cases) {
       {"transaction null", R"({"revision":3,"root":"/r","transaction":null})", bare},
       {"transaction empty", R"({"revision":3,"root":"/r","transaction":""})",
        R"({"revision":3,"root":"/r","locations":{},"transaction":""})"},
-      {"extra member", R"({"revision":3,"root":"/r","version":1})", kStructure + "unknown field"},
+      {"extra member, as a newer version may write",
+       R"({"revision":3,"root":"/r","version":1,"locations":{},"mirror":{"a":[1]}})", bare},
       {"empty object", "{}", kStructure + "missing field"},
       {"revision alone", R"({"revision":3})", kStructure + "missing field"},
       {"revision twice", R"({"revision":3,"root":"/r","revision":3})",
@@ -84,9 +85,10 @@ TEST(JournalRead, Cases) {
        journal(
            R"({"key":"k","source":"s","files":[{"path":"f","x":null,"bytes":1,"sha256":"d"}],"caches":[]})"),
        journal_written(R"({"key":"k","source":"s","files":[)" + file + R"(],"caches":[]})")},
-      {"extra member in a layout",
-       R"({"id":"j","previous":{"revision":1,"root":"/a","x":1},"next":[2,"/b"],"entries":[]})",
-       kStructure + "unknown field"},
+      {"extra member in both layouts",
+       R"({"id":"j","previous":{"revision":1,"root":"/a","x":1},)"
+       R"("next":{"revision":2,"root":"/b","transaction":"j","y":[{}]},"entries":[]})",
+       journal_written("")},
       {"id twice", journal("", R"(,"id":"j")"), kStructure + "duplicate field"},
       {"entry without caches", journal(R"({"key":"k","source":"s","files":[]})"),
        kStructure + "missing field"},

@@ -19,6 +19,7 @@
 #include "capacity_fixture.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/platform/mounts.hpp"
+#include "korvel/server/installation/verified_digest.hpp"
 #include "korvel/testing/files.hpp"
 
 namespace korvel::server::installation {
@@ -119,6 +120,43 @@ TEST_F(CapacityTest, CacheFileCreditedOnlyWhenCompleteAndItsDigestMatches) {
                                    : std::optional<std::string>("STORAGE_MEASUREMENT_UNAVAILABLE"));
     EXPECT_EQ(volume.reason, capacity.reason);
   }
+}
+
+// A digest remembered beside the cache file stands for reading it, only while the file is
+// the very one it names: same device, inode, size and times.
+TEST_F(CapacityTest, ARememberedDigestIsTrustedOnlyForTheSameFile) {
+  const std::string content(100, 'a');
+  const std::string declared = base::crypto::sha256_hex(std::string(100, 'b'));
+  const catalog::Offer offer = files_offer("m", {{100, declared}});
+  const fs::path cache = downloads() / cache_name(offer, declared);
+  write_file(cache, content);
+  const auto identity = [&] {
+    struct stat facts {};
+    EXPECT_EQ(::stat(cache.c_str(), &facts), 0);
+    return identity_of(facts);
+  };
+  const auto reusable = [&] { return assess({offer}).reusable_download_bytes; };
+  EXPECT_EQ(reusable(), 0u);  // read: its bytes are not the declared ones
+
+  // A memo naming this file: taken as it stands, the bytes are not read.
+  remember_digest(cache, identity(), declared);
+  EXPECT_TRUE(digest_remembered(cache, identity(), declared));
+  EXPECT_EQ(reusable(), 100u);
+
+  FileIdentity other = identity();
+  other.changed_ns += 1;
+  EXPECT_FALSE(digest_remembered(cache, other, declared));
+  EXPECT_FALSE(digest_remembered(cache, identity(), base::crypto::sha256_hex(content)));
+
+  // The same bytes as a new file in its place: another inode, so the memo is not its own.
+  write_file(temp_ / "copy", content);
+  fs::rename(temp_ / "copy", cache);
+  EXPECT_EQ(reusable(), 0u);
+
+  // A memo that does not read is ignored.
+  remember_digest(cache, identity(), declared);
+  write_file(fs::path(cache.native() + ".verified"), "{");
+  EXPECT_EQ(reusable(), 0u);
 }
 
 // Models and downloads on one file system: one volume with every role and the sums.

@@ -237,6 +237,28 @@ TEST_F(Package, EngineModeRulesComeBeforeTheFile) {
     EXPECT_EQ(code_of(extract(folder_ / "missing.zip", c.offer)), c.code) << c.name;
 }
 
+// The component's own offer file is written after the artifacts; an artifact of that name
+// would be replaced by it, so the offer is refused before the archive is read.
+TEST_F(Package, AnArtifactNamedLikeTheOfferFileIsRefused) {
+  for (const std::string name : {"offer.json", "weights.gguf"}) {
+    SCOPED_TRACE(name);
+    const std::vector<ArtifactFile> files{{"model.gguf", "GGUF", std::nullopt},
+                                          {name, R"({"id":"other"})", std::nullopt}};
+    const Offer offer = model_offer(files);
+    const fs::path at = folder_ / name / "component";
+    const auto extracted = installation::extract_package(make_package(offer, files), at, offer);
+    if (name == "offer.json") {
+      EXPECT_EQ(code_of(extracted), "INVALID_PACKAGE_PATH");
+      EXPECT_FALSE(fs::exists(at));
+    } else {
+      EXPECT_EQ(code_of(extracted), "");
+    }
+  }
+  EXPECT_EQ(code_of(installation::check_artifacts_leave_offer_file(model_offer(
+                {{"sub/offer.json", "x", std::nullopt}, {"Offer.json", "y", std::nullopt}}))),
+            "");
+}
+
 TEST_F(Package, BadInput) {
   const std::vector<ArtifactFile> files{{"model.bin", "weights", 420}, {"extra.txt", "x", 420}};
   const Offer offer = model_offer(files);

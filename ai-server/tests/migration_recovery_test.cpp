@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -378,15 +379,46 @@ TEST(ComponentMigration, AMoveReportsItsPhasesInOrderAndACancelLeavesNothingBehi
 TEST(ComponentMigration, RootsInsideTheServersOwnFoldersAreRefused) {
   Fixture f;
   const std::string data = fs::canonical(f.data).native();
-  const std::pair<std::string, const char*> cases[] = {
-      {data + "/models/x", "INVALID_COMPONENT_LOCATION 400"},
-      {data + "/firewall-plans", "INVALID_COMPONENT_LOCATION 400"},
-      {data + "/models2", "ok"},
-      {data, "ok"},
-      {f.next_root.native() + "/engines/y", "ok"},  // not a stored root yet
+  // {path, as a root or a folder made for one, as a folder the browser may show}
+  const std::tuple<std::string, const char*, const char*> cases[] = {
+      {data + "/models/x", "INVALID_COMPONENT_LOCATION 400", "INVALID_COMPONENT_LOCATION 400"},
+      {data + "/firewall-plans", "INVALID_COMPONENT_LOCATION 400",
+       "INVALID_COMPONENT_LOCATION 400"},
+      // Everything else below the data directory: its record files and other folders, whose
+      // names a folder made there would take, and a root there would fill.
+      {data + "/models2", "INVALID_COMPONENT_LOCATION 400", "ok"},
+      {data + "/user-files", "INVALID_COMPONENT_LOCATION 400", "ok"},
+      {data + "/engine-keys/x", "INVALID_COMPONENT_LOCATION 400", "ok"},
+      {data + "/capabilities", "INVALID_COMPONENT_LOCATION 400", "ok"},
+      {data + "/profiles.json", "INVALID_COMPONENT_LOCATION 400", "ok"},
+      {data + "/component-migration.json", "INVALID_COMPONENT_LOCATION 400", "ok"},
+      {data, "ok", "ok"},  // the default root
+      {data + "2", "ok", "ok"},
+      {f.next_root.native() + "/engines/y", "ok", "ok"},  // not a stored root yet
+      // Kernel and runtime trees, tmpfs ones among them: gone at the next boot.
+      {"/dev/shm/x", "INVALID_COMPONENT_LOCATION 400", "INVALID_COMPONENT_LOCATION 400"},
+      {"/run/x", "INVALID_COMPONENT_LOCATION 400", "INVALID_COMPONENT_LOCATION 400"},
+      {"/proc/x", "INVALID_COMPONENT_LOCATION 400", "INVALID_COMPONENT_LOCATION 400"},
+      {"/sys", "INVALID_COMPONENT_LOCATION 400", "INVALID_COMPONENT_LOCATION 400"},
+      {"/running/x", "ok", "ok"},
   };
-  for (const auto& [path, expected] : cases)
-    EXPECT_EQ(outcome(check_location_outside_data_folders(*f.record, path)), expected) << path;
+  for (const auto& [path, as_root, shown] : cases) {
+    EXPECT_EQ(outcome(check_location_outside_data_folders(*f.record, path)), as_root) << path;
+    EXPECT_EQ(outcome(check_location_outside_storage_folders(*f.record, path)), shown) << path;
+  }
+  // The preview's rule is the same: refused before anything is made (a /proc path can not be
+  // made at all, and once gave a storage error).
+  for (const char* root : {"/dev/shm/korvel-root", "/run/korvel-root", "/proc/korvel-root"}) {
+    EXPECT_EQ(outcome(resolve_storage_root(*f.record, root)), "INVALID_COMPONENT_LOCATION 400")
+        << root;
+    EXPECT_FALSE(fs::exists(root)) << root;
+  }
+  for (const std::string& root : {data + "/user-files/models", data + "/user-files"}) {
+    EXPECT_EQ(outcome(resolve_storage_root(*f.record, root)), "INVALID_COMPONENT_LOCATION 400")
+        << root;
+    EXPECT_FALSE(fs::exists(root)) << root;
+  }
+  EXPECT_EQ(resolve_storage_root(*f.record, data).value(), data);
   EXPECT_EQ(outcome(canonical_planned_location(f.temp / "a/b/c")), "ok");
   EXPECT_EQ(canonical_planned_location(f.temp / "a/b/c")->native(),
             fs::canonical(f.temp.path()).native() + "/a/b/c");

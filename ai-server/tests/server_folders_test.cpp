@@ -20,6 +20,7 @@
 #include "korvel/platform/private_dir.hpp"
 #include "korvel/server/server_folders/folder_rules.hpp"
 #include "korvel/server/server_folders/folder_work.hpp"
+#include "korvel/testing/link_swap.hpp"
 #include "server_fixtures.hpp"
 
 namespace korvel::server::server_folders {
@@ -62,6 +63,20 @@ TEST(ServerFolderNames, Table) {
       {"...", true},
       {"m\xc3\xb3"
        "delos",
+       true},
+      // Names that show as nothing, or whose letters show in another order.
+      {"\xe2\x80\x8b", false},                // U+200B ZERO WIDTH SPACE
+      {" \xe2\x80\x8b\xe2\x80\x8d ", false},  // with U+200D and spaces around
+      {"\xef\xbb\xbf", false},                // U+FEFF
+      {"\xe2\x80\xae"
+       "fdp.exe",
+       false},                    // U+202E RIGHT-TO-LEFT OVERRIDE first
+      {" \xe2\x81\xa7x", false},  // U+2067 after a space
+      {"a\xe2\x80\x8b"
+       "b",
+       true},
+      {"a\xe2\x80\xae"
+       "b",
        true},
   };
   for (const auto& [name, valid] : cases)
@@ -271,7 +286,79 @@ TEST_F(ServerFolders, CreationModesAndRefusals) {
   EXPECT_EQ(outcome(create_server_folder(state(), fs::canonical(data_).string(), "models")),
             "INVALID_COMPONENT_LOCATION 400");
   EXPECT_FALSE(fs::exists(base_ / "real" / "new"));
+
+  // Directly in "/" too, the new folder is private.
+  const fs::path top = "/" + temp_.path().filename().string();
+  ASSERT_TRUE(create_server_folder(state(), "/", top.filename().string()));
+  ASSERT_EQ(::lstat(top.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700U);
+  fs::remove(top);
   ::umask(old);
+}
+
+// The data directory stays the default root, but nothing is made in it or below it, and
+// what lies below it is shown as not selectable.
+TEST_F(ServerFolders, NothingIsMadeInTheDataDirectory) {
+  const fs::path data = fs::canonical(data_);
+  for (const char* folder : {"user-files", "engine-keys", "capabilities"})
+    fs::create_directories(data / folder);
+  const auto before = [&] {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(data))
+      entries.push_back(entry.path().string());
+    std::ranges::sort(entries);
+    return entries;
+  };
+  const std::vector<std::string> kept = before();
+  for (const char* name : {"profiles.json", "operations.json", "component-migration.json",
+                           "settings.json", "anything"})
+    EXPECT_EQ(outcome(create_server_folder(state(), data.string(), name)),
+              "INVALID_COMPONENT_LOCATION 400")
+        << name;
+  for (const char* parent : {"user-files", "engine-keys", "capabilities"})
+    EXPECT_EQ(outcome(create_server_folder(state(), (data / parent).string(), "x")),
+              "INVALID_COMPONENT_LOCATION 400")
+        << parent;
+  EXPECT_EQ(before(), kept);
+
+  const JsonValue listed = listing(data);
+  EXPECT_TRUE(listed["current"]["can_select"].get<bool>());
+  for (const JsonValue& folder : listed["folders"])
+    EXPECT_FALSE(folder["can_select"].get<bool>()) << folder["name"];
+  EXPECT_EQ(std::ranges::count(names(listed["folders"]), "user-files"), 1);
+  const JsonValue inner = listing(data / "user-files");
+  EXPECT_FALSE(inner["current"]["can_select"].get<bool>());
+  EXPECT_EQ(inner["ancestors"].back()["path"], (data / "user-files").string());
+  EXPECT_FALSE(inner["ancestors"].back()["can_select"].get<bool>());
+}
+
+// A parent swapped for a link to another folder while creations run: no folder is ever made
+// in the link's target, and every folder made is shown where it really is.
+TEST_F(ServerFolders, CreationFollowsNoLinkSwappedInAfterItsChecks) {
+  const fs::path target = base_ / "target";
+  fs::create_directory(target);
+  const fs::path parent = base_ / "parent";
+  int made = 0;
+  {
+    korvel::testing::LinkSwap swap(parent, target);
+    for (int i = 0; i < 1500; ++i) {
+      const std::string name = "n" + std::to_string(i);
+      auto created = create_server_folder(state(), parent.string(), name);
+      if (!created) continue;
+      ++made;
+      const fs::path shown((*created)["created"]["path"].get<std::string>());
+      EXPECT_EQ(shown.filename(), name);
+      EXPECT_NE(shown.parent_path(), fs::canonical(target)) << name;
+    }
+    EXPECT_EQ(swap.failed(), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(target));
+  std::size_t found = 0;
+  for (const fs::path& folder : {parent, fs::path(parent.string() + ".link")})
+    if (!fs::is_symlink(folder))
+      for ([[maybe_unused]] const auto& entry : fs::directory_iterator(folder))
+        ++found;
+  EXPECT_EQ(found, static_cast<std::size_t>(made));
 }
 
 // The work of the routes, on a context of the test's own and a manual clock.

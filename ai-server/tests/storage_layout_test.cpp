@@ -16,6 +16,7 @@
 #include "korvel/server/component_storage/storage_record.hpp"
 #include "korvel/server/storage/resolve_inside.hpp"
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/link_swap.hpp"
 
 namespace korvel::server::component_storage {
 namespace {
@@ -150,6 +151,8 @@ TEST(LoadComponentStorageLayout, ChecksTheStoredLayout) {
        R"({"revision":4,"root":")" + root + R"(","locations":{"models/m":")" + other +
            R"("},"transaction":null})",
        "ok"},
+      {"a member a newer version wrote",
+       R"({"revision":4,"root":")" + root + R"(","volumes":{"a":[1]},"transaction":null})", "ok"},
       {"revision 0", R"({"revision":0,"root":")" + root + R"("})", "COMPONENT_STORAGE_CORRUPT 503"},
       {"no root", R"({"revision":4})", "COMPONENT_STORAGE_CORRUPT 503"},
       {"not JSON", "{", "COMPONENT_STORAGE_CORRUPT 503"},
@@ -231,6 +234,54 @@ TEST(PrepareComponentRoot, RefusesSubFoldersThatAreNotPlainFolders) {
   fs::create_directories(with_link);
   fs::create_directory_symlink(temp / "target", with_link / "models");
   EXPECT_EQ(outcome(cs::prepare_component_root(with_link)), "INVALID_COMPONENT_LOCATION 400");
+}
+
+// A folder on the way swapped for a link to another folder while roots are prepared: nothing
+// is ever made in the link's target.
+TEST(PrepareComponentRoot, MakesNothingThroughALinkSwappedInAfterItsChecks) {
+  TempFolder temp;
+  const fs::path target = temp / "target";
+  fs::create_directory(target);
+  const fs::path parent = temp / "parent";
+  {
+    korvel::testing::LinkSwap swap(parent, target);
+    for (int i = 0; i < 500; ++i) {
+      auto prepared = cs::prepare_component_root(parent / ("root" + std::to_string(i)) / "deep");
+      if (prepared) {
+        EXPECT_FALSE(prepared->native().starts_with(fs::canonical(target).native()));
+      }
+    }
+    EXPECT_EQ(swap.failed(), 0);
+  }
+  EXPECT_TRUE(fs::is_empty(target));
+}
+
+TEST(PrepareComponentRoot, WhatItMadeIsTakenAwayAgainWhileEmpty) {
+  TempFolder temp;
+  const auto names = [](const fs::path& root) {
+    std::set<std::string> found;
+    for (const auto& entry : fs::recursive_directory_iterator(root))
+      found.insert(fs::relative(entry.path(), root).string());
+    return found;
+  };
+  fs::create_directories(temp / "existing" / "models");
+  cs::CreatedFolders created;
+  ASSERT_EQ(outcome(cs::prepare_component_root(temp / "existing", &created)), "ok");
+  EXPECT_EQ(created.made.size(), 2u);  // engines and downloads
+  created.remove();
+  EXPECT_EQ(names(temp / "existing"), (std::set<std::string>{"models"}));
+
+  ASSERT_EQ(outcome(cs::prepare_component_root(temp / "a/b/c", &created)), "ok");
+  EXPECT_EQ(created.made.size(), 6u);
+  created.remove();
+  EXPECT_FALSE(fs::exists(temp / "a"));
+
+  // Something put there meanwhile keeps its folder and the folders above it.
+  ASSERT_EQ(outcome(cs::prepare_component_root(temp / "a/b/c", &created)), "ok");
+  write_file(temp / "a/b/c/models/kept", "x");
+  created.remove();
+  EXPECT_EQ(names(temp / "a"),
+            (std::set<std::string>{"b", "b/c", "b/c/models", "b/c/models/kept"}));
 }
 
 TEST(ResolveComponentLocation, RefusesParentStepsAndLinksOnTheWay) {

@@ -191,7 +191,7 @@ function realpath(path) {
 
 test('roots and contents that a move refuses', async (t) => {
   const { dataDir, installed, start } = setUp(t);
-  const server = await start();
+  let server = await start();
   const base = tempDir('korvel-storage-');
   mkdirSync(join(base, 'real'));
   execFileSync('ln', ['-s', join(base, 'real'), join(base, 'link')]);
@@ -208,15 +208,31 @@ test('roots and contents that a move refuses', async (t) => {
     ['inside the data models', join(dataDir, 'models', 'x'), '400 INVALID_COMPONENT_LOCATION'],
     ['inside the data downloads', join(dataDir, 'downloads'), '400 INVALID_COMPONENT_LOCATION'],
     ['inside a component', join(installed.modelDir, 'nested'), '400 INVALID_COMPONENT_LOCATION'],
+    // Nothing below the data directory: a root there would make folders the next start
+    // trips over.
+    ['the data user files', join(dataDir, 'user-files'), '400 INVALID_COMPONENT_LOCATION'],
+    ['below the data engine keys', join(dataDir, 'engine-keys', 'x'), '400 INVALID_COMPONENT_LOCATION'],
+    ['a data record file', join(dataDir, 'profiles.json'), '400 INVALID_COMPONENT_LOCATION'],
+    ['beside the data folders', join(dataDir, 'models2'), '400 INVALID_COMPONENT_LOCATION'],
+    // The folder routes' rule: no kernel or runtime tree (tmpfs ones lose their models at boot).
+    ['/dev/shm', '/dev/shm/korvel-e2e-root', '400 INVALID_COMPONENT_LOCATION'],
+    ['/run', '/run/korvel-e2e-root', '400 INVALID_COMPONENT_LOCATION'],
+    ['/proc', '/proc/korvel-e2e-root', '400 INVALID_COMPONENT_LOCATION'],
   ];
   for (const [name, root, expected] of cases) {
     assert.equal(code(await call(server, 'POST', '/api/v1/component-storage/preview', { root })), expected, name);
     const put = await call(server, 'PUT', '/api/v1/component-storage', { root, revision: 1, plan_token: '0'.repeat(64), move_existing: true });
     assert.equal(code(put), expected, `PUT ${name}`);
   }
-  // A sibling of the data folders and a tab in a name pass.
-  for (const root of [join(dataDir, 'models2'), join(base, 'a\tb')])
+  for (const path of ['/dev/shm/korvel-e2e-root', '/run/korvel-e2e-root', join(dataDir, 'user-files', 'models'), join(dataDir, 'models2')])
+    assert.equal(existsSync(path), false, path);
+  // The data directory itself (the default root), a sibling of it and a tab in a name pass.
+  for (const root of [dataDir, `${dataDir}-models2`, join(base, 'a\tb')])
     assert.equal((await call(server, 'POST', '/api/v1/component-storage/preview', { root })).status, 200, root);
+  // The data directory was not changed, so the next start finds it as it was.
+  await server.stop();
+  server = await start();
+  assert.equal((await call(server, 'GET', '/api/v1/component-storage')).status, 200);
 
   // Foreign entries in the new root's folders.
   const foreign = join(base, 'foreign');
@@ -245,6 +261,31 @@ test('roots and contents that a move refuses', async (t) => {
   assert.deepEqual(readdirSync(target).filter((n) => n.startsWith('.korvel')), []);
   assert.equal(existsSync(join(dataDir, 'component-migration.json')), false);
   assert.equal((await call(server, 'GET', '/api/v1/component-storage')).body.revision, 1);
+});
+
+test('a preview leaves nothing it made, and at most four run at once', async (t) => {
+  const { start } = setUp(t);
+  const server = await start({ KORVEL_TEST_STORAGE_PREVIEW_DELAY_MS: '1500' });
+  const base = tempDir('korvel-storage-');
+  const root = join(base, 'new', 'deeper');
+  const plan = await call(server, 'POST', '/api/v1/component-storage/preview', { root });
+  assert.equal(plan.status, 200, plan.text);
+  assert.equal(plan.body.root, root);
+  assert.deepEqual(readdirSync(base), []);
+  // Refused after the root's folders were made: they go again, what was there stays.
+  mkdirSync(join(base, 'foreign', 'models', 'someone-else'), { recursive: true });
+  assert.equal(code(await call(server, 'POST', '/api/v1/component-storage/preview', { root: join(base, 'foreign') })), '409 COMPONENT_STORAGE_CONFLICT');
+  assert.deepEqual(readdirSync(join(base, 'foreign')), ['models']);
+  // The plan still holds: the change prepares the root itself.
+  const put = await call(server, 'PUT', '/api/v1/component-storage', { root, revision: plan.body.revision, plan_token: plan.body.plan_token, move_existing: false });
+  assert.equal(put.status, 202, put.text);
+  assert.equal((await ended(server, put.body.id)).status, 'completed');
+  assert.deepEqual(readdirSync(root).sort(), ['downloads', 'engines', 'models']);
+
+  const answers = await Promise.all([1, 2, 3, 4, 5].map((n) =>
+    call(server, 'POST', '/api/v1/component-storage/preview', { root: join(base, `at-once-${n}`) })));
+  assert.deepEqual(answers.map(code).sort(), ['200 undefined', '200 undefined', '200 undefined', '200 undefined', '503 COMPONENT_STORAGE_BUSY']);
+  assert.deepEqual(readdirSync(base).sort(), ['foreign', 'new']);
 });
 
 // Each crash point of a move, with the occurrence to stop at.

@@ -157,6 +157,41 @@ test('creating a folder: its mode, a name taken twice, names refused', async (t)
   assert.equal(code(await create(server, { name: 'x' })), '422 INVALID_REQUEST');
 });
 
+test('nothing is made in the data directory, and the next start finds it as it was', async (t) => {
+  const { server, dataDir } = await serverFor(t);
+  const data = realpathSync(dataDir);
+  mkdirSync(join(data, 'user-files'), { recursive: true });
+  const before = readdirSync(data).sort();
+  for (const name of ['profiles.json', 'operations.json', 'component-migration.json', 'anything'])
+    assert.equal(code(await create(server, { parent: data, name })), '400 INVALID_COMPONENT_LOCATION', name);
+  assert.equal(code(await create(server, { parent: join(data, 'user-files'), name: 'x' })), '400 INVALID_COMPONENT_LOCATION');
+  assert.deepEqual(readdirSync(data).sort(), before);
+  assert.deepEqual(readdirSync(join(data, 'user-files')), []);
+
+  // Shown, but never selectable; the data directory itself stays the default root.
+  const listed = await browse(server, { path: data });
+  assert.equal(listed.status, 200, listed.text);
+  assert.equal(listed.body.current.can_select, true);
+  const userFiles = listed.body.folders.find((f) => f.name === 'user-files');
+  assert.equal(userFiles?.can_select, false, listed.text);
+  assert.deepEqual(listed.body.folders.filter((f) => f.can_select), []);
+
+  await server.stop();
+  const again = await startServer({ dataDir, env: process.env });
+  t.after(() => again.stop());
+  assert.equal((await browse(again, {})).status, 200);
+});
+
+test('folder names that show as nothing or in another order are refused', async (t) => {
+  const { server } = await serverFor(t);
+  const base = tempDir('korvel-folders-');
+  for (const name of ['\u200b', ' \u200b\u200d ', '\ufeff', '\u202efdp.exe', '\u2067x'])
+    assert.equal(code(await create(server, { parent: base, name })), '400 SERVER_FOLDER_NAME_INVALID', JSON.stringify(name));
+  assert.deepEqual(readdirSync(base), []);
+  for (const name of ['a\u200bb', 'a\u202eb'])
+    assert.equal((await create(server, { parent: base, name })).status, 200, JSON.stringify(name));
+});
+
 test('a server running as nobody is refused the folders it may not read or write', async (t) => {
   const dataDir = securedDataDir([{ key: admin, scopes: ['admin'] }]);
   execFileSync('chown', ['-R', '65534:65534', dataDir]);

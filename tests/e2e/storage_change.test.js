@@ -40,8 +40,9 @@ test('a move stops the engine, shows its phases, and holds off other changes', a
   const puts = await Promise.all([0, 1].map(() => call(server, 'PUT', '/api/v1/component-storage', body)));
   const accepted = puts.filter((p) => p.status === 202);
   assert.equal(accepted.length, 1, puts.map((p) => p.text).join(' '));
-  // The other is refused by the change's own checks, or by the request guard once the move holds.
-  assert.match(code(puts.find((p) => p.status !== 202)), /^(409|503) COMPONENT_STORAGE_BUSY$/);
+  // The other is refused by the change's own checks, or by the request guard once the move
+  // holds: the same answer either way.
+  assert.equal(code(puts.find((p) => p.status !== 202)), '503 COMPONENT_STORAGE_BUSY');
   const id = accepted[0].body.id;
 
   const phases = [];
@@ -101,7 +102,7 @@ test('without moving the engine stays where it is and the next installation land
   const elsewhere = join(tempDir('korvel-storage-'), 'other');
   const during = (await call(server, 'POST', '/api/v1/component-storage/preview', { root: elsewhere })).body;
   const refused = await call(server, 'PUT', '/api/v1/component-storage', { root: elsewhere, revision: during.revision, plan_token: during.plan_token, move_existing: true });
-  assert.equal(code(refused), '409 COMPONENT_STORAGE_BUSY');
+  assert.equal(code(refused), '503 COMPONENT_STORAGE_BUSY');
   assert.equal((await operationEnded(call, server, installing.body.id)).status, 'completed');
   // The installation came between that preview and this PUT.
   const stale = await call(server, 'PUT', '/api/v1/component-storage', { root: elsewhere, revision: during.revision, plan_token: during.plan_token, move_existing: true });

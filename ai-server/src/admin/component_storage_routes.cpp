@@ -31,14 +31,14 @@ base::Result<core_state::Hold> take_storage_hold(const state::AppState& state, b
   if (change && !records.installed.empty() && !move_existing)
     return base::fail("COMPONENT_STORAGE_CHOICE_REQUIRED", 400);
   if (records.storage_busy || records.maintenance || state->update_pending.load())
-    return base::fail("COMPONENT_STORAGE_BUSY", 409);
+    return base::fail("COMPONENT_STORAGE_BUSY", 503);
   if (std::ranges::any_of(
           held.jobs(), [](const jobs::Job& job) { return jobs::is_active(job.metadata.status); }))
-    return base::fail("COMPONENT_STORAGE_BUSY", 409);
+    return base::fail("COMPONENT_STORAGE_BUSY", 503);
   if (change && std::ranges::any_of(records.operations, [](const auto& entry) {
         return !core_state::is_finished(entry.second);
       }))
-    return base::fail("COMPONENT_STORAGE_BUSY", 409);
+    return base::fail("COMPONENT_STORAGE_BUSY", 503);
   return core_state::hold_storage(state->records, records, &state->jobs.runner_signal());
 }
 

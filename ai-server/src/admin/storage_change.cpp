@@ -5,6 +5,7 @@
 #include <mutex>
 #include <vector>
 
+#include "korvel/base/async/permit.hpp"
 #include "korvel/base/blocking.hpp"
 #include "korvel/server/component_storage/migration.hpp"
 #include "korvel/server/component_storage/migration_recovery.hpp"
@@ -18,6 +19,7 @@ namespace fs = std::filesystem;
 using base::json::JsonValue;
 
 constexpr std::size_t root_text_limit = 4096;
+constexpr std::size_t preview_limit = 4;
 
 struct ResolvedPlan {
   fs::path target;
@@ -47,7 +49,7 @@ boost::asio::awaitable<base::Result<JsonValue>> change_under_locks(
   auto installing = co_await state->installation_lock.lock();
   auto gate = co_await state->update_gate.lock();
   auto slot = co_await state->engines.slot.lock();
-  if (state->update_pending.load()) co_return base::fail("COMPONENT_STORAGE_BUSY", 409);
+  if (state->update_pending.load()) co_return base::fail("COMPONENT_STORAGE_BUSY", 503);
   const std::vector<catalog::Offer> installed = installed_copy(state);
   auto planned = co_await base::run_blocking(
       base::blocking_pool(), [&] { return resolve_and_plan(state, request.root, installed); });
@@ -105,12 +107,23 @@ base::Result<JsonValue> preview_component_storage(const state::AppState& state,
   {
     const auto records = state->records.read();
     if (records->storage_busy || records->maintenance || state->update_pending.load())
-      return base::fail("COMPONENT_STORAGE_BUSY", 409);
+      return base::fail("COMPONENT_STORAGE_BUSY", 503);
   }
+  // Each preview makes and probes folders: a bounded number at once, as for the folder routes.
+  static base::Permit permits(preview_limit);
+  const std::optional<base::Permit::Guard> permit = permits.try_acquire();
+  if (!permit) return base::fail("COMPONENT_STORAGE_BUSY", 503);
+  // Test builds hold the preview here, so a test can fill every permit.
+  storage::test_delay("KORVEL_TEST_STORAGE_PREVIEW_DELAY_MS");
+  component_storage::CreatedFolders created;
   const fs::path target =
-      KORVEL_TRY(component_storage::resolve_storage_root(*state->storage, root));
+      KORVEL_TRY(component_storage::resolve_storage_root(*state->storage, root, &created));
   const std::vector<catalog::Offer> installed = installed_copy(state);
-  return component_storage::plan_component_storage(*state->storage, target, installed);
+  auto plan = component_storage::plan_component_storage(*state->storage, target, installed);
+  // A preview changes nothing on the disk: what it made to look at the root goes again, and
+  // the change that may follow prepares the root itself.
+  created.remove();
+  return plan;
 }
 
 boost::asio::awaitable<base::Result<JsonValue>> storage_change_task(

@@ -37,6 +37,8 @@ constexpr std::size_t copy_chunk = 1048576;
 constexpr const char* data_folders[] = {"models",  "engines",    "downloads",   "tls",
                                         "updates", "operations", "diagnostics", "firewall-plans"};
 constexpr const char* root_folders[] = {"models", "engines", "downloads"};
+// Kernel and runtime trees: never a place for components, and browsing them can hang.
+constexpr const char* system_trees[] = {"proc", "sys", "dev", "run"};
 
 bool present(const fs::path& path) {
   return platform::file_metadata(path, /*follow=*/true).has_value();
@@ -231,6 +233,30 @@ base::Result<void> make_folder(const fs::path& folder) {
   return {};
 }
 
+// The rules of check_location_outside_storage_folders, and with `whole_data_directory` also
+// nothing below the data directory.
+base::Result<void> check_outside(const StorageRecord& record, const fs::path& candidate,
+                                 bool whole_data_directory) {
+  for (const char* tree : system_trees)
+    if (path_within(candidate, fs::path("/") / tree)) return invalid_component_location();
+  const fs::path data =
+      KORVEL_TRY_MAP(platform::canonical_path(record.data_directory()), storage::storage_error);
+  if (whole_data_directory && path_within(candidate, data) &&
+      tidy_path(candidate) != tidy_path(data))
+    return invalid_component_location();
+  for (const char* name : data_folders)
+    if (path_within(candidate, data / name)) return invalid_component_location();
+  const Layout layout = KORVEL_TRY(record.layout());
+  const auto inside_root = [&](const fs::path& root) {
+    return std::ranges::any_of(
+        root_folders, [&](const char* name) { return path_within(candidate, root / name); });
+  };
+  if (inside_root(layout.root)) return invalid_component_location();
+  for (const auto& [key, location] : layout.locations)
+    if (inside_root(location)) return invalid_component_location();
+  return {};
+}
+
 // Carries out a written journal; true when the layout was switched but its folder flush
 // failed.
 base::Result<bool> run_component_migration(StorageRecord& record, const fs::path& staging,
@@ -290,27 +316,32 @@ base::Result<bool> commit_storage_layout(StorageRecord& record, const Layout& ne
   return !written.has_value();
 }
 
-base::Result<void> check_location_outside_data_folders(const StorageRecord& record,
-                                                       const fs::path& candidate) {
-  const fs::path data =
-      KORVEL_TRY_MAP(platform::canonical_path(record.data_directory()), storage::storage_error);
-  for (const char* name : data_folders)
-    if (path_within(candidate, data / name)) return invalid_component_location();
-  const Layout layout = KORVEL_TRY(record.layout());
-  const auto inside_root = [&](const fs::path& root) {
-    return std::ranges::any_of(
-        root_folders, [&](const char* name) { return path_within(candidate, root / name); });
-  };
-  if (inside_root(layout.root)) return invalid_component_location();
-  for (const auto& [key, location] : layout.locations)
-    if (inside_root(location)) return invalid_component_location();
-  return {};
+base::Result<void> check_location_outside_storage_folders(const StorageRecord& record,
+                                                          const fs::path& candidate) {
+  return check_outside(record, candidate, false);
 }
 
-base::Result<fs::path> resolve_storage_root(const StorageRecord& record, std::string_view root) {
+base::Result<void> check_location_outside_data_folders(const StorageRecord& record,
+                                                       const fs::path& candidate) {
+  return check_outside(record, candidate, true);
+}
+
+base::Result<fs::path> resolve_storage_root(const StorageRecord& record, std::string_view root,
+                                            CreatedFolders* created) {
   const fs::path planned = KORVEL_TRY(canonical_planned_location(fs::path(root)));
   KORVEL_TRY(check_location_outside_data_folders(record, planned));
-  return prepare_component_root(planned);
+  CreatedFolders made;
+  auto prepared = prepare_component_root(planned, &made);
+  // The root was reached without following links, but a folder on the way may have been
+  // renamed meanwhile: the rule holds for where the root really is.
+  if (prepared)
+    if (auto allowed = check_location_outside_data_folders(record, *prepared); !allowed)
+      prepared = std::unexpected(allowed.error());
+  if (!prepared) made.remove();
+  if (created != nullptr)
+    for (auto& folder : made.made)
+      created->made.push_back(std::move(folder));
+  return prepared;
 }
 
 base::Result<std::vector<Entry>> collect_migration_entries(

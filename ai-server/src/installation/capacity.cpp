@@ -20,6 +20,7 @@
 #include "korvel/platform/mounts.hpp"
 #include "korvel/server/component_storage/display_path.hpp"
 #include "korvel/server/component_storage/locations.hpp"
+#include "korvel/server/installation/verified_digest.hpp"
 
 namespace korvel::server::installation {
 namespace {
@@ -93,13 +94,18 @@ std::optional<std::string> shown_path(const fs::path& path) {
   return component_storage::display_path(path);
 }
 
-// True when the open file `fd` still is the regular file of `expected` and its whole
-// content has the SHA-256 `digest`. A read error counts as a mismatch.
-bool content_matches(int fd, const struct stat& expected, std::string_view digest) {
+// True when the open file `fd` (at `path`) still is the regular file of `expected` and its
+// whole content has the SHA-256 `digest`. A read error counts as a mismatch. A digest proven
+// before for this very file is taken from its memo; a newly proven one is remembered.
+bool content_matches(const fs::path& path, int fd, const struct stat& expected,
+                     std::string_view digest) {
   struct stat now {};
   if (::fstat(fd, &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != expected.st_dev ||
       now.st_ino != expected.st_ino)
     return false;
+  const FileIdentity identity = identity_of(now);
+  if (digest_remembered(path, identity, digest)) return true;
+  const bool settled = identity_settled(identity);
   base::crypto::Sha256Hasher hasher;
   std::vector<char> block(hash_block);
   std::uint64_t total = 0;
@@ -112,7 +118,14 @@ bool content_matches(int fd, const struct stat& expected, std::string_view diges
     hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
   }
   // A file that changed size while it was read is not the file that was measured.
-  return total == static_cast<std::uint64_t>(expected.st_size) && hasher.finish_hex() == digest;
+  if (total != static_cast<std::uint64_t>(expected.st_size) || hasher.finish_hex() != digest)
+    return false;
+  // Remembered only when nothing touched the file while it was read, and the last change
+  // was before the reading began.
+  struct stat after {};
+  if (settled && ::fstat(fd, &after) == 0 && identity_of(after) == identity)
+    remember_digest(path, identity, digest);
+  return true;
 }
 
 // What one download adds to the assessment.
@@ -139,7 +152,7 @@ CacheMeasure measure_cache_file(const fs::path& path, std::string_view digest,
   if (size > expected) return unknown;
   // O_NONBLOCK: a FIFO swapped in since the look must not hang the assessment.
   const base::UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
-  if (!fd.valid() || !content_matches(fd.get(), *info, digest)) return unknown;
+  if (!fd.valid() || !content_matches(path, fd.get(), *info, digest)) return unknown;
   return {0, 0, 0, expected};
 }
 

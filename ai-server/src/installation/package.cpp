@@ -6,6 +6,7 @@
 
 #include <zip.h>
 
+#include <algorithm>
 #include <memory>
 #include <set>
 #include <string>
@@ -311,6 +312,7 @@ Result<void> extract_package(const std::filesystem::path& package,
                              const std::filesystem::path& destination, const Offer& offer) {
   KORVEL_TRY(core::as_api_result(catalog::validate_offer(offer)));
   KORVEL_TRY(check_engine_modes(offer));
+  KORVEL_TRY(check_artifacts_leave_offer_file(offer));
   const Archive archive = KORVEL_TRY(open_archive(package));
   const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
   const std::size_t expected = offer.artifacts.size() + (is_engine_package(offer) ? 0 : 1);
@@ -323,6 +325,13 @@ Result<void> extract_package(const std::filesystem::path& package,
     KORVEL_TRY(extract_entry(archive.get(), static_cast<zip_uint64_t>(index), destination, offer,
                              lowered));
   return component_storage::write_component_manifest(destination, offer);
+}
+
+Result<void> check_artifacts_leave_offer_file(const Offer& offer) {
+  if (std::ranges::any_of(offer.artifacts,
+                          [](const Artifact& artifact) { return artifact.path == "offer.json"; }))
+    return fail("INVALID_PACKAGE_PATH", 400);
+  return {};
 }
 
 Result<base::crypto::MinisignPublicKey> read_package_key(std::string_view text) {

@@ -120,6 +120,7 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
                                                          core_state::OperationSink& operation,
                                                          const Offer& offer,
                                                          const fs::path& component) {
+  KORVEL_CO_CHECK(check_artifacts_leave_offer_file(offer));
   auto folder = component_storage::make_work_folder(parts.storage, offer, "model-");
   if (!folder) co_return std::unexpected(folder.error());
   Staging staging(std::move(*folder));

@@ -1,7 +1,5 @@
 #include "korvel/server/server_folders/folder_rules.hpp"
 
-#include <array>
-
 #include "korvel/base/unicode_text.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/server/component_storage/display_path.hpp"
@@ -14,15 +12,10 @@ namespace {
 constexpr std::size_t path_limit = 4096;
 constexpr std::size_t name_limit = 255;
 
-// Kernel and runtime trees: never a place for components, and browsing them can hang.
-bool inside_system_tree(const std::filesystem::path& canonical) {
-  constexpr std::array<std::string_view, 4> trees = {"proc", "sys", "dev", "run"};
-  auto part = canonical.begin();
-  if (part == canonical.end() || *part != "/") return false;
-  if (++part == canonical.end()) return false;
-  for (const std::string_view tree : trees)
-    if (part->native() == tree) return true;
-  return false;
+base::Result<void> check_text(std::string_view text) {
+  if (text.size() > path_limit || base::contains_control_character(text) || !text.starts_with('/'))
+    return component_storage::invalid_component_location();
+  return {};
 }
 
 }  // namespace
@@ -46,15 +39,31 @@ base::Error server_folder_error(const platform::IoError& error) {
 
 base::Result<std::filesystem::path> validate_component_location(const state::AppState& state,
                                                                 std::string_view text) {
-  if (text.size() > path_limit || base::contains_control_character(text) || !text.starts_with('/'))
-    return component_storage::invalid_component_location();
+  KORVEL_TRY(check_text(text));
   const std::filesystem::path path(text);
   KORVEL_TRY(component_storage::resolve_component_location(path));
   std::filesystem::path canonical =
       KORVEL_TRY_MAP(platform::canonical_path(path), server_folder_error);
-  if (inside_system_tree(canonical)) return component_storage::invalid_component_location();
-  KORVEL_TRY(component_storage::check_location_outside_data_folders(*state->storage, canonical));
+  KORVEL_TRY(component_storage::check_location_outside_storage_folders(*state->storage, canonical));
   return canonical;
+}
+
+base::Result<OpenedFolder> open_component_location(const state::AppState& state,
+                                                   std::string_view text) {
+  KORVEL_TRY(check_text(text));
+  const std::filesystem::path path(text);
+  KORVEL_TRY(component_storage::resolve_component_location(path));
+  auto opened = platform::open_directory_safely(path);
+  if (!opened) {
+    // A link met on the way was swapped in after the walk above.
+    if (opened.error().number == ELOOP) return component_storage::invalid_component_location();
+    if (opened.error().number == ENOTDIR) return base::fail("SERVER_FOLDER_CHANGED", 409);
+    return std::unexpected(server_folder_error(opened.error()));
+  }
+  std::filesystem::path canonical =
+      KORVEL_TRY_MAP(platform::directory_path(*opened), server_folder_error);
+  KORVEL_TRY(component_storage::check_location_outside_storage_folders(*state->storage, canonical));
+  return OpenedFolder{std::move(*opened), std::move(canonical)};
 }
 
 base::json::JsonValue list_folder_entries(const state::AppState& state,
@@ -73,6 +82,11 @@ base::json::JsonValue list_folder_entries(const state::AppState& state,
 
 bool is_valid_folder_name(std::string_view name) {
   if (base::trim_unicode_white_space(name).empty()) return false;
+  // A name that shows as nothing, or whose letters show in another order than they are,
+  // cannot be told apart from another folder in a list.
+  if (base::is_invisible_text(name) ||
+      base::starts_with_bidi_control(base::trim_start_unicode_white_space(name)))
+    return false;
   if (name.size() > name_limit || base::contains_control_character(name)) return false;
   if (name.find_first_of("/\\") != std::string_view::npos) return false;
   return name != "." && name != "..";

@@ -133,7 +133,7 @@ base::Result<JsonValue> list_server_folders(const state::AppState& state,
     fs::path prefix;
     for (const fs::path& part : opened) {
       prefix /= part;
-      if (component_storage::check_location_outside_data_folders(*state->storage, prefix))
+      if (component_storage::check_location_outside_storage_folders(*state->storage, prefix))
         ancestors.push_back(list_folder_entries(state, prefix));
     }
     current = list_folder_entries(state, opened);

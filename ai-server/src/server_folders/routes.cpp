@@ -18,7 +18,7 @@ base::Result<void> check_not_busy(const state::AppState& state) {
   const bool updating = state->update_pending.load();
   const auto records = state->records.read();
   if (records->storage_busy || records->maintenance || updating)
-    return base::fail("COMPONENT_STORAGE_BUSY", 409);
+    return base::fail("COMPONENT_STORAGE_BUSY", 503);
   return {};
 }
 

@@ -26,6 +26,15 @@ inline constexpr std::string_view kNulByte = "data provided contains a nul byte"
 // ("Invalid storage path" for a relative path; the system error of the step that failed).
 IoResult<SafeDirectory> open_directory_safely(const std::filesystem::path& path);
 
+// The directory `name` (one path component) inside `parent`, opened without following a link:
+// a link gives ELOOP or ENOTDIR, anything but a directory ENOTDIR, a missing one ENOENT.
+IoResult<SafeDirectory> open_subdirectory_safely(const SafeDirectory& parent,
+                                                 std::string_view name);
+
+// Where an open directory is now, as the kernel tracks it: an absolute path without links,
+// also after a folder on the way was renamed. ENOENT once the directory was removed.
+IoResult<std::filesystem::path> directory_path(const SafeDirectory& directory);
+
 // Creates `name` (one path component) inside `parent` with mode 0700 (less the process's
 // file-creation mask) and flushes `parent`, so the new entry survives a crash. Refused before
 // anything is made: a name holding "/" or "\", empty, "." or ".." (kind other,

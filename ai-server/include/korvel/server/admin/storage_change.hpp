@@ -24,8 +24,9 @@ namespace korvel::server::admin {
 // LF or CR.
 base::Result<void> check_root_text(std::string_view root);
 
-// The plan for `root`: "COMPONENT_STORAGE_BUSY" 409 while storage, an update or maintenance
-// holds the server; the target's and the measurement's errors. Blocks: call it on the
+// The plan for `root`: "COMPONENT_STORAGE_BUSY" 503 while storage, an update or maintenance
+// holds the server or four previews already run; the target's and the measurement's errors.
+// Leaves nothing on the disk that it made to check the root. Blocks: call it on the
 // blocking pool.
 base::Result<base::json::JsonValue> preview_component_storage(const state::AppState& state,
                                                               std::string_view root);

@@ -15,9 +15,12 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "korvel/base/error.hpp"
 #include "korvel/platform/io_error.hpp"
+#include "korvel/platform/private_dir.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/records.hpp"
 
@@ -65,10 +68,23 @@ base::Result<std::filesystem::path> canonical_component_location(const std::file
 // plain name.
 base::Result<std::filesystem::path> canonical_planned_location(const std::filesystem::path& path);
 
+// The folders a preparation made, oldest first, each as its open parent and its name.
+// `remove()` takes them away again, newest first, each only while it is still empty; when
+// the object merely goes, they stay.
+struct CreatedFolders {
+  std::vector<std::pair<platform::SafeDirectory, std::string>> made;
+
+  void remove();
+};
+
 // Creates the storage root (missing levels 0700) and its "models", "engines" and
 // "downloads" when missing, checks that each is a folder, and proves that the root is
-// writable with a probe file that is removed again. Returns the canonical root.
-base::Result<std::filesystem::path> prepare_component_root(const std::filesystem::path& path);
+// writable with a probe file that is removed again. Every level is opened from "/" without
+// following a link and every folder is made and probed inside the open level above it, so
+// a link swapped in after the checks cannot move where anything is made; the canonical root
+// returned is where the open root is. What was made is added to `created` when given.
+base::Result<std::filesystem::path> prepare_component_root(const std::filesystem::path& path,
+                                                           CreatedFolders* created = nullptr);
 
 // A file-system failure on a location: permission refused, "not a directory", invalid input
 // and a full device get codes of their own (status 400); the rest goes through

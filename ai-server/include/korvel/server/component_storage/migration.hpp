@@ -27,6 +27,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
+#include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/component_storage/records.hpp"
 #include "korvel/server/component_storage/relocation.hpp"
 #include "korvel/server/component_storage/storage_record.hpp"
@@ -42,15 +43,27 @@ struct MigrationControl {
   std::function<bool()> stopping;
 };
 
-// The canonical root that a root text names, refused inside the server's own folders, then
-// prepared (created with its "models", "engines" and "downloads", proven writable).
+// The canonical root that a root text names, refused where `check_location_outside_data_folders`
+// refuses it, then prepared (created with its "models", "engines" and "downloads", proven
+// writable). On failure nothing it made stays; on success what it made is added to `created`
+// when given, for a caller that takes it away again.
 base::Result<std::filesystem::path> resolve_storage_root(const StorageRecord& record,
-                                                         std::string_view root);
+                                                         std::string_view root,
+                                                         CreatedFolders* created = nullptr);
 
-// "INVALID_COMPONENT_LOCATION" 400 for a path inside the data directory's "models",
-// "engines", "downloads", "tls", "updates", "operations", "diagnostics" or "firewall-plans",
-// or inside the "models", "engines" or "downloads" of the layout's root or of a stored
-// location (whole components: "models2" beside "models" passes).
+// "INVALID_COMPONENT_LOCATION" 400 for a canonical path at or below /proc, /sys, /dev or /run
+// (kernel and runtime trees: what is placed there is gone at the next boot), inside the data
+// directory's "models", "engines", "downloads", "tls", "updates", "operations",
+// "diagnostics" or "firewall-plans", or inside the "models", "engines" or "downloads" of the
+// layout's root or of a stored location (whole components: "models2" beside "models"
+// passes). What the folder browser may show at all.
+base::Result<void> check_location_outside_storage_folders(const StorageRecord& record,
+                                                          const std::filesystem::path& candidate);
+
+// The rule for a storage root and for a folder made for one: that of
+// `check_location_outside_storage_folders`, and nothing below the data directory (its record
+// files and its other folders, whose names a folder must never take). The data directory
+// itself passes: it is the default root.
 base::Result<void> check_location_outside_data_folders(const StorageRecord& record,
                                                        const std::filesystem::path& candidate);
 

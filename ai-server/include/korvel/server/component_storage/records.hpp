@@ -1,6 +1,7 @@
-// The records of the component storage: the `Layout` of `component-storage.json` (closed),
-// the relocation journal `Journal` of `component-migration.json` with its `Entry` and
-// `File` records (open: unknown keys are skipped), the request bodies of the storage routes
+// The records of the component storage: the `Layout` of `component-storage.json` and the
+// relocation journal `Journal` of `component-migration.json` with its `Entry` and `File`
+// records (all open: unknown keys are skipped, so a file a newer version wrote still reads), the
+// request bodies of the storage routes
 // (`Browse`, `Create`, `Preview`, `Change`; closed) and the written-only
 // `ServerFolderVolume`. Readers check JSON types, widths and presence only; the storage
 // code checks the values. Paths are held as their bytes: one taken from the file system
@@ -128,7 +129,7 @@ base::json::JsonValue server_folder_volume_to_value(std::optional<std::string> d
 template <>
 struct korvel::base::json::Record<korvel::server::component_storage::Layout> {
   using L = korvel::server::component_storage::Layout;
-  static constexpr Unknown unknown = Unknown::refuse;
+  static constexpr Unknown unknown = Unknown::skip;
   static constexpr auto fields = std::make_tuple(
       required("revision", &L::revision), required("root", &L::root),
       defaulted("locations", &L::locations), optional_defaulted("transaction", &L::transaction));

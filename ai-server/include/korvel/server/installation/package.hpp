@@ -67,6 +67,10 @@ base::Result<void> extract_package(const std::filesystem::path& package,
                                    const std::filesystem::path& destination,
                                    const catalog::Offer& offer);
 
+// "INVALID_PACKAGE_PATH" (400) when an artifact is named "offer.json": the component's own
+// offer file is written there after the artifacts, and one must not replace the other.
+base::Result<void> check_artifacts_leave_offer_file(const catalog::Offer& offer);
+
 // The build's package key: the standard base64 of a minisign public-key file and a line
 // feed (defined in a source generated from the build setting).
 std::string_view built_in_package_key();

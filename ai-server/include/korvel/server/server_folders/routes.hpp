@@ -8,7 +8,7 @@
 // `server_folder_permits` (a fifth call gets "SERVER_FOLDER_BUSY" 409 at once) and answer
 // after at most 5 s ("SERVER_FOLDER_TIMEOUT" 503) or 10 s ("SERVER_FOLDER_CREATION_TO_VERIFY"
 // 503, the folder may still appear); work that timed out keeps its permit until it ends.
-// Creation is refused with "COMPONENT_STORAGE_BUSY" 409 while a storage change, a recovery or
+// Creation is refused with "COMPONENT_STORAGE_BUSY" 503 while a storage change, a recovery or
 // an update runs. Route handlers; any number may run at once.
 #pragma once
 
