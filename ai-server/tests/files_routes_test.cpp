@@ -388,8 +388,8 @@ TEST_F(FilesRoutes, FileNamesAreStoredAsSentOrRefused) {
   }
 }
 
-// Whatever stops the body: the upload's folder goes, its slot is free, and the answer is the
-// form's fault unless the server itself was short of memory for the body.
+// Whatever stops the body: the upload's folder goes, its slot is free, and the answer carries
+// the body's own fault, as on every other route.
 TEST_F(FilesRoutes, AFailedBodyReadAnswersByItsCode) {
   const std::string body = form({kPurpose, file("a.txt", std::string(1000, 'a'))});
   struct Case {
@@ -399,14 +399,14 @@ TEST_F(FilesRoutes, AFailedBodyReadAnswersByItsCode) {
     std::string expected;
   };
   const std::vector<Case> cases = {
-      {"a declared length past the limit", {"BODY_TOO_LARGE", 413}, 0, "400 INVALID_MULTIPART"},
-      {"past the limit in the file", {"BODY_TOO_LARGE", 413}, 400, "400 INVALID_MULTIPART"},
+      {"a declared length past the limit", {"BODY_TOO_LARGE", 413}, 0, "413 BODY_TOO_LARGE"},
+      {"past the limit in the file", {"BODY_TOO_LARGE", 413}, 400, "413 BODY_TOO_LARGE"},
       {"past the limit after the form",
        {"BODY_TOO_LARGE", 413},
        body.size(),
-       "400 INVALID_MULTIPART"},
-      {"cut off or stalled", {"INVALID_REQUEST", 400}, 400, "400 INVALID_MULTIPART"},
-      {"malformed framing at once", {"INVALID_REQUEST", 400}, 0, "400 INVALID_MULTIPART"},
+       "413 BODY_TOO_LARGE"},
+      {"cut off or stalled", {"INVALID_REQUEST", 400}, 400, "400 INVALID_REQUEST"},
+      {"malformed framing at once", {"INVALID_REQUEST", 400}, 0, "400 INVALID_REQUEST"},
       {"no memory for the body", {"SERVER_BUSY", 503}, 0, "503 SERVER_BUSY"},
       {"no memory half-way", {"SERVER_BUSY", 503}, 400, "503 SERVER_BUSY"},
   };
@@ -469,7 +469,7 @@ TEST_F(FilesRoutes, AFifthUploadIsRefusedAtOnce) {
   // One client goes away: its folder and its slot are free again at once.
   sources[0]->fault = base::Error{"INVALID_REQUEST", 400};
   sources[0]->gate.cancel();
-  EXPECT_EQ(answer_of(uploads[0]).outcome(), "400 INVALID_MULTIPART");
+  EXPECT_EQ(answer_of(uploads[0]).outcome(), "400 INVALID_REQUEST");
   EXPECT_EQ(folders().size(), 3u);
   EXPECT_EQ(upload({kPurpose, file("a.txt", "next")}).outcome(), "200");
   for (int k = 1; k < 4; ++k) {
