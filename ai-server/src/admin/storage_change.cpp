@@ -26,8 +26,16 @@ struct ResolvedPlan {
   JsonValue plan;
 };
 
+// A preview takes away again the folders it made to look at a root, so a preview or a change
+// looking at the same root meanwhile could find them gone: one at a time makes and looks.
+std::mutex& root_preparation() {
+  static std::mutex preparing;
+  return preparing;
+}
+
 base::Result<ResolvedPlan> resolve_and_plan(const state::AppState& state, std::string_view root,
                                             std::span<const catalog::Offer> installed) {
+  std::lock_guard preparing(root_preparation());
   fs::path target = KORVEL_TRY(component_storage::resolve_storage_root(*state->storage, root));
   JsonValue plan =
       KORVEL_TRY(component_storage::plan_component_storage(*state->storage, target, installed));
@@ -115,6 +123,7 @@ base::Result<JsonValue> preview_component_storage(const state::AppState& state,
   if (!permit) return base::fail("COMPONENT_STORAGE_BUSY", 503);
   // Test builds hold the preview here, so a test can fill every permit.
   storage::test_delay("KORVEL_TEST_STORAGE_PREVIEW_DELAY_MS");
+  std::lock_guard preparing(root_preparation());
   component_storage::CreatedFolders created;
   const fs::path target =
       KORVEL_TRY(component_storage::resolve_storage_root(*state->storage, root, &created));
