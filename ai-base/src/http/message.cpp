@@ -125,8 +125,15 @@ Response Response::of_pieces(beast_http::status status_code, std::vector<BodyPie
   return response;
 }
 
+Response Response::of_fixed(beast_http::status status_code, std::string_view bytes,
+                            std::string_view content_type) {
+  Response response(status_code, {}, content_type);
+  response.fixed_body = bytes;
+  return response;
+}
+
 std::uint64_t Response::body_size() const {
-  if (pieces.empty()) return body.size();
+  if (pieces.empty()) return fixed_body.empty() ? body.size() : fixed_body.size();
   std::uint64_t size = 0;
   for (const auto& piece : pieces)
     size += piece->size();

@@ -163,7 +163,10 @@ asio::awaitable<bool> write_response(Io& socket, Response& response, unsigned ve
     std::vector<asio::const_buffer> out{asio::buffer(*bytes)};
     std::uint64_t own = bytes->size();
     if (!head && !no_body) {
-      if (response.pieces.empty()) {
+      if (response.pieces.empty() && !response.fixed_body.empty()) {
+        // Built into the program: nothing of this answer's own to hold while it is written.
+        out.push_back(asio::buffer(response.fixed_body.data(), response.fixed_body.size()));
+      } else if (response.pieces.empty()) {
         out.push_back(asio::buffer(response.body));
         own += response.body.size();
       }

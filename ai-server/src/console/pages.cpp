@@ -34,4 +34,8 @@ bool is_console_page(std::string_view path) {
   return std::ranges::find(kConsolePages, path) != kConsolePages.end();
 }
 
+std::span<const std::string_view> console_pages() {
+  return kConsolePages;
+}
+
 }  // namespace korvel::server::console

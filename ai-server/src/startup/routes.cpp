@@ -23,6 +23,8 @@
 #include "korvel/server/admin/settings.hpp"
 #include "korvel/server/admin/tls_route.hpp"
 #include "korvel/server/admin/update_routes.hpp"
+#include "korvel/server/console/files.hpp"
+#include "korvel/server/console/pages.hpp"
 #include "korvel/server/files/routes.hpp"
 #include "korvel/server/http/api_error.hpp"
 #include "korvel/server/http/front.hpp"
@@ -73,6 +75,11 @@ class RouteTable {
     if (!router_->add(method, pattern, http::route_handler(parts<Parts>(), access, handler),
                       body_limit))
       std::abort();
+  }
+
+  // A route that reads nothing of the caller or the state (the console's files).
+  void add_plain(beast_http::verb method, std::string_view pattern, base::http::Handler handler) {
+    if (!router_->add(method, pattern, std::move(handler), small_body_limit)) std::abort();
   }
 
   std::shared_ptr<const base::http::Router> take() { return std::move(router_); }
@@ -178,6 +185,9 @@ base::http::Handler build_router(state::AppState state) {
             http::request_body_limit);
   table.add(post, "/v1/responses/input_tokens", scope("inference"),
             &responses::countResponseInputTokens, http::request_body_limit);
+  for (const std::string_view page : console::console_pages())
+    table.add_plain(get, page, &console::serve_console_page);
+  table.add_plain(get, "/assets/{*path}", &console::serve_console_asset);
 
   base::http::Handler app = base::http::router_handler(table.take());
   const http::Front front = state.front();

@@ -155,7 +155,11 @@ struct Response {
   static Response of_pieces(beast_http::status status, std::vector<BodyPiece> pieces,
                             std::string_view content_type = {});
 
-  // The length of the whole body: `body`, or the sum of the pieces.
+  // An answer whose body is `bytes`, which must outlive every answer (see `fixed_body`).
+  static Response of_fixed(beast_http::status status, std::string_view bytes,
+                           std::string_view content_type = {});
+
+  // The length of the whole body: `body`, `fixed_body`, or the sum of the pieces.
   std::uint64_t body_size() const;
 
   beast_http::status status = beast_http::status::ok;
@@ -165,6 +169,10 @@ struct Response {
   // The whole body as shared pieces instead, sent in order with the sum of their sizes as
   // content-length; when not empty, `body` is not sent. No piece may be null.
   std::vector<BodyPiece> pieces;
+  // The whole body as bytes that outlive every answer (files built into the program), sent
+  // from where they lie without a copy; when not empty, `body` is not sent. Ignored when
+  // `pieces` is set.
+  std::string_view fixed_body;
   std::unique_ptr<StreamBody> stream;
 };
 

@@ -3,6 +3,7 @@
 // the redirect of plain HTTP to HTTPS). Pure function on fixed data; any thread may call it.
 #pragma once
 
+#include <span>
 #include <string_view>
 
 namespace korvel::server::console {
@@ -10,5 +11,8 @@ namespace korvel::server::console {
 // True for exactly the 19 console page paths, compared whole and byte for byte (no prefix
 // matching, no trailing slash, letter case counts). `path` is a request path without query.
 bool is_console_page(std::string_view path);
+
+// The 19 console page paths, in the order the router mounts them.
+std::span<const std::string_view> console_pages();
 
 }  // namespace korvel::server::console

@@ -1,0 +1,52 @@
+#include "korvel/base/embedded_files.hpp"
+
+namespace korvel::base {
+namespace {
+
+// Walks the segments of a path that count: not empty and not ".".
+class Segments {
+ public:
+  explicit Segments(std::string_view path) : rest_(path) { advance(); }
+
+  bool done() const { return !current_; }
+  std::string_view current() const { return *current_; }
+  void next() { advance(); }
+
+ private:
+  void advance() {
+    current_.reset();
+    while (!rest_.empty()) {
+      const std::size_t slash = rest_.find('/');
+      const std::string_view segment = rest_.substr(0, slash);
+      rest_ = slash == std::string_view::npos ? std::string_view() : rest_.substr(slash + 1);
+      if (!segment.empty() && segment != ".") {
+        current_ = segment;
+        return;
+      }
+    }
+  }
+
+  std::string_view rest_;
+  std::optional<std::string_view> current_;
+};
+
+bool same_segments(std::string_view stored, std::string_view asked) {
+  Segments a(stored);
+  Segments b(asked);
+  for (; !a.done() && !b.done(); a.next(), b.next()) {
+    if (a.current() != b.current()) return false;
+  }
+  return a.done() && b.done();
+}
+
+}  // namespace
+
+std::optional<EmbeddedFile> find_embedded_file(std::span<const EmbeddedFile> files,
+                                               std::string_view path) {
+  for (const EmbeddedFile& file : files) {
+    if (same_segments(file.path, path)) return file;
+  }
+  return std::nullopt;
+}
+
+}  // namespace korvel::base
