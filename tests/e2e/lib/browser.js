@@ -1,0 +1,62 @@
+// Debian's headless chromium, driven by playwright-core, for the tests of the web front-ends.
+// `openBrowser` starts one browser (closed with `close()`); `openPage` gives a page in a fresh
+// context (its own storage) with a language and a window size, and records what must never
+// happen: uncaught errors and content-security-policy refusals. Screenshots go to the build
+// folder (console-screenshots/).
+import { accessSync, constants, mkdirSync } from 'node:fs';
+import { delimiter, join } from 'node:path';
+import { chromium } from 'playwright-core';
+import { buildDir } from './server.js';
+
+export const screenshotDir = join(buildDir, 'console-screenshots');
+
+export const desktop = { width: 1280, height: 860 };
+export const narrow = { width: 390, height: 844 };
+
+// The chromium program on PATH.
+export function chromiumProgram() {
+  for (const dir of (process.env.PATH ?? '').split(delimiter)) {
+    for (const name of ['chromium', 'chromium-browser']) {
+      const candidate = join(dir, name);
+      try {
+        accessSync(candidate, constants.X_OK);
+        return candidate;
+      } catch {
+        // Not here.
+      }
+    }
+  }
+  throw new Error('chromium is not on PATH (scripts/deps installs it)');
+}
+
+// `trust`: the SPKI SHA-256 digests (base64) of certificates chromium accepts although no
+// authority it knows signed them (the test authority's server certificates).
+export async function openBrowser({ trust = [] } = {}) {
+  const args = [];
+  // Chromium's sandbox refuses to run as root; as any other user it stays on.
+  if (process.getuid?.() === 0) args.push('--no-sandbox');
+  if (trust.length > 0) args.push(`--ignore-certificate-errors-spki-list=${trust.join(',')}`);
+  return chromium.launch({ executablePath: chromiumProgram(), headless: true, args });
+}
+
+// A page whose browser speaks `locale` (navigator.languages), at `viewport`. `page.faults`
+// lists uncaught errors and CSP refusals as they happen.
+export async function openPage(browser, { locale = 'en-US', viewport = desktop } = {}) {
+  const context = await browser.newContext({ locale, viewport, serviceWorkers: 'block' });
+  const page = await context.newPage();
+  page.faults = [];
+  page.on('pageerror', (error) => page.faults.push(`uncaught: ${error.message}`));
+  page.on('console', (message) => {
+    if (/Content Security Policy|Refused to (load|execute|apply|connect)/i.test(message.text()))
+      page.faults.push(`csp: ${message.text()}`);
+  });
+  page.closeAll = () => context.close();
+  return page;
+}
+
+export async function screenshot(page, name) {
+  mkdirSync(screenshotDir, { recursive: true });
+  const path = join(screenshotDir, `${name}.png`);
+  await page.screenshot({ path, fullPage: true });
+  return path;
+}
