@@ -145,6 +145,7 @@ export function App() {
         security: security ?? previous.security,
         installed: installed?.data ?? previous.installed,
         operations: operations?.data ?? previous.operations,
+        operationsAt: operations ? Date.now() : previous.operationsAt,
       }));
     },
     pollIntervalMs,

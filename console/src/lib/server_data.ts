@@ -27,9 +27,11 @@ export interface ServerData {
   security: SecurityStatus | null;
   installed: (InstalledComponent & Record<string, unknown>)[];
   operations: Operation[];
+  // When `operations` was read (ms): a page that polls them faster keeps the newer list.
+  operationsAt: number;
 }
 
-export const noServerData: ServerData = { status: null, security: null, installed: [], operations: [] };
+export const noServerData: ServerData = { status: null, security: null, installed: [], operations: [], operationsAt: 0 };
 
 export const pollIntervalMs = 4000;
 export const statusTimeoutMs = 5000;

@@ -3,7 +3,7 @@ import { useRef, useState, type FormEvent } from 'react';
 import type { PageProps } from '../App';
 import { ErrorLine, Progress, Tabs, bytesText } from '../components/common';
 import { Markdown } from '../components/Markdown';
-import { api } from '../lib/api';
+import { api, ApiError } from '../lib/api';
 import { usePoll } from '../lib/poll';
 import type { Operation } from '../lib/server_data';
 import { readSession, tokenKey } from '../lib/storage_keys';
@@ -104,7 +104,11 @@ interface JobAnswer {
   status: string;
   receipt?: string;
   result?: { choices?: { message?: { content?: unknown } }[] } | null;
-  error?: unknown;
+}
+
+// GET /jobs/{id} answers { job, result }; the submission answers the job's fields directly.
+function jobOf(answer: { job?: { id: string; status: string }; result?: JobAnswer['result'] }, accepted: JobAnswer): JobAnswer {
+  return { ...accepted, ...(answer.job ?? {}), result: answer.result ?? null };
 }
 
 const finishedJob = new Set(['completed', 'failed', 'cancelled']);
@@ -127,8 +131,8 @@ export function TestRequest({ model, kind }: { model: string; kind: 'test' | 'in
       let answer: JobAnswer;
       try {
         const response = await fetch(`/api/v1/jobs/${encodeURIComponent(accepted.id)}`, { headers });
-        answer = (await response.json()) as JobAnswer;
-        if (!response.ok) throw new Error('job');
+        if (!response.ok) throw new ApiError('NETWORK_ERROR', response.status);
+        answer = jobOf((await response.json()) as Parameters<typeof jobOf>[0], accepted);
       } catch (failure) {
         setError(failure);
         return;
@@ -210,19 +214,22 @@ function Catalog({ data }: PageProps) {
   }, 4000);
 
   const [installing, setInstalling] = useState<string | null>(null);
-  // Followed every second while an installation runs.
-  const [live, setLive] = useState<Operation[] | null>(null);
-  const operations = live ?? data.operations;
-  const installations = operations.filter((operation) => operation.kind === 'installation');
-  const running = installations.some((operation) => operation.status === 'running' || operation.status === 'queued');
+  // Followed every second while an installation runs or one was just started here.
+  const [started, setStarted] = useState(false);
+  const [live, setLive] = useState<{ at: number; data: Operation[] } | null>(null);
+  const operations = live !== null && live.at > data.operationsAt ? live.data : data.operations;
+  const installations = operations.filter((operation) => operation.kind === 'install');
+  const running = installations.some((operation) => operation.status === 'running');
   usePoll(
     async (signal) => {
-      if (!running && installing === null) return;
+      if (!running && !started) return;
       const answer = await api<{ data: Operation[] }>('/operations', { signal }).catch(() => null);
-      if (!signal.aborted && answer) setLive(answer.data);
+      if (signal.aborted || !answer) return;
+      setLive({ at: Date.now(), data: answer.data });
+      if (!answer.data.some((operation) => operation.kind === 'install' && operation.status === 'running')) setStarted(false);
     },
     1000,
-    running || installing !== null,
+    running || started,
   );
 
   const install = async (offer: Offer) => {
@@ -232,6 +239,7 @@ function Catalog({ data }: PageProps) {
       // The server chooses the engine; the plan token binds the installation to its preview.
       const preview = await api<{ plan_token: string }>('/installations/preview', { method: 'POST', body: { offer: offer.id } });
       await api('/installations', { method: 'POST', body: { offer: offer.id, plan_token: preview.plan_token } });
+      setStarted(true);
     } catch (failure) {
       setError(failure);
     } finally {
@@ -250,7 +258,7 @@ function Catalog({ data }: PageProps) {
     <>
       <ErrorLine error={error} />
       {installations
-        .filter((operation) => operation.status === 'running' || operation.status === 'queued')
+        .filter((operation) => operation.status === 'running')
         .map((operation) => (
           <div key={operation.id} className="card operation" data-operation={operation.id}>
             <p>

@@ -1,0 +1,77 @@
+// The console's test request and queue in a real browser against the real server with the
+// stand-in engine: a test job followed to its answer (markdown shown as text), and a queued
+// job cancelled from the queue page.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { openBrowser, openPage, screenshot } from './lib/browser.js';
+import { installModel } from './lib/installed.js';
+import { startServer, tempDir, waitUntil } from './lib/server.js';
+
+let browser;
+before(async () => {
+  browser = await openBrowser();
+});
+after(() => browser?.close());
+
+test('a test request from a model card is followed to its answer, shown as text', async (t) => {
+  const dataDir = tempDir();
+  installModel(dataDir, {
+    knobs: { token_delay_ms: 20, reply_text: '**bold** <script>window.hit=1</script> [go](javascript:alert(1)) [ok](https://example.test/)' },
+  });
+  const server = await startServer({ dataDir });
+  t.after(() => server.stop());
+  const p = await openPage(browser);
+  t.after(() => p.closeAll());
+
+  await p.goto(`${server.base}/models/mine`);
+  const card = p.locator('[data-component="standin-model"]');
+  await card.getByRole('button', { name: 'Test request' }).click();
+  await card.getByLabel('Message').fill('Say something');
+  await card.getByRole('button', { name: 'Send' }).click();
+  await card.locator('[data-job-status="completed"]').waitFor();
+  const answer = card.locator('.answer');
+  await answer.locator('strong', { hasText: 'bold' }).waitFor();
+  assert.equal(await answer.locator('script').count(), 0);
+  assert.equal(await p.evaluate(() => window.hit), undefined);
+  assert.equal(await answer.locator('a[href^="javascript"]').count(), 0);
+  assert.equal(await answer.locator('a[href="https://example.test/"]').count(), 1);
+  await screenshot(p, 'flow-test-request');
+  assert.deepEqual(p.faults, []);
+});
+
+test('a job is cancelled from the queue page', async (t) => {
+  const dataDir = tempDir();
+  // Slow enough that the job is still under way when it is cancelled.
+  installModel(dataDir, { knobs: { token_delay_ms: 500 } });
+  const server = await startServer({ dataDir });
+  t.after(() => server.stop());
+  const submitted = await fetch(`${server.base}/api/v1/jobs`, {
+    method: 'POST',
+    headers: { 'content-type': 'application/json' },
+    body: JSON.stringify({
+      kind: 'inference',
+      priority: 'background',
+      request: { model: 'standin-model', messages: [{ role: 'user', content: 'Hello' }], max_tokens: 200 },
+    }),
+  });
+  assert.equal(submitted.status, 202, await submitted.clone().text());
+  const { id } = await submitted.json();
+
+  const p = await openPage(browser);
+  t.after(() => p.closeAll());
+  await p.goto(`${server.base}/queue`);
+  const row = p.locator(`[data-job="${id}"]`);
+  await row.waitFor();
+  await screenshot(p, 'flow-queue');
+  await row.getByRole('button', { name: 'Cancel' }).click();
+  await waitUntil(
+    async () => {
+      const listed = await (await fetch(`${server.base}/api/v1/jobs`)).json();
+      return listed.data.find((job) => job.id === id)?.status === 'cancelled';
+    },
+    () => `job ${id} cancelled`,
+  );
+  await p.getByRole('link', { name: 'History' }).click();
+  await p.locator(`[data-job="${id}"]`).getByText('cancelled').waitFor();
+  assert.deepEqual(p.faults, []);
+});
