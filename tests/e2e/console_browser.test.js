@@ -4,7 +4,7 @@
 // content security policy.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { desktop, narrow, openBrowser, openPage, screenshot } from './lib/browser.js';
+import { accessibilityFindings, desktop, narrow, openBrowser, openPage, screenshot } from './lib/browser.js';
 import { securedDataDir } from './lib/security.js';
 import { startServer } from './lib/server.js';
 
@@ -207,5 +207,30 @@ test('screenshots of every page in English and French, desktop and narrow', asyn
       }
       assert.ok(heading);
     }
+  }
+});
+
+test('the main pages name their controls, and the login works from the keyboard alone', async (t) => {
+  const server = await startServer({ dataDir: securedDataDir([]) });
+  t.after(() => server.stop());
+  const p = await page(t);
+  await p.goto(`${server.base}/settings/security`);
+  await p.getByRole('heading', { name: 'Sign in' }).waitFor();
+  assert.deepEqual(await accessibilityFindings(p), [], 'login');
+  // Tab to the fields, type, and send with Enter.
+  await p.keyboard.press('Tab');
+  await p.keyboard.type('admin');
+  await p.keyboard.press('Tab');
+  await p.keyboard.type(password);
+  await p.keyboard.press('Enter');
+  await p.getByRole('heading', { name: 'Settings' }).waitFor();
+  for (const path of ['/overview', '/models/mine', '/models/catalog', '/queue', '/settings/server', '/settings/https', '/settings/security', '/updates', '/about/licenses']) {
+    await p.getByRole('navigation').first().waitFor();
+    await p.evaluate((to) => {
+      window.history.pushState(null, '', to);
+      window.dispatchEvent(new PopStateEvent('popstate'));
+    }, path);
+    await p.locator('main h1').first().waitFor();
+    assert.deepEqual(await accessibilityFindings(p), [], path);
   }
 });

@@ -3,7 +3,8 @@
 // context (its own storage) with a language and a window size, and records what must never
 // happen: uncaught errors and content-security-policy refusals. Screenshots go to the build
 // folder (console-screenshots/).
-import { accessSync, constants, mkdirSync } from 'node:fs';
+import { accessSync, constants, mkdirSync, readFileSync } from 'node:fs';
+import { createRequire } from 'node:module';
 import { delimiter, join } from 'node:path';
 import { chromium } from 'playwright-core';
 import { buildDir } from './server.js';
@@ -59,4 +60,20 @@ export async function screenshot(page, name) {
   const path = join(screenshotDir, `${name}.png`);
   await page.screenshot({ path, fullPage: true });
   return path;
+}
+
+const axeSource = readFileSync(createRequire(import.meta.url).resolve('axe-core/axe.min.js'), 'utf8');
+
+// axe-core's findings on the page for the rules that keep a page usable without sight or a
+// mouse: every control and link has a name, labels belong to their fields, ARIA is valid.
+// The script goes in through the debugging protocol, which the page's CSP does not govern.
+export async function accessibilityFindings(page) {
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const result = await window.axe.run(document, {
+      runOnly: { type: 'tag', values: ['wcag2a', 'wcag21a'] },
+      rules: { 'color-contrast': { enabled: false } },
+    });
+    return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
+  });
 }
