@@ -1,6 +1,6 @@
-// The console's test request and queue in a real browser against the real server with the
-// stand-in engine: a test job followed to its answer (markdown shown as text), and a queued
-// job cancelled from the queue page.
+// The console's model cards and queue in a real browser against the real server with the
+// stand-in engine: a test job followed to its answer (markdown shown as text), a queued job
+// cancelled from the queue page, and a profile calibrated against the stand-in's GPU and saved.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { openBrowser, openPage, screenshot } from './lib/browser.js';
@@ -73,5 +73,42 @@ test('a job is cancelled from the queue page', async (t) => {
   );
   await p.getByRole('link', { name: 'History' }).click();
   await p.locator(`[data-job="${id}"]`).getByText('cancelled').waitFor();
+  assert.deepEqual(p.faults, []);
+});
+
+test('a profile is calibrated against the stand-in GPU and saved', async (t) => {
+  const dataDir = tempDir();
+  const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
+  installModel(dataDir, {
+    profile,
+    knobs: { layers: 999, devices: [{ name: 'CUDA0', pci: '0000:01:00.0' }], layer_limit: 300, load_ms: 50 },
+    engineBackend: 'cuda',
+    context: 65536,
+  });
+  const server = await startServer({ dataDir });
+  t.after(() => server.stop());
+  const p = await openPage(browser);
+  t.after(() => p.closeAll());
+
+  await p.goto(`${server.base}/models/mine`);
+  const card = p.locator('[data-component="standin-model"]');
+  await card.getByRole('button', { name: 'Profile' }).click();
+  const backend = card.locator('input[name="backend"]');
+  await backend.waitFor();
+  await backend.fill('cuda');
+  await card.getByRole('button', { name: 'Calibrate' }).click();
+  await card.locator('[data-calibration]').waitFor();
+  await screenshot(p, 'flow-calibration');
+  await card.locator('[data-calibrated="300"]').waitFor({ timeout: 120000 });
+  assert.equal(await card.locator('input[name="gpu_layers"]').inputValue(), '300');
+  // The calibration works on a draft: nothing is stored until the profile is saved.
+  const before = await (await fetch(`${server.base}/api/v1/models/standin-model/profile`)).json();
+  assert.equal(before.profile.gpu_layers, 0);
+  await card.getByRole('button', { name: 'Save' }).click();
+  await card.getByText('Saved.').waitFor();
+  const stored = await (await fetch(`${server.base}/api/v1/models/standin-model/profile`)).json();
+  assert.equal(stored.profile.gpu_layers, 300);
+  assert.equal(stored.profile.backend, 'cuda');
+  assert.equal(stored.profile.revision, 2);
   assert.deepEqual(p.faults, []);
 });

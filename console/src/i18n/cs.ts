@@ -128,5 +128,13 @@ export const cs: Messages = {
   enableHttps: 'Zkontrolovat a zapnout HTTPS',
   disableHttps: 'Vypnout HTTPS',
   httpsProgress: 'Změna HTTPS: {phase}',
+  profile: 'Profil',
+  backend: 'Backend',
+  gpuLayers: 'Vrstvy GPU',
+  contextSize: 'Kontext',
+  threads: 'Vlákna',
+  batch: 'Dávka',
+  calibrate: 'Kalibrovat',
+  calibrationResult: 'Kalibrace našla {layers} vrstev GPU na {device}; uložte ji, chcete-li ji zachovat.',
   error: 'Chyba: {code}',
 };

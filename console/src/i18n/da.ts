@@ -128,5 +128,13 @@ export const da: Messages = {
   enableHttps: 'Gennemse og slå HTTPS til',
   disableHttps: 'Slå HTTPS fra',
   httpsProgress: 'HTTPS-ændring: {phase}',
+  profile: 'Profil',
+  backend: 'Backend',
+  gpuLayers: 'GPU-lag',
+  contextSize: 'Kontekst',
+  threads: 'Tråde',
+  batch: 'Batch',
+  calibrate: 'Kalibrer',
+  calibrationResult: 'Kalibreringen fandt {layers} GPU-lag på {device}; gem for at beholde den.',
   error: 'Fejl: {code}',
 };

@@ -128,5 +128,13 @@ export const de: Messages = {
   enableHttps: 'Prüfen und HTTPS einschalten',
   disableHttps: 'HTTPS ausschalten',
   httpsProgress: 'HTTPS-Änderung: {phase}',
+  profile: 'Profil',
+  backend: 'Backend',
+  gpuLayers: 'GPU-Schichten',
+  contextSize: 'Kontext',
+  threads: 'Threads',
+  batch: 'Batch',
+  calibrate: 'Kalibrieren',
+  calibrationResult: 'Die Kalibrierung fand {layers} GPU-Schichten auf {device}; speichern Sie, um sie zu behalten.',
   error: 'Fehler: {code}',
 };

@@ -128,6 +128,14 @@ export const en = {
   enableHttps: 'Review and turn HTTPS on',
   disableHttps: 'Turn HTTPS off',
   httpsProgress: 'HTTPS change: {phase}',
+  profile: 'Profile',
+  backend: 'Backend',
+  gpuLayers: 'GPU layers',
+  contextSize: 'Context',
+  threads: 'Threads',
+  batch: 'Batch',
+  calibrate: 'Calibrate',
+  calibrationResult: 'Calibration found {layers} GPU layers on {device}; save to keep it.',
   error: 'Error: {code}',
 } as const;
 

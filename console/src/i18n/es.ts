@@ -128,5 +128,13 @@ export const es: Messages = {
   enableHttps: 'Revisar y activar HTTPS',
   disableHttps: 'Desactivar HTTPS',
   httpsProgress: 'Cambio de HTTPS: {phase}',
+  profile: 'Perfil',
+  backend: 'Backend',
+  gpuLayers: 'Capas en GPU',
+  contextSize: 'Contexto',
+  threads: 'Hilos',
+  batch: 'Lote',
+  calibrate: 'Calibrar',
+  calibrationResult: 'La calibración encontró {layers} capas en GPU en {device}; guarde para conservarla.',
   error: 'Error: {code}',
 };

@@ -128,5 +128,13 @@ export const fr: Messages = {
   enableHttps: 'Vérifier et activer HTTPS',
   disableHttps: 'Désactiver HTTPS',
   httpsProgress: 'Changement HTTPS : {phase}',
+  profile: 'Profil',
+  backend: 'Backend',
+  gpuLayers: 'Couches GPU',
+  contextSize: 'Contexte',
+  threads: 'Fils d’exécution',
+  batch: 'Lot',
+  calibrate: 'Calibrer',
+  calibrationResult: 'La calibration a trouvé {layers} couches GPU sur {device} ; enregistrez pour la garder.',
   error: 'Erreur : {code}',
 };

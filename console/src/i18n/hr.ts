@@ -128,5 +128,13 @@ export const hr: Messages = {
   enableHttps: 'Pregledaj i uključi HTTPS',
   disableHttps: 'Isključi HTTPS',
   httpsProgress: 'Promjena HTTPS-a: {phase}',
+  profile: 'Profil',
+  backend: 'Pozadina',
+  gpuLayers: 'GPU slojevi',
+  contextSize: 'Kontekst',
+  threads: 'Niti',
+  batch: 'Skup',
+  calibrate: 'Kalibriraj',
+  calibrationResult: 'Kalibracija je pronašla {layers} GPU slojeva na {device}; spremite da biste je zadržali.',
   error: 'Pogreška: {code}',
 };

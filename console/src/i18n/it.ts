@@ -128,5 +128,13 @@ export const it: Messages = {
   enableHttps: 'Verifica e attiva HTTPS',
   disableHttps: 'Disattiva HTTPS',
   httpsProgress: 'Modifica HTTPS: {phase}',
+  profile: 'Profilo',
+  backend: 'Backend',
+  gpuLayers: 'Livelli GPU',
+  contextSize: 'Contesto',
+  threads: 'Thread',
+  batch: 'Batch',
+  calibrate: 'Calibra',
+  calibrationResult: 'La calibrazione ha trovato {layers} livelli GPU su {device}; salva per mantenerla.',
   error: 'Errore: {code}',
 };

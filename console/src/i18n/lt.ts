@@ -128,5 +128,13 @@ export const lt: Messages = {
   enableHttps: 'Peržiūrėti ir įjungti HTTPS',
   disableHttps: 'Išjungti HTTPS',
   httpsProgress: 'HTTPS keitimas: {phase}',
+  profile: 'Profilis',
+  backend: 'Vykdymo sistema',
+  gpuLayers: 'GPU sluoksniai',
+  contextSize: 'Kontekstas',
+  threads: 'Gijos',
+  batch: 'Paketas',
+  calibrate: 'Kalibruoti',
+  calibrationResult: 'Kalibravimas rado {layers} GPU sluoksnių įrenginyje {device}; įrašykite, kad išliktų.',
   error: 'Klaida: {code}',
 };

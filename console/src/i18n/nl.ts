@@ -128,5 +128,13 @@ export const nl: Messages = {
   enableHttps: 'Controleren en HTTPS aanzetten',
   disableHttps: 'HTTPS uitzetten',
   httpsProgress: 'HTTPS-wijziging: {phase}',
+  profile: 'Profiel',
+  backend: 'Backend',
+  gpuLayers: 'GPU-lagen',
+  contextSize: 'Context',
+  threads: 'Threads',
+  batch: 'Batch',
+  calibrate: 'Kalibreren',
+  calibrationResult: 'De kalibratie vond {layers} GPU-lagen op {device}; sla op om ze te houden.',
   error: 'Fout: {code}',
 };

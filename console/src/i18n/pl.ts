@@ -128,5 +128,13 @@ export const pl: Messages = {
   enableHttps: 'Sprawdź i włącz HTTPS',
   disableHttps: 'Wyłącz HTTPS',
   httpsProgress: 'Zmiana HTTPS: {phase}',
+  profile: 'Profil',
+  backend: 'Backend',
+  gpuLayers: 'Warstwy GPU',
+  contextSize: 'Kontekst',
+  threads: 'Wątki',
+  batch: 'Partia',
+  calibrate: 'Kalibruj',
+  calibrationResult: 'Kalibracja znalazła {layers} warstw GPU na {device}; zapisz, aby ją zachować.',
   error: 'Błąd: {code}',
 };

@@ -128,5 +128,13 @@ export const pt: Messages = {
   enableHttps: 'Revisar e ligar o HTTPS',
   disableHttps: 'Desligar o HTTPS',
   httpsProgress: 'Alteração de HTTPS: {phase}',
+  profile: 'Perfil',
+  backend: 'Backend',
+  gpuLayers: 'Camadas na GPU',
+  contextSize: 'Contexto',
+  threads: 'Threads',
+  batch: 'Lote',
+  calibrate: 'Calibrar',
+  calibrationResult: 'A calibração encontrou {layers} camadas na GPU em {device}; salve para mantê-la.',
   error: 'Erro: {code}',
 };

@@ -128,5 +128,13 @@ export const ro: Messages = {
   enableHttps: 'Verifică și pornește HTTPS',
   disableHttps: 'Oprește HTTPS',
   httpsProgress: 'Schimbare HTTPS: {phase}',
+  profile: 'Profil',
+  backend: 'Backend',
+  gpuLayers: 'Straturi GPU',
+  contextSize: 'Context',
+  threads: 'Fire de execuție',
+  batch: 'Lot',
+  calibrate: 'Calibrează',
+  calibrationResult: 'Calibrarea a găsit {layers} straturi GPU pe {device}; salvați pentru a o păstra.',
   error: 'Eroare: {code}',
 };

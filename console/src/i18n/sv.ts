@@ -128,5 +128,13 @@ export const sv: Messages = {
   enableHttps: 'Granska och slå på HTTPS',
   disableHttps: 'Slå av HTTPS',
   httpsProgress: 'HTTPS-ändring: {phase}',
+  profile: 'Profil',
+  backend: 'Backend',
+  gpuLayers: 'GPU-lager',
+  contextSize: 'Kontext',
+  threads: 'Trådar',
+  batch: 'Batch',
+  calibrate: 'Kalibrera',
+  calibrationResult: 'Kalibreringen hittade {layers} GPU-lager på {device}; spara för att behålla den.',
   error: 'Fel: {code}',
 };

@@ -1,4 +1,4 @@
-import { Download, Play, Star, Trash2, X } from 'lucide-react';
+import { Download, Play, SlidersHorizontal, Star, Trash2, X } from 'lucide-react';
 import { useRef, useState, type FormEvent } from 'react';
 import type { PageProps } from '../App';
 import { ErrorLine, Progress, Tabs, bytesText } from '../components/common';
@@ -8,6 +8,7 @@ import { usePoll } from '../lib/poll';
 import type { Operation } from '../lib/server_data';
 import { readSession, tokenKey } from '../lib/storage_keys';
 import { useLanguage } from '../i18n/i18n';
+import { ProfileEditor } from './ProfileEditor';
 
 interface Offer {
   id: string;
@@ -43,6 +44,7 @@ function Mine({ data, refresh }: PageProps) {
   const { t } = useLanguage();
   const [error, setError] = useState<unknown>(null);
   const [testing, setTesting] = useState<string | null>(null);
+  const [editing, setEditing] = useState<string | null>(null);
 
   const makeDefault = async (id: string) => {
     setError(null);
@@ -85,6 +87,9 @@ function Mine({ data, refresh }: PageProps) {
                   <button type="button" onClick={() => setTesting(testing === component.id ? null : component.id)}>
                     <Play aria-hidden size={16} /> {t('testRequest')}
                   </button>
+                  <button type="button" onClick={() => setEditing(editing === component.id ? null : component.id)}>
+                    <SlidersHorizontal aria-hidden size={16} /> {t('profile')}
+                  </button>
                 </>
               ) : null}
               <button type="button" className="danger" onClick={() => void remove(component.id)}>
@@ -92,6 +97,7 @@ function Mine({ data, refresh }: PageProps) {
               </button>
             </div>
             {testing === component.id ? <TestRequest model={component.id} kind="test" /> : null}
+            {editing === component.id ? <ProfileEditor model={component.id} /> : null}
           </li>
         ))}
       </ul>
