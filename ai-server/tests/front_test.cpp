@@ -134,7 +134,7 @@ TEST_F(Front, GatesRunInTheirOrder) {
                     {"sec-fetch-site", "cross-site"},
                     {"sec-fetch-mode", "navigate"},
                     {"sec-fetch-dest", "document"}}},
-       "404 NOT_FOUND"},
+       "200"},
       {"cross-site api read",
        {.target = "/api/v1/status",
         .headers = {{"host", "localhost:32180"},
