@@ -20,6 +20,7 @@ export interface Operation {
   total: number;
   error?: string | null;
   cancelled?: boolean;
+  result?: unknown;
 }
 
 export interface ServerData {

@@ -1,12 +1,15 @@
 import { KeyRound, Save, Trash2 } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import { LanguageChoice, type PageProps } from '../App';
-import { ErrorLine, Facts, Tabs } from '../components/common';
+import { ErrorLine, Tabs } from '../components/common';
 import { api } from '../lib/api';
 import { usePoll } from '../lib/poll';
 import { dropCredentials } from '../lib/storage_keys';
 import { useLanguage } from '../i18n/i18n';
 import { HttpsTab } from './HttpsTab';
+import { NetworkCheck } from './NetworkCheck';
+import { StorageTab } from './StorageTab';
+import type { StorageLayout } from '../lib/storage_change';
 
 type SettingsRecord = Record<string, unknown> & {
   revision: number;
@@ -31,7 +34,7 @@ export function SettingsPage(props: PageProps) {
   const { t } = useLanguage();
   const [settings, setSettings] = useState<SettingsRecord | null>(null);
   const [clients, setClients] = useState<ClientKey[]>([]);
-  const [storage, setStorage] = useState<Record<string, unknown> | null>(null);
+  const [storage, setStorage] = useState<StorageLayout | null>(null);
   const [error, setError] = useState<unknown>(null);
 
   const load = async (signal?: AbortSignal) => {
@@ -41,7 +44,7 @@ export function SettingsPage(props: PageProps) {
         return null;
       }),
       api<{ data: ClientKey[] }>('/clients', { signal }).catch(() => null),
-      api<Record<string, unknown>>('/component-storage', { signal }).catch(() => null),
+      api<StorageLayout>('/component-storage', { signal }).catch(() => null),
     ]);
     if (signal?.aborted) return;
     if (s) {
@@ -72,7 +75,7 @@ export function SettingsPage(props: PageProps) {
       {tab === 'general' ? <LanguageChoice /> : null}
       {tab === 'server' && settings ? <ServerTab settings={settings} saved={() => void load()} /> : null}
       {tab === 'https' ? <HttpsTab {...props} /> : null}
-      {tab === 'storage' && storage ? <Facts rows={[[t('storageRoot'), String(storage.root ?? '–')]]} /> : null}
+      {tab === 'storage' ? <StorageTab {...props} storage={storage} changed={() => void load()} /> : null}
       {tab === 'security' ? (
         <SecurityTab {...props} settings={settings} clients={clients} changed={() => void load()} />
       ) : null}
@@ -124,6 +127,7 @@ function ServerTab({ settings, saved }: { settings: SettingsRecord; saved: () =>
   };
 
   return (
+    <>
     <form className="card" onSubmit={submit}>
       <label>
         <span>{t('serverName')}</span>
@@ -156,6 +160,8 @@ function ServerTab({ settings, saved }: { settings: SettingsRecord; saved: () =>
       {done ? <p role="status">{t('saved')}</p> : null}
       <ErrorLine error={error} />
     </form>
+    <NetworkCheck proposed={listenerChanges ? next : null} />
+    </>
   );
 }
 
