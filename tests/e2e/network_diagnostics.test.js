@@ -13,8 +13,8 @@ import { test } from 'node:test';
 import { holdPort, serverProgram, startServer, tempDir } from './lib/server.js';
 import { securedDataDir, token } from './lib/security.js';
 import { certificateFor } from './lib/test_ca.js';
+import { withFirewallStandins } from './lib/firewall_standins.js';
 
-const standins = new URL('../standins/', import.meta.url).pathname;
 const domain = 'ai.test';
 const domainAddresses = ['127.0.0.9', '::1', '127.0.0.3', '127.0.0.9'];
 
@@ -56,31 +56,6 @@ async function startAcmeDirectory() {
   }
 }
 
-// The command that runs the server in a mount namespace of its own: the hosts file, and the
-// firewall stand-ins with their knob files in overlays on a private tmpfs.
-function namespaced(work, { ufwEnv = '', firewallCmdEnv = null, hosts }) {
-  writeFileSync(join(work, 'hosts'), hosts);
-  writeFileSync(join(work, 'ufw.env'), ufwEnv);
-  writeFileSync(join(work, 'firewall-cmd.env'), firewallCmdEnv ?? '');
-  mkdirSync(join(work, 'ns'), { recursive: true });
-  const script = [
-    'set -e',
-    'w=$1; s=$2; fwcmd=$3; shift 3',
-    'mount --bind "$w/hosts" /etc/hosts',
-    'mount -t tmpfs tmpfs "$w/ns"',
-    'mkdir "$w/ns/sbin" "$w/ns/sbin-work" "$w/ns/bin" "$w/ns/bin-work"',
-    'cp "$s/ufw" "$w/ufw.env" "$w/ns/sbin/"',
-    'if [ "$fwcmd" = 1 ]; then cp "$s/firewall-cmd" "$w/firewall-cmd.env" "$w/ns/bin/"; fi',
-    'mount -t overlay overlay -o "lowerdir=/usr/sbin,upperdir=$w/ns/sbin,workdir=$w/ns/sbin-work" /usr/sbin',
-    'mount -t overlay overlay -o "lowerdir=/usr/bin,upperdir=$w/ns/bin,workdir=$w/ns/bin-work" /usr/bin',
-    'exec "$@"',
-  ].join('\n');
-  return () => [
-    'unshare', '--mount', '--propagation', 'private', '--', 'sh', '-c', script, 'sh',
-    work, standins, firewallCmdEnv === null ? '0' : '1',
-  ];
-}
-
 async function setUp(t, { dataDir, ...options } = {}) {
   const work = tempDir('korvel-netdiag-');
   const acme = await startAcmeDirectory();
@@ -93,7 +68,7 @@ async function setUp(t, { dataDir, ...options } = {}) {
   ].join('\n');
   // The outbound client trusts the system's store: here the test authority alone.
   const env = { ...process.env, SSL_CERT_FILE: acme.caFile };
-  const server = await startServer({ dataDir, env, wrap: namespaced(work, { hosts, ...options }) });
+  const server = await startServer({ dataDir, env, wrap: withFirewallStandins(work, { hosts, ...options }) });
   t.after(() => server.stop());
   return { server, acme, work };
 }

@@ -47,7 +47,7 @@ export function HttpsTab({ data }: PageProps) {
       ]);
       if (signal.aborted) return;
       const found = list.data.find((entry) => entry.id === following) ?? null;
-      setOperation(found);
+      if (found !== null) setOperation(found);
       if (found === null || ended.has(found.status)) {
         writeSession(tlsOperationKey, null);
         setFollowing(null);
@@ -92,9 +92,21 @@ export function HttpsTab({ data }: PageProps) {
       <p>{tls?.enabled ? t('httpsEnabled') : t('httpsDisabled')}</p>
       {tls?.canonical_url ? <Facts rows={[[t('domain'), tls.canonical_url]]} /> : null}
       {tls?.last_error ? <p className="problem">{t('error', { code: tls.last_error })}</p> : null}
-      {following !== null ? (
-        <div className="card review" role="dialog" aria-label={t('tabHttps')} data-tls-operation={following}>
-          <p>{t('httpsProgress', { phase: operation?.phase ?? '…' })}</p>
+      {following !== null || operation !== null ? (
+        <div
+          className="card review"
+          role="dialog"
+          aria-label={t('tabHttps')}
+          data-tls-operation={following ?? operation?.id}
+          data-status={operation?.status ?? 'running'}
+        >
+          <p>{t('httpsProgress', { phase: operation === null ? '…' : operation.status === 'running' ? operation.phase : operation.status })}</p>
+          {operation?.error ? <p className="problem">{t('error', { code: operation.error })}</p> : null}
+          {following === null ? (
+            <button type="button" className="quiet" onClick={() => setOperation(null)}>
+              {t('dismiss')}
+            </button>
+          ) : null}
         </div>
       ) : null}
       <ErrorLine error={error} />

@@ -72,7 +72,7 @@ export function StorageTab({ storage, changed }: PageProps & { storage: StorageL
     }
   };
 
-  const result = operation?.result as { changed?: boolean; moved?: number; recovered?: boolean } | null | undefined;
+  const result = operation?.result as { changed?: boolean; moved?: boolean; recovered?: boolean } | null | undefined;
   return (
     <>
       {storage ? (
@@ -120,7 +120,7 @@ export function StorageTab({ storage, changed }: PageProps & { storage: StorageL
           </p>
           {operation.status === 'running' ? <Progress bytes={operation.bytes} total={operation.total} /> : null}
           {operation.status === 'completed' ? (
-            <p>{result?.recovered !== undefined ? t('storageRecovered') : t('storageChanged', { moved: result?.moved ?? 0 })}</p>
+            <p>{result?.recovered !== undefined ? t('storageRecovered') : result?.moved === true ? t('storageChangedMoved') : t('storageChangedKept')}</p>
           ) : null}
           {operation.status === 'failed' ? <p className="problem">{t('error', { code: operation.error ?? 'NETWORK_ERROR' })}</p> : null}
         </div>
@@ -257,7 +257,7 @@ function FolderBrowser({ chosen }: { chosen: (path: string) => void }) {
       </ul>
       {view?.truncated ? <p>{t('storageTruncated')}</p> : null}
       {view?.current ? (
-        <div className="actions" role="group" aria-label={t('storageNewFolder')}>
+        <div className="actions">
           <label>
             <span>{t('storageNewFolder')}</span>
             <input name="new-folder" maxLength={255} value={name} onChange={(e) => setName(e.target.value)} />

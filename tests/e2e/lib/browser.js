@@ -3,6 +3,7 @@
 // context (its own storage) with a language and a window size, and records what must never
 // happen: uncaught errors and content-security-policy refusals. Screenshots go to the build
 // folder (console-screenshots/).
+import { createHash, X509Certificate } from 'node:crypto';
 import { accessSync, constants, mkdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
 import { delimiter, join } from 'node:path';
@@ -31,9 +32,11 @@ export function chromiumProgram() {
 }
 
 // `trust`: the SPKI SHA-256 digests (base64) of certificates chromium accepts although no
-// authority it knows signed them (the test authority's server certificates).
-export async function openBrowser({ trust = [] } = {}) {
+// authority it knows signed them (the test authority's server certificates). `hosts`: names
+// the browser resolves to 127.0.0.1 instead of asking the resolver.
+export async function openBrowser({ trust = [], hosts = [] } = {}) {
   const args = [];
+  if (hosts.length > 0) args.push(`--host-resolver-rules=${hosts.map((h) => `MAP ${h} 127.0.0.1`).join(', ')}`);
   // Chromium's sandbox refuses to run as root; as any other user it stays on.
   if (process.getuid?.() === 0) args.push('--no-sandbox');
   if (trust.length > 0) args.push(`--ignore-certificate-errors-spki-list=${trust.join(',')}`);
@@ -53,6 +56,12 @@ export async function openPage(browser, { locale = 'en-US', viewport = desktop }
   });
   page.closeAll = () => context.close();
   return page;
+}
+
+// The SPKI SHA-256 digest (base64) of a PEM certificate's key, as `trust` takes it.
+export function spkiDigest(certFile) {
+  const der = new X509Certificate(readFileSync(certFile)).publicKey.export({ type: 'spki', format: 'der' });
+  return createHash('sha256').update(der).digest('base64');
 }
 
 export async function screenshot(page, name) {
