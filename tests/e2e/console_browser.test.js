@@ -4,7 +4,7 @@
 // content security policy.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { accessibilityFindings, desktop, narrow, openBrowser, openPage, screenshot } from './lib/browser.js';
+import { accessibilityFindings, checkedPage, desktop, narrow, openBrowser, screenshot, signIn } from './lib/browser.js';
 import { securedDataDir } from './lib/security.js';
 import { startServer } from './lib/server.js';
 
@@ -16,22 +16,6 @@ before(async () => {
 });
 after(() => browser?.close());
 
-async function page(t, options) {
-  const opened = await openPage(browser, options);
-  t.after(async () => {
-    assert.deepEqual(opened.faults, [], 'no uncaught error and no CSP refusal');
-    await opened.closeAll();
-  });
-  return opened;
-}
-
-async function signIn(p, user = 'admin', secret = password) {
-  await p.getByRole('heading', { name: 'Sign in' }).waitFor();
-  await p.locator('input[name="username"]').fill(user);
-  await p.locator('input[name="password"]').fill(secret);
-  await p.getByRole('button', { name: 'Sign in' }).click();
-}
-
 const pathAndQuery = (p) => {
   const url = new URL(p.url());
   return `${url.pathname}${url.search}`;
@@ -40,7 +24,7 @@ const pathAndQuery = (p) => {
 test('the first password is set from this machine, then login and logout', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
 
   await p.goto(`${server.base}/settings/security`);
   await p.locator('[data-warning="noPassword"]').count(); // the overview is elsewhere; no wait needed
@@ -80,7 +64,7 @@ test('the first password is set from this machine, then login and logout', async
 test('a page opened without a session goes to the login and back; hostile returnTo values end on the overview', async (t) => {
   const server = await startServer({ dataDir: securedDataDir([]) });
   t.after(() => server.stop());
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
 
   await p.goto(`${server.base}/settings/https`);
   await p.getByRole('heading', { name: 'Sign in' }).waitFor();
@@ -104,7 +88,7 @@ test('a page opened without a session goes to the login and back; hostile return
 test('a refused call shows the login screen', async (t) => {
   const server = await startServer({ dataDir: securedDataDir([]) });
   t.after(() => server.stop());
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
   await p.goto(`${server.base}/queue`);
   await signIn(p);
   await p.getByRole('heading', { name: 'Queue' }).waitFor();
@@ -122,12 +106,12 @@ test('the language follows the browser, else English, and a choice is kept', asy
   const server = await startServer();
   t.after(() => server.stop());
 
-  const brazilian = await page(t, { locale: 'pt-BR' });
+  const brazilian = await checkedPage(t, browser, { locale: 'pt-BR' });
   await brazilian.goto(`${server.base}/`);
   await brazilian.getByRole('heading', { name: 'Visão geral' }).waitFor();
   assert.equal(await brazilian.getAttribute('html', 'lang'), 'pt');
 
-  const japanese = await page(t, { locale: 'ja-JP' });
+  const japanese = await checkedPage(t, browser, { locale: 'ja-JP' });
   await japanese.goto(`${server.base}/overview`);
   await japanese.getByRole('heading', { name: 'Overview' }).waitFor();
   assert.equal(await japanese.getAttribute('html', 'lang'), 'en');
@@ -142,7 +126,7 @@ test('the language follows the browser, else English, and a choice is kept', asy
 test('a client key with markup in its name shows as text, is shown once, then revoked', async (t) => {
   const server = await startServer({ dataDir: securedDataDir([]) });
   t.after(() => server.stop());
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
   await p.goto(`${server.base}/settings/security`);
   await signIn(p);
   const hostile = '<img src=x onerror=alert(1)>';
@@ -173,7 +157,7 @@ test('a client key with markup in its name shows as text, is shown once, then re
 test('a port change is shown for review before it is saved', async (t) => {
   const server = await startServer();
   t.after(() => server.stop());
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
   await p.goto(`${server.base}/settings/server`);
   const port = p.locator('input[name="port"]');
   await port.waitFor();
@@ -198,7 +182,7 @@ test('screenshots of every page in English and French, desktop and narrow', asyn
   ];
   for (const [locale, heading] of [['en-GB', 'Overview'], ['fr-FR', 'Vue d’ensemble']]) {
     for (const [size, viewport] of [['desktop', desktop], ['narrow', narrow]]) {
-      const p = await page(t, { locale, viewport });
+      const p = await checkedPage(t, browser, { locale, viewport });
       for (const path of pages) {
         await p.goto(`${server.base}${path}`);
         await p.locator('main h1').first().waitFor();
@@ -213,7 +197,7 @@ test('screenshots of every page in English and French, desktop and narrow', asyn
 test('the main pages name their controls, and the login works from the keyboard alone', async (t) => {
   const server = await startServer({ dataDir: securedDataDir([]) });
   t.after(() => server.stop());
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
   await p.goto(`${server.base}/settings/security`);
   await p.getByRole('heading', { name: 'Sign in' }).waitFor();
   assert.deepEqual(await accessibilityFindings(p), [], 'login');

@@ -3,7 +3,7 @@
 // the model among the installed components.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { openBrowser, openPage, screenshot } from './lib/browser.js';
+import { openBrowser, openPage, screenshot, signIn } from './lib/browser.js';
 import { catalogSetUp, operationEnded } from './lib/installations.js';
 import { waitUntil } from './lib/server.js';
 
@@ -20,9 +20,7 @@ test('a catalog installation shows its progress, is cancelled, and then installs
   t.after(() => p.closeAll());
 
   await p.goto(`${server.base}/models/catalog`);
-  await p.locator('input[name="username"]').fill('admin');
-  await p.locator('input[name="password"]').fill('correct horse battery');
-  await p.getByRole('button', { name: 'Sign in' }).click();
+  await signIn(p);
   const card = p.locator(`[data-offer="${model.id}"]`);
   await card.waitFor();
 

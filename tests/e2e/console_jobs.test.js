@@ -3,7 +3,7 @@
 // cancelled from the queue page, and a profile calibrated against the stand-in's GPU and saved.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { openBrowser, openPage, screenshot } from './lib/browser.js';
+import { checkedPage, openBrowser, screenshot } from './lib/browser.js';
 import { installModel } from './lib/installed.js';
 import { startServer, tempDir, waitUntil } from './lib/server.js';
 
@@ -13,15 +13,20 @@ before(async () => {
 });
 after(() => browser?.close());
 
-test('a test request from a model card is followed to its answer, shown as text', async (t) => {
+// The real server with the stand-in model installed (`install`: installModel's options), and a
+// page that must end the test without an uncaught error or a CSP refusal.
+async function setUp(t, install) {
   const dataDir = tempDir();
-  installModel(dataDir, {
-    knobs: { token_delay_ms: 20, reply_text: '**bold** <script>window.hit=1</script> [go](javascript:alert(1)) [ok](https://example.test/)' },
-  });
+  installModel(dataDir, install);
   const server = await startServer({ dataDir });
   t.after(() => server.stop());
-  const p = await openPage(browser);
-  t.after(() => p.closeAll());
+  return { server, p: await checkedPage(t, browser) };
+}
+
+test('a test request from a model card is followed to its answer, shown as text', async (t) => {
+  const { server, p } = await setUp(t, {
+    knobs: { token_delay_ms: 20, reply_text: '**bold** <script>window.hit=1</script> [go](javascript:alert(1)) [ok](https://example.test/)' },
+  });
 
   await p.goto(`${server.base}/models/mine`);
   const card = p.locator('[data-component="standin-model"]');
@@ -40,11 +45,8 @@ test('a test request from a model card is followed to its answer, shown as text'
 });
 
 test('a job is cancelled from the queue page', async (t) => {
-  const dataDir = tempDir();
   // Slow enough that the job is still under way when it is cancelled.
-  installModel(dataDir, { knobs: { token_delay_ms: 500 } });
-  const server = await startServer({ dataDir });
-  t.after(() => server.stop());
+  const { server, p } = await setUp(t, { knobs: { token_delay_ms: 500 } });
   const submitted = await fetch(`${server.base}/api/v1/jobs`, {
     method: 'POST',
     headers: { 'content-type': 'application/json' },
@@ -57,8 +59,6 @@ test('a job is cancelled from the queue page', async (t) => {
   assert.equal(submitted.status, 202, await submitted.clone().text());
   const { id } = await submitted.json();
 
-  const p = await openPage(browser);
-  t.after(() => p.closeAll());
   await p.goto(`${server.base}/queue`);
   const row = p.locator(`[data-job="${id}"]`);
   await row.waitFor();
@@ -77,18 +77,13 @@ test('a job is cancelled from the queue page', async (t) => {
 });
 
 test('a profile is calibrated against the stand-in GPU and saved', async (t) => {
-  const dataDir = tempDir();
   const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
-  installModel(dataDir, {
+  const { server, p } = await setUp(t, {
     profile,
     knobs: { layers: 999, devices: [{ name: 'CUDA0', pci: '0000:01:00.0' }], layer_limit: 300, load_ms: 50 },
     engineBackend: 'cuda',
     context: 65536,
   });
-  const server = await startServer({ dataDir });
-  t.after(() => server.stop());
-  const p = await openPage(browser);
-  t.after(() => p.closeAll());
 
   await p.goto(`${server.base}/models/mine`);
   const card = p.locator('[data-component="standin-model"]');

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import { connect } from 'node:net';
 import { test } from 'node:test';
 import { startServer } from './lib/server.js';
+import { assertSecurityHeaders } from './lib/security_headers.js';
 
 const pages = [
   '/', '/overview', '/models', '/models/mine', '/models/catalog', '/queue', '/queue/history',
@@ -11,16 +12,6 @@ const pages = [
   '/settings/storage', '/settings/security', '/login', '/updates', '/updates/history', '/about',
   '/about/licenses',
 ];
-
-const securityHeaders = {
-  'x-content-type-options': 'nosniff',
-  'referrer-policy': 'no-referrer',
-  'x-frame-options': 'DENY',
-  'content-security-policy':
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
-    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
-  'cache-control': 'no-store',
-};
 
 // One request with the target exactly as given (fetch would resolve "..", "." and escapes).
 function exchange(port, method, target) {
@@ -42,10 +33,6 @@ function exchange(port, method, target) {
     });
     socket.write(`${method} ${target} HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nConnection: close\r\n\r\n`);
   });
-}
-
-function assertSecurityHeaders(answer, what) {
-  for (const [name, value] of Object.entries(securityHeaders)) assert.equal(answer.headers[name], value, `${what}: ${name}`);
 }
 
 const errorBody = (code) => JSON.stringify({ error: { code, message: code, type: 'invalid_request_error' } });
@@ -71,7 +58,7 @@ test('every console page answers index.html; its script, style and icon are serv
     assert.equal(answer.status, 200, page);
     assert.equal(answer.headers['content-type'], 'text/html; charset=utf-8', page);
     assert.ok(answer.body.equals(index.body), page);
-    assertSecurityHeaders(answer, page);
+    assertSecurityHeaders(answer.headers, page);
   }
 
   const referenced = [...html.matchAll(/(?:src|href)="(\/assets\/[^"]+)"/g)].map((m) => m[1]);
@@ -83,7 +70,7 @@ test('every console page answers index.html; its script, style and icon are serv
     const suffix = path.slice(path.lastIndexOf('.'));
     assert.equal(answer.headers['content-type'], types[suffix], path);
     assert.ok(answer.body.length > 0, path);
-    assertSecurityHeaders(answer, path);
+    assertSecurityHeaders(answer.headers, path);
     // Repeated slashes and "." segments name the same file.
     const name = path.slice('/assets/'.length);
     for (const variant of [`/assets//${name}`, `/assets/./${name}`, `/assets/${name.replace('.', '%2E')}`]) {
@@ -128,7 +115,7 @@ test('the asset route finds only embedded files', async (t) => {
     assert.equal(answer.status, status, what);
     assert.equal(answer.body.toString('utf8'), body, what);
     assert.equal(answer.headers['content-type'], 'application/json', what);
-    assertSecurityHeaders(answer, what);
+    assertSecurityHeaders(answer.headers, what);
   }
 
 });
@@ -145,6 +132,6 @@ test('HEAD answers the headers of GET and no body', async (t) => {
     assert.equal(head.body.length, 0, target);
     assert.equal(head.headers['content-length'], String(full.body.length), target);
     assert.equal(head.headers['content-type'], full.headers['content-type'], target);
-    assertSecurityHeaders(head, target);
+    assertSecurityHeaders(head.headers, target);
   }
 });

@@ -8,7 +8,7 @@ import { copyFileSync, existsSync, readFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
 import { withFirewallStandins } from './lib/firewall_standins.js';
-import { openBrowser, openPage, screenshot, spkiDigest } from './lib/browser.js';
+import { checkedPage, openBrowser, screenshot, spkiDigest } from './lib/browser.js';
 import { domain, freePort, roundEnv } from './lib/https.js';
 import { installModel, standinEngine } from './lib/installed.js';
 import { serverCertificate } from './lib/server_certificates.js';
@@ -23,22 +23,13 @@ before(async () => {
 });
 after(() => browser?.close());
 
-async function page(t, options) {
-  const opened = await openPage(browser, options);
-  t.after(async () => {
-    assert.deepEqual(opened.faults, [], 'no uncaught error and no CSP refusal');
-    await opened.closeAll();
-  });
-  return opened;
-}
-
 const api = async (server, path) => (await fetch(`${server.base}/api/v1${path}`)).json();
 
 test('a network check of the settings under review, then a firewall plan to run, stale after its time', async (t) => {
   const work = tempDir('korvel-console-net-');
   const server = await startServer({ wrap: withFirewallStandins(work, { ufwEnv: 'STANDIN_INACTIVE=1\n' }) });
   t.after(() => server.stop());
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
   await p.clock.install();
   await p.goto(`${server.base}/settings/server`);
   await p.getByLabel('Access').selectOption('network');
@@ -87,7 +78,7 @@ test('the storage folder is picked in the server\'s folders, made there, and the
   // Each phase held a while, so the progress is seen.
   const server = await startServer({ dataDir, env: { ...process.env, KORVEL_TEST_STORAGE_PHASE_DELAY_MS: '400' } });
   t.after(() => server.stop());
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
   await p.goto(`${server.base}/settings/storage`);
   await p.locator('[data-location="standin-model"]').waitFor();
 
@@ -131,7 +122,7 @@ test('an HTTPS change: the tab follows the 426 to the HTTPS origin and the progr
   copyFileSync(certificate.certFile, files.certFile);
   copyFileSync(certificate.keyFile, files.keyFile);
 
-  const p = await page(t);
+  const p = await checkedPage(t, browser);
   await p.goto(`${server.base}/settings/https`);
   await p.getByText('HTTPS is off.').waitFor();
   await p.getByLabel('Mode').selectOption('external');

@@ -3,22 +3,7 @@ import assert from 'node:assert/strict';
 import { connect } from 'node:net';
 import { test } from 'node:test';
 import { candidatePort, holdPort, runProgram, startServer, tempDir } from './lib/server.js';
-
-const securityHeaders = {
-  'x-content-type-options': 'nosniff',
-  'referrer-policy': 'no-referrer',
-  'x-frame-options': 'DENY',
-  'content-security-policy':
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
-    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
-  'cache-control': 'no-store',
-};
-
-function assertSecurityHeaders(response) {
-  for (const [name, value] of Object.entries(securityHeaders)) {
-    assert.equal(response.headers.get(name), value, name);
-  }
-}
+import { assertSecurityHeaders } from './lib/security_headers.js';
 
 test('the front answers health, unknown paths and wrong methods', async (t) => {
   const server = await startServer();
@@ -28,12 +13,12 @@ test('the front answers health, unknown paths and wrong methods', async (t) => {
   assert.equal(health.status, 200);
   assert.equal(health.headers.get('content-type'), 'application/json');
   assert.equal(await health.text(), '{"status":"ok","version":"1.0.4"}');
-  assertSecurityHeaders(health);
+  assertSecurityHeaders(health.headers, 'health');
 
   const missing = await fetch(`${server.base}/api/v1/nothing`);
   assert.equal(missing.status, 404);
   assert.equal(await missing.text(), '{"error":{"code":"NOT_FOUND"}}');
-  assertSecurityHeaders(missing);
+  assertSecurityHeaders(missing.headers, 'missing');
 
   const wrong = await fetch(`${server.base}/health`, {
     method: 'POST',
@@ -45,7 +30,7 @@ test('the front answers health, unknown paths and wrong methods', async (t) => {
   assert.deepEqual(await wrong.json(), {
     error: { code: 'METHOD_NOT_ALLOWED', message: 'METHOD_NOT_ALLOWED', type: 'invalid_request_error' },
   });
-  assertSecurityHeaders(wrong);
+  assertSecurityHeaders(wrong.headers, 'wrong');
 
   const status = await fetch(`${server.base}/api/v1/status`);
   assert.equal(status.status, 200);

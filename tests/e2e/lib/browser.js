@@ -3,6 +3,7 @@
 // context (its own storage) with a language and a window size, and records what must never
 // happen: uncaught errors and content-security-policy refusals. Screenshots go to the build
 // folder (console-screenshots/).
+import assert from 'node:assert/strict';
 import { createHash, X509Certificate } from 'node:crypto';
 import { accessSync, constants, mkdirSync, readFileSync } from 'node:fs';
 import { createRequire } from 'node:module';
@@ -85,4 +86,22 @@ export async function accessibilityFindings(page) {
     });
     return result.violations.map((v) => `${v.id}: ${v.nodes.map((n) => n.target.join(' ')).join(', ')}`);
   });
+}
+
+// A page for test `t` that must end it without an uncaught error or a CSP refusal.
+export async function checkedPage(t, browser, options) {
+  const page = await openPage(browser, options);
+  t.after(async () => {
+    assert.deepEqual(page.faults, [], 'no uncaught error and no CSP refusal');
+    await page.closeAll();
+  });
+  return page;
+}
+
+// Signs in on the console's login screen (the password of lib/security.js by default).
+export async function signIn(page, user = 'admin', secret = 'correct horse battery') {
+  await page.getByRole('heading', { name: 'Sign in' }).waitFor();
+  await page.locator('input[name="username"]').fill(user);
+  await page.locator('input[name="password"]').fill(secret);
+  await page.getByRole('button', { name: 'Sign in' }).click();
 }
