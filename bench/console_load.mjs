@@ -1,7 +1,7 @@
 // Usage: scripts/netns node bench/console_load.mjs [BUILD]
 // BUILD: a build folder with ai-server/korvel-ai-server and its embedded console output
 // (ai-server/console-embedded/dist), optimised and without sanitizers for figures worth
-// comparing (default build/optimised). BENCH_ROUNDS sets the loads per origin (default 15),
+// comparing (default build/optimised). BENCH_ROUNDS sets the loads per origin (default 20),
 // BENCH_TABS_SECONDS how long the ten tabs poll (default 40).
 //
 // The web console's load in headless chromium, from the server and, in the same run, from a
@@ -19,7 +19,7 @@ import { gzipSync } from 'node:zlib';
 const top = new URL('..', import.meta.url).pathname;
 const build = resolve(process.argv[2] ?? join(top, 'build/optimised'));
 process.env.KORVEL_BUILD_DIR = build;
-const rounds = Number(process.env.BENCH_ROUNDS ?? 15);
+const rounds = Number(process.env.BENCH_ROUNDS ?? 20);
 const tabSeconds = Number(process.env.BENCH_TABS_SECONDS ?? 40);
 const { startServer } = await import('../tests/e2e/lib/server.js');
 const { openBrowser } = await import('../tests/e2e/lib/browser.js');
@@ -101,9 +101,11 @@ const median = (values) => {
 await load(server.base); // warm both sides once, untimed
 await load(plainBase);
 const measured = { server: [], plain: [] };
+// Each round's first load tends to pay for the previous context's clean-up: the order
+// alternates so neither side always goes first.
 for (let round = 0; round < rounds; round += 1) {
-  measured.server.push(await load(server.base));
-  measured.plain.push(await load(plainBase));
+  const pair = round % 2 === 0 ? ['server', 'plain'] : ['plain', 'server'];
+  for (const side of pair) measured[side].push(await load(side === 'server' ? server.base : plainBase));
 }
 const row = (name, list) => {
   const paint = median(list.map((f) => f.paint));

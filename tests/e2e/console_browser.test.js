@@ -208,7 +208,7 @@ test('the main pages name their controls, and the login works from the keyboard 
   await p.keyboard.type(password);
   await p.keyboard.press('Enter');
   await p.getByRole('heading', { name: 'Settings' }).waitFor();
-  for (const path of ['/overview', '/models/mine', '/models/catalog', '/queue', '/settings/server', '/settings/https', '/settings/security', '/updates', '/about/licenses']) {
+  for (const path of ['/overview', '/models/mine', '/models/catalog', '/queue', '/settings/server', '/settings/https', '/settings/storage', '/settings/security', '/updates', '/about/licenses']) {
     await p.getByRole('navigation').first().waitFor();
     await p.evaluate((to) => {
       window.history.pushState(null, '', to);
