@@ -38,13 +38,18 @@ test('markup in a catalog offer\'s name and licence shows as text', async (t) =>
   const hostileName = '<img src=x onerror="window.hit=1">';
   const hostileLicence = 'MIT <script>window.hit=2</script> [terms](javascript:window.hit=3) [site](https://example.test/)';
   await p.route(/\/api\/v1\/catalog(\/refresh)?$/, async (route) => {
-    const answer = await route.fetch();
+    let answer;
+    try {
+      answer = await route.fetch();
+    } catch {
+      return; // the page closed meanwhile
+    }
     const body = await answer.json();
     for (const offer of body.catalog?.offers ?? []) {
       offer.name = hostileName;
       offer.license = hostileLicence;
     }
-    await route.fulfill({ response: answer, json: body });
+    await route.fulfill({ response: answer, json: body }).catch(() => {});
   });
   await p.goto(`${server.base}/models/catalog`);
   await signIn(p);
@@ -78,6 +83,7 @@ test('a malformed tls-operation, 426 answers that point elsewhere, and answers t
   let answer = null;
   let calls = 0;
   await p.route(/\/api\/v1\/status$/, (route) => {
+    if (answer === null) return route.continue();
     calls += 1;
     return route.fulfill(answer);
   });
@@ -102,7 +108,6 @@ test('a malformed tls-operation, 426 answers that point elsewhere, and answers t
   for (const [what, scripted, state] of cases) {
     answer = scripted;
     const seen = calls;
-    await p.waitForFunction(() => true); // let the page run
     await p.locator(`.connection[data-state="${state}"]`).waitFor({ timeout: 15000 }).catch((error) => {
       throw new Error(`${what}: ${error.message}`);
     });
@@ -111,6 +116,7 @@ test('a malformed tls-operation, 426 answers that point elsewhere, and answers t
     assert.equal(await p.evaluate(() => window.hit), undefined, what);
     await stillAnswers(p, 'Overview', 'Overview');
   }
+  answer = null;
   await p.unroute(/\/api\/v1\/status$/);
   await p.locator('.connection[data-state="connected"]').waitFor({ timeout: 15000 });
 });

@@ -68,6 +68,31 @@ test('a network check of the settings under review, then a firewall plan to run,
   await check.getByText('The plan has expired').waitFor();
 });
 
+test('a network check where firewalld runs shows what the inspection found, as text', async (t) => {
+  const work = tempDir('korvel-console-net-');
+  const zones = 'public <b>zone</b>\\n  interfaces: eth0\\n';
+  const server = await startServer({
+    wrap: withFirewallStandins(work, { ufwEnv: 'STANDIN_INACTIVE=1\n', firewallCmdEnv: `STANDIN_ZONES='${zones}'\n` }),
+  });
+  t.after(() => server.stop());
+  const p = await checkedPage(t, browser);
+  await p.goto(`${server.base}/settings/server`);
+  const check = p.getByRole('region', { name: 'Network check' });
+  await check.getByText('Checks the current settings.').waitFor();
+  await check.getByRole('button', { name: 'Run the network check' }).click();
+  const firewall = check.locator('[data-check="firewall"]');
+  await firewall.waitFor({ timeout: 30000 });
+  const answer = await (await fetch(`${server.base}/api/v1/network/diagnostics`, {
+    method: 'POST', headers: { 'content-type': 'application/json' }, body: '{}',
+  })).json();
+  const details = answer.checks.find((c) => c.code === 'firewall').details;
+  assert.equal(details.manager, 'firewalld', JSON.stringify(details));
+  assert.match(await firewall.innerText(), /manager: firewalld/);
+  assert.equal(await firewall.locator('b').count(), 0);
+  for (const profile of answer.profile_choices) await check.getByLabel(profile, { exact: true }).waitFor();
+  await screenshot(p, 'flow-network-firewalld');
+});
+
 test('the storage folder is picked in the server\'s folders, made there, and the installed files move to it', async (t) => {
   const dataDir = tempDir();
   // Without knobs the stand-in's folder holds only what its manifest lists.
