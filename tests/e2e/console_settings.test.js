@@ -11,7 +11,7 @@ import { withFirewallStandins } from './lib/firewall_standins.js';
 import { checkedPage, openBrowser, screenshot, spkiDigest } from './lib/browser.js';
 import { domain, freePort, roundEnv } from './lib/https.js';
 import { installModel, standinEngine } from './lib/installed.js';
-import { serverCertificate } from './lib/server_certificates.js';
+import { authorityFile, serverCertificate } from './lib/server_certificates.js';
 import { startServer, tempDir, waitUntil } from './lib/server.js';
 
 const certificateDir = tempDir('korvel-console-tls-');
@@ -19,7 +19,8 @@ const certificate = serverCertificate(certificateDir, [domain]);
 
 let browser;
 before(async () => {
-  browser = await openBrowser({ trust: [spkiDigest(certificate.certFile)], hosts: [domain] });
+  // Chromium trusts the build's test authority, which the server presents as the chain.
+  browser = await openBrowser({ trust: [spkiDigest(authorityFile)], hosts: [domain] });
 });
 after(() => browser?.close());
 
@@ -154,6 +155,7 @@ test('an HTTPS change: the tab follows the 426 to the HTTPS origin and the progr
   await p.locator('input[name="domain"]').fill(domain);
   await p.getByLabel('HTTPS port', { exact: true }).fill(String(httpsPort));
   await p.locator('input[name="certificate_file"]').fill(files.certFile);
+  await p.locator('input[name="chain_file"]').fill(authorityFile);
   await p.locator('input[name="key_file"]').fill(files.keyFile);
   await p.getByRole('button', { name: 'Review and turn HTTPS on' }).click();
   const review = p.getByRole('alertdialog');
