@@ -56,3 +56,15 @@ export function Progress({ bytes, total }: { bytes: number; total: number }) {
   const fraction = total > 0 ? Math.min(1, bytes / total) : 0;
   return <progress max={1} value={fraction} />;
 }
+
+// An operation's state in the page's language while it is over; its phase (server text) while
+// it runs.
+export function useOperationState(): (operation: { status: string; phase: string }) => string {
+  const { t } = useLanguage();
+  return (operation) => {
+    if (operation.status === 'completed') return t('operationCompleted');
+    if (operation.status === 'failed') return t('operationFailed');
+    if (operation.status === 'cancelled') return t('operationCancelled');
+    return operation.phase;
+  };
+}

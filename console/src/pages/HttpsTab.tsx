@@ -1,7 +1,7 @@
 import { Lock, LockOpen } from 'lucide-react';
 import { useState, type FormEvent } from 'react';
 import type { PageProps } from '../App';
-import { ErrorLine, Facts } from '../components/common';
+import { ErrorLine, Facts, useOperationState } from '../components/common';
 import { api } from '../lib/api';
 import { usePoll } from '../lib/poll';
 import type { Operation } from '../lib/server_data';
@@ -29,6 +29,7 @@ const blank: TlsConfigDraft = {
 
 export function HttpsTab({ data }: PageProps) {
   const { t } = useLanguage();
+  const stateOf = useOperationState();
   const tls = data.status?.tls;
   const stored = (tls as { config?: Partial<TlsConfigDraft> } | undefined)?.config;
   const [draft, setDraft] = useState<TlsConfigDraft>({ ...blank, ...(stored ?? {}) });
@@ -100,7 +101,7 @@ export function HttpsTab({ data }: PageProps) {
           data-tls-operation={following ?? operation?.id}
           data-status={operation?.status ?? 'running'}
         >
-          <p>{t('httpsProgress', { phase: operation === null ? '…' : operation.status === 'running' ? operation.phase : operation.status })}</p>
+          <p>{t('httpsProgress', { phase: operation === null ? '…' : stateOf(operation) })}</p>
           {operation?.error ? <p className="problem">{t('error', { code: operation.error })}</p> : null}
           {following === null ? (
             <button type="button" className="quiet" onClick={() => setOperation(null)}>

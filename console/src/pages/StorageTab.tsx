@@ -4,7 +4,7 @@
 import { ArrowUp, Check, Folder, FolderPlus, HardDrive, RotateCcw, Search } from 'lucide-react';
 import { useEffect, useState, type FormEvent } from 'react';
 import type { PageProps } from '../App';
-import { ErrorLine, Facts, Progress, bytesText } from '../components/common';
+import { ErrorLine, Facts, Progress, bytesText, useOperationState } from '../components/common';
 import { api } from '../lib/api';
 import { usePoll } from '../lib/poll';
 import type { Operation } from '../lib/server_data';
@@ -21,6 +21,7 @@ const ended = new Set(['completed', 'failed', 'cancelled']);
 
 export function StorageTab({ storage, changed }: PageProps & { storage: StorageLayout | null; changed: () => void }) {
   const { t } = useLanguage();
+  const stateOf = useOperationState();
   const [root, setRoot] = useState('');
   const [plan, setPlan] = useState<StoragePlan | null>(null);
   const [browsing, setBrowsing] = useState(false);
@@ -115,7 +116,7 @@ export function StorageTab({ storage, changed }: PageProps & { storage: StorageL
       {operation !== null ? (
         <div className="card operation" role="status" data-storage-operation={operation.id} data-status={operation.status}>
           <p>
-            {t('storageProgress', { phase: operation.phase })}
+            {t('storageProgress', { phase: stateOf(operation) })}
             {operation.total > 0 ? ` · ${bytesText(operation.bytes)} / ${bytesText(operation.total)}` : ''}
           </p>
           {operation.status === 'running' ? <Progress bytes={operation.bytes} total={operation.total} /> : null}
