@@ -1,3 +1,249 @@
+// Calls the chat program's store (and later its server client) one JSON line at a time:
+// each line of standard input is {"op": NAME, ...arguments}, each answer one line on
+// standard output, {"ok": the result's JSON form} or {"error": {"code", "status"}}. The
+// end-to-end tests drive it, and kill it in the middle of the loop operations, which report
+// a line after every step they completed ({"done": N, ...}) before their final answer.
+//
+//   chat_core_helper       (no arguments; ends at the end of standard input)
+#include <iostream>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "korvel/base/json.hpp"
+#include "korvel/chat/store/attachments.hpp"
+#include "korvel/chat/store/chats.hpp"
+#include "korvel/chat/store/messages.hpp"
+#include "korvel/chat/store/meta.hpp"
+#include "korvel/testing/helper_program.hpp"
+
+using namespace korvel;
+using namespace korvel::chat::store;
+using base::json::JsonValue;
+using chat::Error;
+using chat::Result;
+
+namespace {
+
+std::unique_ptr<ChatStore> store;
+
+Error bad_call() {
+  return Error{"HELPER_BAD_CALL", 0};
+}
+
+std::string text_of(const JsonValue& call, const char* key) {
+  const auto found = call.find(key);
+  return found != call.end() && found->is_string() ? found->get<std::string>() : std::string();
+}
+
+std::optional<std::uint64_t> number_of(const JsonValue& call, const char* key) {
+  const auto found = call.find(key);
+  if (found == call.end()) return std::nullopt;
+  return base::json::non_negative_integer(*found);
+}
+
+Result<ChatStore*> opened() {
+  if (!store) return std::unexpected(Error{"HELPER_NO_STORE", 0});
+  return store.get();
+}
+
+Result<Attachment> attachment_of(const JsonValue& value) {
+  if (!value.is_object()) return std::unexpected(bad_call());
+  Attachment out;
+  out.id = text_of(value, "id");
+  out.name = text_of(value, "name");
+  out.bytes = number_of(value, "bytes").value_or(0);
+  out.mime = text_of(value, "mime");
+  out.kind = text_of(value, "kind");
+  return out;
+}
+
+ChatMessage message_of(const JsonValue& value) {
+  ChatMessage out;
+  out.id = text_of(value, "id");
+  out.chat_id = text_of(value, "chat_id");
+  out.role = text_of(value, "role");
+  out.text = text_of(value, "text");
+  out.model = text_of(value, "model");
+  out.status = text_of(value, "status");
+  if (const auto error = value.find("error"); error != value.end() && error->is_string())
+    out.error = error->get<std::string>();
+  out.input_tokens = number_of(value, "input_tokens");
+  return out;
+}
+
+Result<Preferences> preferences_of(const JsonValue& call) {
+  const auto found = call.find("preferences");
+  if (found == call.end()) return Preferences{};
+  return preferences_from_json(*found);
+}
+
+void say(const JsonValue& line) {
+  testing::say(base::json::write_json_compact(line));
+}
+
+// The loops of the kill trials: each step is one store operation; a line follows each.
+Result<JsonValue> run_loop(const JsonValue& call) {
+  ChatStore& s = *KORVEL_TRY(opened());
+  const std::string step = text_of(call, "step");
+  const std::string chat_id = text_of(call, "chat_id");
+  const std::uint64_t count = number_of(call, "count").value_or(1);
+  for (std::uint64_t i = 0; i < count; ++i) {
+    JsonValue done = JsonValue::object();
+    done["done"] = i + 1;
+    if (step == "append_exchange") {
+      // A whole turn: the exchange, a reply grown in three writes, then finished.
+      auto placeholder =
+          KORVEL_TRY(append_exchange(s, chat_id, "question " + std::to_string(i), "model"));
+      done["user_ordinal"] = placeholder.ordinal - 1;
+      for (int part = 0; part < 3; ++part) {
+        placeholder.text += "answer " + std::to_string(i) + " part " + std::to_string(part) + ";";
+        placeholder.status = "responding";
+        KORVEL_TRY(update_assistant_message(s, placeholder));
+      }
+      placeholder.status = "completed";
+      placeholder.input_tokens = i + 1;
+      KORVEL_TRY(update_assistant_message(s, placeholder));
+      done["message"] = message_to_json(placeholder);
+    } else if (step == "update_assistant_message") {
+      ChatMessage message = message_of(call.value("message", JsonValue::object()));
+      message.text = std::string(static_cast<std::size_t>(i % 64 + 1) * 1024, 'a' + i % 26);
+      message.status = "responding";
+      KORVEL_TRY(update_assistant_message(s, message));
+      done["bytes"] = message.text.size();
+    } else if (step == "import_attachment") {
+      const auto attachment = KORVEL_TRY(
+          import_attachment(s, chat_id, text_of(call, "path"), "text", "text/plain", 1 << 20));
+      done["attachment"] = attachment_to_json(attachment);
+      KORVEL_TRY(remove_draft_attachment(s, chat_id, attachment.id));
+    } else if (step == "copy_chat") {
+      const auto copy = KORVEL_TRY(copy_chat(s, chat_id, text_of(call, "connection_id")));
+      done["chat"] = chat_to_json(copy);
+    } else if (step == "copy_and_remove_chat") {
+      const auto copy = KORVEL_TRY(copy_chat(s, chat_id, text_of(call, "connection_id")));
+      KORVEL_TRY(remove_chat(s, copy.id));
+      done["removed"] = copy.id;
+    } else {
+      return std::unexpected(bad_call());
+    }
+    say(done);
+  }
+  return JsonValue(count);
+}
+
+Result<JsonValue> dispatch(const JsonValue& call) {
+  const std::string op = text_of(call, "op");
+  if (op == "open_store") {
+    store.reset();
+    store = KORVEL_TRY(open_store(text_of(call, "data_dir")));
+    return JsonValue(store->data_path().string());
+  }
+  if (op == "close_store") {
+    store.reset();
+    return JsonValue(nullptr);
+  }
+  if (op == "loop") return run_loop(call);
+  ChatStore& s = *KORVEL_TRY(opened());
+  const std::string chat_id = text_of(call, "chat_id");
+  if (op == "checkpoint_store") {
+    KORVEL_TRY(checkpoint_store(s));
+    return JsonValue(nullptr);
+  }
+  if (op == "store_connection_settings") {
+    const Preferences preferences = KORVEL_TRY(preferences_of(call));
+    std::optional<Connection> connection;
+    if (const auto given = call.find("connection"); given != call.end() && given->is_object())
+      connection = Connection{text_of(*given, "id"), text_of(*given, "url"),
+                              given->value("has_key", false), given->value("remembered", false)};
+    KORVEL_TRY(store_connection_settings(s, preferences, connection));
+    return JsonValue(nullptr);
+  }
+  if (op == "load_preferences") return preferences_to_json(KORVEL_TRY(load_preferences(s)));
+  if (op == "save_preferences") {
+    const Preferences preferences = KORVEL_TRY(preferences_of(call));
+    KORVEL_TRY(save_preferences(s, preferences));
+    return JsonValue(nullptr);
+  }
+  if (op == "load_remembered_connection") {
+    const auto connection = KORVEL_TRY(load_remembered_connection(s));
+    return connection ? connection_to_json(*connection) : JsonValue(nullptr);
+  }
+  if (op == "read_meta") {
+    const auto value = KORVEL_TRY(read_meta(s, text_of(call, "key")));
+    return value ? JsonValue(*value) : JsonValue(nullptr);
+  }
+  if (op == "write_meta") {
+    KORVEL_TRY(write_meta(s, text_of(call, "key"), text_of(call, "value")));
+    return JsonValue(nullptr);
+  }
+  if (op == "create_chat")
+    return chat_to_json(
+        KORVEL_TRY(create_chat(s, text_of(call, "connection_id"), text_of(call, "model"))));
+  if (op == "read_chat") return chat_to_json(KORVEL_TRY(read_chat(s, chat_id)));
+  if (op == "list_chats") return chats_to_json_array(KORVEL_TRY(list_chats(s)));
+  if (op == "edit_chat_field") {
+    KORVEL_TRY(edit_chat_field(s, chat_id, text_of(call, "action"), text_of(call, "value")));
+    return JsonValue(nullptr);
+  }
+  if (op == "copy_chat")
+    return chat_to_json(KORVEL_TRY(copy_chat(s, chat_id, text_of(call, "connection_id"))));
+  if (op == "remove_chat") {
+    KORVEL_TRY(remove_chat(s, chat_id));
+    return JsonValue(nullptr);
+  }
+  if (op == "remove_all_chats") {
+    KORVEL_TRY(remove_all_chats(s));
+    return JsonValue(nullptr);
+  }
+  if (op == "append_exchange")
+    return message_to_json(
+        KORVEL_TRY(append_exchange(s, chat_id, text_of(call, "text"), text_of(call, "model"))));
+  if (op == "update_assistant_message") {
+    KORVEL_TRY(update_assistant_message(s, message_of(call.value("message", JsonValue()))));
+    return JsonValue(nullptr);
+  }
+  if (op == "read_history_page")
+    return KORVEL_TRY(read_history_page(s, chat_id, number_of(call, "before")));
+  if (op == "load_conversation")
+    return messages_to_json_array(KORVEL_TRY(load_conversation(s, chat_id)));
+  if (op == "import_attachment")
+    return attachment_to_json(
+        KORVEL_TRY(import_attachment(s, chat_id, text_of(call, "path"), text_of(call, "kind"),
+                                     text_of(call, "mime"), number_of(call, "limit").value_or(0))));
+  if (op == "list_attachments") {
+    std::optional<std::string> message;
+    if (const auto given = call.find("message_id"); given != call.end() && given->is_string())
+      message = given->get<std::string>();
+    return attachments_to_json_array(KORVEL_TRY(list_attachments(s, chat_id, message)));
+  }
+  if (op == "read_attachment") {
+    const Attachment attachment = KORVEL_TRY(attachment_of(call.value("attachment", JsonValue())));
+    return JsonValue(KORVEL_TRY(read_attachment(s, attachment)).size());
+  }
+  if (op == "remove_draft_attachment") {
+    KORVEL_TRY(remove_draft_attachment(s, chat_id, text_of(call, "attachment_id")));
+    return JsonValue(nullptr);
+  }
+  return std::unexpected(bad_call());
+}
+
+}  // namespace
+
 int main() {
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    auto call = base::json::read_json_bytes<JsonValue>(line);
+    Result<JsonValue> result = call && call->is_object()
+                                   ? dispatch(*call)
+                                   : Result<JsonValue>(std::unexpected(bad_call()));
+    JsonValue answer = JsonValue::object();
+    if (result)
+      answer["ok"] = std::move(*result);
+    else
+      answer["error"] = chat::error_to_json(result.error());
+    say(answer);
+  }
+  store.reset();
   return 0;
 }
