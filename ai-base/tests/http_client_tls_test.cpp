@@ -1,4 +1,5 @@
 #include "korvel/base/http/client.hpp"
+#include "korvel/base/http/client_certificates.hpp"
 
 #include <gtest/gtest.h>
 
@@ -117,6 +118,39 @@ TEST(HttpClientTlsTest, VerifiesTheCertificateAndTheHostName) {
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error(), (Error{"TLS_FAILED", 0}));
   }
+}
+
+// A client that asks for it tells a refused certificate (an unknown issuer, a name that
+// does not match) from a handshake that fails for another reason (no TLS on the other end).
+TEST(HttpClientTlsTest, CertificateRefusalsToldApartWhenAsked) {
+  korvel::testing::TempFolder folder;
+  TlsServer server(folder);
+  const std::string port = std::to_string(server.port);
+  auto untrusting = create_client_telling_certificate_refusals();
+  auto trusting_names = create_client_telling_certificate_refusals(
+      trusting(korvel::testing::read_file(server.cert_path)));
+  ASSERT_TRUE(untrusting && trusting_names);
+
+  const auto code_of = [](const Result<ClientResponse>& response) {
+    return response ? std::string("ok") : response.error().code;
+  };
+  EXPECT_EQ(code_of(send(**untrusting,
+                         with_timeout(make_request("https://localhost:" + port + "/"), 10s))),
+            "TLS_CERTIFICATE_REFUSED");
+  EXPECT_EQ(code_of(send(**trusting_names,
+                         with_timeout(make_request("https://127.0.0.1:" + port + "/"), 10s))),
+            "TLS_CERTIFICATE_REFUSED");
+  EXPECT_EQ(code_of(send(**trusting_names,
+                         with_timeout(make_request("https://localhost:" + port + "/"), 10s))),
+            "ok");
+
+  // A plain HTTP server where TLS was expected: a handshake failure, not a refusal.
+  testing::TestServer plain{
+      [](Request&) -> asio::awaitable<Response> { co_return Response(status::ok, "plain"); }};
+  EXPECT_EQ(code_of(send(**untrusting, with_timeout(make_request("https://127.0.0.1:" +
+                                                                 std::to_string(plain.port) + "/"),
+                                                    10s))),
+            "TLS_FAILED");
 }
 
 }  // namespace

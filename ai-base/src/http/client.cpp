@@ -1,4 +1,5 @@
 #include "korvel/base/http/client.hpp"
+#include "korvel/base/http/client_certificates.hpp"
 
 #include <exception>
 #include <utility>
@@ -89,7 +90,9 @@ void ClientStream::hold_wakeups() {
   exchange_->hold_wakeups();
 }
 
-Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
+namespace {
+
+Result<std::shared_ptr<Client>> make_client(ClientOptions options, bool tell_certificate_refusals) {
   try {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     boost::system::error_code error;
@@ -103,10 +106,21 @@ Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
     if (SSL_CTX_set_min_proto_version(tls.native_handle(), TLS1_2_VERSION) != 1)
       return fail("CLIENT_UNAVAILABLE");
     auto context = std::make_shared<detail::ClientContext>(std::move(tls), std::move(options));
+    context->tell_certificate_refusals = tell_certificate_refusals;
     return std::make_shared<Client>(std::move(context));
   } catch (const std::exception&) {
     return fail("CLIENT_UNAVAILABLE");
   }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<Client>> Client::create(ClientOptions options) {
+  return make_client(std::move(options), false);
+}
+
+Result<std::shared_ptr<Client>> create_client_telling_certificate_refusals(ClientOptions options) {
+  return make_client(std::move(options), true);
 }
 
 Client::Client(std::shared_ptr<detail::ClientContext> context) : context_(std::move(context)) {}

@@ -295,7 +295,12 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   if (tls_) {
     auto [handshake_error] = co_await tls_->next_layer().async_handshake(
         asio::ssl::stream_base::client, tuple_awaitable);
-    if (handshake_error) co_return std::unexpected(failure("TLS_FAILED"));
+    if (handshake_error) {
+      // OpenSSL's verify result tells a refused certificate from other handshake failures.
+      const bool refused = context_->tell_certificate_refusals &&
+                           SSL_get_verify_result(tls_->next_layer().native_handle()) != X509_V_OK;
+      co_return std::unexpected(failure(refused ? "TLS_CERTIFICATE_REFUSED" : "TLS_FAILED"));
+    }
   }
   co_return Result<void>{};
 }

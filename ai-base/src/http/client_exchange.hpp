@@ -84,6 +84,9 @@ class ClientContext {
   boost::asio::ssl::context tls;
   ClientOptions options;
   ConnectionPool pool;
+  // A refused server certificate fails with TLS_CERTIFICATE_REFUSED, not TLS_FAILED
+  // (korvel/base/http/client_certificates.hpp).
+  bool tell_certificate_refusals = false;
 };
 
 class ClientExchange : public std::enable_shared_from_this<ClientExchange> {

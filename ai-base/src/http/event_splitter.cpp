@@ -1,6 +1,8 @@
-#include "korvel/server/engine/event_splitter.hpp"
+#include "korvel/base/http/event_splitter.hpp"
 
-namespace korvel::server::engine {
+#include <algorithm>
+
+namespace korvel::base::http {
 namespace {
 
 constexpr std::string_view lf_end = "\n\n";
@@ -28,17 +30,24 @@ void EventSplitter::append(std::string_view piece) {
   buffer_ += piece;
 }
 
-base::Result<std::optional<std::string_view>> EventSplitter::next() {
+Result<std::optional<std::string_view>> EventSplitter::next() {
   const std::string_view rest = std::string_view(buffer_).substr(start_);
   if (rest.size() >= 2) {
     std::size_t end = rest.find(lf_end, searched_);
     std::size_t separator = lf_end.size();
-    if (end == std::string_view::npos && rest.size() >= crlf_end.size()) {
-      end = rest.find(crlf_end, searched_);
-      separator = crlf_end.size();
+    if ((end == std::string_view::npos || end_ == EventEnd::earliest) &&
+        rest.size() >= crlf_end.size()) {
+      // Under the earliest rule the CRLF pair wins only when it begins first.
+      const std::size_t before =
+          end == std::string_view::npos ? rest.size() : end + crlf_end.size() - 1;
+      const std::size_t crlf = rest.substr(0, before).find(crlf_end, searched_);
+      if (crlf != std::string_view::npos) {
+        end = crlf;
+        separator = crlf_end.size();
+      }
     }
     if (end != std::string_view::npos) {
-      if (end > limit_) return base::fail("INVALID_ENGINE_STREAM", 503);
+      if (end > limit_) return std::unexpected(too_long_);
       start_ += end + separator;
       searched_ = 0;
       return std::optional(rest.substr(0, end));
@@ -47,8 +56,7 @@ base::Result<std::optional<std::string_view>> EventSplitter::next() {
     searched_ = rest.size() - std::min<std::size_t>(rest.size(), crlf_end.size() - 1);
   }
   // An event of the limit may still be waiting for the rest of its blank line.
-  if (rest.size() > limit_ && !may_end_within(rest, limit_))
-    return base::fail("INVALID_ENGINE_STREAM", 503);
+  if (rest.size() > limit_ && !may_end_within(rest, limit_)) return std::unexpected(too_long_);
   if (start_ == buffer_.size()) {
     buffer_.clear();
     start_ = 0;
@@ -56,4 +64,4 @@ base::Result<std::optional<std::string_view>> EventSplitter::next() {
   return std::optional<std::string_view>();
 }
 
-}  // namespace korvel::server::engine
+}  // namespace korvel::base::http
