@@ -1,10 +1,11 @@
-// Calls the chat program's store (and later its server client) one JSON line at a time:
+// Calls the chat program's store and its server client one JSON line at a time:
 // each line of standard input is {"op": NAME, ...arguments}, each answer one line on
 // standard output, {"ok": the result's JSON form} or {"error": {"code", "status"}}. The
 // end-to-end tests drive it, and kill it in the middle of the loop operations, which report
 // a line after every step they completed ({"done": N, ...}) before their final answer.
 //
 //   chat_core_helper       (no arguments; ends at the end of standard input)
+#include <exception>
 #include <iostream>
 #include <memory>
 #include <optional>
@@ -15,7 +16,14 @@
 #include "korvel/chat/store/chats.hpp"
 #include "korvel/chat/store/messages.hpp"
 #include "korvel/chat/store/meta.hpp"
+#include "korvel/chat/transport/discovery.hpp"
+#include "korvel/chat/transport/live_connection.hpp"
+#include "korvel/chat/transport/responses_input.hpp"
+#include "korvel/chat/transport/server_url.hpp"
 #include "korvel/testing/helper_program.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 
 using namespace korvel;
 using namespace korvel::chat::store;
@@ -25,7 +33,32 @@ using chat::Result;
 
 namespace {
 
+namespace asio = boost::asio;
+namespace transport = chat::transport;
+
 std::unique_ptr<ChatStore> store;
+// The one live connection of the calls that talk to a server.
+std::shared_ptr<transport::LiveConnection> live;
+
+// Runs one task of the server client to its end on a context of its own.
+Result<JsonValue> run_task(asio::awaitable<Result<JsonValue>> task) {
+  asio::io_context io;
+  std::optional<Result<JsonValue>> result;
+  asio::co_spawn(io, std::move(task), [&](std::exception_ptr error, Result<JsonValue> value) {
+    if (error) std::rethrow_exception(error);
+    result.emplace(std::move(value));
+  });
+  io.run();
+  return std::move(*result);
+}
+
+std::optional<boost::beast::http::verb> verb_of(const std::string& method) {
+  namespace bhttp = boost::beast::http;
+  for (const auto verb :
+       {bhttp::verb::get, bhttp::verb::post, bhttp::verb::put, bhttp::verb::delete_})
+    if (bhttp::to_string(verb) == method) return verb;
+  return std::nullopt;
+}
 
 Error bad_call() {
   return Error{"HELPER_BAD_CALL", 0};
@@ -143,6 +176,37 @@ Result<JsonValue> dispatch(const JsonValue& call) {
     return JsonValue(nullptr);
   }
   if (op == "loop") return run_loop(call);
+  if (op == "check_server_url")
+    return JsonValue(KORVEL_TRY(transport::check_server_url(text_of(call, "text"))));
+  if (op == "build_http_client") {
+    const JsonValue given = call.value("connection", JsonValue::object());
+    const Connection connection{text_of(given, "id"), text_of(given, "url"),
+                                given.value("has_key", false), given.value("remembered", false)};
+    live = KORVEL_TRY(transport::build_http_client(connection, text_of(call, "key")));
+    return JsonValue(nullptr);
+  }
+  if (op == "set_session") {
+    live->set_session(transport::AdminSession{text_of(call, "token"), text_of(call, "csrf"),
+                                              call.value("expires_at", std::int64_t{0})});
+    return JsonValue(nullptr);
+  }
+  if (op == "send_bounded_request") {
+    if (!live) return std::unexpected(bad_call());
+    const auto method = verb_of(text_of(call, "method"));
+    if (!method) return std::unexpected(bad_call());
+    std::optional<JsonValue> body;
+    if (const auto given = call.find("body"); given != call.end()) body = *given;
+    return run_task(transport::send_bounded_request(live, *method, text_of(call, "path"),
+                                                    call.value("admin", false), std::move(body)));
+  }
+  if (op == "discover_server") {
+    if (!live) return std::unexpected(bad_call());
+    return run_task(transport::discover_server(live));
+  }
+  if (op == "check_model_ready")
+    return transport::check_model_ready(call.value("record", JsonValue()), text_of(call, "model"));
+  if (op == "read_response_output")
+    return JsonValue(KORVEL_TRY(transport::read_response_output(call.value("reply", JsonValue()))));
   ChatStore& s = *KORVEL_TRY(opened());
   const std::string chat_id = text_of(call, "chat_id");
   if (op == "checkpoint_store") {
@@ -220,6 +284,10 @@ Result<JsonValue> dispatch(const JsonValue& call) {
     const Attachment attachment = KORVEL_TRY(attachment_of(call.value("attachment", JsonValue())));
     return JsonValue(KORVEL_TRY(read_attachment(s, attachment)).size());
   }
+  if (op == "build_responses_input")
+    return transport::build_responses_input(s, chat_id, text_of(call, "leave_out"),
+                                            call.value("model_record", JsonValue::object()),
+                                            call.value("capabilities", JsonValue()));
   if (op == "remove_draft_attachment") {
     KORVEL_TRY(remove_draft_attachment(s, chat_id, text_of(call, "attachment_id")));
     return JsonValue(nullptr);
@@ -244,6 +312,7 @@ int main() {
       answer["error"] = chat::error_to_json(result.error());
     say(answer);
   }
+  live.reset();
   store.reset();
   return 0;
 }
