@@ -56,9 +56,10 @@ struct RouteCall {
 // (`handler_checks_scope`), or the scope the caller must hold.
 struct RouteScope {
   std::optional<std::string_view> scope;
+  bool handler_checks = false;
 };
 inline constexpr RouteScope public_route{};
-inline constexpr RouteScope handler_checks_scope{};
+inline constexpr RouteScope handler_checks_scope{std::nullopt, true};
 constexpr RouteScope scope(std::string_view name) {
   return RouteScope{name};
 }
