@@ -6,9 +6,13 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { checkFetchedAnswers } from './openapi.js';
 
 export const buildDir = process.env.KORVEL_BUILD_DIR ?? new URL('../../../build/test', import.meta.url).pathname;
 export const serverProgram = join(buildDir, 'ai-server', 'korvel-ai-server');
+
+// Every JSON answer a test fetches from the server is checked against the OpenAPI document.
+checkFetchedAnswers(buildDir);
 
 const running = new Set();
 process.on('exit', () => {
