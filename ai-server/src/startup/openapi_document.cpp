@@ -341,15 +341,16 @@ JsonValue openapi_document() {
         {"operationId", row.operation_id},         {"summary", row.operation_id},
         {"description", text.description},         {"security", security_of(row)},
         {"x-required-scope", row.published_scope}, {"parameters", std::move(parameters)}};
-    if (row.request_body) {
-      operation["requestBody"] = {
-          {"required", true}, {"content", {{"application/json", {{"schema", *row.request_body}}}}}};
-    } else if (!text.own_body.first.empty()) {
+    // A route that reads any JSON (or a form) and checks it itself names its body here.
+    if (!text.own_body.first.empty()) {
       operation["requestBody"] = {
           {"required", true},
           {"content",
            {{text.own_body.first,
              {{"schema", SchemaSet::reference(std::string(text.own_body.second))}}}}}};
+    } else if (row.request_body) {
+      operation["requestBody"] = {
+          {"required", true}, {"content", {{"application/json", {{"schema", *row.request_body}}}}}};
     }
     operation["responses"] = responses_of(row.operation_id, text);
     paths[std::string(row.path)][std::string(method_key(row.method))] = std::move(operation);
