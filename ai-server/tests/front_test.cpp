@@ -218,7 +218,7 @@ TEST_F(Front, MaintenanceAndBusyStorageHoldChanges) {
     auto records = state.value()->records.lock();
     records->maintenance = true;
   }
-  state.value()->update_pending = true;
+  state.value()->updates.pending = true;
   EXPECT_EQ(
       outcome(
           {.method = beast_http::verb::post, .target = "/v1/chat/completions", .headers = json}),

@@ -52,7 +52,7 @@ class InferenceModels : public ::testing::Test {
   }
 
   base::Result<JsonValue> describe(engine::InferenceModelsQuery query = {}) {
-    return describe_inference_model(*state_, fixtures::anonymous_caller(), query);
+    return describe_inference_model((*state_)->records, fixtures::anonymous_caller(), query);
   }
   // The one description of `model`, as it would run with `window`.
   JsonValue one(const std::string& model, std::optional<std::uint32_t> window = std::nullopt) {

@@ -112,10 +112,15 @@ class ServerFolders : public ::testing::Test {
     fs::create_directory(base_);
   }
 
-  const state::AppState& state() const { return *state_; }
+  // What the routes hand the folder work.
+  FolderParts parts() const {
+    const state::AppState& state = *state_;
+    return {state.owner(), *state->storage, state->records, state->updates.pending, state->clock};
+  }
+  const component_storage::StorageRecord& storage() const { return *(*state_)->storage; }
 
   JsonValue listing(const fs::path& path) {
-    auto listed = list_server_folders(state(), path.string());
+    auto listed = list_server_folders(parts(), path.string());
     EXPECT_TRUE(listed) << outcome(listed);
     return listed ? *listed : JsonValue();
   }
@@ -165,7 +170,7 @@ TEST_F(ServerFolders, LocationsRefusedAndPassed) {
       {data_.string(), fs::canonical(data_).string()},
   };
   for (const auto& [text, expected] : cases)
-    EXPECT_EQ(outcome(validate_component_location(state(), text)), expected) << text;
+    EXPECT_EQ(outcome(validate_component_location(storage(), text)), expected) << text;
 }
 
 TEST_F(ServerFolders, ListingLimitsOrderAndLinks) {
@@ -234,13 +239,13 @@ TEST_F(ServerFolders, TheRootAndTheRoots) {
   }
 
   // No path: the roots alone.
-  auto bare = list_server_folders(state(), std::nullopt);
+  auto bare = list_server_folders(parts(), std::nullopt);
   ASSERT_TRUE(bare);
   EXPECT_TRUE((*bare)["current"].is_null());
   EXPECT_TRUE((*bare)["folders"].empty());
   EXPECT_FALSE((*bare)["truncated"].get<bool>());
   EXPECT_EQ(names((*bare)["roots"]),
-            names((*list_server_folders(state(), std::string()))["roots"]));
+            names((*list_server_folders(parts(), std::string()))["roots"]));
 }
 
 TEST_F(ServerFolders, OpenedFolderFailures) {
@@ -248,15 +253,15 @@ TEST_F(ServerFolders, OpenedFolderFailures) {
   fs::create_directory(gone);
   const fs::path canonical = fs::canonical(gone);
   fs::remove(gone);
-  EXPECT_EQ(outcome(list_server_folders(state(), canonical.string())), "SERVER_FOLDER_CHANGED 409");
+  EXPECT_EQ(outcome(list_server_folders(parts(), canonical.string())), "SERVER_FOLDER_CHANGED 409");
   korvel::testing::write_file(base_ / "plain", "x");
-  EXPECT_EQ(outcome(list_server_folders(state(), (base_ / "plain").string())),
+  EXPECT_EQ(outcome(list_server_folders(parts(), (base_ / "plain").string())),
             "SERVER_FOLDER_UNAVAILABLE 400");
 }
 
 TEST_F(ServerFolders, CreationModesAndRefusals) {
   const mode_t old = ::umask(022);
-  auto created = create_server_folder(state(), base_.string(), "models2");
+  auto created = create_server_folder(storage(), base_.string(), "models2");
   ASSERT_TRUE(created) << outcome(created);
   const std::string shown = (fs::canonical(base_) / "models2").string();
   EXPECT_EQ(*created, JsonValue::parse(R"({"created":{"path":")" + shown +
@@ -266,7 +271,7 @@ TEST_F(ServerFolders, CreationModesAndRefusals) {
   ASSERT_EQ(::lstat(shown.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700U);
   korvel::testing::write_file(fs::path(shown) / "kept", "x");
-  EXPECT_EQ(outcome(create_server_folder(state(), base_.string(), "models2")),
+  EXPECT_EQ(outcome(create_server_folder(storage(), base_.string(), "models2")),
             "SERVER_FOLDER_EXISTS 409");
   EXPECT_EQ(korvel::testing::read_file(fs::path(shown) / "kept"), "x");
 
@@ -281,15 +286,15 @@ TEST_F(ServerFolders, CreationModesAndRefusals) {
       {"/proc", "INVALID_COMPONENT_LOCATION 400"},
   };
   for (const auto& [parent, expected] : refusals)
-    EXPECT_EQ(outcome(create_server_folder(state(), parent, "new")), expected) << parent;
+    EXPECT_EQ(outcome(create_server_folder(storage(), parent, "new")), expected) << parent;
   // Named "models" in the data directory: inside the data folders, refused before creating.
-  EXPECT_EQ(outcome(create_server_folder(state(), fs::canonical(data_).string(), "models")),
+  EXPECT_EQ(outcome(create_server_folder(storage(), fs::canonical(data_).string(), "models")),
             "INVALID_COMPONENT_LOCATION 400");
   EXPECT_FALSE(fs::exists(base_ / "real" / "new"));
 
   // Directly in "/" too, the new folder is private.
   const fs::path top = "/" + temp_.path().filename().string();
-  ASSERT_TRUE(create_server_folder(state(), "/", top.filename().string()));
+  ASSERT_TRUE(create_server_folder(storage(), "/", top.filename().string()));
   ASSERT_EQ(::lstat(top.c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 07777, 0700U);
   fs::remove(top);
@@ -312,11 +317,11 @@ TEST_F(ServerFolders, NothingIsMadeInTheDataDirectory) {
   const std::vector<std::string> kept = before();
   for (const char* name : {"profiles.json", "operations.json", "component-migration.json",
                            "settings.json", "anything"})
-    EXPECT_EQ(outcome(create_server_folder(state(), data.string(), name)),
+    EXPECT_EQ(outcome(create_server_folder(storage(), data.string(), name)),
               "INVALID_COMPONENT_LOCATION 400")
         << name;
   for (const char* parent : {"user-files", "engine-keys", "capabilities"})
-    EXPECT_EQ(outcome(create_server_folder(state(), (data / parent).string(), "x")),
+    EXPECT_EQ(outcome(create_server_folder(storage(), (data / parent).string(), "x")),
               "INVALID_COMPONENT_LOCATION 400")
         << parent;
   EXPECT_EQ(before(), kept);
@@ -343,7 +348,7 @@ TEST_F(ServerFolders, CreationFollowsNoLinkSwappedInAfterItsChecks) {
     korvel::testing::LinkSwap swap(parent, target);
     for (int i = 0; i < 1500; ++i) {
       const std::string name = "n" + std::to_string(i);
-      auto created = create_server_folder(state(), parent.string(), name);
+      auto created = create_server_folder(storage(), parent.string(), name);
       if (!created) continue;
       ++made;
       const fs::path shown((*created)["created"]["path"].get<std::string>());

@@ -531,8 +531,7 @@ TEST_F(StoredFiles, AdmittedJobsAcrossARestart) {
     for (std::size_t k = 0; k < 4; ++k) {
       boost::beast::http::fields fields;
       fields.set("x-job-receipt", receipts[k]);
-      EXPECT_TRUE(
-          jobs::check_job_access(held.jobs()[k].metadata, fx::anonymous_caller(), fields));
+      EXPECT_TRUE(jobs::check_job_access(held.jobs()[k].metadata, fx::anonymous_caller(), fields));
     }
   }
   const auto repeat =
@@ -624,7 +623,7 @@ TEST_F(BuiltState, PendingUpdateRecordDecidesMaintenance) {
     }
     auto state = build();
     ASSERT_TRUE(state) << state.error().code;
-    EXPECT_EQ((*state)->update_pending.load(), c.update_pending);
+    EXPECT_EQ((*state)->updates.pending.load(), c.update_pending);
     EXPECT_EQ((*state)->records.lock()->maintenance, c.in_maintenance);
   }
 }

@@ -87,7 +87,7 @@ bool counts_as_https(const state::AppState& state,
 
 // The status member as the status route builds it.
 base::json::JsonValue tls_status(const state::AppState& state) {
-  return tls_status_json(state->tls_state, state->secure_listener_up.load(), state->clock);
+  return tls_status_json(state->tls_state, state->https.up.load(), state->clock);
 }
 
 void write_corrupt_tls_state(const std::filesystem::path& dir) {
@@ -447,8 +447,8 @@ TEST(ServeAcmeChallenge, AnswersOnlyTheRegisteredTokenForItsDomainOverPlainHttp)
   for (const auto& c : cases) {
     std::vector<Header> headers;
     if (c.host) headers.emplace_back("host", *c.host);
-    const auto answer =
-        serve_acme_challenge(state->challenges, c.method, c.target, fields_of(headers), c.secure);
+    const auto answer = serve_acme_challenge(state->https.challenges, c.method, c.target,
+                                             fields_of(headers), c.secure);
     if (c.expected == none) {
       EXPECT_FALSE(answer.has_value()) << c.name;
       continue;
@@ -501,7 +501,7 @@ TEST(HttpChallengeStore, RefusesTokensAndKeyAuthorizationsOutsideTheLimits) {
     const auto state = make_state(dir.path());
     const ChallengeSession session = begin_http_challenges(state.challenges());
     const auto result = register_http_challenge(session, kDomain, c.token, c.key_authorization);
-    const auto size = state->challenges.lock()->size();
+    const auto size = state->https.challenges.lock()->size();
     if (c.accepted) {
       EXPECT_TRUE(result.has_value()) << c.name;
       EXPECT_EQ(size, 1u) << c.name;
@@ -516,23 +516,23 @@ TEST(HttpChallengeStore, RefusesTokensAndKeyAuthorizationsOutsideTheLimits) {
 TEST(HttpChallengeStore, EverySessionReleaseEmptiesTheStore) {
   testing::TempFolder dir;
   const auto state = make_state(dir.path());
-  const auto stored = [&] { return state->challenges.lock()->size(); };
+  const auto stored = [&] { return state->https.challenges.lock()->size(); };
   const auto answered = [&](const std::string& token) {
-    const auto answer =
-        serve_acme_challenge(state->challenges, verb::get, "/.well-known/acme-challenge/" + token,
-                             fields_of({{"host", "ai.example"}}), false);
+    const auto answer = serve_acme_challenge(state->https.challenges, verb::get,
+                                             "/.well-known/acme-challenge/" + token,
+                                             fields_of({{"host", "ai.example"}}), false);
     return answer && answer->status == beast_http::status::ok;
   };
 
   // Left over from an earlier attempt: the next begin throws it away.
-  state->challenges.lock()->emplace("stale", std::pair{std::string(kDomain), "stale.x"});
+  state->https.challenges.lock()->emplace("stale", std::pair{std::string(kDomain), "stale.x"});
   {
     ChallengeSession session = begin_http_challenges(state.challenges());
     EXPECT_EQ(stored(), 0u);
     ASSERT_TRUE(register_http_challenge(session, kDomain, "one", "one.x").has_value());
     // Registering a token again replaces its answer.
     ASSERT_TRUE(register_http_challenge(session, kDomain, "one", "one.y").has_value());
-    EXPECT_EQ(state->challenges.lock()->at("one").second, "one.y");
+    EXPECT_EQ(state->https.challenges.lock()->at("one").second, "one.y");
     // Moving the session hands over the store without clearing it.
     ChallengeSession moved = std::move(session);
     EXPECT_TRUE(answered("one"));
@@ -591,7 +591,7 @@ TEST(TlsStatusJson, ShowsTheStoredStateAndWhetherHttpsIsActive) {
 
   // Not serving: the certificate alone does not make HTTPS active.
   EXPECT_EQ(compact(tls_status(state)), expected(false));
-  state->secure_listener_up = true;
+  state->https.up = true;
   EXPECT_EQ(compact(tls_status(state)), expected(true));
   clock.set_wall(std::chrono::system_clock::time_point(std::chrono::seconds(1'600'000)));
   EXPECT_EQ(compact(tls_status(state)), expected(false));

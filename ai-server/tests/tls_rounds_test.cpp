@@ -168,7 +168,7 @@ class TlsRounds : public ::testing::Test {
     tls.config = config_of("external");
     ASSERT_TRUE(write_tls_state(dir.path(), tls).has_value());
     state.emplace(fixtures::make_state(dir.path(), {}, clock));
-    asio::co_spawn(io, https::tls_renewal_task(*state),
+    asio::co_spawn(io, https::tls_renewal_task(state->https_parts()),
                    [this](std::exception_ptr) { ended = true; });
     settle();
   }

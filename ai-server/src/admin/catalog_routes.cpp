@@ -37,9 +37,8 @@ boost::asio::awaitable<base::Result<base::http::Response>> catalog(const AdminCa
     if (!text) unwritten = records->catalog;
   }
   if (!text && !unwritten) {
-    auto fetched = co_await state->catalog_source.fetch_catalog(state->records, *state->storage);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    unwritten = std::move(*fetched);
+    KORVEL_CO_TRY_AWAIT(
+        unwritten, co_await state->catalog_source.fetch_catalog(state->records, *state->storage));
   }
   if (!text) text = catalog::catalog_text(*unwritten);
   co_return catalog_answer(std::move(text));
@@ -47,10 +46,10 @@ boost::asio::awaitable<base::Result<base::http::Response>> catalog(const AdminCa
 
 boost::asio::awaitable<base::Result<JsonValue>> refreshCatalog(const AdminCall& call) {
   const state::AppState& state = call.parts;
-  auto fetched = co_await state->catalog_source.fetch_catalog(state->records, *state->storage);
-  if (!fetched) co_return std::unexpected(fetched.error());
+  KORVEL_CO_TRY_AWAIT(const auto fetched, co_await state->catalog_source.fetch_catalog(
+                                              state->records, *state->storage));
   JsonValue answer = JsonValue::object();
-  answer["catalog"] = catalog::catalog_to_value(*fetched);
+  answer["catalog"] = catalog::catalog_to_value(fetched);
   co_return answer;
 }
 

@@ -30,7 +30,7 @@ base::Result<core_state::Hold> take_storage_hold(const state::AppState& state, b
   auto& records = held.records();
   if (change && !records.installed.empty() && !move_existing)
     return base::fail("COMPONENT_STORAGE_CHOICE_REQUIRED", 400);
-  if (records.storage_busy || records.maintenance || state->update_pending.load())
+  if (records.storage_busy || records.maintenance || state->updates.pending.load())
     return base::fail("COMPONENT_STORAGE_BUSY", 503);
   if (std::ranges::any_of(
           held.jobs(), [](const jobs::Job& job) { return jobs::is_active(job.metadata.status); }))

@@ -26,8 +26,7 @@ base::Result<JsonValue> health(const AdminCall&) {
 base::Result<JsonValue> status(const AdminCall& call) {
   const state::AppState& state = call.parts;
   // Outside the main lock: it may read the HTTPS state's file.
-  JsonValue tls =
-      tls::tls_status_json(state->tls_state, state->secure_listener_up.load(), state->clock);
+  JsonValue tls = tls::tls_status_json(state->tls_state, state->https.up.load(), state->clock);
   JsonValue resident = *state->engines.resident.lock();
   JsonValue body = JsonValue::object();
   {

@@ -23,13 +23,9 @@ boost::asio::awaitable<base::Result<installation::InstallationPlan>> plan(
 boost::asio::awaitable<operations::Outcome> run_task(state::AppState state,
                                                      std::vector<catalog::Offer> offers,
                                                      core_state::OperationSink& operation) {
-  const installation::RunParts parts{state->installation_lock,
-                                     state->records,
-                                     *state->storage,
-                                     state->catalog_source.service(),
-                                     *state->outbound_client,
-                                     state->shutdown.token(),
-                                     state->clock};
+  const installation::RunParts parts{
+      state->records,          *state->storage,         state->catalog_source.service(),
+      *state->outbound_client, state->shutdown.token(), state->clock};
   co_return co_await installation::installation_task(parts, std::move(offers), operation);
 }
 
@@ -37,27 +33,25 @@ boost::asio::awaitable<operations::Outcome> run_task(state::AppState state,
 
 boost::asio::awaitable<base::Result<JsonValue>> previewInstallation(
     const AdminCall& call, component_storage::OfferReference body) {
-  auto planned = co_await plan(call.parts, body);
-  if (!planned) co_return std::unexpected(planned.error());
-  co_return std::move(planned->preview);
+  KORVEL_CO_TRY_AWAIT(auto planned, co_await plan(call.parts, body));
+  co_return std::move(planned.preview);
 }
 
 boost::asio::awaitable<base::Result<base::http::Response>> install(
     const AdminCall& call, component_storage::OfferReference body) {
   const state::AppState& state = call.parts;
-  auto planned = co_await plan(state, body);
-  if (!planned) co_return std::unexpected(planned.error());
-  if (planned->reason)
-    co_return base::fail(*planned->reason,
-                         *planned->reason == "INSTALLATION_SPACE_REQUIRED" ? 507 : 503);
-  if (body.plan_token && *body.plan_token != planned->plan_token)
+  KORVEL_CO_TRY_AWAIT(auto planned, co_await plan(state, body));
+  if (planned.reason)
+    co_return base::fail(*planned.reason,
+                         *planned.reason == "INSTALLATION_SPACE_REQUIRED" ? 507 : 503);
+  if (body.plan_token && *body.plan_token != planned.plan_token)
     co_return base::fail("INSTALLATION_PLAN_CHANGED", 409);
 
   std::uint64_t total = 0;
-  for (const catalog::Offer& offer : planned->offers)
+  for (const catalog::Offer& offer : planned.offers)
     total += offer.download_bytes;
   operations::OperationTask task =
-      [state, offers = std::move(planned->offers)](core_state::OperationSink& operation) {
+      [state, offers = std::move(planned.offers)](core_state::OperationSink& operation) {
         return run_task(state, offers, operation);
       };
   // Named, not made in the co_await operand (korvel/base/error.hpp).

@@ -18,7 +18,7 @@ asio::awaitable<base::Result<JsonValue>> networkDiagnostics(const AdminCall& cal
   network::DiagnosticsParts parts{
       .records = state->records,
       .tls_state = state->tls_state,
-      .https_serving = state->secure_listener_up,
+      .https_serving = state->https.up,
       .clock = state->clock,
       .gate = network::network_check_gate(),
       .tools = {},

@@ -54,15 +54,15 @@ boost::asio::awaitable<void> release_hold(core_state::Hold& hold) {
 boost::asio::awaitable<base::Result<JsonValue>> change_under_locks(
     const state::AppState& state, const StorageChangeRequest& request,
     core_state::OperationSink& operation) {
-  auto installing = co_await state->installation_lock.lock();
-  auto gate = co_await state->update_gate.lock();
+  auto installing = co_await state->storage->component_lock().lock();
+  auto gate = co_await state->updates.drain_gate.lock();
   auto slot = co_await state->engines.slot.lock();
-  if (state->update_pending.load()) co_return base::fail("COMPONENT_STORAGE_BUSY", 503);
+  if (state->updates.pending.load()) co_return base::fail("COMPONENT_STORAGE_BUSY", 503);
   const std::vector<catalog::Offer> installed = installed_copy(state);
-  auto planned = co_await base::run_blocking(
-      base::blocking_pool(), [&] { return resolve_and_plan(state, request.root, installed); });
-  if (!planned) co_return std::unexpected(planned.error());
-  const JsonValue* token = base::json::find_member(planned->plan, "plan_token");
+  KORVEL_CO_TRY_AWAIT(const auto planned, co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return resolve_and_plan(state, request.root, installed);
+                      }));
+  const JsonValue* token = base::json::find_member(planned.plan, "plan_token");
   if (token == nullptr || !token->is_string() || token->get<std::string>() != request.plan_token)
     co_return base::fail("COMPONENT_STORAGE_CHANGED", 409);
   if (request.move_existing) KORVEL_CO_CHECK(co_await engine::stop_engine(*slot, state->engines));
@@ -81,23 +81,21 @@ boost::asio::awaitable<base::Result<JsonValue>> change_under_locks(
           },
       .stopping = [&] { return state->shutdown.is_cancelled(); },
   };
-  auto result = co_await base::run_blocking(base::blocking_pool(), [&] {
-    return component_storage::start_component_migration(*state->storage, planned->target,
-                                                        request.revision, request.move_existing,
-                                                        installed, control);
-  });
-  if (!result) co_return std::unexpected(result.error());
-  co_return component_storage::storage_result_to_value(*result);
+  KORVEL_CO_TRY_AWAIT(const auto result, co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return component_storage::start_component_migration(
+                            *state->storage, planned.target, request.revision,
+                            request.move_existing, installed, control);
+                      }));
+  co_return component_storage::storage_result_to_value(result);
 }
 
 boost::asio::awaitable<base::Result<JsonValue>> recover_under_locks(const state::AppState& state) {
-  auto installing = co_await state->installation_lock.lock();
-  auto gate = co_await state->update_gate.lock();
-  auto recovered = co_await base::run_blocking(base::blocking_pool(), [&] {
-    return component_storage::recover_component_migration(*state->storage);
-  });
-  if (!recovered) co_return std::unexpected(recovered.error());
-  co_return component_storage::recovery_to_value(*recovered);
+  auto installing = co_await state->storage->component_lock().lock();
+  auto gate = co_await state->updates.drain_gate.lock();
+  KORVEL_CO_TRY_AWAIT(const auto recovered, co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return component_storage::recover_component_migration(*state->storage);
+                      }));
+  co_return component_storage::recovery_to_value(recovered);
 }
 
 }  // namespace
@@ -114,7 +112,7 @@ base::Result<JsonValue> preview_component_storage(const state::AppState& state,
   KORVEL_TRY(check_root_text(root));
   {
     const auto records = state->records.read();
-    if (records->storage_busy || records->maintenance || state->update_pending.load())
+    if (records->storage_busy || records->maintenance || state->updates.pending.load())
       return base::fail("COMPONENT_STORAGE_BUSY", 503);
   }
   // Each preview makes and probes folders: a bounded number at once, as for the folder routes.

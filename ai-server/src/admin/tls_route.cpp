@@ -30,12 +30,12 @@ asio::awaitable<base::Result<base::http::Response>> switch_on(const state::AppSt
   }
   KORVEL_CO_TRY(tls::validate_tls_config(*config, settings.port));
   KORVEL_CO_TRY(network::validate_exposure_settings(settings, *config));
-  KORVEL_CO_TRY(network::ensure_https_port_free(state->tls_state, state->secure_listener_up.load(),
-                                                *config, settings.access == core::Access::network));
-  operations::OperationTask task =
-      [state, config = std::move(*config)](core_state::OperationSink& operation) {
-        return https::tls_change_task(state, config, operation);
-      };
+  KORVEL_CO_TRY(network::ensure_https_port_free(state->tls_state, state->https.up.load(), *config,
+                                                settings.access == core::Access::network));
+  operations::OperationTask task = [parts = state.https_parts(), config = std::move(*config)](
+                                       core_state::OperationSink& operation) {
+    return https::tls_change_task(parts, config, operation);
+  };
   // Named, not made in the co_await operand (korvel/base/error.hpp).
   operations::OperationStart start{core_state::OperationKind::tls, "certificate", 0};
   co_return co_await operations::launch_accepted(state->records, std::move(start), std::move(task));
@@ -48,7 +48,7 @@ asio::awaitable<base::Result<base::http::Response>> switch_off(const state::AppS
   auto guard = co_await state->tls_state.lock();
   const tls::TlsStateChange off = &tls::switch_https_off;
   KORVEL_CO_CHECK(co_await tls::change_tls_state(state->tls_state, off));
-  https::stop_https(state, state->https_listeners);
+  https::stop_https(state.https_parts(), state->https.listeners);
   JsonValue answer = JsonValue::object();
   answer["enabled"] = false;
   auto response = http::json_response(beast_http::status::ok, answer);

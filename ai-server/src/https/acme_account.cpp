@@ -11,11 +11,11 @@ namespace asio = boost::asio;
 namespace acme = tls::acme;
 
 asio::awaitable<base::Result<acme::Session>> acme_load_or_create_account(
-    const state::AppState& state, const std::optional<std::string>& email) {
-  const auto http = state->outbound_client;
+    const HttpsParts& parts, const std::optional<std::string>& email) {
+  const auto http = parts.client;
   if (!http) co_return std::unexpected(acme::map_acme_error({acme::FailureKind::other, {}}));
   KORVEL_CO_TRY_AWAIT(auto stored, co_await base::run_blocking(base::blocking_pool(), [&] {
-                        return tls::read_acme_account(state.data_directory());
+                        return tls::read_acme_account(parts.data_directory);
                       }));
 
   if (stored) {
@@ -23,33 +23,33 @@ asio::awaitable<base::Result<acme::Session>> acme_load_or_create_account(
     if (!key) co_return std::unexpected(acme::map_acme_error({acme::FailureKind::account_key, {}}));
     tls::AcmeUrls urls;
     if (stored->directory) {
-      auto fetched = co_await acme::Session::fetch_directory(http, *stored->directory);
-      if (!fetched) co_return std::unexpected(acme::map_acme_error(std::move(fetched.error())));
-      urls = std::move(*fetched);
+      KORVEL_CO_TRY_AWAIT_MAP(urls,
+                              co_await acme::Session::fetch_directory(http, *stored->directory),
+                              acme::map_acme_error);
     } else if (stored->urls) {
       urls = *stored->urls;
     } else {
       co_return std::unexpected(acme::map_acme_error({acme::FailureKind::missing_data, {}}));
     }
-    co_return acme::Session(http, state->clock, std::move(urls), std::move(*key), stored->id);
+    co_return acme::Session(http, parts.clock, std::move(urls), std::move(*key), stored->id);
   }
 
   const std::string directory(acme::built_in_directory_url());
-  auto fetched = co_await acme::Session::fetch_directory(http, directory);
-  if (!fetched) co_return std::unexpected(acme::map_acme_error(std::move(fetched.error())));
+  KORVEL_CO_TRY_AWAIT_MAP(auto fetched, co_await acme::Session::fetch_directory(http, directory),
+                          acme::map_acme_error);
   auto key = acme::make_p256_key();
   if (!key) co_return std::unexpected(acme::map_acme_error({acme::FailureKind::crypto, {}}));
-  acme::Session session(http, state->clock, std::move(*fetched), std::move(*key), std::nullopt);
+  acme::Session session(http, parts.clock, std::move(fetched), std::move(*key), std::nullopt);
   std::vector<std::string> contact;
   if (email) contact.push_back("mailto:" + *email);
-  auto registered = co_await session.new_account(std::move(contact));
-  if (!registered) co_return std::unexpected(acme::map_acme_error(std::move(registered.error())));
+  KORVEL_CO_TRY_AWAIT_MAP(const auto registered, co_await session.new_account(std::move(contact)),
+                          acme::map_acme_error);
 
   auto key_text = session.account_key_pkcs8();
   if (!key_text) co_return std::unexpected(acme::map_acme_error({acme::FailureKind::crypto, {}}));
-  tls::AcmeAccount account{*registered, std::move(*key_text), directory, std::nullopt};
+  tls::AcmeAccount account{registered, std::move(*key_text), directory, std::nullopt};
   KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
-    return tls::write_acme_account(state.data_directory(), account);
+    return tls::write_acme_account(parts.data_directory, account);
   }));
   co_return session;
 }

@@ -45,23 +45,20 @@ base::Error authorization_failure(const acme::Authorization& authorization) {
 }  // namespace
 
 asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
-    const state::AppState& state, const tls::TlsConfig& config,
-    core_state::OperationSink& operation, bool dns01, const tls::ChallengeSession* session) {
+    const HttpsParts& parts, const tls::TlsConfig& config, core_state::OperationSink& operation,
+    bool dns01, const tls::ChallengeSession* session) {
   auto phase = [&](std::string_view name) { return operation.progress(name, 0); };
 
   KORVEL_CO_TRY_AWAIT(acme::Session account,
-                      co_await acme_load_or_create_account(state, config.email));
+                      co_await acme_load_or_create_account(parts, config.email));
   KORVEL_CO_TRY(phase("ordering"));
 
-  auto placed = co_await account.new_order(config.domain);
-  if (!placed) co_return std::unexpected(acme_error(std::move(placed.error())));
-  acme::Order order = std::move(*placed);
+  KORVEL_CO_TRY_AWAIT_MAP(acme::Order order, co_await account.new_order(config.domain), acme_error);
 
   const std::string_view sought = dns01 ? "dns-01" : "http-01";
   for (const auto& url : order.authorizations) {
-    auto fetched = co_await account.authorization(url);
-    if (!fetched) co_return std::unexpected(acme_error(std::move(fetched.error())));
-    const acme::Authorization& authorization = *fetched;
+    KORVEL_CO_TRY_AWAIT_MAP(const acme::Authorization authorization,
+                            co_await account.authorization(url), acme_error);
     if (authorization.status == "valid") continue;
     if (authorization.status != "pending")
       co_return std::unexpected(authorization_failure(authorization));
@@ -80,35 +77,32 @@ asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
     if (dns01) {
       KORVEL_CO_TRY(phase("dns_validation"));
       if (!config.dns) co_return base::fail("DNS_CONFIGURATION_REQUIRED", 400);
-      auto key_authorization = account.key_authorization(challenge->token);
-      if (!key_authorization)
-        co_return std::unexpected(acme_error(std::move(key_authorization.error())));
+      const auto key_authorization =
+          KORVEL_CO_TRY_MAP(account.key_authorization(challenge->token), acme_error);
       const std::string name = "_acme-challenge." + config.domain;
-      const std::string value = sha256_base64url(*key_authorization);
-      const tls::DnsProviders providers = tls::built_in_dns_providers(state->outbound_client);
-      KORVEL_CO_CHECK(co_await tls::publish_dns_txt_record(providers, state.data_directory(),
+      const std::string value = sha256_base64url(key_authorization);
+      const tls::DnsProviders providers = tls::built_in_dns_providers(parts.client);
+      KORVEL_CO_CHECK(co_await tls::publish_dns_txt_record(providers, parts.data_directory,
                                                            *config.dns, name, value));
-      co_await state->clock.sleep_for(std::chrono::seconds(config.dns->propagation_seconds));
+      co_await parts.clock.sleep_for(std::chrono::seconds(config.dns->propagation_seconds));
     } else {
       KORVEL_CO_TRY(phase("http_validation"));
-      auto key_authorization = account.key_authorization(challenge->token);
-      if (!key_authorization)
-        co_return std::unexpected(acme_error(std::move(key_authorization.error())));
+      const auto key_authorization =
+          KORVEL_CO_TRY_MAP(account.key_authorization(challenge->token), acme_error);
       if (session == nullptr) co_return std::unexpected(failed_503("ACME_INVALID_HTTP_CHALLENGE"));
       KORVEL_CO_TRY(tls::register_http_challenge(*session, config.domain, challenge->token,
-                                                 *key_authorization));
+                                                 key_authorization));
     }
     std::string challenge_url = challenge->url;
-    auto responded = co_await account.respond(std::move(challenge_url));
-    if (!responded) co_return std::unexpected(acme_error(std::move(responded.error())));
+    KORVEL_CO_CHECK_MAP(co_await account.respond(std::move(challenge_url)), acme_error);
   }
 
-  auto polled = co_await account.poll_order(order, &ready_or_invalid);
-  if (!polled) co_return std::unexpected(acme_error(std::move(polled.error())));
-  if (polled->error)
-    co_return std::unexpected(acme_error({acme::FailureKind::problem, polled->error}));
-  if (polled->status != "ready") co_return std::unexpected(failed_503("ACME_AUTHORIZATION_FAILED"));
-  order = std::move(*polled);
+  KORVEL_CO_TRY_AWAIT_MAP(auto polled, co_await account.poll_order(order, &ready_or_invalid),
+                          acme_error);
+  if (polled.error)
+    co_return std::unexpected(acme_error({acme::FailureKind::problem, polled.error}));
+  if (polled.status != "ready") co_return std::unexpected(failed_503("ACME_AUTHORIZATION_FAILED"));
+  order = std::move(polled);
 
   KORVEL_CO_TRY(phase("issuing"));
   auto key = acme::make_p256_key();
@@ -119,24 +113,21 @@ asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
     co_return base::fail("STORAGE_UNAVAILABLE", 500);
   }
 
-  auto finalized = co_await account.finalize(order, std::move(*request));
-  if (!finalized) co_return std::unexpected(acme_error(std::move(finalized.error())));
-  order = std::move(*finalized);
+  KORVEL_CO_TRY_AWAIT_MAP(order, co_await account.finalize(order, std::move(*request)), acme_error);
   if (!past_processing(order.status)) {
-    auto settled = co_await account.poll_order(order, &past_processing);
-    if (!settled) co_return std::unexpected(acme_error(std::move(settled.error())));
-    order = std::move(*settled);
+    KORVEL_CO_TRY_AWAIT_MAP(order, co_await account.poll_order(order, &past_processing),
+                            acme_error);
   }
   if (order.error) co_return std::unexpected(acme_error({acme::FailureKind::problem, order.error}));
   if (order.status != "valid" || !order.certificate)
     co_return std::unexpected(acme_error({acme::FailureKind::missing_data, {}}));
   std::string certificate_url = *order.certificate;
-  auto chain = co_await account.certificate(std::move(certificate_url));
-  if (!chain) co_return std::unexpected(acme_error(std::move(chain.error())));
+  KORVEL_CO_TRY_AWAIT_MAP(std::string chain,
+                          co_await account.certificate(std::move(certificate_url)), acme_error);
 
   auto key_pem = acme::private_key_pem(*key);
   if (!key_pem) co_return base::fail("STORAGE_UNAVAILABLE", 500);
-  co_return tls::Material{std::move(*chain), std::move(*key_pem)};
+  co_return tls::Material{std::move(chain), std::move(*key_pem)};
 }
 
 }  // namespace korvel::server::https

@@ -36,19 +36,20 @@ asio::awaitable<void> stop_at_shutdown(base::CancellationToken shutdown,
 
 // Serves one bound socket until it fails, is stopped through its handle or the server shuts
 // down. When the last listener of a set still in the slot ends, HTTPS no longer serves.
-void start_listener(const state::AppState& state, asio::ip::tcp::acceptor socket,
-                    const tls::HttpsListeners& set, std::shared_ptr<base::http::ListenerHandle> handle,
+void start_listener(const HttpsParts& parts, asio::ip::tcp::acceptor socket,
+                    const tls::HttpsListeners& set,
+                    std::shared_ptr<base::http::ListenerHandle> handle,
                     const tls::HttpsListenerSlot& slot) {
   const auto executor = socket.get_executor();
   base::http::Handler service = slot.router ? slot.router() : base::http::Handler();
   auto serving = base::http::serve_tls_loop(std::move(socket), std::move(service), handle,
                                             set.server_config, slot.options);
   asio::co_spawn(executor,
-                 stop_at_shutdown(state->shutdown.token(), set.life->finished.token(), handle),
+                 stop_at_shutdown(parts.shutdown.token(), set.life->finished.token(), handle),
                  asio::detached);
   asio::co_spawn(executor, std::move(serving),
-                 [life = set.life, serving_flag = state.https_serving()](
-                     std::exception_ptr error, base::Result<void> result) {
+                 [life = set.life, serving_flag = parts.up_flag()](std::exception_ptr error,
+                                                                   base::Result<void> result) {
                    if (error || !result) std::cerr << "HTTPS_LISTENER_FAILED\n" << std::flush;
                    if (life->running.fetch_sub(1) == 1) {
                      if (life->current) *serving_flag = false;
@@ -57,8 +58,8 @@ void start_listener(const state::AppState& state, asio::ip::tcp::acceptor socket
                  });
 }
 
-core::Settings settings_copy(const state::AppState& state) {
-  auto records = state->records.lock();
+core::Settings settings_copy(const HttpsParts& parts) {
+  auto records = parts.records.lock();
   return records->settings;
 }
 
@@ -74,18 +75,17 @@ std::uint64_t renewal_time(std::uint64_t not_before, std::uint64_t not_after, st
   return std::max(at, now);
 }
 
-asio::awaitable<base::Result<void>> activate_certificate(const state::AppState& state,
-                                                         tls::TlsState tls, tls::Material material,
+asio::awaitable<base::Result<void>> activate_certificate(const HttpsParts& parts, tls::TlsState tls,
+                                                         tls::Material material,
                                                          tls::HttpsListenerSlot& slot) {
   if (!tls.config) co_return base::fail("TLS_CONFIGURATION_REQUIRED", 400);
   const tls::TlsConfig config = *tls.config;
 
-  KORVEL_CO_TRY_AWAIT(const tls::Validity validity,
-                      co_await base::run_blocking(base::blocking_pool(), [&] {
-                        return tls::check_certificate_material(
-                            material.certificate, config.domain,
-                            base::crypto::built_in_trust_anchors());
-                      }));
+  KORVEL_CO_TRY_AWAIT(
+      const tls::Validity validity, co_await base::run_blocking(base::blocking_pool(), [&] {
+        return tls::check_certificate_material(material.certificate, config.domain,
+                                               base::crypto::built_in_trust_anchors());
+      }));
   KORVEL_CO_TRY_AWAIT(auto context, co_await base::run_blocking(base::blocking_pool(), [&] {
                         return base::http::make_tls_server_context(material.certificate,
                                                                    material.key);
@@ -93,9 +93,9 @@ asio::awaitable<base::Result<void>> activate_certificate(const state::AppState& 
 
   // Held to the end of the procedure, released on every way out.
   KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
-                                     state->clock, state.data_directory()));
-  KORVEL_CO_TRY(network::validate_exposure_settings(settings_copy(state), config));
-  const core::Access access = settings_copy(state).access;
+                                     parts.clock, parts.data_directory));
+  KORVEL_CO_TRY(network::validate_exposure_settings(settings_copy(parts), config));
+  const core::Access access = settings_copy(parts).access;
 
   auto& running = slot.set();
   const bool reuse =
@@ -104,9 +104,7 @@ asio::awaitable<base::Result<void>> activate_certificate(const state::AppState& 
   if (!reuse) {
     asio::any_io_executor executor = co_await asio::this_coro::executor;
     if (slot.executor) executor = *slot.executor;
-    auto bound = tls::check_https_port_available(executor, config.https_port, access);
-    if (!bound) co_return std::unexpected(bound.error());
-    sockets = std::move(*bound);
+    sockets = KORVEL_CO_TRY(tls::check_https_port_available(executor, config.https_port, access));
   }
 
   tls.enabled = true;
@@ -118,9 +116,9 @@ asio::awaitable<base::Result<void>> activate_certificate(const state::AppState& 
   tls.retry_at.reset();
   if (config.mode == tls::TlsMode::letsencrypt && !tls.renew_at)
     tls.renew_at =
-        renewal_time(validity.not_before, validity.not_after, base::unix_now(state->clock));
+        renewal_time(validity.not_before, validity.not_after, base::unix_now(parts.clock));
   // The bound sockets close with `sockets` when the write fails.
-  KORVEL_CO_CHECK(co_await tls::replace_tls_state(state->tls_state, tls));
+  KORVEL_CO_CHECK(co_await tls::replace_tls_state(parts.tls_state, tls));
 
   if (reuse) {
     running->server_config->replace(std::move(context));
@@ -134,36 +132,36 @@ asio::awaitable<base::Result<void>> activate_certificate(const state::AppState& 
     for (auto& socket : sockets) {
       auto handle = std::make_shared<base::http::ListenerHandle>();
       set.handles.push_back(handle);
-      start_listener(state, std::move(socket), set, std::move(handle), slot);
+      start_listener(parts, std::move(socket), set, std::move(handle), slot);
     }
     slot.replace(std::move(set));
   }
-  state->secure_listener_up = true;
+  parts.serving.up = true;
   lock.reset();
   co_return base::Result<void>();
 }
 
-asio::awaitable<void> serve_stored_certificate(const state::AppState& state) {
-  auto stored = tls::load_tls_state(state->tls_state);
+asio::awaitable<void> serve_stored_certificate(const HttpsParts& parts) {
+  auto stored = tls::load_tls_state(parts.tls_state);
   if (!stored || !stored->enabled) co_return;
-  auto guard = co_await state->tls_state.lock();
+  auto guard = co_await parts.tls_state.lock();
   base::Result<void> served = base::fail("TLS_LOCAL_CONFIGURATION_REQUIRED", 503);
   if (stored->material) {
     tls::Material material = *stored->material;
-    served = co_await activate_certificate(state, std::move(*stored), std::move(material),
-                                           state->https_listeners);
+    served = co_await activate_certificate(parts, std::move(*stored), std::move(material),
+                                           parts.serving.listeners);
   }
   if (!served) {
     const std::string code = served.error().code;
     co_await base::run_blocking(base::blocking_pool(), [&] {
-      tls::record_tls_failure(state->tls_state, code, state->clock);
+      tls::record_tls_failure(parts.tls_state, code, parts.clock);
     });
   }
 }
 
-void stop_https(const state::AppState& state, tls::HttpsListenerSlot& slot) {
+void stop_https(const HttpsParts& parts, tls::HttpsListenerSlot& slot) {
   slot.clear();
-  state->secure_listener_up = false;
+  parts.serving.up = false;
 }
 
 }  // namespace korvel::server::https

@@ -23,8 +23,8 @@ JsonValue change_result(const tls::TlsConfig& config) {
       {{"canonical_url", tls::canonical_url(config)}, {"mode", std::string(config.mode.text())}});
 }
 
-core::Settings settings_copy(const state::AppState& state) {
-  auto records = state->records.lock();
+core::Settings settings_copy(const HttpsParts& parts) {
+  auto records = parts.records.lock();
   return records->settings;
 }
 
@@ -34,32 +34,32 @@ base::Result<void> phase(core_state::OperationSink& operation, std::string_view 
 
 // Mode "reverse_proxy": the new configuration stored with HTTPS off, our listeners stopped.
 // The network configuration lock covers the write and the stop, as for any exposure change.
-asio::awaitable<base::Result<JsonValue>> behind_reverse_proxy(const state::AppState& state,
+asio::awaitable<base::Result<JsonValue>> behind_reverse_proxy(const HttpsParts& parts,
                                                               tls::TlsState working,
                                                               const tls::TlsConfig& config,
                                                               tls::HttpsListenerSlot& slot) {
   KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
-                                     state->clock, state.data_directory()));
-  if (settings_copy(state).access == core::Access::network)
+                                     parts.clock, parts.data_directory));
+  if (settings_copy(parts).access == core::Access::network)
     co_return base::fail("REVERSE_PROXY_REQUIRES_LOCAL", 400);
   working.domain = config.domain;
-  KORVEL_CO_CHECK(co_await tls::replace_tls_state(state->tls_state, working));
-  stop_https(state, slot);
+  KORVEL_CO_CHECK(co_await tls::replace_tls_state(parts.tls_state, working));
+  stop_https(parts, slot);
   lock.reset();
   co_return change_result(config);
 }
 
 // An order leaves the requested configuration pending, so a failed one is ordered again by
 // the renewal task. The write holds the network configuration lock like every TLS change.
-asio::awaitable<base::Result<void>> store_pending(const state::AppState& state,
+asio::awaitable<base::Result<void>> store_pending(const HttpsParts& parts,
                                                   const tls::TlsConfig& config) {
   KORVEL_CO_TRY_AWAIT(auto lock, co_await network::wait_network_configuration_lock(
-                                     state->clock, state.data_directory()));
+                                     parts.clock, parts.data_directory));
   const auto pending = [&](tls::TlsState& stored) -> base::Result<void> {
     stored.pending_config = config;
     return {};
   };
-  KORVEL_CO_CHECK(co_await tls::change_tls_state(state->tls_state, pending));
+  KORVEL_CO_CHECK(co_await tls::change_tls_state(parts.tls_state, pending));
   lock.reset();
   co_return base::Result<void>();
 }
@@ -76,22 +76,22 @@ bool keep_current_certificate(const std::optional<tls::TlsConfig>& stored,
   return aligned == *stored;
 }
 
-asio::awaitable<base::Result<JsonValue>> apply_tls_change(const state::AppState& state,
+asio::awaitable<base::Result<JsonValue>> apply_tls_change(const HttpsParts& parts,
                                                           const tls::TlsConfig& config,
                                                           core_state::OperationSink& operation,
                                                           tls::HttpsListenerSlot& slot) {
-  if (state->records.lock()->maintenance) co_return base::fail("SERVER_UPDATING", 409);
-  const tls::TlsState stored = KORVEL_CO_TRY(tls::load_tls_state(state->tls_state));
-  const core::Settings settings = settings_copy(state);
+  if (parts.records.lock()->maintenance) co_return base::fail("SERVER_UPDATING", 409);
+  const tls::TlsState stored = KORVEL_CO_TRY(tls::load_tls_state(parts.tls_state));
+  const core::Settings settings = settings_copy(parts);
   KORVEL_CO_TRY(network::validate_exposure_settings(settings, config));
-  KORVEL_CO_TRY(network::ensure_https_port_free(state->tls_state, state->secure_listener_up.load(),
-                                                config, settings.access == core::Access::network));
+  KORVEL_CO_TRY(network::ensure_https_port_free(parts.tls_state, parts.serving.up.load(), config,
+                                                settings.access == core::Access::network));
 
   const bool letsencrypt = config.mode == tls::TlsMode::letsencrypt;
   const bool keep = letsencrypt && stored.enabled && stored.expires_at &&
-                    *stored.expires_at > base::unix_now(state->clock) && stored.material &&
+                    *stored.expires_at > base::unix_now(parts.clock) && stored.material &&
                     keep_current_certificate(stored.config, config);
-  if (letsencrypt) KORVEL_CO_CHECK(co_await store_pending(state, config));
+  if (letsencrypt) KORVEL_CO_CHECK(co_await store_pending(parts, config));
 
   // The stored state when its certificate stays, else a fresh one; the new configuration in
   // force, nothing pending.
@@ -100,7 +100,7 @@ asio::awaitable<base::Result<JsonValue>> apply_tls_change(const state::AppState&
   working.pending_config.reset();
 
   if (config.mode == tls::TlsMode::reverse_proxy)
-    co_return co_await behind_reverse_proxy(state, std::move(working), config, slot);
+    co_return co_await behind_reverse_proxy(parts, std::move(working), config, slot);
 
   KORVEL_CO_TRY(phase(operation, "validating"));
   tls::Material material;
@@ -111,23 +111,22 @@ asio::awaitable<base::Result<JsonValue>> apply_tls_change(const state::AppState&
                           return tls::load_external_certificate(config);
                         }));
   } else {
-    KORVEL_CO_TRY_AWAIT(material, co_await run_acme_issuance(state, config, operation));
+    KORVEL_CO_TRY_AWAIT(material, co_await run_acme_issuance(parts, config, operation));
   }
   KORVEL_CO_TRY(phase(operation, "activating"));
   KORVEL_CO_CHECK(
-      co_await activate_certificate(state, std::move(working), std::move(material), slot));
+      co_await activate_certificate(parts, std::move(working), std::move(material), slot));
   co_return change_result(config);
 }
 
-asio::awaitable<base::Result<JsonValue>> tls_change_task(state::AppState state,
-                                                         tls::TlsConfig config,
+asio::awaitable<base::Result<JsonValue>> tls_change_task(HttpsParts parts, tls::TlsConfig config,
                                                          core_state::OperationSink& operation) {
-  auto gate = co_await state->update_gate.lock_shared();
-  auto guard = co_await state->tls_state.lock();
-  auto outcome = co_await apply_tls_change(state, config, operation, state->https_listeners);
+  auto gate = co_await parts.drain_gate.lock_shared();
+  auto guard = co_await parts.tls_state.lock();
+  auto outcome = co_await apply_tls_change(parts, config, operation, parts.serving.listeners);
   if (!outcome) {
     co_await base::run_blocking(base::blocking_pool(), [&] {
-      tls::record_tls_failure(state->tls_state, outcome.error().code, state->clock);
+      tls::record_tls_failure(parts.tls_state, outcome.error().code, parts.clock);
     });
   }
   co_return outcome;

@@ -46,16 +46,15 @@ base::Result<void> apply_renewal_window(const acme::RenewalInfo& info,
 asio::awaitable<base::Result<void>> check_renewal_info(const std::optional<tls::Material>& material,
                                                        std::optional<std::uint64_t>& renew_at,
                                                        std::optional<std::uint64_t>& ari_check_at,
-                                                       const state::AppState& state,
-                                                       std::uint64_t now) {
+                                                       const HttpsParts& parts, std::uint64_t now) {
   if (!material) co_return base::fail("INVALID_CERTIFICATE", 400);
   const auto id = acme::renewal_certificate_id(material->certificate);
   if (!id) co_return base::fail("INVALID_CERTIFICATE", 400);
   KORVEL_CO_TRY_AWAIT(acme::Session account,
-                      co_await acme_load_or_create_account(state, std::nullopt));
-  auto info = co_await account.renewal_info(*id);
-  if (!info) co_return std::unexpected(acme::map_acme_error(std::move(info.error())));
-  co_return apply_renewal_window(*info, renew_at, ari_check_at, now);
+                      co_await acme_load_or_create_account(parts, std::nullopt));
+  KORVEL_CO_TRY_AWAIT_MAP(const auto info, co_await account.renewal_info(*id),
+                          acme::map_acme_error);
+  co_return apply_renewal_window(info, renew_at, ari_check_at, now);
 }
 
 }  // namespace korvel::server::https

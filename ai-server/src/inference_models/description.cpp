@@ -150,15 +150,15 @@ JsonValue describe_installed_model(const core_state::CoreState& core, const cata
   return out;
 }
 
-base::Result<JsonValue> describe_inference_model(const state::AppState& state,
+base::Result<JsonValue> describe_inference_model(core_state::CoreLock& main,
                                                  const http::Auth& caller,
                                                  const engine::InferenceModelsQuery& query) {
-  KORVEL_TRY(http::authorize_scope(caller, *state->records.snapshot(), "inference"));
+  KORVEL_TRY(http::authorize_scope(caller, *main.snapshot(), "inference"));
   KORVEL_TRY(check_query(query));
 
   JsonValue data = JsonValue::array();
   {
-    auto records = state->records.lock();
+    auto records = main.lock();
     for (const catalog::Offer& offer : records->installed) {
       if (offer.kind != catalog::OfferKind::model) continue;
       if (query.model && offer.id != *query.model) continue;

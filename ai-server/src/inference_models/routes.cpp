@@ -6,10 +6,10 @@
 
 namespace korvel::server::inference_models {
 
-base::Result<base::http::Response> inferenceModels(const http::RouteCall<state::AppState>& call) {
+base::Result<base::http::Response> inferenceModels(const ModelsCall& call) {
   const auto query = engine::parse_inference_models_query(call.request.query());
   if (!query) return engine::query_refusal(query.error());
-  return http::json_ok(KORVEL_TRY(describe_inference_model(call.parts, call.caller, *query)));
+  return http::json_ok(KORVEL_TRY(describe_inference_model(*call.parts, call.caller, *query)));
 }
 
 }  // namespace korvel::server::inference_models

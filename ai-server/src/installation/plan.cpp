@@ -101,21 +101,16 @@ base::Result<std::string> plan_token(const PlanChoice& choice,
 
 boost::asio::awaitable<base::Result<InstallationPlan>> plan_installation(
     const PlanParts& parts, const component_storage::OfferReference& body) {
-  auto fetched = co_await parts.catalogs.fetch_catalog(parts.records, parts.storage);
-  if (!fetched) co_return std::unexpected(fetched.error());
+  KORVEL_CO_TRY_AWAIT(const auto fetched,
+                      co_await parts.catalogs.fetch_catalog(parts.records, parts.storage));
   std::vector<Offer> installed;
   {
     auto records = parts.records.read();
     installed = records->installed;
   }
-  auto chosen = choose_plan(*fetched, installed, body);
-  if (!chosen) co_return std::unexpected(chosen.error());
-  PlanChoice& choice = *chosen;
-
-  const auto layout = parts.storage.layout();
-  if (!layout) co_return std::unexpected(layout.error());
-  auto token = plan_token(choice, *layout);
-  if (!token) co_return std::unexpected(token.error());
+  PlanChoice choice = KORVEL_CO_TRY(choose_plan(fetched, installed, body));
+  const component_storage::Layout layout = KORVEL_CO_TRY(parts.storage.layout());
+  auto token = KORVEL_CO_TRY(plan_token(choice, layout));
 
   const Offer* reused = choice.engine_reused ? &*choice.engine : nullptr;
   const component_storage::InstallationCapacity capacity =
@@ -140,10 +135,10 @@ boost::asio::awaitable<base::Result<InstallationPlan>> plan_installation(
   preview["total_download_bytes"] = optional_number(total_download_bytes(choice));
   preview["can_install"] = !choice.reason;
   preview["reason"] = choice.reason ? JsonValue(*choice.reason) : JsonValue();
-  preview["plan_token"] = *token;
+  preview["plan_token"] = token;
   preview["capacity"] = component_storage::install_assessment_to_value(capacity);
   plan.offers = std::move(choice.offers);
-  plan.plan_token = std::move(*token);
+  plan.plan_token = std::move(token);
   plan.reason = std::move(choice.reason);
   co_return plan;
 }

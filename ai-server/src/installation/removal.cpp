@@ -105,9 +105,9 @@ boost::asio::awaitable<base::Result<void>> remove_component(const RemovalParts& 
     offer = *found;
   }
   const fs::path folder = KORVEL_CO_TRY(component_storage::component_dir(parts.storage, offer));
-  auto moved = co_await base::run_blocking(
-      base::blocking_pool(), [&] { return move_aside(parts.storage, offer, folder); });
-  if (!moved) co_return std::unexpected(moved.error());
+  KORVEL_CO_TRY_AWAIT(const auto moved, co_await base::run_blocking(base::blocking_pool(), [&] {
+                        return move_aside(parts.storage, offer, folder);
+                      }));
 
   component_storage::forget_installed_component(parts.records, id);
   const auto drop_profile = [&](targets::Profiles& copy,
@@ -134,8 +134,8 @@ boost::asio::awaitable<base::Result<void>> remove_component(const RemovalParts& 
     KORVEL_CO_TRY_AWAIT(const core::Settings settings,
                         co_await core_state::change_settings(parts.records, clear_default));
   }
-  if (*moved) {
-    const fs::path tree = **moved;
+  if (moved) {
+    const fs::path tree = *moved;
     co_await base::run_blocking(base::blocking_pool(), [&] {
       storage::crash_point("removal_forgotten");
       component_storage::delete_tree(tree);

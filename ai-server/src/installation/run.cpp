@@ -169,7 +169,7 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
 boost::asio::awaitable<base::Result<void>> run_installation(const RunParts& parts,
                                                             core_state::OperationSink& operation,
                                                             Offer offer) {
-  auto held = co_await parts.installation_lock.lock();
+  auto held = co_await parts.storage.component_lock().lock();
   if (installed_same(parts.records, offer)) co_return base::Result<void>{};
   if (!is_model(offer) && ((offer.platform && *offer.platform != "linux") ||
                            (offer.architecture && *offer.architecture != "x86_64")))
@@ -183,15 +183,14 @@ boost::asio::awaitable<base::Result<void>> run_installation(const RunParts& part
   if (capacity.status == component_storage::CapacityStatus::insufficient)
     co_return base::fail("INSTALLATION_SPACE_REQUIRED", 507);
 
-  const auto component = component_storage::component_dir(parts.storage, offer);
-  if (!component) co_return std::unexpected(component.error());
+  const fs::path component = KORVEL_CO_TRY(component_storage::component_dir(parts.storage, offer));
   std::error_code error;
-  if (fs::exists(*component, error) || error.value() == EACCES)
+  if (fs::exists(component, error) || error.value() == EACCES)
     co_return base::fail("ALREADY_INSTALLED", 409);
 
   if (offer.distribution == "wevra-files")
-    co_return co_await install_files(parts, operation, offer, *component);
-  co_return co_await install_package(parts, operation, offer, *component);
+    co_return co_await install_files(parts, operation, offer, component);
+  co_return co_await install_package(parts, operation, offer, component);
 }
 
 boost::asio::awaitable<base::Result<base::json::JsonValue>> installation_task(

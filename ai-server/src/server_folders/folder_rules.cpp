@@ -37,18 +37,18 @@ base::Error server_folder_error(const platform::IoError& error) {
   return {"SERVER_FOLDER_UNAVAILABLE", 400};
 }
 
-base::Result<std::filesystem::path> validate_component_location(const state::AppState& state,
-                                                                std::string_view text) {
+base::Result<std::filesystem::path> validate_component_location(
+    const component_storage::StorageRecord& storage, std::string_view text) {
   KORVEL_TRY(check_text(text));
   const std::filesystem::path path(text);
   KORVEL_TRY(component_storage::resolve_component_location(path));
   std::filesystem::path canonical =
       KORVEL_TRY_MAP(platform::canonical_path(path), server_folder_error);
-  KORVEL_TRY(component_storage::check_location_outside_storage_folders(*state->storage, canonical));
+  KORVEL_TRY(component_storage::check_location_outside_storage_folders(storage, canonical));
   return canonical;
 }
 
-base::Result<OpenedFolder> open_component_location(const state::AppState& state,
+base::Result<OpenedFolder> open_component_location(const component_storage::StorageRecord& storage,
                                                    std::string_view text) {
   KORVEL_TRY(check_text(text));
   const std::filesystem::path path(text);
@@ -62,11 +62,11 @@ base::Result<OpenedFolder> open_component_location(const state::AppState& state,
   }
   std::filesystem::path canonical =
       KORVEL_TRY_MAP(platform::directory_path(*opened), server_folder_error);
-  KORVEL_TRY(component_storage::check_location_outside_storage_folders(*state->storage, canonical));
+  KORVEL_TRY(component_storage::check_location_outside_storage_folders(storage, canonical));
   return OpenedFolder{std::move(*opened), std::move(canonical)};
 }
 
-base::json::JsonValue list_folder_entries(const state::AppState& state,
+base::json::JsonValue list_folder_entries(const component_storage::StorageRecord& storage,
                                           const std::filesystem::path& canonical) {
   const bool root = !canonical.has_relative_path();
   base::json::JsonValue entry = base::json::JsonValue::object();
@@ -74,8 +74,8 @@ base::json::JsonValue list_folder_entries(const state::AppState& state,
   entry["name"] = root ? component_storage::display_path(canonical)
                        : component_storage::display_path(canonical.filename());
   entry["can_select"] =
-      !root && component_storage::check_location_outside_data_folders(*state->storage, canonical)
-                   .has_value();
+      !root &&
+      component_storage::check_location_outside_data_folders(storage, canonical).has_value();
   entry["writable"] = "unknown";
   return entry;
 }

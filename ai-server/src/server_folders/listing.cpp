@@ -37,18 +37,18 @@ struct Roots {
   bool truncated = false;
 };
 
-Roots usable_roots(const state::AppState& state) {
+Roots usable_roots(const component_storage::StorageRecord& storage) {
   Roots roots;
   for (const std::string& mount : platform::list_mounts()) {
     if (roots.entries.size() == root_limit) {
       roots.truncated = true;
       break;
     }
-    auto canonical = validate_component_location(state, mount);
+    auto canonical = validate_component_location(storage, mount);
     if (!canonical) continue;
     const auto info = platform::file_metadata(*canonical, /*follow=*/true);
     if (!info || !S_ISDIR(info->st_mode) || !platform::FolderReader::open(*canonical)) continue;
-    JsonValue entry = list_folder_entries(state, *canonical);
+    JsonValue entry = list_folder_entries(storage, *canonical);
     entry["volume"] = volume_of(*canonical);
     roots.entries.push_back(std::move(entry));
   }
@@ -60,7 +60,8 @@ struct SubFolders {
   bool truncated = false;
 };
 
-base::Result<SubFolders> sub_folders(const state::AppState& state, const fs::path& folder) {
+base::Result<SubFolders> sub_folders(const component_storage::StorageRecord& storage,
+                                     const fs::path& folder) {
   platform::FolderReader listing =
       KORVEL_TRY_MAP(platform::FolderReader::open(folder), server_folder_error);
   SubFolders found;
@@ -83,8 +84,8 @@ base::Result<SubFolders> sub_folders(const state::AppState& state, const fs::pat
     if (*item.type != platform::FolderEntry::Type::folder) continue;
     const fs::path joined = folder / item.name;
     if (auto canonical =
-            validate_component_location(state, component_storage::display_path(joined)))
-      found.entries.push_back(list_folder_entries(state, *canonical));
+            validate_component_location(storage, component_storage::display_path(joined)))
+      found.entries.push_back(list_folder_entries(storage, *canonical));
   }
   // Case-insensitive by the Unicode lower case of the shown name; ties keep reading order.
   std::vector<std::pair<std::string, JsonValue>> keyed;
@@ -100,18 +101,15 @@ base::Result<SubFolders> sub_folders(const state::AppState& state, const fs::pat
   return found;
 }
 
-std::string server_name(const state::AppState& state) {
-  return state->records.read()->settings.name;
-}
-
 }  // namespace
 
-base::Result<JsonValue> list_server_folders(const state::AppState& state,
+base::Result<JsonValue> list_server_folders(const FolderParts& parts,
                                             const std::optional<std::string>& path) {
+  const component_storage::StorageRecord& storage = parts.storage;
   JsonValue answer = JsonValue::object();
-  answer["server"] = server_name(state);
+  answer["server"] = parts.records.read()->settings.name;
   answer["platform"] = "linux";
-  Roots roots = usable_roots(state);
+  Roots roots = usable_roots(storage);
   answer["roots"] = std::move(roots.entries);
   answer["roots_truncated"] = roots.truncated;
   JsonValue current = nullptr;
@@ -120,23 +118,23 @@ base::Result<JsonValue> list_server_folders(const state::AppState& state,
   JsonValue folders = JsonValue::array();
   bool truncated = false;
   if (path && !path->empty()) {
-    const fs::path opened = KORVEL_TRY(validate_component_location(state, *path));
-    SubFolders found = KORVEL_TRY(sub_folders(state, opened));
+    const fs::path opened = KORVEL_TRY(validate_component_location(storage, *path));
+    SubFolders found = KORVEL_TRY(sub_folders(storage, opened));
     for (JsonValue& entry : found.entries)
       folders.push_back(std::move(entry));
     truncated = found.truncated;
     if (opened.has_relative_path()) {
-      const auto above =
-          validate_component_location(state, component_storage::display_path(opened.parent_path()));
+      const auto above = validate_component_location(
+          storage, component_storage::display_path(opened.parent_path()));
       if (above) parent = component_storage::display_path(*above);
     }
     fs::path prefix;
     for (const fs::path& part : opened) {
       prefix /= part;
-      if (component_storage::check_location_outside_storage_folders(*state->storage, prefix))
-        ancestors.push_back(list_folder_entries(state, prefix));
+      if (component_storage::check_location_outside_storage_folders(storage, prefix))
+        ancestors.push_back(list_folder_entries(storage, prefix));
     }
-    current = list_folder_entries(state, opened);
+    current = list_folder_entries(storage, opened);
   }
   answer["current"] = std::move(current);
   answer["parent"] = std::move(parent);

@@ -14,9 +14,9 @@ constexpr std::chrono::seconds browse_wait{5};
 constexpr std::chrono::seconds create_wait{10};
 
 // A new folder is refused while the layout or the whole server may change under it.
-base::Result<void> check_not_busy(const state::AppState& state) {
-  const bool updating = state->update_pending.load();
-  const auto records = state->records.read();
+base::Result<void> check_not_busy(const FolderParts& parts) {
+  const bool updating = parts.update_pending.load();
+  const auto records = parts.records.read();
   if (records->storage_busy || records->maintenance || updating)
     return base::fail("COMPONENT_STORAGE_BUSY", 503);
   return {};
@@ -26,13 +26,13 @@ base::Result<void> check_not_busy(const state::AppState& state) {
 
 boost::asio::awaitable<base::Result<JsonValue>> serverFolders(const FolderCall& call,
                                                               component_storage::Browse body) {
-  // The work gets its own clone of the state: it may run on after this request has ended.
-  std::function<base::Result<JsonValue>()> work = [state = call.parts,
+  // The work gets its own copy of the parts: it may run on after this request has ended.
+  std::function<base::Result<JsonValue>()> work = [parts = call.parts,
                                                    path = std::move(body.path)] {
-    return list_server_folders(state, path);
+    return list_server_folders(parts, path);
   };
   // Named, not made in the co_await operand (korvel/base/error.hpp).
-  auto listing = run_folder_work(call.parts->clock, server_folder_permits(), browse_wait,
+  auto listing = run_folder_work(call.parts.clock, server_folder_permits(), browse_wait,
                                  "SERVER_FOLDER_TIMEOUT", std::move(work));
   co_return co_await std::move(listing);
 }
@@ -41,10 +41,10 @@ boost::asio::awaitable<base::Result<JsonValue>> createServerFolder(const FolderC
                                                                    component_storage::Create body) {
   KORVEL_CO_CHECK(check_not_busy(call.parts));
   if (!is_valid_folder_name(body.name)) co_return base::fail("SERVER_FOLDER_NAME_INVALID", 400);
-  std::function<base::Result<JsonValue>()> work = [state = call.parts, body = std::move(body)] {
-    return create_server_folder(state, body.parent, body.name);
+  std::function<base::Result<JsonValue>()> work = [parts = call.parts, body = std::move(body)] {
+    return create_server_folder(parts.storage, body.parent, body.name);
   };
-  auto creation = run_folder_work(call.parts->clock, server_folder_permits(), create_wait,
+  auto creation = run_folder_work(call.parts.clock, server_folder_permits(), create_wait,
                                   "SERVER_FOLDER_CREATION_TO_VERIFY", std::move(work));
   co_return co_await std::move(creation);
 }

@@ -113,6 +113,11 @@ class RouteTable {
       return state_->job_queue();
     } else if constexpr (std::is_same_v<Parts, std::shared_ptr<responses::ResponsesApi>>) {
       return state_->responses();
+    } else if constexpr (std::is_same_v<Parts, std::shared_ptr<core_state::CoreLock>>) {
+      return state_->core();
+    } else if constexpr (std::is_same_v<Parts, server_folders::FolderParts>) {
+      return server_folders::FolderParts{state_->owner(), *(*state_)->storage, (*state_)->records,
+                                         (*state_)->updates.pending, (*state_)->clock};
     } else {
       static_assert(std::is_same_v<Parts, files::FileRoutes>);
       return files::FileRoutes{state_->files(), (*state_)->records};

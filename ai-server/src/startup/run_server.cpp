@@ -202,7 +202,7 @@ asio::awaitable<void> prepare_https(const state::AppState& state,
                                     const base::http::ServeOptions& connections) {
   const auto executor = co_await asio::this_coro::executor;
   auto guard = co_await state->tls_state.lock();
-  auto& slot = state->https_listeners;
+  auto& slot = state->https.listeners;
   slot.router = [weak = state.weak()]() -> base::http::Handler {
     auto parts = weak.lock();
     if (!parts) return {};
@@ -215,7 +215,7 @@ asio::awaitable<void> prepare_https(const state::AppState& state,
 // The HTTPS listeners stop by themselves at shutdown; their connections get the stop grace.
 asio::awaitable<void> join_https(const state::AppState& state) {
   auto guard = co_await state->tls_state.lock();
-  auto& slot = state->https_listeners;
+  auto& slot = state->https.listeners;
   if (slot.set()) {
     const auto finished = slot.set()->life->finished.token();
     auto ended = finished.wait();
@@ -272,8 +272,8 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
 
   // HTTPS comes back from the stored state before the HTTP listeners open.
   co_await prepare_https(state, connections);
-  co_await https::serve_stored_certificate(state);
-  background.spawn(https::tls_renewal_task(state));
+  co_await https::serve_stored_certificate(state.https_parts());
+  background.spawn(https::tls_renewal_task(state.https_parts()));
 
   auto shared = std::make_shared<Shared>();
   // The grace tasks end soon after their sets do; joined before returning, so that none is

@@ -38,16 +38,23 @@ std::set<std::string> allowed_host_names() {
 http::Front AppState::front() const {
   SharedParts& p = *parts_;
   return std::make_shared<const http::FrontParts>(
-      http::FrontParts{parts_, p.records, p.sessions, p.tls_state, p.challenges, p.allowed_hosts,
-                       p.update_gate, p.update_pending, p.clock});
+      http::FrontParts{parts_, p.records, p.sessions, p.tls_state, p.https.challenges,
+                       p.allowed_hosts, p.updates.drain_gate, p.updates.pending, p.clock});
 }
 
 std::shared_ptr<updates::UpdateParts> AppState::update_parts() const {
   SharedParts& p = *parts_;
   return std::make_shared<updates::UpdateParts>(updates::UpdateParts{
-      parts_, data_directory(), p.update_lock, p.installation_lock, p.update_gate, p.update_pending,
-      p.update_maintenance_hold, p.records, p.jobs, p.engines, p.release_cache,
-      p.catalog_source.service(), p.shutdown, p.clock});
+      parts_, data_directory(), p.updates.lock, p.storage->component_lock(), p.updates.drain_gate,
+      p.updates.pending, p.updates.maintenance_hold, p.records, p.jobs, p.engines,
+      p.updates.release_cache, p.catalog_source.service(), p.shutdown, p.clock});
+}
+
+https::HttpsParts AppState::https_parts() const {
+  SharedParts& p = *parts_;
+  return https::HttpsParts{parts_,    data_directory(),     p.https,           p.tls_state,
+                           p.records, p.updates.drain_gate, p.outbound_client, p.shutdown,
+                           p.clock};
 }
 
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
@@ -79,7 +86,7 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
                                     std::move(hosts), pending.has_value(), std::move(*client));
   // An update that was in maintenance when the server stopped is in it again.
   if (pending && pending->maintenance)
-    parts->update_maintenance_hold = core_state::hold_maintenance(parts->records);
+    parts->updates.maintenance_hold = core_state::hold_maintenance(parts->records);
   parts->files = std::move(file_store);
   *parts->telemetry.lock() = telemetry::load_resource_history(folder, base::unix_now(clock));
   return AppState(std::move(parts));

@@ -24,7 +24,7 @@ SharedParts::SharedParts(std::shared_ptr<component_storage::StorageRecord> stora
       tls_state(storage->data_directory()),
       allowed_hosts(std::move(hosts)),
       outbound_client(client ? std::move(client) : make_client()),
-      update_pending(pending),
+      updates(pending),
       catalog_source(wevra::service_from_environment(outbound_client)),
       reasoning_key(responses::new_reasoning_key()),
       files(std::make_shared<files::FileStore>(storage->data_directory() / "user-files",

@@ -65,10 +65,9 @@ UpdateEnd final_outcome(const updater::Transaction& transaction) {
 asio::awaitable<base::Result<Outcome>> cancel_for(core_state::OperationSink& operation,
                                                   const Pending& pending, std::string code) {
   const updater::Command cancel = updater::Cancel{pending.transaction};
-  auto reply = co_await updater_call(cancel);
-  if (!reply) co_return std::unexpected(update_error(std::move(reply).error()));
+  KORVEL_CO_TRY_AWAIT_MAP(const auto reply, co_await updater_call(cancel), update_error);
   co_return co_await blocking(
-      [&] { return cancelled_update_outcome(operation, pending, *reply, std::move(code)); });
+      [&] { return cancelled_update_outcome(operation, pending, reply, std::move(code)); });
 }
 
 bool busy(const core_state::CoreState& records) {
@@ -132,8 +131,7 @@ asio::awaitable<base::Result<UpdateEnd>> drain_and_apply(UpdateParts& parts, Pen
     KORVEL_CO_CHECK(co_await engine::stop_engine(*slot, parts.engines));
   }
   const updater::Command apply = updater::Apply{pending.transaction};
-  auto applied = co_await updater_call(apply);
-  if (!applied) co_return std::unexpected(update_error(std::move(applied).error()));
+  KORVEL_CO_CHECK_MAP(co_await updater_call(apply), update_error);
   storage::crash_point("update_applied");
   co_return UpdateEnd();
 }
@@ -208,7 +206,7 @@ asio::awaitable<base::Result<void>> follow_pending_update(std::shared_ptr<Update
   auto update = co_await parts->update_lock.lock();
   KORVEL_CO_TRY_AWAIT(auto pending, co_await read_record(*parts));
   if (!pending) co_return base::Result<void>();
-  auto components = co_await parts->installation_lock.lock();
+  auto components = co_await parts->component_lock.lock();
   Pending current = std::move(*pending);
   base::Result<void> failure;
   UpdateParts* held = parts.get();

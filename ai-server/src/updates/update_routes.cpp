@@ -76,8 +76,7 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
   if (pending) co_return base::fail("UPDATE_IN_PROGRESS", 409);
 
   const updater::Command probe = updater::Probe{parts->data_directory.string()};
-  auto probed = co_await updater_call(probe);
-  if (!probed) co_return std::unexpected(update_error(std::move(probed).error()));
+  KORVEL_CO_CHECK_MAP(co_await updater_call(probe), update_error);
   KORVEL_CO_TRY_AWAIT(const JsonValue core, co_await check_releases(*parts, true));
   if (!offers(core, offer)) co_return base::fail("UPDATE_OFFER_CHANGED", 409);
 
@@ -85,10 +84,9 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
   const updater::Command stage =
       updater::Stage{offer, std::string(release_channel(settings.update_prereleases)),
                      settings.update_health_timeout_seconds};
-  auto staged = co_await updater_call(stage);
-  if (!staged) co_return std::unexpected(update_error(std::move(staged).error()));
-  if (!*staged) co_return base::fail("STORAGE_UNAVAILABLE", 500);
-  const updater::Transaction transaction = std::move(**staged);
+  KORVEL_CO_TRY_AWAIT_MAP(auto staged, co_await updater_call(stage), update_error);
+  if (!staged) co_return base::fail("STORAGE_UNAVAILABLE", 500);
+  const updater::Transaction transaction = std::move(*staged);
   const updater::Command cancel = updater::Cancel{transaction.id};
   storage::crash_point("update_staged");
 
@@ -136,14 +134,12 @@ asio::awaitable<base::Result<JsonValue>> cancel_update(std::shared_ptr<UpdatePar
   } else {
     // A transaction the updater still holds after the server lost its record.
     const updater::Command probe = updater::Probe{parts->data_directory.string()};
-    auto probed = co_await updater_call(probe);
-    if (!probed) co_return std::unexpected(update_error(std::move(probed).error()));
-    if (!*probed || (*probed)->id != id) co_return base::fail("UNKNOWN_OPERATION", 400);
-    transaction = (*probed)->id;
+    KORVEL_CO_TRY_AWAIT_MAP(const auto probed, co_await updater_call(probe), update_error);
+    if (!probed || probed->id != id) co_return base::fail("UNKNOWN_OPERATION", 400);
+    transaction = probed->id;
   }
   const updater::Command cancel = updater::Cancel{transaction};
-  auto cancelled = co_await updater_call(cancel);
-  if (!cancelled) co_return std::unexpected(update_error(std::move(cancelled).error()));
+  KORVEL_CO_CHECK_MAP(co_await updater_call(cancel), update_error);
   JsonValue body = JsonValue::object();
   body["accepted"] = true;
   co_return body;

@@ -6,7 +6,10 @@
 // lookups take it for reading; changes take it for writing and write
 // `component-storage.json` before memory changes, so no reader sees a layout that is not on
 // disk. Every member may be called from any thread; the lock is a blocking one, held only for
-// short work and never across a suspension point.
+// short work and never across a suspension point. The component lock beside it is an awaitable
+// one, held for their whole run by installations, storage changes and update passes, so that
+// the layout, and so every component path, stays put meanwhile; it comes first in the lock
+// order (state/app_state.hpp).
 #pragma once
 
 #include <filesystem>
@@ -16,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "korvel/base/async/async_mutex.hpp"
 #include "korvel/base/error.hpp"
 #include "korvel/server/catalog/records.hpp"
 #include "korvel/server/component_storage/records.hpp"
@@ -50,11 +54,15 @@ class StorageRecord {
   Layout& layout_under(std::unique_lock<std::shared_mutex>& held);
   void mark_poisoned();
 
+  // The component lock (see above).
+  base::AsyncMutex& component_lock() { return component_lock_; }
+
  private:
   std::filesystem::path data_directory_;
   mutable std::shared_mutex lock_;
   bool poisoned_ = false;  // guarded by lock_
   Layout layout_;
+  base::AsyncMutex component_lock_;
 };
 
 // Creates or checks the data directory and its fixed folders (0700), loads the layout and

@@ -1,5 +1,6 @@
 // The server's core record behind its main lock (`CoreState`: settings, security, installed
-// components, catalog, profiles, capability knowledge, operations and the two hold flags),
+// components, catalog, profiles, capability knowledge, operations and the two hold flags,
+// each with the one module that writes it),
 // the lock itself with what it publishes (`CoreLock`), and the read-only copy the request
 // guard and the caller identity use instead of taking the lock (`Snapshot`). The job table
 // sits beside the record under the same lock, owned by the job queue (jobs/queue.hpp).
@@ -37,18 +38,28 @@
 
 namespace korvel::server::core_state {
 
+// Each field has one writer, named beside it; everyone else reads under the main lock (or
+// through the snapshot). The application state's start-up (state/app_state.hpp) fills the
+// record before it is shared.
 struct CoreState {
+  // Written by `change_settings` (settings_change.hpp).
   core::Settings settings;
+  // Written by `change_security` (security_change.hpp).
   security::Security security;
-  std::vector<catalog::Offer> installed;  // in stored order
+  // In stored order. Written by component_storage (installed_components.hpp: register,
+  // forget, refresh).
+  std::vector<catalog::Offer> installed;
+  // Both catalog fields are written by wevra's catalog fetch (wevra/catalog_fetch.hpp).
   std::optional<catalog::Catalog> catalog;
   // `catalog` as catalog_to_value writes it (compact), made once when it is kept: what the
   // catalog route answers, shared by every answer. Replaced together with `catalog`.
   std::shared_ptr<const std::string> catalog_text;
-  std::optional<std::string> catalog_error;
+  // Written by `change_profiles` (profile_change.hpp).
   targets::Profiles profiles;
-  // Verified capability knowledge by installed model offer id.
+  // Verified capability knowledge by installed model offer id. Written by knowledge_refresh
+  // (its start-up restore and its refresh task).
   capability_knowledge::KnowledgeMap knowledge;
+  // Written by this module's registry functions alone (operations.hpp).
   Operations operations;
   // Set while an update is prepared and applied and while a calibration runs: no job is
   // admitted or picked. Written only by a `Hold` (holds.hpp).

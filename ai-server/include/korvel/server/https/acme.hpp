@@ -19,7 +19,7 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/server/core_state/operation_sink.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/https/https_parts.hpp"
 #include "korvel/server/tls/acme/client.hpp"
 #include "korvel/server/tls/config.hpp"
 #include "korvel/server/tls/http_challenge.hpp"
@@ -32,15 +32,15 @@ namespace korvel::server::https {
 // `tls/acme-account.json`. Errors: the storage errors, "STORAGE_CORRUPT" 503 for a broken
 // file, the ACME codes.
 boost::asio::awaitable<base::Result<tls::acme::Session>> acme_load_or_create_account(
-    const state::AppState& state, const std::optional<std::string>& email);
+    const HttpsParts& parts, const std::optional<std::string>& email);
 
 // One order for `config.domain`: account, new order, each pending authorization answered
 // (DNS-01 when `dns01`, else HTTP-01 through `session`), the order polled until ready, a new
 // P-256 key and request, finalize, the chain. Reports "ordering", "dns_validation" or
 // "http_validation", "issuing" on `operation`.
 boost::asio::awaitable<base::Result<tls::Material>> acme_issue_certificate(
-    const state::AppState& state, const tls::TlsConfig& config,
-    core_state::OperationSink& operation, bool dns01, const tls::ChallengeSession* session);
+    const HttpsParts& parts, const tls::TlsConfig& config, core_state::OperationSink& operation,
+    bool dns01, const tls::ChallengeSession* session);
 
 // The attempt's time limit: 1200 s, lowered in tests by KORVEL_TEST_ACME_ATTEMPT_MS.
 std::chrono::steady_clock::duration acme_attempt_limit();
@@ -49,8 +49,7 @@ std::chrono::steady_clock::duration acme_attempt_limit();
 // flow under the time limit ("ACME_REQUEST_TIMEOUT" 503 past it), the machinery cleaned up
 // on every way out.
 boost::asio::awaitable<base::Result<tls::Material>> run_acme_issuance(
-    const state::AppState& state, const tls::TlsConfig& config,
-    core_state::OperationSink& operation);
+    const HttpsParts& parts, const tls::TlsConfig& config, core_state::OperationSink& operation);
 
 // Asks the authority's renewal information for the served certificate and moves `renew_at`
 // into its window and `ari_check_at` after its Retry-After (60 s to 1 day). Errors:
@@ -58,7 +57,7 @@ boost::asio::awaitable<base::Result<tls::Material>> run_acme_issuance(
 // codes; `renew_at` and `ari_check_at` are then unchanged.
 boost::asio::awaitable<base::Result<void>> check_renewal_info(
     const std::optional<tls::Material>& material, std::optional<std::uint64_t>& renew_at,
-    std::optional<std::uint64_t>& ari_check_at, const state::AppState& state, std::uint64_t now);
+    std::optional<std::uint64_t>& ari_check_at, const HttpsParts& parts, std::uint64_t now);
 
 // Applies a renewal window to `renew_at` (kept when inside [start, end), else now once the
 // window has begun, else a uniformly random second of it) and sets `ari_check_at` to now plus

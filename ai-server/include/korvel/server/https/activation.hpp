@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "korvel/base/error.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/https/https_parts.hpp"
 #include "korvel/server/tls/https_listeners.hpp"
 #include "korvel/server/tls/state.hpp"
 
@@ -25,7 +25,7 @@ namespace korvel::server::https {
 // certificate checks' errors, "CERTIFICATE_KEY_MISMATCH" 400, "NETWORK_CONFIGURATION_BUSY"
 // 409 and the lock's errors, the exposure checks' errors, "HTTPS_PORT_UNAVAILABLE" 409, the
 // storage errors.
-boost::asio::awaitable<base::Result<void>> activate_certificate(const state::AppState& state,
+boost::asio::awaitable<base::Result<void>> activate_certificate(const HttpsParts& parts,
                                                                 tls::TlsState tls,
                                                                 tls::Material material,
                                                                 tls::HttpsListenerSlot& slot);
@@ -33,10 +33,10 @@ boost::asio::awaitable<base::Result<void>> activate_certificate(const state::App
 // At start-up, once the server body fixed what the listeners serve: an enabled stored state
 // is served again; a failure ("TLS_LOCAL_CONFIGURATION_REQUIRED" 503 without a certificate)
 // is booked in the state and the server goes on without HTTPS.
-boost::asio::awaitable<void> serve_stored_certificate(const state::AppState& state);
+boost::asio::awaitable<void> serve_stored_certificate(const HttpsParts& parts);
 
 // Empties the slot (graceful stop) and clears the serving flag. The caller holds the TLS lock.
-void stop_https(const state::AppState& state, tls::HttpsListenerSlot& slot);
+void stop_https(const HttpsParts& parts, tls::HttpsListenerSlot& slot);
 
 // The renewal value of a validity: two thirds in, not before `now`.
 std::uint64_t renewal_time(std::uint64_t not_before, std::uint64_t not_after, std::uint64_t now);

@@ -17,7 +17,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/core_state/operation_sink.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/https/https_parts.hpp"
 #include "korvel/server/tls/config.hpp"
 
 namespace korvel::server::https {
@@ -32,11 +32,11 @@ bool keep_current_certificate(const std::optional<tls::TlsConfig>& stored,
 // storage errors, the exposure and port checks' errors, "OPERATION_CANCELLED" 409, the
 // certificate files' errors, the activation's errors. The caller holds the TLS lock.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> apply_tls_change(
-    const state::AppState& state, const tls::TlsConfig& config,
-    core_state::OperationSink& operation, tls::HttpsListenerSlot& slot);
+    const HttpsParts& parts, const tls::TlsConfig& config, core_state::OperationSink& operation,
+    tls::HttpsListenerSlot& slot);
 
 // Runs the change, books a failure in the TLS state and gives the operation's outcome.
 boost::asio::awaitable<base::Result<base::json::JsonValue>> tls_change_task(
-    state::AppState state, tls::TlsConfig config, core_state::OperationSink& operation);
+    HttpsParts parts, tls::TlsConfig config, core_state::OperationSink& operation);
 
 }  // namespace korvel::server::https

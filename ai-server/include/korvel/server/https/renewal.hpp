@@ -12,7 +12,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/https/https_parts.hpp"
 
 namespace korvel::server::https {
 
@@ -20,9 +20,9 @@ namespace korvel::server::https {
 std::chrono::steady_clock::duration tls_round_pause();
 
 // One round (after its pause); holds the update gate for reading throughout.
-boost::asio::awaitable<void> tls_renewal_round(const state::AppState& state);
+boost::asio::awaitable<void> tls_renewal_round(const HttpsParts& parts);
 
 // Rounds until the shutdown token is cancelled.
-boost::asio::awaitable<void> tls_renewal_task(state::AppState state);
+boost::asio::awaitable<void> tls_renewal_task(HttpsParts parts);
 
 }  // namespace korvel::server::https

@@ -13,9 +13,9 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/server/catalog/records.hpp"
+#include "korvel/server/core_state/core_state.hpp"
 #include "korvel/server/engine/model_queries.hpp"
 #include "korvel/server/http/auth.hpp"
-#include "korvel/server/state/app_state.hpp"
 
 namespace korvel::server::inference_models {
 
@@ -31,7 +31,7 @@ base::json::JsonValue describe_installed_model(const core_state::CoreState& core
 // "INVALID_MODEL_DISCOVERY" 400 for a query whose values are out of range,
 // "MODEL_NOT_INSTALLED" 400 when the named model is not installed.
 base::Result<base::json::JsonValue> describe_inference_model(
-    const state::AppState& state, const http::Auth& caller,
+    core_state::CoreLock& main, const http::Auth& caller,
     const engine::InferenceModelsQuery& query);
 
 }  // namespace korvel::server::inference_models

@@ -14,7 +14,6 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "korvel/base/async/async_mutex.hpp"
 #include "korvel/base/async/cancellation.hpp"
 #include "korvel/base/clock.hpp"
 #include "korvel/base/error.hpp"
@@ -30,9 +29,8 @@ namespace korvel::server::installation {
 
 // What a run works on.
 struct RunParts {
-  // Held for the whole run; storage changes take it too.
-  base::AsyncMutex& installation_lock;
   core_state::CoreLock& records;
+  // Its component lock is held for the whole run; storage changes take it too.
   component_storage::StorageRecord& storage;
   const wevra::Service& service;
   const base::http::Client& client;

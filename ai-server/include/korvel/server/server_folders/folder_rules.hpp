@@ -3,9 +3,8 @@
 // write it (`list_folder_entries`), the rule for a new folder's name and the codes a
 // file-system failure is answered with.
 //
-// Synchronous and stateless beyond the application state they read (the storage record under
-// its read lock); the functions that touch the file system block, so callers run them on the
-// blocking pool. Any thread.
+// Synchronous and stateless beyond the storage record they read (under its read lock); the
+// functions that touch the file system block, so callers run them on the blocking pool. Any thread.
 #pragma once
 
 #include <filesystem>
@@ -15,7 +14,7 @@
 #include "korvel/base/json.hpp"
 #include "korvel/platform/io_error.hpp"
 #include "korvel/platform/private_dir.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
 
 namespace korvel::server::server_folders {
 
@@ -26,8 +25,8 @@ namespace korvel::server::server_folders {
 // shown, but never selected or created in). "INVALID_COMPONENT_LOCATION" 400 for the rules; a
 // missing folder gives "SERVER_FOLDER_CHANGED" 409 and other failures of the canonicalisation go
 // through `server_folder_error`.
-base::Result<std::filesystem::path> validate_component_location(const state::AppState& state,
-                                                                std::string_view text);
+base::Result<std::filesystem::path> validate_component_location(
+    const component_storage::StorageRecord& storage, std::string_view text);
 
 // A folder to create in, opened from "/" one level at a time without following a link, and
 // where it really is. The text rules and the link walk of `validate_component_location`, then
@@ -38,13 +37,13 @@ struct OpenedFolder {
   platform::SafeDirectory directory;
   std::filesystem::path canonical;
 };
-base::Result<OpenedFolder> open_component_location(const state::AppState& state,
+base::Result<OpenedFolder> open_component_location(const component_storage::StorageRecord& storage,
                                                    std::string_view text);
 
 // {"path", "name", "can_select", "writable"} of a canonical path: its display form, its last
 // component ("/" for the root), whether it may become a storage root (not "/", passing
 // `check_location_outside_data_folders`) and "unknown", since browsing never tests for writing.
-base::json::JsonValue list_folder_entries(const state::AppState& state,
+base::json::JsonValue list_folder_entries(const component_storage::StorageRecord& storage,
                                           const std::filesystem::path& canonical);
 
 // A name for a new folder: not empty once Unicode white space is trimmed, not made only of

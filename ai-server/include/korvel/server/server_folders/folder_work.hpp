@@ -7,8 +7,10 @@
 // name under the main lock, briefly. Any thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,9 +21,21 @@
 #include "korvel/base/clock.hpp"
 #include "korvel/base/error.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/component_storage/storage_record.hpp"
+#include "korvel/server/core_state/core_state.hpp"
 
 namespace korvel::server::server_folders {
+
+// What the server-folder routes work on: the storage record (its layout under its read lock),
+// the main records (the server's name, the holds) and the pending-update flag, kept alive
+// through `owner`; the work holds a copy while it runs on the blocking pool.
+struct FolderParts {
+  std::shared_ptr<const void> owner;
+  const component_storage::StorageRecord& storage;
+  core_state::CoreLock& records;
+  const std::atomic<bool>& update_pending;
+  const base::Clock& clock;
+};
 
 // The `ServerFolders` reply: the server's name, "linux", the usable mount points with their
 // volumes (at most 64), and, when `path` is present and not empty, that folder with its
@@ -29,16 +43,16 @@ namespace korvel::server::server_folders {
 // without regard to case; links are not followed and not listed). The opened folder's
 // failure is the error (`validate_component_location`, `server_folder_error`); roots and
 // sub-folders that fail a check are left out.
-base::Result<base::json::JsonValue> list_server_folders(const state::AppState& state,
+base::Result<base::json::JsonValue> list_server_folders(const FolderParts& parts,
                                                         const std::optional<std::string>& path);
 
 // Creates `name` (checked by `is_valid_folder_name` before) inside `parent`: through the
 // opened, link-free parent with mode 0700 and a flushed parent, or in "/" with 0777 less the
 // umask. The `CreatedServerFolder` reply; an existing entry gives "SERVER_FOLDER_EXISTS" 409
 // and is left alone. The storage setting never changes.
-base::Result<base::json::JsonValue> create_server_folder(const state::AppState& state,
-                                                         std::string_view parent,
-                                                         std::string_view name);
+base::Result<base::json::JsonValue> create_server_folder(
+    const component_storage::StorageRecord& storage, std::string_view parent,
+    std::string_view name);
 
 // The 4 permits shared by both routes, for the whole process.
 base::Permit& server_folder_permits();

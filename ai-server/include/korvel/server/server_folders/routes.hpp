@@ -17,11 +17,11 @@
 #include "korvel/base/json.hpp"
 #include "korvel/server/component_storage/records.hpp"
 #include "korvel/server/http/route.hpp"
-#include "korvel/server/state/app_state.hpp"
+#include "korvel/server/server_folders/folder_work.hpp"
 
 namespace korvel::server::server_folders {
 
-using FolderCall = http::RouteCall<state::AppState>;
+using FolderCall = http::RouteCall<FolderParts>;
 
 boost::asio::awaitable<base::Result<base::json::JsonValue>> serverFolders(
     const FolderCall& call, component_storage::Browse body);

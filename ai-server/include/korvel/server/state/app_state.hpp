@@ -8,22 +8,25 @@
 //   suspension point or a disk sync, never taken twice by one holder;
 // - `jobs`: the job table beside the core record under the same lock, and its one writer of
 //   `jobs.json` (jobs/queue.hpp);
-// - the awaitable lock `update_lock`, the reader-writer `update_gate`, the
-//   counting `password_permits`, the wake-up signals and the shutdown token are the ai-base
-//   async primitives and may be used from any thread;
+// - `updates`: the update coordination's lock, drain gate, pending flag, maintenance and
+//   release cache (updates/update_parts.hpp);
+// - the counting `password_permits`, the wake-up signals and the shutdown token are the
+//   ai-base async primitives and may be used from any thread;
 // - `sessions`: administrator sessions and login attempts, behind the store's own mutex;
 // - `telemetry`: a plain mutex, held only while copying or folding in memory;
 // - `engines`: the engine slot behind its awaitable lock, held for whole engine exchanges,
 //   and what the engine code publishes (engine/engines.hpp);
+// - `storage`: the data directory, the component-storage layout and the component lock
+//   (component_storage/storage_record.hpp);
 // - `tls_state`: the stored HTTPS state, its one writer and the TLS lock (tls/tls_record.hpp);
-// - `challenges`: the running issuance's HTTP-01 answers, behind their own mutex;
+// - `https`: the HTTPS listener set, the running issuance's HTTP-01 answers and the serving
+//   flag (https/https_parts.hpp);
 // - `files`: the user file store, behind its own lock (files/store.hpp);
 // - `responses`: the Responses API's parts, its open transports behind a registry lock taken
 //   before the main lock, never after (responses/context.hpp);
 // - `catalog_source`: the catalog service and its fetches, behind their own locks;
-// - `allowed_hosts`, `storage`, `clock`, `diagnostics` and `reasoning_key` never change after
-//   start-up.
-// Lock order: the installation lock, then `update_gate`, then the engine slot, then the network
+// - `allowed_hosts`, `clock`, `diagnostics` and `reasoning_key` never change after start-up.
+// Lock order: the component lock, then the drain gate, then the engine slot, then the network
 // configuration lock, then the main lock, then the session store; the transports registry
 // before the main lock.
 #pragma once
@@ -62,6 +65,7 @@
 #include "korvel/server/engine/generation_sample.hpp"
 #include "korvel/server/files/store.hpp"
 #include "korvel/server/http/front_parts.hpp"
+#include "korvel/server/https/https_parts.hpp"
 #include "korvel/server/jobs/queue.hpp"
 #include "korvel/server/responses/context.hpp"
 #include "korvel/server/responses/reasoning_state.hpp"
@@ -71,8 +75,6 @@
 #include "korvel/server/targets/profile.hpp"
 #include "korvel/server/targets/resolution.hpp"
 #include "korvel/server/telemetry/telemetry.hpp"
-#include "korvel/server/tls/http_challenge.hpp"
-#include "korvel/server/tls/https_listeners.hpp"
 #include "korvel/server/tls/tls_record.hpp"
 #include "korvel/server/updates/update_parts.hpp"
 #include "korvel/server/wevra/catalog_fetch.hpp"
@@ -99,26 +101,14 @@ struct SharedParts {
   // The shared outbound HTTP client (no redirects, 10 s to connect); none only where it could
   // not be made.
   std::shared_ptr<base::http::Client> outbound_client;
-  // True while an activated HTTPS listener set serves.
-  std::atomic<bool> secure_listener_up{false};
-  // ACME HTTP-01 answers of the running issuance (http_challenge.hpp).
-  tls::ChallengeStore challenges;
-  // The running HTTPS listener set: used only while the TLS lock (`tls_state.lock()`) is held.
-  tls::HttpsListenerSlot https_listeners;
+  // What serving HTTPS owns (https_parts.hpp).
+  https::HttpsServing https;
   base::Permit password_permits{2};
-  base::AsyncMutex update_lock;
-  std::atomic<bool> update_pending;
-  // The maintenance an update entered, owned by the update coordination (update_parts.hpp).
-  core_state::Hold update_maintenance_hold;
-  base::AsyncRwLock update_gate;
+  // What the update coordination owns (update_parts.hpp).
+  updates::UpdateState updates;
 
   // The maker's catalog service and the one catalog fetch at a time (catalog_fetch.hpp).
   wevra::CatalogSource catalog_source;
-  // The component lock: held for their whole run by installations, storage changes and update
-  // passes, so the layout, and so every component path, stays put meanwhile.
-  base::AsyncMutex installation_lock;
-  // The last release answer, owned by the release check (updates/release_check.hpp).
-  updates::ReleaseCache release_cache;
 
   // The resource history, loaded by build_app_state; the sampler, the engine metrics poller
   // and the history route hold its lock only for in-memory work.
@@ -154,14 +144,18 @@ class AppState {
     return {parts_, &parts_->responses};
   }
   std::shared_ptr<files::FileStore> files() const { return {parts_, parts_->files.get()}; }
-  std::shared_ptr<tls::ChallengeStore> challenges() const { return {parts_, &parts_->challenges}; }
-  std::shared_ptr<std::atomic<bool>> https_serving() const {
-    return {parts_, &parts_->secure_listener_up};
+  std::shared_ptr<tls::ChallengeStore> challenges() const {
+    return {parts_, &parts_->https.challenges};
   }
+  std::shared_ptr<core_state::CoreLock> core() const { return {parts_, &parts_->records}; }
+  // Keeps the whole state alive, for a bundle of references into it.
+  std::shared_ptr<const void> owner() const { return parts_; }
   // A handle that does not keep the state alive (for what the state itself holds).
   std::weak_ptr<SharedParts> weak() const { return parts_; }
   // What the update coordination works on (updates/update_parts.hpp).
   std::shared_ptr<updates::UpdateParts> update_parts() const;
+  // What serving HTTPS works on (https/https_parts.hpp).
+  https::HttpsParts https_parts() const;
   // What the front's layers read (http/front_parts.hpp).
   http::Front front() const;
 

@@ -1,9 +1,9 @@
 // What the update coordination works on: handles on the parts of the application state it
-// reads and changes, and the one part it owns, the release cache. An `UpdateParts` is made
+// reads and changes, and on those it owns (`UpdateState`). An `UpdateParts` is made
 // by the application state for each route call or task and keeps the whole state alive
 // through `owner`; its members are shared with every other user of the state and have their
 // own guards (state/app_state.hpp). Lock order for an update pass: `update_lock`,
-// `installation_lock` (the component lock), `drain_gate` (write), then the main lock for
+// `component_lock` (the storage record's), `drain_gate` (write), then the main lock for
 // short sections; the engine slot only with the first two held; the main lock never across an
 // updater call or any other wait.
 #pragma once
@@ -36,6 +36,25 @@ struct ReleaseCache {
   std::chrono::steady_clock::time_point stored_at{};
 };
 
+// What the update coordination owns in the application state: its lock, the flag of a
+// pending-update record, the drain gate and the maintenance of a running update, and the
+// release cache. Lives as long as the state; every member has its own guard.
+struct UpdateState {
+  explicit UpdateState(bool pending_record) : pending(pending_record) {}
+
+  // Tried by update requests, held by every pass of the apply task.
+  base::AsyncMutex lock;
+  // A pending-update record exists; written by the update coordination alone, read by the
+  // front and the storage routes without a lock.
+  std::atomic<bool> pending;
+  // Held shared by the front around gated handlers, by TLS changes and rounds; written
+  // around the switch into maintenance and by storage changes.
+  base::AsyncRwLock drain_gate;
+  // The maintenance an update entered (its record says so); under `lock`.
+  core_state::Hold maintenance_hold;
+  ReleaseCache release_cache;
+};
+
 struct UpdateParts {
   std::shared_ptr<const void> owner;
   const std::filesystem::path& data_directory;
@@ -43,7 +62,7 @@ struct UpdateParts {
   base::AsyncMutex& update_lock;
   // The component lock: held for their whole run by installations, component-storage changes
   // and update passes.
-  base::AsyncMutex& installation_lock;
+  base::AsyncMutex& component_lock;
   // Held shared by the front around gated handlers; written around the switch into
   // maintenance.
   base::AsyncRwLock& drain_gate;
