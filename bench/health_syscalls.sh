@@ -35,32 +35,19 @@ else
   program=build/bench-syscalls/build/ai-server/korvel-ai-server
 fi
 
-leaf() {  # $1 folder of the authority; writes $work/served.{key,pem}
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/served.key" 2>/dev/null
-  openssl req -new -key "$work/served.key" -subj /CN=test.example -out "$work/served.csr"
-  printf 'subjectAltName=DNS:test.example\nextendedKeyUsage=serverAuth\n' >"$work/ext"
-  openssl x509 -req -in "$work/served.csr" -CA "$1/ca.pem" -CAkey "$1/ca.key" -days 2 \
-    -extfile "$work/ext" -out "$work/served.pem" 2>/dev/null
-}
-
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+# The free port, the test certificate and the switch to HTTPS.
+source tests/e2e/lib/https_serving.sh
 
 measure() {  # $1 program, $2 its authority; prints "requests calls calls/request looks/request"
   local data port https_port pid tracer out
-  leaf "$2"
+  leaf_certificate "$2" "$work/served"
   data=$(mktemp -d -p "$work")
   port=$(free_port)
   https_port=$(free_port)
   "$1" --data-dir "$data" --port "$port" >"$data.out" 2>&1 &
   pid=$!
   for _ in $(seq 200); do grep -q SERVER_READY "$data.out" 2>/dev/null && break; sleep 0.05; done
-  curl -sf -X PUT -H 'content-type: application/json' "http://127.0.0.1:$port/api/v1/tls" -d \
-    "{\"enabled\":true,\"config\":{\"mode\":\"external\",\"domain\":\"test.example\",\"https_port\":$https_port,\"certificate_file\":\"$work/served.pem\",\"key_file\":\"$work/served.key\"}}" >/dev/null
-  for _ in $(seq 200); do
-    curl -sf --cacert "$2/ca.pem" --resolve "test.example:$https_port:127.0.0.1" \
-      "https://test.example:$https_port/health" >/dev/null 2>&1 && break
-    sleep 0.05
-  done
+  serve_certificate "$port" "$https_port" "$work/served" "$2/ca.pem"
   strace -c -f -p "$pid" -o "$data.strace" 2>/dev/null &
   tracer=$!
   sleep 1

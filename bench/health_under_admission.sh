@@ -31,12 +31,8 @@ free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",
 # clients, in Node with the e2e helpers.
 read -r -d '' helper <<'EOF' || true
 const lib = `${process.env.BENCH_TOP}/tests/e2e/lib`;
-const { writeFileSync } = await import('node:fs');
-const { join } = await import('node:path');
-const { randomUUID, randomBytes } = await import('node:crypto');
 const { Agent, request } = await import('node:http');
 const [mode, ...args] = process.argv.slice(1);
-const hex = () => randomBytes(32).toString('hex');
 
 function call(agent, port, method, path, key, body) {
   const text = body === undefined ? undefined : JSON.stringify(body);
@@ -62,35 +58,14 @@ if (mode === 'prepare') {
   // A data directory with the keys, the model, and `count` jobs finished an hour ago.
   const { securedDataDir, token } = await import(`${lib}/security.js`);
   const { installModel } = await import(`${lib}/installed.js`);
+  const { writeFinishedJobs } = await import(`${lib}/inference.js`);
   const { keepDir } = await import(`${lib}/server.js`);
   const key = token();
   const admin = token();
   const dir = securedDataDir([{ key, scopes: ['inference'] }, { key: admin, scopes: ['admin'] }]);
   const profile = { revision: 1, engine: 'standin-engine', backend: 'cpu', device: null, gpu_layers: 0, context: 4096, threads: 1, batch: 512 };
   installModel(dir, { profile });
-  const now = Math.floor(Date.now() / 1000);
-  const jobs = Array.from({ length: Number(args[0]) }, () => ({
-    submission_fingerprint: hex(),
-    admission_context: 4096,
-    admission_model_fingerprint: hex(),
-    id: randomUUID(),
-    owner: 'key:00000000-0000-4000-8000-000000000001',
-    fingerprint: hex(),
-    idempotency: null,
-    receipt_hash: hex(),
-    created_at: now - 3600,
-    started_at: now - 3599,
-    completed_at: now - 3590,
-    status: 'completed',
-    error: null,
-    result_unavailable: 'RESULT_EXPIRED',
-    model: 'standin-model',
-    engine: 'standin-engine',
-    profile_revision: 1,
-    priority: 'interactive',
-    kind: 'inference',
-  }));
-  writeFileSync(join(dir, 'jobs.json'), JSON.stringify(jobs, null, 2), { mode: 0o600 });
+  writeFinishedJobs(dir, Number(args[0]), () => ({ model: 'standin-model', engine: 'standin-engine' }));
   // The server gets the folder after this helper ends; run_case removes it.
   keepDir(dir);
   console.log(dir, key, admin);

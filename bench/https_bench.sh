@@ -24,13 +24,9 @@ else
   openssl req -x509 -new -key "$work/ca.key" -subj /CN=bench-ca -days 2 -out "$work/ca.pem" \
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
 fi
-leaf() {  # $1 name of the files
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/$1.key" 2>/dev/null
-  openssl req -new -key "$work/$1.key" -subj /CN=test.example -out "$work/$1.csr"
-  printf 'subjectAltName=DNS:test.example\nextendedKeyUsage=serverAuth\n' >"$work/ext"
-  openssl x509 -req -in "$work/$1.csr" -CA "$work/ca.pem" -CAkey "$work/ca.key" -days 2 \
-    -extfile "$work/ext" -out "$work/$1.pem" 2>/dev/null
-}
+# The free port, the test certificate and the switch to HTTPS.
+source tests/e2e/lib/https_serving.sh
+leaf() { leaf_certificate "$work" "$work/$1"; }  # $1 name of the files
 leaf served
 
 if [[ -n "${BENCH_BUILD:-}" ]]; then
@@ -42,7 +38,6 @@ else
   program=build/bench/ai-server/korvel-ai-server
 fi
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 port=$(free_port)
 https_port=$(free_port)
 KORVEL_TEST_TLS_ROUND_MS=1000 "$program" --data-dir "$work/data" --port "$port" >"$work/out" 2>&1 &
@@ -55,13 +50,7 @@ wrk_run() {  # $1 url, then wrk's own arguments
 }
 plain=$(wrk_run "http://127.0.0.1:$port/health" -H 'Host: localhost')
 
-curl -sf -X PUT -H 'content-type: application/json' "http://127.0.0.1:$port/api/v1/tls" -d \
-  "{\"enabled\":true,\"config\":{\"mode\":\"external\",\"domain\":\"test.example\",\"https_port\":$https_port,\"certificate_file\":\"$work/served.pem\",\"key_file\":\"$work/served.key\"}}" >/dev/null
-for _ in $(seq 200); do
-  curl -sf --cacert "$work/ca.pem" --resolve "test.example:$https_port:127.0.0.1" \
-    "https://test.example:$https_port/health" >/dev/null 2>&1 && break
-  sleep 0.05
-done
+serve_certificate "$port" "$https_port" "$work/served" "$work/ca.pem"
 secure=$(wrk_run "https://127.0.0.1:$https_port/health" -H "Host: test.example:$https_port")
 
 rps() { awk '/Requests\/sec/ {print $2}' <<<"$1"; }

@@ -12,7 +12,7 @@
 // (c) Start to "SERVER_READY" with 20 cached models of about 4 MiB revisions, against an
 //     empty data directory: the cost per model.
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 const top = new URL('..', import.meta.url).pathname;
@@ -26,9 +26,8 @@ if (!buildDir) {
 }
 process.env.KORVEL_BUILD_DIR = buildDir;
 const { startServer, waitUntil } = await import('../tests/e2e/lib/server.js');
-const { buildCapabilities, installCapabilitySet, startWevra } = await import('../tests/e2e/lib/wevra.js');
+const { buildCapabilities, capabilityDataDir, startWevra } = await import('../tests/e2e/lib/wevra.js');
 const { securedDataDir, token } = await import('../tests/e2e/lib/security.js');
-const { cpuProfile } = await import('../tests/e2e/lib/inference.js');
 const standinEngine = join(buildDir, 'tests', 'standins', 'llama-server');
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
@@ -36,16 +35,7 @@ const key = token();
 const span = (entries) => Math.max(...entries.map((e) => e.endedMs)) - Math.min(...entries.map((e) => e.receivedMs));
 const capabilityEntries = (log) => log.filter((e) => e.path.endsWith('/capabilities'));
 
-function dataDirFor(sets) {
-  const dataDir = securedDataDir([{ key, scopes: ['admin', 'inference'] }]);
-  const profiles = {};
-  for (const set of sets) {
-    const { model, engine } = installCapabilitySet(dataDir, set);
-    profiles[model.id] = cpuProfile(engine.id);
-  }
-  writeFileSync(join(dataDir, 'profiles.json'), JSON.stringify(profiles, null, 2));
-  return dataDir;
-}
+const dataDirFor = (sets) => capabilityDataDir(key, sets).dataDir;
 
 async function withServer(dataDir, wevra, fn) {
   const options = wevra.serverOptions();

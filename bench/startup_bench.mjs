@@ -12,8 +12,7 @@
 // model's knowledge is answered as restored. The builds start in turn. Not a test: prints
 // the median and the maximum of each build.
 import { spawn } from 'node:child_process';
-import { randomBytes, randomUUID } from 'node:crypto';
-import { existsSync, writeFileSync } from 'node:fs';
+import { existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 if (process.argv.length < 3) {
@@ -25,9 +24,9 @@ const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
 process.env.KORVEL_BUILD_DIR = builds[0];
 const { candidatePort, waitUntil } = await import('../tests/e2e/lib/server.js');
 const { startServer } = await import('../tests/e2e/lib/server.js');
-const { buildCapabilities, installCapabilitySet, startWevra } = await import('../tests/e2e/lib/wevra.js');
-const { securedDataDir, token } = await import('../tests/e2e/lib/security.js');
-const { cpuProfile } = await import('../tests/e2e/lib/inference.js');
+const { buildCapabilities, capabilityDataDir, startWevra } = await import('../tests/e2e/lib/wevra.js');
+const { token } = await import('../tests/e2e/lib/security.js');
+const { writeFinishedJobs } = await import('../tests/e2e/lib/inference.js');
 const standinEngine = join(builds[0], 'tests', 'standins', 'llama-server');
 const models = 20;
 const storedJobs = 10000;
@@ -40,13 +39,7 @@ for (let i = 0; i < models; i += 1) {
   tree = set.root;
   sets.push(set);
 }
-const dataDir = securedDataDir([{ key, scopes: ['admin', 'inference'] }]);
-const profiles = {};
-for (const set of sets) {
-  const { model, engine } = installCapabilitySet(dataDir, set);
-  profiles[model.id] = cpuProfile(engine.id);
-}
-writeFileSync(join(dataDir, 'profiles.json'), JSON.stringify(profiles, null, 2));
+const { dataDir, profiles } = capabilityDataDir(key, sets);
 
 // The caches, as the server writes them from the service.
 const wevra = await startWevra({ tree });
@@ -59,30 +52,10 @@ const wevra = await startWevra({ tree });
 }
 await wevra.stop();
 
-const hex = () => randomBytes(16).toString('hex');
-const now = Math.floor(Date.now() / 1000);
-const jobs = Array.from({ length: storedJobs }, (_, i) => ({
-  submission_fingerprint: hex(),
-  admission_context: 4096,
-  admission_model_fingerprint: hex(),
-  id: randomUUID(),
-  owner: 'key:00000000-0000-4000-8000-000000000001',
-  fingerprint: hex(),
-  idempotency: null,
-  receipt_hash: hex(),
-  created_at: now - 3600,
-  started_at: now - 3599,
-  completed_at: now - 3590,
-  status: 'completed',
-  error: null,
-  result_unavailable: 'RESULT_EXPIRED',
-  model: sets[i % models].subject.offerId,
-  engine: profiles[sets[i % models].subject.offerId].engine,
-  profile_revision: 1,
-  priority: 'interactive',
-  kind: 'inference',
-}));
-writeFileSync(join(dataDir, 'jobs.json'), JSON.stringify(jobs, null, 2), { mode: 0o600 });
+writeFinishedJobs(dataDir, storedJobs, (i) => {
+  const model = sets[i % models].subject.offerId;
+  return { model, engine: profiles[model].engine };
+});
 
 // One start of `program`: ms to the ready line, then ms (from the start) until every model
 // is described with its restored revision.

@@ -1,4 +1,8 @@
-// A server with one model installed for inference, and the official client on it.
+// A server with one model installed for inference, and the official client on it; a stored
+// job table of many finished jobs.
+import { randomBytes, randomUUID } from 'node:crypto';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
 import OpenAI from 'openai';
 import { installModel } from './installed.js';
 import { securedDataDir, token } from './security.js';
@@ -34,4 +38,33 @@ export async function serverWith(t, options) {
   t.after(() => server.stop());
   const client = new OpenAI({ apiKey: key, baseURL: `${server.base}/v1`, maxRetries: 0 });
   return { key, dataDir, server, client, installed };
+}
+
+// Writes a jobs.json of `count` inference jobs into `dataDir`, each finished an hour ago with
+// its result gone; job i ran on `placeOf(i)`, { model, engine }.
+export function writeFinishedJobs(dataDir, count, placeOf) {
+  const hex = () => randomBytes(32).toString('hex');
+  const now = Math.floor(Date.now() / 1000);
+  const jobs = Array.from({ length: count }, (_, i) => ({
+    submission_fingerprint: hex(),
+    admission_context: 4096,
+    admission_model_fingerprint: hex(),
+    id: randomUUID(),
+    owner: 'key:00000000-0000-4000-8000-000000000001',
+    fingerprint: hex(),
+    idempotency: null,
+    receipt_hash: hex(),
+    created_at: now - 3600,
+    started_at: now - 3599,
+    completed_at: now - 3590,
+    status: 'completed',
+    error: null,
+    result_unavailable: 'RESULT_EXPIRED',
+    model: placeOf(i).model,
+    engine: placeOf(i).engine,
+    profile_revision: 1,
+    priority: 'interactive',
+    kind: 'inference',
+  }));
+  writeFileSync(join(dataDir, 'jobs.json'), JSON.stringify(jobs, null, 2), { mode: 0o600 });
 }

@@ -12,6 +12,8 @@ import { lookup } from 'node:dns/promises';
 import { chmodSync, cpSync, mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { networkInterfaces, tmpdir } from 'node:os';
 import { join } from 'node:path';
+import { cpuProfile } from './inference.js';
+import { securedDataDir } from './security.js';
 import { buildDir } from './server.js';
 import { certificateFor } from './test_ca.js';
 
@@ -98,6 +100,20 @@ export function installCapabilitySet(dataDir, set) {
     writeFileSync(join(folder, 'offer.json'), JSON.stringify(offer, null, 2));
   }
   return { model, engine };
+}
+
+// A data directory with one key `key` (scopes "admin" and "inference") and the capability
+// sets installed (installCapabilitySet), each model profiled on the CPU with its engine.
+// Returns the folder and the profiles by model id.
+export function capabilityDataDir(key, sets) {
+  const dataDir = securedDataDir([{ key, scopes: ['admin', 'inference'] }]);
+  const profiles = {};
+  for (const set of sets) {
+    const { model, engine } = installCapabilitySet(dataDir, set);
+    profiles[model.id] = cpuProfile(engine.id);
+  }
+  writeFileSync(join(dataDir, 'profiles.json'), JSON.stringify(profiles, null, 2));
+  return { dataDir, profiles };
 }
 
 // Bodies for a knob's `body` at the JSON reader's edges. `withRepeatedKey`: the JSON text of
