@@ -2,11 +2,16 @@
 // counted once, and the bound that cuts the readers idle longest first.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <fstream>
+
+#include <boost/asio/ssl/stream.hpp>
 
 #include "http_test_support.hpp"
 #include "korvel/base/http/memory_pools.hpp"
 #include "korvel/base/http/server.hpp"
+#include "korvel/base/http/tls_server.hpp"
+#include "korvel/testing/files.hpp"
 
 namespace korvel::base::http {
 namespace {
@@ -190,6 +195,129 @@ TEST(HttpAnswerMemoryTest, TheSlowestReaderIsCutFirst) {
     EXPECT_EQ(reader->raw().find_first_not_of('a', start), std::string::npos);
     EXPECT_EQ(reader->raw().size() - start, size);
   }
+  EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
+}
+
+// A self-signed certificate for "localhost", made by openssl in `folder`; none when it fails.
+std::shared_ptr<const TlsContextHolder> tls_contexts(const korvel::testing::TempFolder& folder) {
+  const auto key = folder / "key.pem";
+  const auto cert = folder / "cert.pem";
+  const std::string command =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
+      "-subj /CN=localhost -keyout '" +
+      key.string() + "' -out '" + cert.string() + "' 2>/dev/null";
+  if (std::system(command.c_str()) != 0) return nullptr;
+  auto context =
+      make_tls_server_context(korvel::testing::read_file(cert), korvel::testing::read_file(key));
+  if (!context) return nullptr;
+  return std::make_shared<TlsContextHolder>(std::move(*context));
+}
+
+// A TLS client that checks nothing of the server; each call gives up after its deadline.
+class TlsClient {
+ public:
+  explicit TlsClient(std::uint16_t port)
+      : tls_(asio::ssl::context::tls_client), stream_(io_, tls_) {
+    boost::system::error_code error;
+    stream_.next_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
+    if (error) return;
+    stream_.async_handshake(asio::ssl::stream_base::client,
+                            [&](boost::system::error_code e) { error = e; });
+    connected = run(10s) && !error;
+  }
+
+  bool send(const std::string& bytes) {
+    bool ok = false;
+    asio::async_write(stream_, asio::buffer(bytes),
+                      [&](boost::system::error_code error, std::size_t) { ok = !error; });
+    return run(10s) && ok;
+  }
+
+  // Reads as fast as the bytes come until `size` have arrived in all, or the connection ends.
+  std::size_t read_up_to(std::size_t size) {
+    while (raw.size() < size) {
+      char chunk[65536];
+      boost::system::error_code result;
+      std::size_t got = 0;
+      stream_.async_read_some(asio::buffer(chunk), [&](boost::system::error_code e, std::size_t n) {
+        result = e;
+        got = n;
+      });
+      const bool in_time = run(10s);
+      raw.append(chunk, got);
+      if (!in_time || result) break;
+    }
+    return raw.size();
+  }
+
+  bool connected = false;
+  std::string raw;
+
+ private:
+  bool run(std::chrono::milliseconds limit) {
+    io_.restart();
+    io_.run_for(limit);
+    if (io_.stopped()) return true;
+    boost::system::error_code ignored;
+    stream_.next_layer().cancel(ignored);
+    io_.restart();
+    io_.run();
+    return false;
+  }
+
+  asio::io_context io_;
+  asio::ssl::context tls_;
+  asio::ssl::stream<tcp::socket> stream_;
+};
+
+// A TLS answer is written a record per step whatever its reader does: what the socket under
+// it takes tells a reader that keeps up from one that falls behind, as for a plain answer. A
+// reader taking its answers as they come holds nothing of the bound and so pushes nobody out;
+// one that reads nothing is counted.
+TEST(HttpAnswerMemoryTest, ATlsReaderIsCountedByWhatItTakes) {
+  korvel::testing::TempFolder folder;
+  const auto contexts = tls_contexts(folder);
+  ASSERT_NE(contexts, nullptr);
+  constexpr std::size_t kAnswer = 1 << 20;
+  constexpr std::size_t kUnread = 16 << 20;
+  ServeOptions options;
+  // Room for the unread answer, not for another answer beside it.
+  options.answer_memory = std::make_shared<AnswerMemory>(kUnread + kAnswer / 2);
+  const auto memory = options.answer_memory;
+  TestServer server(
+      [](Request& request) -> asio::awaitable<Response> {
+        const auto size = request.path() == "/unread" ? kUnread : kAnswer;
+        co_return Response(status::ok, std::string(size, 'a'), "text/plain");
+      },
+      options, contexts);
+
+  TlsClient idle(server.port);
+  ASSERT_TRUE(idle.connected);
+  ASSERT_TRUE(idle.send(get("/unread")));
+  ASSERT_TRUE(eventually([&] { return memory->held() >= kUnread; })) << "not counted";
+
+  TlsClient reader(server.port);
+  ASSERT_TRUE(reader.connected);
+  std::size_t end = 0;
+  for (int round = 0; round < 8; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(reader.send(get("/")));
+    const std::size_t begun = end;
+    // The head's length is not known before it arrives: read past it, then to the body's end.
+    reader.read_up_to(begun + kAnswer);
+    const auto head_end = reader.raw.find("\r\n\r\n", begun);
+    ASSERT_NE(head_end, std::string::npos) << "no answer";
+    end = head_end + 4 + kAnswer;
+    ASSERT_EQ(reader.read_up_to(end), end) << "the answer was cut";
+    EXPECT_EQ(reader.raw.find_first_not_of('a', head_end + 4), std::string::npos);
+  }
+  EXPECT_GE(memory->held(), kUnread) << "the idle reader was cut to make room";
+
+  idle.read_up_to(kUnread);
+  const auto body = idle.raw.find("\r\n\r\n");
+  ASSERT_NE(body, std::string::npos);
+  EXPECT_EQ(idle.read_up_to(body + 4 + kUnread), body + 4 + kUnread)
+      << "the idle reader got only a part";
   EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
 }
 

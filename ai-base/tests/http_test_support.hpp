@@ -26,6 +26,7 @@
 #include <boost/beast/http/write.hpp>
 
 #include "korvel/base/http/server.hpp"
+#include "korvel/base/http/tls_server.hpp"
 
 namespace korvel::base::http::testing {
 
@@ -36,20 +37,24 @@ using namespace std::chrono_literals;
 
 using ClientResponse = beast_http::response<beast_http::string_body>;
 
-// serve_loop on 127.0.0.1 and a free port, on a context run by four threads.
+// serve_loop on 127.0.0.1 and a free port, on a context run by four threads; serve_tls_loop
+// when given TLS contexts.
 class TestServer {
  public:
-  explicit TestServer(Handler handler, ServeOptions options = {})
+  explicit TestServer(Handler handler, ServeOptions options = {},
+                      std::shared_ptr<const TlsContextHolder> tls = nullptr)
       : handle(std::make_shared<ListenerHandle>()), work_(asio::make_work_guard(io_)) {
     auto acceptor = bind_listener(io_.get_executor(), asio::ip::make_address("127.0.0.1"), 0);
     EXPECT_TRUE(acceptor.has_value());
     port = acceptor->local_endpoint().port();
     auto done = std::make_shared<std::promise<bool>>();
     finished_ = done->get_future().share();
-    asio::co_spawn(io_, serve_loop(std::move(*acceptor), std::move(handler), handle, options),
-                   [done](std::exception_ptr error, Result<void> result) {
-                     done->set_value(!error && result.has_value());
-                   });
+    auto loop = tls ? serve_tls_loop(std::move(*acceptor), std::move(handler), handle,
+                                     std::move(tls), options)
+                    : serve_loop(std::move(*acceptor), std::move(handler), handle, options);
+    asio::co_spawn(io_, std::move(loop), [done](std::exception_ptr error, Result<void> result) {
+      done->set_value(!error && result.has_value());
+    });
     for (int i = 0; i < 4; ++i) {
       threads_.emplace_back([this] {
         io_.run();

@@ -33,12 +33,12 @@ asio::awaitable<void> close_sending(tcp::socket& socket) {
 
 asio::awaitable<void> close_sending(TlsStream& stream) {
   co_await tls_shutdown(stream);
-  co_await close_sending(stream.next_layer());
+  co_await close_sending(stream.next_layer().next_layer());
 }
 
 asio::awaitable<void> linger_close(TlsStream& stream) {
   co_await tls_shutdown(stream);
-  co_await linger_close(stream.next_layer());
+  co_await linger_close(stream.next_layer().next_layer());
 }
 
 asio::awaitable<void> linger_close(tcp::socket& socket) {

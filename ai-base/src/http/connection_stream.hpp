@@ -31,6 +31,7 @@
 
 #include "connection_table.hpp"
 #include "korvel/base/http/message.hpp"
+#include "metered_socket.hpp"
 
 namespace korvel::base::http::detail::http1 {
 
@@ -45,7 +46,7 @@ using RequestParser = beast_http::request_parser<beast_http::buffer_body>;
 
 constexpr auto tuple_awaitable = asio::as_tuple(asio::use_awaitable);
 
-using TlsStream = beast::ssl_stream<tcp::socket>;
+using TlsStream = beast::ssl_stream<MeteredSocket>;
 template <class Stream>
 inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 

@@ -6,9 +6,11 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -65,15 +67,43 @@ class HeldWrite {
 
 constexpr std::size_t write_slice = 256 * 1024;
 
+// Calls `hook` while it lives whenever the socket under a TLS stream takes less than offered.
+template <class Io>
+class BehindHook {
+ public:
+  BehindHook(Io& socket, std::function<void()> hook) : socket_(socket) {
+    socket_.next_layer().when_behind(std::move(hook));
+  }
+  ~BehindHook() { socket_.next_layer().when_behind(nullptr); }
+  BehindHook(const BehindHook&) = delete;
+  BehindHook& operator=(const BehindHook&) = delete;
+
+ private:
+  Io& socket_;
+};
+
+// A plain socket's steps say by themselves when the reader falls behind.
+struct NoHook {
+  template <class Io, class Hook>
+  NoHook(Io&, Hook&&) {}
+};
+
 // Writes `buffers` whole. Once the reader falls behind, the answer's bytes (`own` of its own
 // and the shared `pieces`) wait on `writer` until the write ends, and each step the reader
 // takes moves the writer back in the line; false when the write failed or the writer was cut
-// to make room.
+// to make room (its socket is closed, so a step waiting inside fails).
+//
+// A plain socket falls behind when a step takes less than it was offered. A TLS step takes
+// one record whatever the reader does and waits inside until the record is out: the socket
+// under it says when it took less, and the hold is taken then.
 template <class Io, class Buffers>
 asio::awaitable<bool> write_held(Io& socket, const Buffers& buffers, AnswerMemory::Writer& writer,
                                  std::uint64_t own, std::span<const BodyPiece> pieces = {}) {
   beast::buffers_suffix<Buffers> rest(buffers);
   HeldWrite held(writer);
+  const std::conditional_t<is_tls<Io>, BehindHook<Io>, NoHook> hook(socket, [&] {
+    if (!held.holding()) held.hold(own, pieces);
+  });
   while (beast::buffer_bytes(rest) > 0) {
     // At most a slice per write: a large answer handed to the kernel in one call would keep
     // the other connections of this loop waiting while it is copied.
@@ -83,8 +113,8 @@ asio::awaitable<bool> write_held(Io& socket, const Buffers& buffers, AnswerMemor
     if (error) co_return false;
     rest.consume(n);
     if (beast::buffer_bytes(rest) == 0) break;
-    // A whole slice taken: the reader keeps up.
-    if (n == asked && !held.holding()) continue;
+    // All that was offered taken: the reader keeps up.
+    if (!held.holding() && (is_tls<Io> || n == asked)) continue;
     if (!held.holding()) {
       if (!held.hold(own, pieces)) co_return false;
     } else if (n > 0) {
