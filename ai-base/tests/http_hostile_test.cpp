@@ -481,6 +481,69 @@ TEST(HttpHostileTest, ATrickleIsCutWhenItFallsBehindItsPace) {
   }
 }
 
+// What bytes earn moves the deadline on, but never more than the credit's cap past the
+// latest bytes: a body that arrived at once banks a minute, not the hours of its size.
+TEST(HttpHostileTest, BodyPaceCreditIsCappedPastTheLatestBytes) {
+  using std::chrono::seconds;
+  using std::chrono::steady_clock;
+  const auto start = steady_clock::time_point(std::chrono::hours(1));
+  const auto never = steady_clock::time_point::max();
+  const BodyPace pace{.grace = seconds(10), .rate = 4096, .most_credit = seconds(60)};
+  struct Case {
+    std::string name;
+    BodyPace pace;
+    steady_clock::time_point due;
+    steady_clock::time_point now;
+    std::uint64_t got;
+    steady_clock::time_point credited;
+  };
+  const std::vector<Case> cases = {
+      {"32 MiB at once", pace, start + seconds(10), start, 32 << 20, start + seconds(60)},
+      {"a second's worth a second later", pace, start + seconds(10), start + seconds(1), 4096,
+       start + seconds(11)},
+      {"the cap exactly", pace, start + seconds(10), start, 50 * 4096, start + seconds(60)},
+      {"below the cap", pace, start + seconds(10), start, 49 * 4096, start + seconds(59)},
+      {"nothing new", pace, start + seconds(10), start + seconds(5), 0, start + seconds(10)},
+      {"no pace", {.grace = seconds(10), .rate = 0}, never, start, 5, never},
+      {"more than the clock holds",
+       {.grace = seconds(10), .rate = 1},
+       start,
+       start,
+       UINT64_MAX,
+       start + seconds(60)},
+      {"near the clock's end", pace, never - seconds(1), never - seconds(2), 4096, never},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(c.pace.credited(c.due, c.now, c.got), c.credited);
+  }
+}
+
+// A body whose first part arrived at once is cut once the trickle after it has used up the
+// capped credit, long before what its size would have earned.
+TEST(HttpHostileTest, ATrickleAfterALargePartIsCutWithinTheCreditCap) {
+  ServeOptions options;
+  options.body_pace = {.grace = std::chrono::milliseconds(600),
+                       .rate = 1000,
+                       .most_credit = std::chrono::seconds(1)};
+  options.body_timeout = std::chrono::seconds(30);
+  TestServer server(
+      [](Request& request) -> asio::awaitable<Response> { co_return co_await body_size(request); },
+      options);
+  constexpr std::size_t kAtOnce = 100000;  // 100 s of credit uncapped
+  Client client(server.port);
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(client.send(post_head(kAtOnce + 100, "/")));
+  ASSERT_TRUE(client.send(std::string(kAtOnce, 'x')));
+  bool closed = false;
+  for (int step = 0; step < 100 && !closed; ++step) {
+    closed = client.closed_within(std::chrono::milliseconds(200));
+    if (!closed) client.send("x");
+  }
+  EXPECT_TRUE(closed) << "the trickle lived on its banked credit";
+  EXPECT_LT(since(start), std::chrono::seconds(10));
+}
+
 // Answers take as long as they take: a slow handler and a slow stream pass every limit.
 TEST(HttpHostileTest, AnswersHaveNoTimeLimit) {
   TestServer server(

@@ -109,6 +109,18 @@ std::chrono::steady_clock::time_point BodyPace::deadline(
   return started + allowance;
 }
 
+std::chrono::steady_clock::time_point BodyPace::credited(TimePoint due, TimePoint now,
+                                                         std::uint64_t got) const {
+  constexpr auto never = TimePoint::max();
+  if (rate == 0 || due == never) return due;
+  // The bytes' own allowance, counted from the clock's start so that the sum cannot overflow
+  // before the cap is applied.
+  const auto earned = deadline(TimePoint(), got) - TimePoint() - grace;
+  const auto moved = earned > never - due ? never : due + earned;
+  const auto cap = now > never - most_credit ? never : now + most_credit;
+  return std::min(moved, cap);
+}
+
 ServeOptions serve_options_from_environment() {
   ServeOptions options;
   options.header_timeout =

@@ -179,7 +179,7 @@ class WireBody final : public BodySource {
     started_ = true;
     limit_ = limit;
     paced_ = paced;
-    began_ = Clock::now();
+    pace_due_ = options_.body_pace.deadline(Clock::now(), 0);
     if (const auto length = parser_.content_length(); length && *length > limit)
       return fail("BODY_TOO_LARGE", 413);
     return {};
@@ -201,7 +201,7 @@ class WireBody final : public BodySource {
         connection_.io, asio::buffer(kContinue.data(), kContinue.size()), tuple_awaitable);
     if (error) co_return fail("INVALID_REQUEST", 400);
     // The pace counts from when the peer may send.
-    began_ = Clock::now();
+    pace_due_ = options_.body_pace.deadline(Clock::now(), received_);
     co_return Result<void>();
   }
 
@@ -238,6 +238,7 @@ class WireBody final : public BodySource {
         return fail("INVALID_REQUEST", 400);
       if (got > limit_ - received_) return fail("BODY_TOO_LARGE", 413);
       received_ += got;
+      if (paced_ && got > 0) pace_due_ = options_.body_pace.credited(pace_due_, Clock::now(), got);
       filled += got;
       if (got > 0 || (used > 0 && error != beast_http::error::need_buffer)) continue;
       if (error == beast_http::error::need_buffer) {
@@ -259,7 +260,7 @@ class WireBody final : public BodySource {
   Clock::time_point deadline() const {
     const auto stalled = Clock::now() + options_.body_timeout;
     if (!paced_) return stalled;
-    return std::min(stalled, options_.body_pace.deadline(began_, received_));
+    return std::min(stalled, pace_due_);
   }
 
   enum class Wait { more, gone, stalled };
@@ -336,7 +337,8 @@ class WireBody final : public BodySource {
   std::uint64_t announced_ = 0;
   std::uint64_t received_ = 0;
   std::uint64_t piece_charge_ = 0;
-  Clock::time_point began_;
+  // When the body falls behind its pace unless more arrives.
+  Clock::time_point pace_due_ = Clock::time_point::max();
   bool complete_ = false;
   bool started_ = false;
   bool paced_ = false;

@@ -79,18 +79,24 @@ class ListenerHandle {
 };
 
 // How long a body read whole may take: `grace` whatever its size, and one second more for
-// every `rate` bytes that have arrived. A body that keeps up `rate` from its start is never
-// cut; a trickle falls behind within `grace`. A rate of 0 sets no pace.
+// every `rate` bytes that have arrived, but never more than `most_credit` past the latest
+// bytes. A body that keeps up `rate` from its start is never cut; a trickle falls behind
+// within `grace`, and one that follows a large part that arrived at once within
+// `most_credit`, not the hours that part would have earned. A rate of 0 sets no pace.
 struct BodyPace {
   using Duration = std::chrono::steady_clock::duration;
+  using TimePoint = std::chrono::steady_clock::time_point;
 
   Duration grace = std::chrono::seconds(10);
   std::uint64_t rate = 4096;
+  Duration most_credit = std::chrono::seconds(60);
 
   // When a body that began at `started` and has brought `received` bytes is cut unless more
-  // arrive; time_point::max() when never.
-  std::chrono::steady_clock::time_point deadline(std::chrono::steady_clock::time_point started,
-                                                 std::uint64_t received) const;
+  // arrive, before any cap on the credit; time_point::max() when never.
+  TimePoint deadline(TimePoint started, std::uint64_t received) const;
+  // The deadline `due` moved on by `got` bytes that arrived at `now`, at most `most_credit`
+  // past `now`. A body's first deadline is deadline(started, 0).
+  TimePoint credited(TimePoint due, TimePoint now, std::uint64_t got) const;
 };
 
 struct ServeOptions {
@@ -130,7 +136,8 @@ std::chrono::steady_clock::duration lowered_by_environment(
 
 // The default options, with the time limits lowered where the test variables
 // KORVEL_TEST_HEADER_TIMEOUT_MS, KORVEL_TEST_IDLE_TIMEOUT_MS, KORVEL_TEST_BODY_TIMEOUT_MS,
-// KORVEL_TEST_BODY_GRACE_MS and KORVEL_TEST_HANDSHAKE_TIMEOUT_MS say so (a value can only lower a limit; others are ignored).
+// KORVEL_TEST_BODY_GRACE_MS and KORVEL_TEST_HANDSHAKE_TIMEOUT_MS say so (a value can only lower a
+// limit; others are ignored).
 ServeOptions serve_options_from_environment();
 
 // Serves `acceptor` (bound, listening) until a shutdown is asked for on `handle` and every
