@@ -3,7 +3,8 @@
 //   -DKORVEL_BENCH=ON, which builds the stand-in engine too). Given several, each is run in
 //   turn, the first as the baseline, and the table shows them side by side.
 //   BENCH_TRICKLE_SECONDS sets how long each trickle lasts (default 60); BENCH_ATTACKS picks
-//   attacks by number, say "2,3" (default all).
+//   attacks by number, say "2,3" (default all); BENCH_FLOOD_COUNT sets the connections of 2
+//   and 3 (default 300).
 //
 // How the server holds up against hostile and broken peers on loopback. Not a test: each
 // attack ends by itself, kills what it started, and reports one figure per line.
@@ -11,7 +12,7 @@
 //      every 10 s (7, then 200): meanwhile, from another address, a login, a settings read
 //      and change and a chat answer every 10 s (statuses; median/max ms), and how long the
 //      trickling connections stay open.
-//   2. 300 connections that ask for a finished job with a 6 MB result and never read: the
+//   2. 300 (BENCH_FLOOD_COUNT) connections that ask for a finished job with a 6 MB result and never read: the
 //      server's resident memory idle, at its peak and 5 s after they close; /health meanwhile.
 //   3. The same with 300 followers of a 4 MB job's event stream.
 //   4. With max_memory_bytes at 32 MiB, key A finishes 1,100 tiny chats, then key B sends one.
@@ -86,6 +87,7 @@ const { installModel } = await import('../tests/e2e/lib/installed.js');
 const { securedDataDir, token } = await import('../tests/e2e/lib/security.js');
 
 const trickleSeconds = Number(process.env.BENCH_TRICKLE_SECONDS ?? 60);
+const floodCount = Number(process.env.BENCH_FLOOD_COUNT ?? 300);
 const chosen = (process.env.BENCH_ATTACKS ?? '1,2,3,4,5,6,7,8').split(',').map(Number);
 const twoWriteEngine = join(top, 'tests', 'standins', 'two_write_engine.py');
 const password = 'correct horse battery'; // the one securedDataDir sets
@@ -312,9 +314,9 @@ async function flood(ctx, label, count, text) {
 async function unreadResults() {
   await withServer({ knobs: { reply_text: longReply(1000) } }, async (ctx) => {
     const job = await finishedJob(ctx, chatBody({ max_tokens: 2000 }));
-    const label = `2. 300 unread ${(job.bytes / 1e6).toFixed(1)} MB results`;
+    const label = `2. ${floodCount} unread ${(job.bytes / 1e6).toFixed(1)} MB results`;
     const text = `GET /api/v1/jobs/${job.id} HTTP/1.1\r\nHost: 127.0.0.1:${ctx.port}\r\nAuthorization: Bearer ${ctx.key}\r\n\r\n`;
-    await flood(ctx, label, 300, text);
+    await flood(ctx, label, floodCount, text);
   });
 }
 
@@ -322,9 +324,9 @@ async function unreadEvents() {
   await withServer({ knobs: { reply_text: longReply(680) } }, async (ctx) => {
     const job = await finishedJob(ctx, chatBody({ max_tokens: 2000, stream: true }));
     const events = await call(ctx.port, 'GET', `/api/v1/jobs/${job.id}/events`, { key: ctx.key });
-    const label = `3. 300 unread ${(events.bytes / 1e6).toFixed(1)} MB event streams`;
+    const label = `3. ${floodCount} unread ${(events.bytes / 1e6).toFixed(1)} MB event streams`;
     const text = `GET /api/v1/jobs/${job.id}/events HTTP/1.1\r\nHost: 127.0.0.1:${ctx.port}\r\nAuthorization: Bearer ${ctx.key}\r\n\r\n`;
-    await flood(ctx, label, 300, text);
+    await flood(ctx, label, floodCount, text);
   });
 }
 

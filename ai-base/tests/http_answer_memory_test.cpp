@@ -2,6 +2,7 @@
 // counted once, and the bound that cuts the readers idle longest first.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <fstream>
 
@@ -319,6 +320,55 @@ TEST(HttpAnswerMemoryTest, ATlsReaderIsCountedByWhatItTakes) {
   EXPECT_EQ(idle.read_up_to(body + 4 + kUnread), body + 4 + kUnread)
       << "the idle reader got only a part";
   EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
+}
+
+// A stream waiting for its reader holds more than the text of its chunk: the chunk's whole
+// buffer, what the stream keeps ready behind it, the connection's own. All of it is counted,
+// so that the bound bounds what the process really holds for readers that take nothing.
+TEST(HttpAnswerMemoryTest, AWaitingStreamCountsAllItHolds) {
+  constexpr std::size_t kText = 65536;
+  constexpr std::size_t kBuffer = 2 * kText;  // what a chunk's string may have room for
+  constexpr std::size_t kReady = kText;       // what the stream keeps for its next chunk
+  constexpr std::size_t kStreams = 16;
+  ServeOptions options;
+  options.answer_memory = std::make_shared<AnswerMemory>(2 << 20);
+  const auto memory = options.answer_memory;
+  std::atomic<int> live{0};
+  struct Endless final : StreamBody {
+    explicit Endless(std::atomic<int>& count) : live(count) { ++live; }
+    ~Endless() override { --live; }
+    asio::awaitable<std::optional<std::string>> next() override {
+      std::string chunk;
+      chunk.reserve(kBuffer);
+      chunk.assign(kText, 'e');
+      co_return chunk;
+    }
+    std::uint64_t waiting_bytes() const override { return kReady; }
+    std::atomic<int>& live;
+  };
+  TestServer server(
+      [&](Request&) -> asio::awaitable<Response> {
+        Response response(status::ok);
+        response.stream = std::make_unique<Endless>(live);
+        co_return response;
+      },
+      options);
+
+  std::vector<std::unique_ptr<Client>> readers;
+  for (std::size_t i = 0; i < kStreams; ++i) {
+    readers.push_back(slow_client(server.port));
+    ASSERT_TRUE(readers.back()->send(get("/")));
+  }
+  ASSERT_TRUE(eventually([&] { return live.load() == 0 || memory->held() > 0; }));
+  // Every stream still open holds at least its buffer and what it keeps ready; those past
+  // the bound are cut.
+  EXPECT_TRUE(eventually([&] {
+    return static_cast<std::uint64_t>(live.load()) * (kBuffer + kReady) <= memory->bound();
+  })) << live.load()
+      << " streams wait, holding more than the bound";
+  EXPECT_LE(memory->held(), memory->bound());
+  readers.clear();
+  EXPECT_TRUE(eventually([&] { return live.load() == 0 && memory->held() == 0; }));
 }
 
 }  // namespace

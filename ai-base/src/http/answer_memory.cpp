@@ -56,8 +56,8 @@ bool AnswerMemory::Writer::hold(std::uint64_t own, std::span<const BodyPiece> pi
     std::lock_guard lock(memory.mutex_);
     if (cut_done_) return false;
     memory.drop(*this, let_go);
-    own_ = own;
-    memory.held_ += own;
+    own_ = own + connection_;
+    memory.held_ += own_;
     pieces_.assign(pieces.begin(), pieces.end());
     for (const auto& piece : pieces_) {
       if (memory.holders_[piece.get()]++ == 0) memory.held_ += piece->size();

@@ -91,6 +91,7 @@ asio::awaitable<void> serve_stream(std::shared_ptr<Connection<Stream>> connectio
                                    std::shared_ptr<const Handler> handler,
                                    std::shared_ptr<ListenerHandle> handle, ServeOptions options,
                                    Clock::time_point started) {
+  if (!connection->usable) co_return;
   try {
     const auto memory = options.body_memory ? options.body_memory : BodyMemory::process();
     AnswerMemory::Writer answers(

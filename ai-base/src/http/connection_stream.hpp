@@ -51,6 +51,11 @@ template <class Stream>
 inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 constexpr std::size_t kReadSize = 65536;
+// What a connection keeps of its own while its answer waits, besides its read buffer: the
+// parser, the request, the session's frames; over TLS also the library's record buffers and
+// the stream's (two each way).
+constexpr std::uint64_t kConnectionBytes = 8192;
+constexpr std::uint64_t kTlsConnectionBytes = kConnectionBytes + 5 * 17408;
 // The most plaintext one TLS record carries.
 constexpr std::size_t kRecordSize = 16384;
 
@@ -64,7 +69,12 @@ class Connection final : public Evictable, public std::enable_shared_from_this<C
   explicit Connection(Args&&... args)
       : io(std::forward<Args>(args)...),
         socket(beast::get_lowest_layer(io)),
-        deadline(socket.get_executor(), Clock::time_point::max()) {}
+        deadline(socket.get_executor(), Clock::time_point::max()) {
+    // Writes try the kernel at once and must never wait there (write_now).
+    boost::system::error_code error;
+    socket.non_blocking(true, error);
+    usable = !error;
+  }
 
   void evict() override {
     asio::post(socket.get_executor(), [weak = this->weak_from_this()] {
@@ -94,6 +104,8 @@ class Connection final : public Evictable, public std::enable_shared_from_this<C
   bool waiting = true;
   // Waiting for bytes of a request body.
   bool awaiting_body = false;
+  // The socket could be made non-blocking; nothing is served on it otherwise.
+  bool usable = false;
 };
 
 inline asio::awaitable<bool> cancelled() {

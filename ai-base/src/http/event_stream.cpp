@@ -98,6 +98,8 @@ class EventStreamBody final : public StreamBody {
     }
   }
 
+  std::uint64_t waiting_bytes() const override { return source_->waiting_bytes(); }
+
  private:
   // Past this size a batch goes out and the rest waits for the next chunk, so a source
   // with much ready (a resumed stream) is still held back by a slow reader.

@@ -9,12 +9,22 @@
 #include <functional>
 #include <utility>
 
-#include <boost/asio/associator.hpp>
+#include <boost/asio/associated_executor.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
 
 namespace korvel::base::http::detail::http1 {
+
+// Writes what the kernel takes of `buffers` now, without waiting: would_block when it takes
+// nothing. The socket is in non-blocking mode (Connection sets it).
+template <class Buffers>
+std::size_t write_now(boost::asio::ip::tcp::socket& socket, const Buffers& buffers,
+                      boost::system::error_code& error) {
+  return socket.write_some(buffers, error);
+}
 
 class MeteredSocket {
  public:
@@ -38,22 +48,32 @@ class MeteredSocket {
     return socket_.async_read_some(buffers, std::forward<Token>(token));
   }
 
+  // A write step. The bytes go to the kernel at once when it takes them; when it cannot take
+  // all, the reader has fallen behind: the hook is told, and what is left waits.
   template <class Buffers, class Token>
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return boost::asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& offered) {
-          socket_.async_write_some(
-              offered, Metered<std::decay_t<decltype(handler)>>{std::move(handler), this,
-                                                                boost::asio::buffer_size(offered)});
+          boost::system::error_code error;
+          const std::size_t n = write_now(socket_, offered, error);
+          if (!error && n < boost::asio::buffer_size(offered)) fell_behind();
+          if (error || n == 0) {
+            if (error != boost::asio::error::would_block) {
+              complete(std::move(handler), error, n);
+              return;
+            }
+            fell_behind();
+            socket_.async_write_some(offered, std::move(handler));
+            return;
+          }
+          complete(std::move(handler), error, n);
         },
         token, buffers);
   }
 
   template <class Buffers>
   std::size_t write_some(const Buffers& buffers, boost::system::error_code& error) {
-    const std::size_t n = socket_.write_some(buffers, error);
-    if (n < boost::asio::buffer_size(buffers)) fell_behind();
-    return n;
+    return socket_.write_some(buffers, error);
   }
 
   template <class Buffers>
@@ -61,23 +81,19 @@ class MeteredSocket {
     return socket_.read_some(buffers, error);
   }
 
-  // The completion of a write: notes a short one, then goes on to the caller's handler, whose
-  // executor, allocator and cancellation slot it keeps (the associator below).
-  template <class Handler>
-  struct Metered {
-    Handler handler;
-    MeteredSocket* socket;
-    std::size_t offered;
-
-    void operator()(boost::system::error_code error, std::size_t n) {
-      if (n < offered) socket->fell_behind();
-      std::move(handler)(error, n);
-    }
-  };
-
  private:
   void fell_behind() {
     if (behind_) behind_();
+  }
+
+  // Completes a step that needed no wait as any step completes: later, on the handler's
+  // executor, never inside the call that started it.
+  template <class Handler>
+  void complete(Handler handler, boost::system::error_code error, std::size_t n) {
+    const auto executor = boost::asio::get_associated_executor(handler, socket_.get_executor());
+    boost::asio::post(executor, [handler = std::move(handler), error, n]() mutable {
+      std::move(handler)(error, n);
+    });
   }
 
   next_layer_type socket_;
@@ -85,21 +101,3 @@ class MeteredSocket {
 };
 
 }  // namespace korvel::base::http::detail::http1
-
-namespace boost::asio {
-
-template <template <class, class> class Associator, class Handler, class Default>
-struct associator<Associator, korvel::base::http::detail::http1::MeteredSocket::Metered<Handler>,
-                  Default> {
-  using type = typename Associator<Handler, Default>::type;
-  static type get(
-      const korvel::base::http::detail::http1::MeteredSocket::Metered<Handler>& metered) noexcept {
-    return Associator<Handler, Default>::get(metered.handler);
-  }
-  static auto get(const korvel::base::http::detail::http1::MeteredSocket::Metered<Handler>& metered,
-                  const Default& fallback) noexcept {
-    return Associator<Handler, Default>::get(metered.handler, fallback);
-  }
-};
-
-}  // namespace boost::asio

@@ -15,6 +15,9 @@
 #include <vector>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/buffer_traits.hpp>
 #include <boost/beast/core/buffers_prefix.hpp>
@@ -27,6 +30,7 @@
 #include "korvel/base/http/memory_pools.hpp"
 #include "korvel/base/http/message.hpp"
 #include "korvel/base/http/server.hpp"
+#include "metered_socket.hpp"
 
 namespace korvel::base::http::detail::http1 {
 
@@ -93,9 +97,9 @@ struct NoHook {
 // takes moves the writer back in the line; false when the write failed or the writer was cut
 // to make room (its socket is closed, so a step waiting inside fails).
 //
-// A plain socket falls behind when a step takes less than it was offered. A TLS step takes
-// one record whatever the reader does and waits inside until the record is out: the socket
-// under it says when it took less, and the hold is taken then.
+// A plain socket falls behind when the kernel takes less than it is offered. A TLS step
+// takes one record whatever the reader does and waits inside until the record is out: the
+// socket under it says when it took less, and the hold is taken then.
 template <class Io, class Buffers>
 asio::awaitable<bool> write_held(Io& socket, const Buffers& buffers, AnswerMemory::Writer& writer,
                                  std::uint64_t own, std::span<const BodyPiece> pieces = {}) {
@@ -104,6 +108,26 @@ asio::awaitable<bool> write_held(Io& socket, const Buffers& buffers, AnswerMemor
   const std::conditional_t<is_tls<Io>, BehindHook<Io>, NoHook> hook(socket, [&] {
     if (!held.holding()) held.hold(own, pieces);
   });
+  if constexpr (!is_tls<Io>) {
+    // The first slice goes at once if the kernel takes it; when it takes less, or nothing,
+    // the reader has fallen behind. Streams write chunk by chunk: a chunk that waits whole
+    // for room is a reader behind as much as one that goes in part.
+    const std::size_t asked = std::min(write_slice, beast::buffer_bytes(rest));
+    boost::system::error_code error;
+    std::size_t n = write_now(socket, beast::buffers_prefix(write_slice, rest), error);
+    if (error == asio::error::would_block) {
+      error = {};
+      n = 0;
+    }
+    if (error) co_return false;
+    rest.consume(n);
+    if (beast::buffer_bytes(rest) == 0) {
+      // The other connections of this loop get their turn, as after any write.
+      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      co_return true;
+    }
+    if (n < asked && !held.hold(own, pieces)) co_return false;
+  }
   while (beast::buffer_bytes(rest) > 0) {
     // At most a slice per write: a large answer handed to the kernel in one call would keep
     // the other connections of this loop waiting while it is copied.
@@ -142,10 +166,12 @@ asio::awaitable<bool> write_stream(Io& socket, StreamBody& stream, bool chunked,
     }
     if (!chunk) co_return true;
     if (chunk->empty()) continue;  // an empty chunk would end the body
+    // What the chunk's buffer really takes, and what the stream keeps ready behind it.
+    const std::uint64_t own = chunk->capacity() + stream.waiting_bytes();
     const bool written =
-        chunked ? co_await write_held(socket, beast_http::make_chunk(asio::buffer(*chunk)), writer,
-                                      chunk->size())
-                : co_await write_held(socket, asio::buffer(*chunk), writer, chunk->size());
+        chunked
+            ? co_await write_held(socket, beast_http::make_chunk(asio::buffer(*chunk)), writer, own)
+            : co_await write_held(socket, asio::buffer(*chunk), writer, own);
     if (!written) co_return false;
   }
 }

@@ -131,6 +131,11 @@ asio::awaitable<void> run_session(Session<Stream> session) {
     const bool body_left = !body.complete();
     bool keep = request.keep_alive() && !closing && !graceful.is_cancelled() &&
                 !(body_left && (body.started() || body.expects_continue()));
+    // The read buffer is not kept through an answer that may wait long for its reader, unless
+    // it holds the start of what comes next; what stays counts with the answer.
+    if (buffer.size() == 0) buffer.shrink_to_fit();
+    session.answers.connection_holds((is_tls<Stream> ? kTlsConnectionBytes : kConnectionBytes) +
+                                     buffer.capacity());
     if (!co_await write_response(socket, response, request.version(), head, keep, session.answers,
                                  &watch))
       co_return;

@@ -20,6 +20,14 @@ boost::asio::awaitable<void> JobFollower::wait(std::chrono::steady_clock::durati
   co_await (changes_.wait_past(seen_) || queue_->clock().wait_for(period));
 }
 
+namespace {
+
+std::uint64_t event_bytes(const base::http::ServerEvent& event) {
+  return event.event.capacity() + event.id.capacity() + event.data.capacity();
+}
+
+}  // namespace
+
 JobStreamSource::JobStreamSource(std::shared_ptr<JobQueue> queue, std::string id,
                                  std::uint64_t from, StreamPace pace)
     : follower_(std::move(queue), std::move(id)), pace_(pace), position_(from) {}
@@ -60,6 +68,9 @@ JobStreamSource::Poll JobStreamSource::poll() {
     JobLook found = look();
     const bool more = found.more;
     ended_ = frame(found, pending_);
+    pending_bytes_ = 0;
+    for (const auto& event : pending_)
+      pending_bytes_ += event_bytes(event);
     // The next round waits for a change or the period, unless events were left over and
     // the pace lets them follow at once.
     round_done_ = !ended_ && (!more || pace_.backlog == StreamPace::Backlog::paced);
@@ -74,6 +85,7 @@ JobStreamSource::Poll JobStreamSource::poll() {
   }
   base::http::ServerEvent next = std::move(pending_.front());
   pending_.pop_front();
+  pending_bytes_ -= std::min(pending_bytes_, event_bytes(next));
   return Poll::ready(std::move(next));
 }
 

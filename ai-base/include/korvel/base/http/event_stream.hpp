@@ -57,6 +57,8 @@ class EventSource {
   // Completes when `poll` may have something new. It may be cancelled at any suspension
   // point (the keep-alive or a shutdown wins the race) and must then lose nothing.
   virtual boost::asio::awaitable<void> wait() = 0;
+  // The bytes of the events it keeps ready for later polls.
+  virtual std::uint64_t waiting_bytes() const { return 0; }
 };
 
 // 200 with content type "text/event-stream", cache control "no-cache" and the body pulled

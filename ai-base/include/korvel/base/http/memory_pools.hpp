@@ -97,9 +97,12 @@ class AnswerMemory {
     Writer(const Writer&) = delete;
     Writer& operator=(const Writer&) = delete;
 
+    // What the connection itself keeps while its answer waits (its buffers and state), counted
+    // with every later hold. Called by the connection's task between holds.
+    void connection_holds(std::uint64_t bytes) { connection_ = bytes; }
     // The answer being written waits for its reader: `own` bytes of its own and `pieces`
-    // shared with others, held until release(). False when this writer was cut, now to make
-    // room or before: it must stop writing.
+    // shared with others, held until release(), with what the connection keeps. False when
+    // this writer was cut, now to make room or before: it must stop writing.
     bool hold(std::uint64_t own, std::span<const BodyPiece> pieces = {});
     // The reader has taken bytes: this writer goes to the back of the line.
     void taken();
@@ -112,6 +115,7 @@ class AnswerMemory {
 
     std::shared_ptr<AnswerMemory> memory_;
     std::function<void()> cut_;
+    std::uint64_t connection_ = 0;  // only the connection's task uses it
     // Guarded by the memory's mutex.
     std::uint64_t own_ = 0;
     std::vector<BodyPiece> pieces_;

@@ -142,6 +142,9 @@ class StreamBody {
  public:
   virtual ~StreamBody() = default;
   virtual boost::asio::awaitable<std::optional<std::string>> next() = 0;
+  // The bytes it keeps ready beyond the chunk being written, counted with the answer while
+  // its reader falls behind.
+  virtual std::uint64_t waiting_bytes() const { return 0; }
 };
 
 // An immutable piece of answer bodies, shared by every answer that sends it (a result

@@ -105,6 +105,7 @@ class JobStreamSource : public base::http::EventSource {
 
   Poll poll() final;
   boost::asio::awaitable<void> wait() final;
+  std::uint64_t waiting_bytes() const final { return pending_bytes_; }
 
  protected:
   // The frames of one look, appended to `out`; true once the stream is to end after them.
@@ -125,6 +126,7 @@ class JobStreamSource : public base::http::EventSource {
   bool has_record_ = false;
   Metadata record_;
   std::deque<base::http::ServerEvent> pending_;
+  std::uint64_t pending_bytes_ = 0;  // of the frames in `pending_`
   bool round_done_ = false;
   bool ended_ = false;
   bool finished_ = false;
