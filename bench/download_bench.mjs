@@ -1,7 +1,8 @@
 // Usage: scripts/netns node bench/download_bench.mjs [build dir]   (default: build/bench-download,
 // configured as an optimised build without sanitizers and built first; a given build dir
 // needs -DKORVEL_BENCH=ON; BENCH_BYTES sets the artifact's size, default 2 GiB, BENCH_ROUNDS
-// the rounds, default 3).
+// the rounds, default 3; BENCH_BEFORE_PROBE names another build's download-probe, run in the
+// same rounds as "before").
 //
 // What a component download costs. Not a test: prints one table. The stand-in catalog
 // service serves one artifact; download-probe (one download_component_file with the shipped
@@ -62,6 +63,13 @@ try {
       if (answer.offset !== bytes) throw new Error(`the probe ended with ${got.stdout}`);
       return got;
     },
+    ...(process.env.BENCH_BEFORE_PROBE ? {
+      'before': () => {
+        const got = run([process.env.BENCH_BEFORE_PROBE, url, out, String(bytes), 'artifact']);
+        if (JSON.parse(got.stdout).offset !== bytes) throw new Error(`the probe ended with ${got.stdout}`);
+        return got;
+      },
+    } : {}),
     'curl': () => run(['curl', ...curlArgs]),
     // The same file made durable, as the download leaves it.
     'curl, then flushed': () => run(['sh', '-c', 'curl "$@" && sync "$0"', out, ...curlArgs]),
@@ -80,7 +88,7 @@ try {
     rate[name] = bytes / 2 ** 20 / seconds;
     console.log(`${name.padEnd(26)} ${rate[name].toFixed(0).padStart(6)} ${seconds.toFixed(2).padStart(9)} ${median(runs.map((r) => r.rssMiB)).toFixed(1).padStart(14)}`);
   }
-  for (const baseline of ['curl', 'curl, then flushed'])
+  for (const baseline of ['curl', 'curl, then flushed', ...(rate.before ? ['before'] : [])])
     console.log(`throughput ratio download_component_file / ${baseline}: ${(rate.download_component_file / rate[baseline]).toFixed(2)}`);
 } finally {
   rmSync(work, { recursive: true, force: true });

@@ -52,20 +52,18 @@ int main(int argc, char** argv) {
     records.lock()->operations.insert_or_assign(operation.id, operation);
   }
   base::CancellationSource shutdown;
+  server::core_state::OperationSink sink(records, "bench");
   const server::installation::DownloadHandles handles{
-      .client = **client, .records = records, .shutdown = shutdown.token(), .clock = clock};
+      .client = **client, .operation = sink, .shutdown = shutdown.token(), .clock = clock};
 
   asio::io_context io;
   const auto started = std::chrono::steady_clock::now();
-  auto done =
-      asio::co_spawn(io,
-                     server::installation::download_component_file(handles, {.operation = "bench",
-                                                                             .url = *url,
-                                                                             .part_path = argv[2],
-                                                                             .expected = expected,
-                                                                             .base = 0,
-                                                                             .variant = variant}),
-                     asio::use_future);
+  auto done = asio::co_spawn(
+      io,
+      server::installation::download_component_file(
+          handles,
+          {.url = *url, .part_path = argv[2], .expected = expected, .base = 0, .variant = variant}),
+      asio::use_future);
   io.run();
   const auto result = done.get();
   const double seconds =

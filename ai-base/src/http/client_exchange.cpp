@@ -6,10 +6,12 @@
 #include <cerrno>
 #include <exception>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/types.h>
 
@@ -97,6 +99,21 @@ boost::system::error_code parse_buffered(Parser& parser, beast::flat_buffer& buf
     if (error || used == 0) break;
   }
   return error;
+}
+
+// Whether more of the answer can be read at once: over TLS, a record OpenSSL has begun to
+// hand out or bytes the socket holds. A plain read already takes all the socket holds.
+template <class Stream>
+bool more_at_hand(Stream& stream) {
+  if constexpr (std::is_same_v<Stream, beast::tcp_stream>) {
+    return false;
+  } else {
+    if (SSL_pending(stream.next_layer().native_handle()) > 0) return true;
+    int queued = 0;
+    return ::ioctl(beast::get_lowest_layer(stream).socket().native_handle(), FIONREAD, &queued) ==
+               0 &&
+           queued > 0;
+  }
 }
 
 std::string pool_key(const Url& url) {
@@ -431,11 +448,12 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(S
     // us is read in one go rather than 512 bytes at a time.
     buffer_.reserve(kPieceSize);
   }
+  std::size_t filled = 0;
   for (;;) {
-    if (parser.is_done()) co_return std::optional<std::string>();
+    if (parser.is_done()) break;
     auto& body = parser.get().body();
-    body.data = scratch_.data();
-    body.size = scratch_.size();
+    body.data = scratch_.data() + filled;
+    body.size = scratch_.size() - filled;
     boost::system::error_code error = std::exchange(parse_fault_, {});
     if (!error) {
       acknowledge_promptly();
@@ -446,19 +464,29 @@ asio::awaitable<Result<std::optional<std::string>>> ClientExchange::read_piece(S
       if (parse_fault_ == bhttp::error::need_buffer) parse_fault_ = {};
     }
     if (error == bhttp::error::need_buffer) error = {};
+    const std::size_t got = scratch_.size() - filled - parser.get().body().size;
     if (error) {
+      // What came before the fault is handed out first; the fault ends the next call.
+      if (filled > 0) {
+        parse_fault_ = error;
+        break;
+      }
       const bool truncated = error == asio::ssl::error::stream_truncated;
       co_return std::unexpected(
           failure(is_parse_error(error) && !truncated ? "INVALID_RESPONSE" : "CONNECTION_FAILED"));
     }
-    const std::size_t got = scratch_.size() - parser.get().body().size;
-    if (got == 0) continue;
     // Counted before the bytes are kept, on what arrived rather than on a declared length.
     if (body_limit_ && (got > *body_limit_ || received_ > *body_limit_ - got))
       co_return fail("RESPONSE_TOO_LARGE");
     received_ += got;
-    co_return std::optional<std::string>(std::in_place, scratch_.data(), got);
+    filled += got;
+    if (filled == 0) continue;
+    // A TLS read gives one record: those already here join the piece, so that a large body
+    // costs a call per piece, not per record. Nothing is waited for.
+    if (filled == scratch_.size() || !more_at_hand(stream)) break;
   }
+  if (filled == 0) co_return std::optional<std::string>();
+  co_return std::optional<std::string>(std::in_place, scratch_.data(), filled);
 }
 
 namespace {

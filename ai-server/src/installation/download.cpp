@@ -6,12 +6,15 @@
 
 #include <atomic>
 #include <limits>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 #include <variant>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
 #include <boost/beast/http/field.hpp>
 
 #include "korvel/base/blocking.hpp"
@@ -231,6 +234,39 @@ base::Result<void> write_chunk(const PartialFile& partial, const std::string& ch
   return {};
 }
 
+// Starts the disk's writing of what the body brought, a window at a time, while the rest
+// arrives: the flush at the end then waits for the last window, not for the whole file, and
+// the disk works while the network does. One start at a time runs, on the blocking pool (it
+// may wait for the device's queue); what comes meanwhile joins the next window.
+class Writeback {
+ public:
+  Writeback(int fd, std::uint64_t from) : fd_(fd), begun_(from) {}
+
+  void wrote(std::uint64_t end) {
+    if (end < begun_ + window || running_->exchange(true)) return;
+    // Its own descriptor: the download may end and close its own before this runs.
+    UniqueFd copy(::fcntl(fd_, F_DUPFD_CLOEXEC, 0));
+    if (!copy) {
+      *running_ = false;
+      return;
+    }
+    asio::post(base::blocking_pool(),
+               [fd = std::move(copy), from = begun_, to = end, running = running_] {
+                 // Only a start: the flush at the end reports what failed.
+                 (void)::sync_file_range(fd.get(), static_cast<off64_t>(from),
+                                         static_cast<off64_t>(to - from), SYNC_FILE_RANGE_WRITE);
+                 *running = false;
+               });
+    begun_ = end;
+  }
+
+ private:
+  static constexpr std::uint64_t window = 8 << 20;
+  int fd_;
+  std::uint64_t begun_;
+  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
+};
+
 base::Error stopping() {
   return {"SERVER_STOPPING", 503};
 }
@@ -245,6 +281,7 @@ asio::awaitable<base::Result<void>> receive_chunks(const DownloadHandles& handle
                                                    const DownloadRequest& request,
                                                    base::http::ClientStream& answer,
                                                    PartialFile& partial, WaitStart& wait) {
+  Writeback writeback(partial.file.get(), partial.offset);
   for (;;) {
     KORVEL_CO_TRY_AWAIT(const std::optional<std::string> chunk,
                         co_await next_chunk(answer, handles, wait));
@@ -261,6 +298,7 @@ asio::awaitable<base::Result<void>> receive_chunks(const DownloadHandles& handle
       KORVEL_CO_TRY(check_shutdown(handles));
       KORVEL_CO_TRY(write_chunk(partial, *chunk));
     }
+    writeback.wrote(partial.offset);
   }
 }
 
