@@ -80,9 +80,13 @@ int serve(state::AppState state) {
   // and more (large bodies and answers) are mapped on their own and given back once freed:
   // left alone, the allocator raises that threshold to 32 MiB after the first large block,
   // and what such blocks leave at the top of an arena stays. The HTTP core trims the rest
-  // once its pools drain. MALLOC_ARENA_MAX and MALLOC_MMAP_THRESHOLD_ still rule when set.
+  // once its pools drain. An arena keeps up to as much free at its top before it shrinks:
+  // at the default 128 KiB a relayed stream's pieces made the arenas of the event loops grow
+  // and shrink again for every piece, a system call and fresh pages each time. MALLOC_*
+  // variables still rule when set.
   if (std::getenv("MALLOC_ARENA_MAX") == nullptr) ::mallopt(M_ARENA_MAX, static_cast<int>(cores));
   if (std::getenv("MALLOC_MMAP_THRESHOLD_") == nullptr) ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  if (std::getenv("MALLOC_TRIM_THRESHOLD_") == nullptr) ::mallopt(M_TRIM_THRESHOLD, 1 << 20);
   // Declared first so it outlives the runtime: accepted sockets belong to its contexts.
   auto connections = base::ContextPool::start(cores);
   if (!connections) return report(connections.error().code);
