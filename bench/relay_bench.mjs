@@ -10,13 +10,14 @@
 // Rates are the streaming rate, (tokens - 1) / (last token - first token); the first-token
 // time runs from sending the request. Then 8 streams sent at once through the server (they
 // queue and run one after another), and the server's CPU time per relayed token (utime +
-// stime of /proc/<pid>/stat around every relayed stream).
+// stime of /proc/<pid>/stat around every relayed stream, and the scheduler's nanoseconds of
+// its threads).
 //
 // Engines: the stand-in streaming 2,000 tokens as fast as it can, and the real engine with
 // its tiny model and `max_tokens` 512 (the request rules take no option to ignore the end of
 // the stream; the table shows how many tokens came).
 import { execFileSync } from 'node:child_process';
-import { rmSync } from 'node:fs';
+import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
 import { findEngine, quantile, statFields, streamChat } from './engine_stream.mjs';
@@ -41,6 +42,19 @@ const ticksPerSecond = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: '
 const cpuTicks = (pid) => {
   const f = statFields(pid);
   return Number(f[11]) + Number(f[12]); // utime, stime
+};
+// The same in nanoseconds, summed over the threads alive (the scheduler's own count, finer
+// than the ticks; the server's threads live as long as it does).
+const cpuNs = (pid) => {
+  let sum = 0;
+  for (const task of readdirSync(`/proc/${pid}/task`)) {
+    try {
+      sum += Number(readFileSync(`/proc/${pid}/task/${task}/schedstat`, 'utf8').split(' ')[0]);
+    } catch {
+      // a thread that ended meanwhile
+    }
+  }
+  return sum;
 };
 
 const rate = (s) => (s.tokens - 1) / ((s.last - s.first) / 1000);
@@ -83,10 +97,13 @@ async function bench(name) {
     const body = { ...chosen.body, stream: true, messages: [{ role: 'user', content: 'Tell me a long story.' }] };
     let relayedTokens = 0;
     let relayedTicks = 0;
+    let relayedNs = 0;
     const relayed = async (work) => {
       const before = cpuTicks(server.child.pid);
+      const beforeNs = cpuNs(server.child.pid);
       const streams = await work();
       relayedTicks += cpuTicks(server.child.pid) - before;
+      relayedNs += cpuNs(server.child.pid) - beforeNs;
       for (const s of streams) relayedTokens += s.tokens;
       return streams;
     };
@@ -134,7 +151,8 @@ async function bench(name) {
     console.log(`8 streams at once: ${concurrentMs.toFixed(0)} ms in all; first token of each (ms): ` +
       eight.map((s) => s.first.toFixed(1)).sort((a, b) => a - b).join(' '));
     console.log(`server CPU per relayed token: ${((relayedTicks / ticksPerSecond) * 1e6 / relayedTokens).toFixed(2)} us ` +
-      `(${relayedTicks} ticks of ${(1000 / ticksPerSecond).toFixed(0)} ms over ${relayedTokens} tokens)`);
+      `(${relayedTicks} ticks of ${(1000 / ticksPerSecond).toFixed(0)} ms over ${relayedTokens} tokens); ` +
+      `by the scheduler's count ${(relayedNs / 1000 / relayedTokens).toFixed(2)} us`);
   } finally {
     await server.stop();
     rmSync(dataDir, { recursive: true, force: true });
