@@ -37,13 +37,25 @@ bool valid_value(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
 }
 
-Result<std::pair<Url, detail::ClientExchange::Message>> prepare(ClientRequest& request) {
+struct Prepared {
+  Url url;
+  detail::ClientExchange::Message message;
+  std::optional<Proxy> proxy;
+};
+
+Result<Prepared> prepare(ClientRequest& request, const ProxySettings& proxies) {
   auto url = parse_url(request.url);
   if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host ||
       url->host->empty() || !url->username.empty() || !url->password.empty())
     return fail("INVALID_URL");
 
-  std::string target = url->path.empty() ? "/" : url->path;
+  auto proxy = KORVEL_TRY(choose_proxy(proxies, *url));
+  std::string host = *url->host;
+  if (url->port) host += ":" + std::to_string(*url->port);
+  // An http proxy is asked for an http URL in absolute form, with its own credentials.
+  const bool absolute = proxy && proxy->kind == Proxy::Kind::http && url->scheme == "http";
+  std::string target = absolute ? "http://" + host : std::string();
+  target += url->path.empty() ? "/" : url->path;
   if (url->query) target += "?" + *url->query;
   detail::ClientExchange::Message message(request.method, target, 11);
   for (const auto& field : request.headers) {
@@ -51,9 +63,9 @@ Result<std::pair<Url, detail::ClientExchange::Message>> prepare(ClientRequest& r
       return fail("INVALID_REQUEST");
     message.insert(field.name_string(), field.value());
   }
-  std::string host = *url->host;
-  if (url->port) host += ":" + std::to_string(*url->port);
   message.set(bhttp::field::host, host);
+  if (absolute && proxy->has_credentials)
+    message.set(bhttp::field::proxy_authorization, proxy_authorization(*proxy));
   if (request.body) {
     message.body() = std::move(*request.body);
     message.prepare_payload();
@@ -61,7 +73,7 @@ Result<std::pair<Url, detail::ClientExchange::Message>> prepare(ClientRequest& r
              request.method == bhttp::verb::patch) {
     message.prepare_payload();
   }
-  return std::pair(std::move(*url), std::move(message));
+  return Prepared{std::move(*url), std::move(message), std::move(proxy)};
 }
 
 }  // namespace
@@ -132,12 +144,13 @@ Client::~Client() {
 asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) const {
   std::optional<detail::ClientExchange::Clock::time_point> deadline;
   if (request.timeout) deadline = detail::ClientExchange::Clock::now() + *request.timeout;
-  auto prepared = prepare(request);
+  auto prepared = prepare(request, context_->options.proxies);
   if (!prepared) co_return std::unexpected(prepared.error());
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<detail::ClientExchange>(
-      executor, context_, std::move(prepared->first), std::move(prepared->second), deadline,
-      request.body_limit, request.reuse_connection, std::move(request.droppable_fields));
+      executor, context_, std::move(prepared->url), std::move(prepared->message), deadline,
+      request.body_limit, request.reuse_connection, std::move(request.droppable_fields),
+      std::move(prepared->proxy));
   auto step = exchange->open();
   Result<void> opened = co_await run_on(exchange->strand, std::move(step));
   if (!opened) co_return std::unexpected(opened.error());

@@ -3,6 +3,7 @@
 #include "answer_head.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <exception>
 #include <iterator>
@@ -21,9 +22,12 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/error.hpp>
 #include <boost/asio/ip/address.hpp>
+#include <boost/asio/read.hpp>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/error.hpp>
+#include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
@@ -205,7 +209,8 @@ ClientExchange::ClientExchange(const asio::any_io_executor& executor,
                                std::shared_ptr<ClientContext> context, Url url, Message message,
                                std::optional<Clock::time_point> deadline,
                                std::optional<std::uint64_t> body_limit, bool reuse,
-                               std::vector<std::string> droppable_fields)
+                               std::vector<std::string> droppable_fields,
+                               std::optional<Proxy> proxy)
     : strand(asio::make_strand(executor)),
       context_(std::move(context)),
       url_(std::move(url)),
@@ -214,7 +219,8 @@ ClientExchange::ClientExchange(const asio::any_io_executor& executor,
       body_limit_(body_limit),
       reuse_(reuse),
       pool_key_(reuse ? pool_key(url_) : std::string()),
-      droppable_fields_(std::move(droppable_fields)) {
+      droppable_fields_(std::move(droppable_fields)),
+      proxy_(std::move(proxy)) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   if (message_.method() == bhttp::verb::head) parser.skip(true);
@@ -244,6 +250,130 @@ Error ClientExchange::failure(std::string code) const {
   return Error{std::move(code), 0};
 }
 
+asio::awaitable<Result<tcp::resolver::results_type>> ClientExchange::resolve(
+    const std::string& host, std::uint16_t port) {
+  resolver_.emplace(strand);
+  if (deadline_) {
+    resolve_timer_.emplace(strand, *deadline_);
+    resolve_timer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
+      if (error) return;
+      if (auto self = weak.lock()) self->resolver_->cancel();
+    });
+  }
+  auto [resolve_error, resolved] =
+      co_await resolver_->async_resolve(host, std::to_string(port), tuple_awaitable);
+  if (resolve_timer_) resolve_timer_->cancel();
+  if (resolve_error || resolved.empty()) co_return std::unexpected(failure("RESOLVE_FAILED"));
+  co_return resolved;
+}
+
+Error ClientExchange::proxy_failure(const boost::system::error_code& error) const {
+  return failure(error == beast::error::timeout ? "CONNECT_TIMEOUT" : "PROXY_FAILED");
+}
+
+asio::awaitable<Result<void>> ClientExchange::open_tunnel() {
+  // Authority form; an IPv6 host keeps the brackets it is serialised with.
+  const std::string authority = *url_.host + ":" + std::to_string(*url_.port_or_default());
+  bhttp::request<bhttp::empty_body> request(bhttp::verb::connect, authority, 11);
+  request.set(bhttp::field::host, authority);
+  if (proxy_->has_credentials)
+    request.set(bhttp::field::proxy_authorization, proxy_authorization(*proxy_));
+  auto [write_error, written] = co_await bhttp::async_write(lowest(), request, tuple_awaitable);
+  if (write_error) co_return std::unexpected(proxy_failure(write_error));
+  beast::flat_buffer buffer;
+  bhttp::response_parser<bhttp::empty_body> reply;
+  reply.header_limit(kHeaderLimit);
+  // A success has no body: the tunnel begins right after the head.
+  reply.skip(true);
+  auto [read_error, read] =
+      co_await bhttp::async_read_header(lowest(), buffer, reply, tuple_awaitable);
+  if (read_error) co_return std::unexpected(proxy_failure(read_error));
+  // Bytes past the head would be the server's before our TLS hello: nothing sound.
+  if (reply.get().result_int() / 100 != 2 || buffer.size() != 0)
+    co_return std::unexpected(failure("PROXY_FAILED"));
+  co_return Result<void>{};
+}
+
+asio::awaitable<boost::system::error_code> ClientExchange::socks_send(const std::string& bytes) {
+  auto [error, n] = co_await asio::async_write(lowest(), asio::buffer(bytes), tuple_awaitable);
+  co_return error;
+}
+
+asio::awaitable<boost::system::error_code> ClientExchange::socks_receive(unsigned char* into,
+                                                                         std::size_t count) {
+  auto [error, n] = co_await asio::async_read(lowest(), asio::buffer(into, count), tuple_awaitable);
+  co_return error;
+}
+
+asio::awaitable<Result<void>> ClientExchange::open_socks(const std::string& host,
+                                                         std::optional<asio::ip::address> address,
+                                                         std::uint16_t port) {
+  std::array<unsigned char, 262> in{};
+  boost::system::error_code error;
+
+  // Greeting: no authentication, and user name and password when the URL has them.
+  const bool credentials = proxy_->has_credentials;
+  std::string out =
+      credentials ? std::string("\x05\x02\x00\x02", 4) : std::string("\x05\x01\x00", 3);
+  if ((error = co_await socks_send(out))) co_return std::unexpected(proxy_failure(error));
+  if ((error = co_await socks_receive(in.data(), 2)))
+    co_return std::unexpected(proxy_failure(error));
+  if (in[0] != 5) co_return std::unexpected(failure("PROXY_FAILED"));
+  if (in[1] == 2 && credentials) {
+    out = '\x01';
+    out += static_cast<char>(proxy_->username.size());
+    out += proxy_->username;
+    out += static_cast<char>(proxy_->password.size());
+    out += proxy_->password;
+    if ((error = co_await socks_send(out))) co_return std::unexpected(proxy_failure(error));
+    if ((error = co_await socks_receive(in.data(), 2)))
+      co_return std::unexpected(proxy_failure(error));
+    if (in[1] != 0) co_return std::unexpected(failure("PROXY_FAILED"));
+  } else if (in[1] != 0) {
+    co_return std::unexpected(failure("PROXY_FAILED"));
+  }
+
+  out.assign("\x05\x01\x00", 3);
+  if (address && address->is_v4()) {
+    out += '\x01';
+    for (const auto byte : address->to_v4().to_bytes())
+      out += static_cast<char>(byte);
+  } else if (address) {
+    out += '\x04';
+    for (const auto byte : address->to_v6().to_bytes())
+      out += static_cast<char>(byte);
+  } else {
+    if (host.size() > 255) co_return std::unexpected(failure("PROXY_FAILED"));
+    out += '\x03';
+    out += static_cast<char>(host.size());
+    out += host;
+  }
+  out += static_cast<char>(port >> 8);
+  out += static_cast<char>(port & 0xFF);
+  if ((error = co_await socks_send(out))) co_return std::unexpected(proxy_failure(error));
+  if ((error = co_await socks_receive(in.data(), 5)))
+    co_return std::unexpected(proxy_failure(error));
+  if (in[0] != 5 || in[1] != 0) co_return std::unexpected(failure("PROXY_FAILED"));
+  // The bound address that follows is of no use here; its first byte is already read.
+  std::size_t rest = 0;
+  switch (in[3]) {
+    case 1:
+      rest = 4 - 1 + 2;
+      break;
+    case 4:
+      rest = 16 - 1 + 2;
+      break;
+    case 3:
+      rest = std::size_t{in[4]} + 2;
+      break;
+    default:
+      co_return std::unexpected(failure("PROXY_FAILED"));
+  }
+  if ((error = co_await socks_receive(in.data(), rest)))
+    co_return std::unexpected(proxy_failure(error));
+  co_return Result<void>{};
+}
+
 asio::awaitable<Result<void>> ClientExchange::connect() {
   const std::string host = bare_host(*url_.host);
   const std::uint16_t port = *url_.port_or_default();
@@ -251,22 +381,18 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   const asio::ip::address address = asio::ip::make_address(host, address_error);
   const bool literal = !address_error;
 
+  // The first hop: the proxy when there is one, else the server.
+  const std::string& hop_host = proxy_ ? proxy_->host : host;
+  const std::uint16_t hop_port = proxy_ ? proxy_->port : port;
+  boost::system::error_code hop_error;
+  const asio::ip::address hop_address =
+      proxy_ ? asio::ip::make_address(hop_host, hop_error) : address;
+  const bool hop_literal = proxy_ ? !hop_error : literal;
+
   // An address needs no look-up: the resolver would still hop to its own thread for it.
   tcp::resolver::results_type endpoints;
-  if (!literal) {
-    resolver_.emplace(strand);
-    if (deadline_) {
-      resolve_timer_.emplace(strand, *deadline_);
-      resolve_timer_->async_wait([weak = weak_from_this()](boost::system::error_code error) {
-        if (error) return;
-        if (auto self = weak.lock()) self->resolver_->cancel();
-      });
-    }
-    auto [resolve_error, resolved] =
-        co_await resolver_->async_resolve(host, std::to_string(port), tuple_awaitable);
-    if (resolve_timer_) resolve_timer_->cancel();
-    if (resolve_error || resolved.empty()) co_return std::unexpected(failure("RESOLVE_FAILED"));
-    endpoints = std::move(resolved);
+  if (!hop_literal) {
+    KORVEL_CO_TRY_AWAIT(endpoints, co_await resolve(hop_host, hop_port));
   }
 
   if (url_.scheme == "https") {
@@ -287,9 +413,9 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   if (deadline_) connect_deadline = std::min(connect_deadline, *deadline_);
   lowest().expires_at(connect_deadline);
   boost::system::error_code connect_error;
-  if (literal) {
+  if (hop_literal) {
     // Named, not made in the co_await operand (korvel/base/error.hpp).
-    const tcp::endpoint endpoint(address, port);
+    const tcp::endpoint endpoint(hop_address, hop_port);
     auto [error] = co_await lowest().async_connect(endpoint, tuple_awaitable);
     connect_error = error;
   } else {
@@ -304,6 +430,21 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   // The request goes out in pieces (header, body): none waits for the peer's ACK of another.
   boost::system::error_code ignored;
   lowest().socket().set_option(asio::ip::tcp::no_delay(true), ignored);
+
+  // The way through the proxy counts as connecting.
+  if (proxy_ && proxy_->kind == Proxy::Kind::http && tls_) {
+    KORVEL_CO_CHECK(co_await open_tunnel());
+  } else if (proxy_ && proxy_->kind != Proxy::Kind::http) {
+    std::optional<asio::ip::address> target;
+    if (literal) {
+      target = address;
+    } else if (proxy_->kind == Proxy::Kind::socks5) {
+      KORVEL_CO_TRY_AWAIT(auto resolved, co_await resolve(host, port));
+      target = resolved.begin()->endpoint().address();
+    }
+    KORVEL_CO_CHECK(co_await open_socks(host, target, port));
+  }
+
   if (deadline_)
     lowest().expires_at(*deadline_);
   else

@@ -28,6 +28,7 @@
 
 #include "korvel/base/error.hpp"
 #include "korvel/base/http/client.hpp"
+#include "korvel/base/http/proxy.hpp"
 #include "korvel/base/unique_fd.hpp"
 #include "korvel/base/url.hpp"
 
@@ -100,7 +101,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   ClientExchange(const boost::asio::any_io_executor& executor,
                  std::shared_ptr<ClientContext> context, Url url, Message message,
                  std::optional<Clock::time_point> deadline, std::optional<std::uint64_t> body_limit,
-                 bool reuse, std::vector<std::string> droppable_fields = {});
+                 bool reuse, std::vector<std::string> droppable_fields = {},
+                 std::optional<Proxy> proxy = std::nullopt);
 
   // Takes a kept connection or resolves, connects and shakes hands; sends the request and
   // reads the answer's head.
@@ -115,6 +117,19 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
 
  private:
   boost::asio::awaitable<Result<void>> connect();
+  boost::asio::awaitable<Result<boost::asio::ip::tcp::resolver::results_type>> resolve(
+      const std::string& host, std::uint16_t port);
+  // The way through the proxy, on the connection to it: a CONNECT tunnel to the server, or a
+  // SOCKS5 connection to `address` (resolved here) or else to `host`.
+  boost::asio::awaitable<Result<void>> open_tunnel();
+  boost::asio::awaitable<Result<void>> open_socks(const std::string& host,
+                                                  std::optional<boost::asio::ip::address> address,
+                                                  std::uint16_t port);
+  boost::asio::awaitable<boost::system::error_code> socks_send(const std::string& bytes);
+  boost::asio::awaitable<boost::system::error_code> socks_receive(unsigned char* into,
+                                                                  std::size_t count);
+  // CONNECT_TIMEOUT when the connect limit ended the proxy's part, else PROXY_FAILED.
+  Error proxy_failure(const boost::system::error_code& error) const;
   // Adopts a sound kept connection on this exchange's strand; false when there is none.
   bool adopt_kept();
   // Over the connection this exchange holds, plain or TLS.
@@ -149,6 +164,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   const bool reuse_;
   const std::string pool_key_;
   const std::vector<std::string> droppable_fields_;
+  // The proxy the request goes through; none for direct.
+  const std::optional<Proxy> proxy_;
   // Set when the request failed on a kept connection in a way that allows sending it again.
   bool resendable_ = false;
   std::uint64_t received_ = 0;

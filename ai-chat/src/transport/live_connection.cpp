@@ -31,6 +31,12 @@ void LiveConnection::set_session(std::optional<AdminSession> session) {
   session_ = std::move(session);
 }
 
+base::http::ClientOptions chat_client_options() {
+  base::http::ClientOptions options;
+  options.proxies = base::http::proxy_settings_from_environment();
+  return options;
+}
+
 Result<std::shared_ptr<LiveConnection>> build_http_client(const store::Connection& stored,
                                                           std::string key,
                                                           base::http::ClientOptions options) {

@@ -16,7 +16,9 @@
 // as it is), sends no user agent, gives up connecting after the connect limit, and checks
 // server certificates against the system trust store and the URL's host name. Each request
 // sets its own deadline for the whole exchange, from the start until the last body byte,
-// and its own body limit, counted on the bytes as they arrive.
+// and its own body limit, counted on the bytes as they arrive. Requests go direct unless
+// the options name proxies (korvel/base/http/proxy.hpp); the way through a proxy counts as
+// connecting.
 //
 // Error codes (status 0; callers turn them into their own outcome). None of them carries the
 // URL, a header or a body:
@@ -27,6 +29,8 @@
 //   "RESOLVE_FAILED"       the host name did not resolve
 //   "CONNECT_FAILED"       no address accepted the connection
 //   "CONNECT_TIMEOUT"      the connect limit passed before a connection was made
+//   "PROXY_FAILED"         the request's proxy is named in a form not taken, or it refused
+//                          or broke off the way to the server
 //   "TLS_FAILED"           the TLS handshake failed, the certificate was refused included
 //   "REQUEST_TIMEOUT"      the request's deadline passed
 //   "CONNECTION_FAILED"    sending or receiving failed, or the peer closed too early
@@ -46,6 +50,7 @@
 #include <boost/beast/http/verb.hpp>
 
 #include "korvel/base/error.hpp"
+#include "korvel/base/http/proxy.hpp"
 
 namespace korvel::base::http {
 
@@ -64,6 +69,8 @@ struct ClientOptions {
   std::chrono::steady_clock::duration idle_limit = kClientIdleLimit;
   // PEM certificates trusted besides the system trust store (tests use their own CA).
   std::optional<std::string> extra_ca_pem;
+  // None by default: everything goes direct.
+  ProxySettings proxies;
 };
 
 struct ClientRequest {

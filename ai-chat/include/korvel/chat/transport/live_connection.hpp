@@ -64,11 +64,15 @@ class LiveConnection {
   std::optional<AdminSession> session_;
 };
 
+// The HTTP clients' options: the proxies the environment names (HTTP_PROXY, HTTPS_PROXY,
+// ALL_PROXY, NO_PROXY, lower-case forms first); loopback servers are always reached direct.
+base::http::ClientOptions chat_client_options();
+
 // INVALID_CLIENT_KEY for a key over 8192 bytes or with a line break; `options` are the HTTP
 // clients' (tests add their authority there).
-Result<std::shared_ptr<LiveConnection>> build_http_client(const store::Connection& stored,
-                                                          std::string key,
-                                                          base::http::ClientOptions options = {});
+Result<std::shared_ptr<LiveConnection>> build_http_client(
+    const store::Connection& stored, std::string key,
+    base::http::ClientOptions options = chat_client_options());
 
 // New stored fields over the same clients, with copies of the key and the session slot.
 std::shared_ptr<LiveConnection> snapshot_connection(const LiveConnection& live,
