@@ -524,6 +524,9 @@ asio::awaitable<Result<void>> ClientExchange::exchange_head(Stream& stream) {
     co_return std::unexpected(
         failure(is_parse_error(read_error) ? "INVALID_RESPONSE" : "CONNECTION_FAILED"));
   }
+  // An http proxy that refuses its credentials answers for the server: the way was refused.
+  if (proxy_ && proxy_->kind == Proxy::Kind::http && !tls_ && parser.get().result_int() == 407)
+    co_return std::unexpected(failure("PROXY_FAILED"));
   co_return Result<void>{};
 }
 

@@ -14,8 +14,10 @@ process.on('exit', () => {
 });
 
 export class ChatCore {
-  constructor({ env = process.env } = {}) {
-    this.child = spawn(helperProgram, [], { env, stdio: ['pipe', 'pipe', 'pipe'] });
+  // `wrap`: a command line the helper runs under (say, nsenter into another namespace).
+  constructor({ env = process.env, wrap = [] } = {}) {
+    const [program, ...args] = [...wrap, helperProgram];
+    this.child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     running.add(this.child);
     this.lines = [];
     this.waiters = [];

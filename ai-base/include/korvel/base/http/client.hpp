@@ -30,7 +30,7 @@
 //   "CONNECT_FAILED"       no address accepted the connection
 //   "CONNECT_TIMEOUT"      the connect limit passed before a connection was made
 //   "PROXY_FAILED"         the request's proxy is named in a form not taken, or it refused
-//                          or broke off the way to the server
+//                          (407 included) or broke off the way to the server
 //   "TLS_FAILED"           the TLS handshake failed, the certificate was refused included
 //   "REQUEST_TIMEOUT"      the request's deadline passed
 //   "CONNECTION_FAILED"    sending or receiving failed, or the peer closed too early
