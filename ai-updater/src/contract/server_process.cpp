@@ -2,13 +2,6 @@
 
 #include <unistd.h>
 
-#include <array>
-#include <boost/asio/as_tuple.hpp>
-#include <boost/asio/buffer.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/use_awaitable.hpp>
 #include <cctype>
 #include <fstream>
 #include <sstream>
@@ -19,45 +12,12 @@
 #include "korvel/base/text_lines.hpp"
 #include "korvel/base/unicode_text.hpp"
 #include "korvel/base/utf8.hpp"
-#include "korvel/platform/child_process.hpp"
+#include "korvel/updater/system_commands.hpp"
 
 namespace korvel::updater {
 namespace {
 
-namespace asio = boost::asio;
 namespace fs = std::filesystem;
-
-// The standard output of a command run the updater's way, once it has ended; none when it
-// cannot be started or its output cannot be read.
-std::optional<std::string> captured_output(const fs::path& program,
-                                           std::vector<std::string> arguments) {
-  platform::SpawnOptions options;
-  options.program = program;
-  options.arguments = std::move(arguments);
-  options.environment = {{"PATH", "/usr/sbin:/usr/bin:/sbin:/bin"},
-                         {"LC_ALL", "C.UTF-8"},
-                         {"DEBIAN_FRONTEND", "noninteractive"}};
-  options.stdout_mode = platform::Stdio::pipe;
-  asio::io_context io;
-  auto child = platform::spawn_process(io.get_executor(), options);
-  if (!child) return std::nullopt;
-  std::optional<std::string> output;
-  auto collect = [&]() -> asio::awaitable<void> {
-    std::string text;
-    std::array<char, 4096> buffer{};
-    for (;;) {
-      auto [error, got] = co_await child->stdout_pipe()->async_read_some(
-          asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      text.append(buffer.data(), got);
-      if (error == asio::error::eof) break;
-      if (error) co_return;
-    }
-    if (co_await child->async_wait()) output = std::move(text);
-  };
-  asio::co_spawn(io, collect(), asio::detached);
-  io.run();
-  return output;
-}
 
 std::optional<std::uint64_t> parse_digits(std::string_view text, int base, std::uint64_t maximum) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -103,9 +63,11 @@ std::optional<std::uint32_t> parse_main_pid(std::string_view output) {
 }
 
 base::Result<std::uint32_t> read_server_main_pid(const fs::path& systemctl) {
-  const auto output = captured_output(
-      systemctl, {"show", "korvel-ai-server.service", "--property=MainPID", "--value"});
-  const auto pid = output ? parse_main_pid(*output) : std::nullopt;
+  SystemCommand command = new_system_command(systemctl);
+  command.arguments = {"show", std::string(kServerUnit), "--property=MainPID", "--value"};
+  // Its exit status is not examined: a stopped server answers 0.
+  const auto outcome = run_system_command(command, true, kQueryTimeout);
+  const auto pid = outcome ? parse_main_pid(outcome->output) : std::nullopt;
   if (!pid) return base::fail("UPDATER_SERVICE_REQUIRED");
   return *pid;
 }

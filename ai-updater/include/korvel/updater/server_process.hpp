@@ -2,8 +2,8 @@
 // it, whether a process runs a given executable file, and whether it listens on a TCP port.
 // The updater uses these before it trusts a peer or acts on the server.
 //
-// The functions block their thread: `read_server_main_pid` until systemctl has ended (it has
-// no time limit of its own), the others while they read /proc. Any thread. Only
+// The functions block their thread: `read_server_main_pid` until systemctl has ended (killed
+// after 10 s), the others while they read /proc. Any thread. Only
 // `read_server_main_pid` fails; the others answer no when something cannot be read.
 #pragma once
 
@@ -23,7 +23,8 @@ namespace korvel::updater {
 // Runs `systemctl show korvel-ai-server.service --property=MainPID --value` (environment of
 // exactly PATH, LC_ALL=C.UTF-8 and DEBIAN_FRONTEND=noninteractive; standard input and error
 // on the null device) and reads the pid from its output, whatever its exit status.
-// UPDATER_SERVICE_REQUIRED when it cannot be started or gives no pid (a stopped server gives 0).
+// UPDATER_SERVICE_REQUIRED when it cannot be started, is killed after 10 s, or gives no pid
+// (a stopped server gives 0).
 // The program path is the installed system's; tests give another.
 base::Result<std::uint32_t> read_server_main_pid(
     const std::filesystem::path& systemctl = "/usr/bin/systemctl");

@@ -1,0 +1,147 @@
+#include "modes.hpp"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <cstdint>
+#include <cstdio>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "korvel/base/error.hpp"
+#include "korvel/base/utf8.hpp"
+#include "korvel/updater/system_commands.hpp"
+
+namespace korvel::updater {
+namespace {
+
+// What a mode's body receives: the operands after the word, the numbers some of them hold,
+// and the task runtime for the modes that run on one.
+struct ModeInput {
+  std::span<const std::string_view> operands;
+  std::uint32_t installer_pid = 0;
+  std::uint64_t installer_start_time = 0;
+  boost::asio::io_context* runtime = nullptr;
+};
+
+using Body = base::Result<void> (*)(const ModeInput&);
+
+struct Mode {
+  std::string_view word;
+  std::size_t count;  // arguments, the word included
+  bool root_here;
+  bool runtime;
+  Body body;
+};
+
+// The bodies that the journal, worker, recovery, bundle and chat parts of the updater
+// supply; until they exist their modes refuse after the checks of the command line.
+base::Result<void> unavailable(const ModeInput&) {
+  return base::fail("UPDATER_MODE_UNAVAILABLE");
+}
+
+base::Result<void> print_version(const ModeInput&) {
+  std::fputs(KORVEL_UPDATER_VERSION "\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+base::Result<void> nothing(const ModeInput&) {
+  return {};
+}
+
+base::Result<void> use_systemd(const ModeInput&) {
+  return base::fail("USE_SYSTEMD");
+}
+
+base::Result<void> stop_service(const ModeInput&) {
+  return control_service(kUpdaterServiceId, false);
+}
+
+base::Result<void> start_services(const ModeInput&) {
+  return start_updater_and_server();
+}
+
+constexpr std::array<Mode, 17> modes{{
+    {"--version", 1, false, false, print_version},
+    {"--service", 1, false, true, unavailable},
+    {"--recover", 1, false, true, unavailable},
+    {"--initialize", 1, false, false, unavailable},
+    {"--stop-service", 1, false, false, stop_service},
+    {"--start-services", 1, true, false, start_services},
+    {"--check-privileges", 1, true, false, nothing},
+    {"--uninstall-service", 1, true, false, use_systemd},
+    {"--transaction-active", 1, false, false, unavailable},
+    {"--verify-installed-bundle", 1, true, false, unavailable},
+    {"--worker", 2, false, true, unavailable},
+    {"--verify-installed-common", 2, false, true, unavailable},
+    {"--snapshot-common", 3, false, false, unavailable},
+    {"--restore-common", 3, true, true, unavailable},
+    {"--restore-common-guarded", 3, false, true, unavailable},
+    {"--prepare-chat-update", 3, false, false, unavailable},
+    {"--chat-guard-child", 4, false, false, unavailable},
+}};
+
+// Decimal digits with at most one leading "+", within `maximum`.
+std::optional<std::uint64_t> parse_unsigned(std::string_view text, std::uint64_t maximum) {
+  if (text.starts_with('+')) text.remove_prefix(1);
+  if (text.empty()) return std::nullopt;
+  std::uint64_t value = 0;
+  for (const char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (value > (maximum - digit) / 10) return std::nullopt;
+    value = value * 10 + digit;
+  }
+  return value;
+}
+
+base::Result<void> dispatch(std::span<const std::string_view> arguments) {
+  const auto invalid = [] { return base::fail("UPDATER_ARGUMENT_INVALID"); };
+  if (arguments.empty() || arguments.size() > 4) return invalid();
+  for (const std::string_view argument : arguments) {
+    if (!base::is_valid_utf8(argument)) return invalid();
+  }
+  const Mode* mode = nullptr;
+  for (const Mode& candidate : modes) {
+    if (candidate.word == arguments[0] && candidate.count == arguments.size()) mode = &candidate;
+  }
+  if (mode == nullptr) return invalid();
+  if (mode->root_here && ::geteuid() != 0) return base::fail("UPDATE_ADMIN_REQUIRED");
+
+  ModeInput input;
+  input.operands = arguments.subspan(1);
+  if (mode->word == "--prepare-chat-update" || mode->word == "--chat-guard-child") {
+    const auto pid = parse_unsigned(input.operands[1], UINT32_MAX);
+    if (!pid) return base::fail("UPDATE_INSTALLER_UNKNOWN");
+    input.installer_pid = static_cast<std::uint32_t>(*pid);
+    if (input.operands.size() == 3) {
+      const auto start_time = parse_unsigned(input.operands[2], UINT64_MAX);
+      if (!start_time) return base::fail("UPDATE_INSTALLER_UNKNOWN");
+      input.installer_start_time = *start_time;
+    }
+  }
+  if (!mode->runtime) return mode->body(input);
+  std::optional<boost::asio::io_context> runtime;
+  try {
+    runtime.emplace(1);
+  } catch (const std::exception&) {
+    return base::fail("UPDATER_RUNTIME_FAILED");
+  }
+  input.runtime = &*runtime;
+  return mode->body(input);
+}
+
+}  // namespace
+
+int run_updater(std::span<const std::string_view> arguments) {
+  const auto outcome = dispatch(arguments);
+  if (outcome) return 0;
+  std::fprintf(stderr, "%s\n", outcome.error().code.c_str());
+  return 1;
+}
+
+}  // namespace korvel::updater
