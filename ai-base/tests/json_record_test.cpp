@@ -206,6 +206,16 @@ TEST(RecordRead, IntegerWidthsAndTypes) {
   });
 }
 
+// Formats whose integers take no minus sign refuse "-0" where others read it as zero.
+TEST(RecordRead, NegativeZeroAsNegative) {
+  ReadOptions options;
+  options.negative_zero_is_negative = true;
+  EXPECT_EQ(read_outcome<Widths>(R"({"u64":-0})", options), kStructure + "value out of range");
+  EXPECT_EQ(read_outcome<Widths>(R"({"u8":0})", options), read_outcome<Widths>(R"({"u8":0})"));
+  EXPECT_EQ(read_outcome<Widths>(R"({"real":-0.0})", options),
+            read_outcome<Widths>(R"({"real":-0.0})"));
+}
+
 TEST(RecordRead, ClosedAndOpenRecordsAndPresence) {
   expect_cases<Closed>({
       {R"({"id":"x"})", R"({"id":"x","note":null,"count":5})"},

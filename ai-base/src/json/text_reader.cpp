@@ -224,7 +224,7 @@ JsonResult<void> TextReader::lex_number() {
       ++pos_;
   }
   if (integral && fits) {
-    if (!negative || magnitude == 0) {
+    if (!negative || (magnitude == 0 && !options_.negative_zero_is_negative)) {
       // "-0" is the integer zero.
       number_ = Number{Number::Form::unsigned_integer, magnitude, 0, 0.0};
       return {};

@@ -1,5 +1,7 @@
 #include "korvel/updater/config.hpp"
 
+#include "korvel/updater/json_file.hpp"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 
@@ -35,7 +37,8 @@ base::Result<Config> load_updater_config(const std::filesystem::path& state_dire
 }
 
 base::json::JsonResult<Config> parse_config_file(base::UniqueFd file) {
-  return base::json::read_json_file<Config>(std::move(file), kConfigReadLimit);
+  return base::json::read_json_file<Config>(std::move(file), kConfigReadLimit,
+                                            updater_read_options());
 }
 
 std::string serialize_config(const Config& config) {

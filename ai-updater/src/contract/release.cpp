@@ -1,5 +1,7 @@
 #include "korvel/updater/release.hpp"
 
+#include "korvel/updater/json_file.hpp"
+
 #include <algorithm>
 #include <array>
 #include <vector>
@@ -180,7 +182,12 @@ Checked<Release> verify_manifest(const SignedRelease& signed_release,
 }
 
 base::json::JsonResult<Release> parse_release_json(std::string_view bytes) {
-  return base::json::read_json_bytes<Release>(bytes);
+  return base::json::read_json_bytes<Release>(bytes, updater_read_options());
+}
+
+base::json::JsonResult<SignedRelease> parse_signed_release_file(base::UniqueFd file,
+                                                                std::size_t limit) {
+  return base::json::read_json_file<SignedRelease>(std::move(file), limit, updater_read_options());
 }
 
 }  // namespace korvel::updater

@@ -21,6 +21,7 @@
 
 #include "korvel/base/crypto/minisign.hpp"
 #include "korvel/base/json.hpp"
+#include "korvel/base/unique_fd.hpp"
 #include "korvel/core/semver.hpp"
 
 namespace korvel::updater {
@@ -102,6 +103,13 @@ Checked<Release> verify_manifest(const SignedRelease& signed_release,
 
 // The strict reading of manifest bytes.
 base::json::JsonResult<Release> parse_release_json(std::string_view bytes);
+
+// At most this many bytes of a cached `release.json` are read.
+inline constexpr std::size_t signed_release_read_limit = 65536;
+// A cached `release.json` (closed on every path): the two texts exactly as the service sent
+// them; the caller reports a failure as UPDATE_CACHE_INVALID.
+base::json::JsonResult<SignedRelease> parse_signed_release_file(
+    base::UniqueFd file, std::size_t limit = signed_release_read_limit);
 
 }  // namespace korvel::updater
 

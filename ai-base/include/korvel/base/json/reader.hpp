@@ -31,6 +31,9 @@ struct ReadOptions {
   bool refuse_duplicate_keys = false;
   // Longer input is refused before any byte is parsed.
   std::size_t max_length = unlimited;
+  // "-0" is the integer zero, or (for formats that allow no minus sign on an integer) a
+  // negative number that no unsigned field takes.
+  bool negative_zero_is_negative = false;
 };
 
 // The rules of capability documents: no value deeper than 64, repeated names refused.
