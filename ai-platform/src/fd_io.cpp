@@ -114,6 +114,10 @@ IoResult<base::UniqueFd> open_regular_file_safely(const std::filesystem::path& p
     if (errno == ELOOP) return std::unexpected(IoError::fixed(IoErrorKind::other, kFileUnsafe));
     return std::unexpected(IoError::last());
   }
+  return checked_regular_file(std::move(fd));
+}
+
+IoResult<base::UniqueFd> checked_regular_file(base::UniqueFd fd) {
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
   if (!S_ISREG(info.st_mode))

@@ -4,9 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <vector>
+
+#include "korvel/base/error.hpp"
 
 namespace korvel::platform {
 namespace {
@@ -15,19 +19,72 @@ constexpr int directory_flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
 
 }  // namespace
 
-IoResult<SafeDirectory> open_directory_safely(const std::filesystem::path& path) {
-  if (!path.is_absolute())
-    return std::unexpected(IoError::fixed(IoErrorKind::other, kInvalidStoragePath));
-  base::UniqueFd current(::open("/", directory_flags));
-  if (!current) return std::unexpected(IoError::last());
-  for (const auto& part : path.relative_path()) {
-    const std::string name = part.string();
-    if (name.empty() || name == ".") continue;
-    base::UniqueFd next(::openat(current.get(), name.c_str(), directory_flags));
-    if (!next) return std::unexpected(IoError::last());
-    current = std::move(next);
+namespace {
+
+// The path's components by the walk's rule, or its refusal.
+IoResult<std::vector<std::string>> walk_components(const std::filesystem::path& path) {
+  const std::string& text = path.native();
+  if (text.find('\0') != std::string::npos)
+    return std::unexpected(IoError::fixed(IoErrorKind::invalid_input, kNulByte));
+  if (!text.starts_with('/'))
+    return std::unexpected(IoError::fixed(IoErrorKind::other, kDirectoryRelative));
+  std::vector<std::string> parts;
+  for (std::size_t at = 0; at < text.size();) {
+    const std::size_t end = std::min(text.find('/', at), text.size());
+    std::string part = text.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = end + 1;
   }
-  return SafeDirectory{std::move(current)};
+  if (parts.empty()) return std::unexpected(IoError::fixed(IoErrorKind::other, kDirectoryUnsafe));
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    if (parts[k] == "..")
+      return std::unexpected(IoError::fixed(IoErrorKind::other, kDirectoryUnsafe));
+  }
+  return parts;
+}
+
+IoResult<std::vector<base::UniqueFd>> walk(const std::vector<std::string>& parts) {
+  std::vector<base::UniqueFd> chain;
+  base::UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return std::unexpected(IoError::last());
+  chain.push_back(std::move(root));
+  for (std::size_t k = 0; k + 1 < parts.size(); ++k) {
+    base::UniqueFd next(::openat(chain.back().get(), parts[k].c_str(),
+                                 O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) {
+      if (errno == ENOENT) break;
+      return std::unexpected(IoError::last());
+    }
+    chain.push_back(std::move(next));
+  }
+  return chain;
+}
+
+}  // namespace
+
+IoResult<std::vector<base::UniqueFd>> open_directory_chain(const std::filesystem::path& path) {
+  const auto parts = KORVEL_TRY(walk_components(path));
+  return walk(parts);
+}
+
+IoResult<SafeDirectory> open_directory_safely(const std::filesystem::path& path) {
+  const auto parts = KORVEL_TRY(walk_components(path));
+  const auto chain = KORVEL_TRY(walk(parts));
+  // A missing ancestor ended the walk: the directory cannot be there either.
+  if (chain.size() < parts.size()) return std::unexpected(IoError::from_errno(ENOENT));
+  base::UniqueFd fd(::openat(chain.back().get(), parts.back().c_str(), directory_flags));
+  if (!fd) return std::unexpected(IoError::last());
+  struct stat info {};
+  if (::fstat(fd.get(), &info) != 0) return std::unexpected(IoError::last());
+  if (!S_ISDIR(info.st_mode))
+    return std::unexpected(IoError::fixed(IoErrorKind::other, kDirectoryUnsafe));
+  return SafeDirectory{std::move(fd)};
+}
+
+IoResult<SafeDirectory> open_root_directory() {
+  base::UniqueFd fd(::open("/", directory_flags));
+  if (!fd) return std::unexpected(IoError::last());
+  return SafeDirectory{std::move(fd)};
 }
 
 IoResult<SafeDirectory> open_subdirectory_safely(const SafeDirectory& parent,

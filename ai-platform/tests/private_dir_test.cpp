@@ -2,6 +2,7 @@
 // made, the error kinds kept, the mode, and a parent reached through a link refused.
 #include "korvel/platform/private_dir.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -138,6 +139,56 @@ TEST(SafeDirectory, SubdirectoriesAndWhereTheyAre) {
   EXPECT_EQ(directory_path(*b).value(), fs::canonical(folder.path()) / "moved" / "b");
   fs::remove(folder.path() / "moved" / "b");
   EXPECT_EQ(directory_path(*b).error(), IoError::from_errno(ENOENT));
+}
+
+// The walk from "/" that opens every ancestor without following a link, and the directory
+// opened relative to it; every descriptor close-on-exec.
+TEST(SafeDirectory, WalkOfTheAncestors) {
+  TempFolder folder;
+  const fs::path base = fs::canonical(folder.path());
+  fs::create_directories(base / "a" / "b");
+  fs::create_directory_symlink(base / "a", base / "link");
+  korvel::testing::write_file(base / "file", "x");
+  const auto fixed = [](std::string_view text) { return IoError::fixed(IoErrorKind::other, text); };
+  struct Case {
+    std::string path;
+    std::optional<IoError> error;  // none: opened
+  };
+  const std::string at = base.string();
+  const Case cases[] = {
+      {"", fixed(kDirectoryRelative)},
+      {"var/lib", fixed(kDirectoryRelative)},
+      {"/", fixed(kDirectoryUnsafe)},
+      {"//", fixed(kDirectoryUnsafe)},
+      {at + "/a/../a/b", fixed(kDirectoryUnsafe)},
+      {at + "//a/./b/", std::nullopt},
+      {at + "/a/b/..", std::nullopt},  // the last step is not walked; the open resolves it
+      {at + "/link/b", IoError::from_errno(ENOTDIR)},
+      {at + "/file/b", IoError::from_errno(ENOTDIR)},
+      {at + "/file", IoError::from_errno(ENOTDIR)},
+      {at + "/missing/b", IoError::from_errno(ENOENT)},
+      {at + "/a/missing", IoError::from_errno(ENOENT)},
+      {at + std::string("/a\0/b", 5), IoError::fixed(IoErrorKind::invalid_input, kNulByte)},
+  };
+  for (const Case& c : cases) {
+    const auto opened = open_directory_safely(c.path);
+    if (c.error) {
+      ASSERT_FALSE(opened) << c.path;
+      EXPECT_EQ(opened.error(), *c.error) << c.path;
+    } else {
+      ASSERT_TRUE(opened) << c.path;
+      EXPECT_NE(::fcntl(opened->fd.get(), F_GETFD) & FD_CLOEXEC, 0) << c.path;
+    }
+  }
+  // The chain: "/" and every ancestor that exists, and nothing for what is missing.
+  const auto parts = std::distance(base.begin(), base.end());
+  const auto chain = open_directory_chain(base / "a" / "missing" / "x" / "y");
+  ASSERT_TRUE(chain);
+  EXPECT_EQ(static_cast<long>(chain->size()), parts + 1);
+  for (const auto& fd : *chain)
+    EXPECT_NE(::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(open_directory_chain(base / "link" / "b" / "c").error(), IoError::from_errno(ENOTDIR));
+  EXPECT_TRUE(open_root_directory());
 }
 
 }  // namespace

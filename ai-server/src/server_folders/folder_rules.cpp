@@ -53,7 +53,9 @@ base::Result<OpenedFolder> open_component_location(const component_storage::Stor
   KORVEL_TRY(check_text(text));
   const std::filesystem::path path(text);
   KORVEL_TRY(component_storage::resolve_component_location(path));
-  auto opened = platform::open_directory_safely(path);
+  // The root has no parent for the safe walk to check; it is opened as itself.
+  const bool root = path.lexically_normal() == path.root_path();
+  auto opened = root ? platform::open_root_directory() : platform::open_directory_safely(path);
   if (!opened) {
     // A link met on the way was swapped in after the walk above.
     if (opened.error().number == ELOOP) return component_storage::invalid_component_location();

@@ -12,6 +12,7 @@
 #include "korvel/base/text_lines.hpp"
 #include "korvel/base/unicode_text.hpp"
 #include "korvel/base/utf8.hpp"
+#include "korvel/updater/safe_files.hpp"
 #include "korvel/updater/system_commands.hpp"
 
 namespace korvel::updater {
@@ -78,7 +79,7 @@ bool paths_same_file(const fs::path& a, const fs::path& b) {
   if (error) return false;
   const fs::path second = fs::canonical(b, error);
   if (error) return false;
-  return first == second;
+  return paths_equal(first, second);
 }
 
 bool process_executable_matches(pid_t pid, const fs::path& executable) {

@@ -75,4 +75,9 @@ inline constexpr std::string_view kFileLinked = "UPDATE_FILE_LINKED";
 // missing file). Never blocks on a FIFO.
 IoResult<base::UniqueFd> open_regular_file_safely(const std::filesystem::path& path);
 
+// The examination of open_regular_file_safely on a descriptor already opened (O_NONBLOCK, so
+// a FIFO did not block the open): a regular file with one link comes back without
+// O_NONBLOCK; kFileUnsafe or kFileLinked otherwise, the descriptor then closed.
+IoResult<base::UniqueFd> checked_regular_file(base::UniqueFd fd);
+
 }  // namespace korvel::platform

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 #include "korvel/base/unique_fd.hpp"
 #include "korvel/platform/io_error.hpp"
@@ -21,10 +22,27 @@ struct SafeDirectory {
 
 inline constexpr std::string_view kDirectoryNameInvalid = "DIRECTORY_NAME_INVALID";
 inline constexpr std::string_view kNulByte = "data provided contains a nul byte";
+// The texts (kind other) of the walk's refusals.
+inline constexpr std::string_view kDirectoryRelative = "UPDATE_DIRECTORY_RELATIVE";
+inline constexpr std::string_view kDirectoryUnsafe = "UPDATE_DIRECTORY_UNSAFE";
 
-// Opens an absolute directory path component by component, following no symbolic link
-// ("Invalid storage path" for a relative path; the system error of the step that failed).
+// The existing ancestors of an absolute path, from "/" down to its parent, each opened
+// path-only (O_PATH) relative to the one above without following a link, all close-on-exec.
+// Repeated separators count as one, a trailing one is ignored and "." steps are dropped; the
+// last component is not examined. The walk ends early, successfully, at the first ancestor
+// that does not exist. kDirectoryRelative for an empty or relative path; kDirectoryUnsafe for
+// "/" alone or a ".." before the last component; the system error where an ancestor is a
+// link (ELOOP) or no directory (ENOTDIR); invalid_input for a NUL byte.
+IoResult<std::vector<base::UniqueFd>> open_directory_chain(const std::filesystem::path& path);
+
+// An absolute directory path opened read-only, relative to its walked ancestors, following no
+// symbolic link anywhere: the refusals of open_directory_chain, then the system error of the
+// final open (ENOENT when an ancestor or the directory is missing, ENOTDIR for a file). A last
+// component ".." is opened as such.
 IoResult<SafeDirectory> open_directory_safely(const std::filesystem::path& path);
+
+// "/" itself, which open_directory_safely refuses: it has no parent to be checked.
+IoResult<SafeDirectory> open_root_directory();
 
 // The directory `name` (one path component) inside `parent`, opened without following a link:
 // a link gives ELOOP or ENOTDIR, anything but a directory ENOTDIR, a missing one ENOENT.
