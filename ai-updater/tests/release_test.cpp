@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "korvel/base/crypto/base64.hpp"
+#include "korvel/base/crypto/digest.hpp"
 #include "korvel/testing/files.hpp"
 #include "korvel/testing/run_program.hpp"
 
@@ -273,12 +274,82 @@ TEST(ManifestProof, SignedManifestsAndTheirFaults) {
   for (const auto& [name, document, code] : cases)
     EXPECT_EQ(code_of(verify_manifest(document, signer.key(), linux_target)), code) << name;
 
+  // At the limit a properly signed manifest is proved; at the next size base64 can take it is
+  // refused for its size alone, though its signature would verify.
+  std::string padded = json + std::string(manifest_text_limit / 4 * 3 - json.size(), ' ');
+  const auto at_limit_signed = verify_manifest(signed_by(padded), signer.key(), linux_target);
+  ASSERT_TRUE(at_limit_signed) << at_limit_signed.error();
+  EXPECT_EQ(signed_by(padded).manifest.size(), manifest_text_limit);
+  padded += ' ';
+  EXPECT_EQ(code_of(verify_manifest(signed_by(padded), signer.key(), linux_target)),
+            "UPDATE_MANIFEST_TOO_LARGE");
+
   // The size limit is on the text and comes before anything else.
   const std::string at_limit(manifest_text_limit, 'A');
   EXPECT_NE(code_of(verify_manifest({at_limit, "x"}, signer.key(), linux_target)),
             "UPDATE_MANIFEST_TOO_LARGE");
   EXPECT_EQ(code_of(verify_manifest({at_limit + "A", "x"}, signer.key(), linux_target)),
             "UPDATE_MANIFEST_TOO_LARGE");
+}
+
+// Packages proved in one pass against fixtures that minisign signs at test time.
+TEST(PackageProof, SignedPackagesAndTheirFaults) {
+  TempFolder folder;
+  Signer signer(folder);
+  Signer other(folder, "other");
+  // More than one 64 KiB block, and not a whole number of them.
+  std::string content;
+  for (std::size_t k = 0; content.size() < 200000; ++k)
+    content += std::to_string(k * 2654435761u) + ",";
+  const auto package = folder / "package.deb";
+  write_file(package, content);
+  Release release = good_release();
+  release.size = content.size();
+  release.sha256 = base::crypto::sha256_hex(content);
+  release.signature = signer.sign(content);
+
+  ASSERT_EQ(code_of(verify_package(package, release, signer.key())), "");
+
+  write_file(folder / "longer.deb", content + "x");
+  write_file(folder / "truncated.deb", content.substr(0, content.size() - 1));
+  write_file(folder / "linked.deb", content);
+  std::filesystem::create_hard_link(folder / "linked.deb", folder / "linked-too.deb");
+  std::filesystem::create_symlink(package, folder / "symlink.deb");
+  const auto with = [&](auto change) {
+    Release changed = release;
+    change(changed);
+    return changed;
+  };
+  const std::string truncated_signature = signer.sign(content.substr(0, content.size() - 1));
+  const std::vector<std::tuple<std::string, std::filesystem::path, Release, std::string>> cases = {
+      {"one byte long", folder / "longer.deb", release, "UPDATE_PACKAGE_INTEGRITY"},
+      {"truncated: the signature fails first", folder / "truncated.deb", release,
+       "UPDATE_SIGNATURE_INVALID"},
+      {"shorter than its size", folder / "truncated.deb",
+       with([&](Release& r) { r.signature = truncated_signature; }), "UPDATE_PACKAGE_INTEGRITY"},
+      {"another digest", package,
+       with([](Release& r) { r.sha256 = base::crypto::sha256_hex("other"); }),
+       "UPDATE_PACKAGE_INTEGRITY"},
+      {"signed by another key", package,
+       with([&](Release& r) { r.signature = other.sign(content); }), "UPDATE_SIGNATURE_INVALID"},
+      {"a legacy signature", package,
+       with([&](Release& r) { r.signature = signer.sign(content, {"-l"}); }),
+       "UPDATE_SIGNATURE_INVALID"},
+      // The signature's key and kind are checked before the file is opened.
+      {"another key, no file", folder / "missing.deb",
+       with([&](Release& r) { r.signature = other.sign(content); }), "UPDATE_SIGNATURE_INVALID"},
+      {"legacy, no file", folder / "missing.deb",
+       with([&](Release& r) { r.signature = signer.sign(content, {"-l"}); }),
+       "UPDATE_SIGNATURE_INVALID"},
+      {"an unreadable signature", package, with([](Release& r) { r.signature = "x"; }),
+       "UPDATE_SIGNATURE_INVALID"},
+      {"missing", folder / "missing.deb", release, "UPDATE_PACKAGE_UNSAFE"},
+      {"a symbolic link", folder / "symlink.deb", release, "UPDATE_PACKAGE_UNSAFE"},
+      {"two hard links", folder / "linked.deb", release, "UPDATE_PACKAGE_UNSAFE"},
+      {"a folder", folder.path(), release, "UPDATE_PACKAGE_UNSAFE"},
+  };
+  for (const auto& [name, path, changed, code] : cases)
+    EXPECT_EQ(code_of(verify_package(path, changed, signer.key())), code) << name;
 }
 
 TEST(SignedReleaseRecord, ExactlyTwoTexts) {

@@ -6,9 +6,13 @@
 #include <array>
 #include <vector>
 
+#include <unistd.h>
+
 #include "korvel/base/crypto/base64url.hpp"
+#include "korvel/base/crypto/digest.hpp"
 #include "korvel/base/unicode_text.hpp"
 #include "korvel/base/utf8.hpp"
+#include "korvel/platform/fd_io.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -179,6 +183,37 @@ Checked<Release> verify_manifest(const SignedRelease& signed_release,
   if (auto valid = validate_release(*release, expected_target); !valid)
     return std::unexpected(valid.error());
   return std::move(*release);
+}
+
+Checked<void> verify_package(const std::filesystem::path& package, const Release& release,
+                             const base::crypto::MinisignPublicKey& key) {
+  const auto signature = parse_release_signature(release.signature);
+  if (!signature) return std::unexpected(signature.error());
+  if (signature->key_id != key.key_id ||
+      signature->algorithm != base::crypto::MinisignAlgorithm::prehashed)
+    return failure("UPDATE_SIGNATURE_INVALID");
+  const auto file = platform::open_regular_file_safely(package);
+  if (!file) return failure("UPDATE_PACKAGE_UNSAFE");
+  base::crypto::Sha256Hasher sha256;
+  base::crypto::MinisignVerifier verifier;
+  std::vector<char> buffer(65536);
+  std::uint64_t total = 0;
+  for (;;) {
+    const ssize_t got = platform::retry_interrupted(
+        [&] { return ::read(file->get(), buffer.data(), buffer.size()); });
+    if (got < 0) return failure("UPDATE_PACKAGE_READ_FAILED");
+    if (got == 0) break;
+    const auto length = static_cast<std::uint64_t>(got);
+    if (length > release.size - total) return failure("UPDATE_PACKAGE_INTEGRITY");
+    total += length;
+    const std::string_view block(buffer.data(), static_cast<std::size_t>(got));
+    sha256.update(block);
+    verifier.update(block);
+  }
+  if (!verifier.finish(key, *signature)) return failure("UPDATE_SIGNATURE_INVALID");
+  if (total != release.size || sha256.finish_hex() != release.sha256)
+    return failure("UPDATE_PACKAGE_INTEGRITY");
+  return {};
 }
 
 base::json::JsonResult<Release> parse_release_json(std::string_view bytes) {

@@ -8,13 +8,15 @@
 // "UPDATE_CHANNEL_INVALID", "UPDATE_TARGET_INVALID", "UPDATE_RELEASE_INVALID",
 // "UPDATE_DOWNGRADE_REFUSED", "UPDATE_KEY_INVALID", "UPDATE_SIGNATURE_INVALID",
 // "UPDATE_MANIFEST_TOO_LARGE", "UPDATE_MANIFEST_INVALID",
-// "UPDATE_MANIFEST_SIGNATURE_INVALID"); callers attach what they need. Plain values and pure
-// functions: any thread.
+// "UPDATE_MANIFEST_SIGNATURE_INVALID", "UPDATE_PACKAGE_UNSAFE", "UPDATE_PACKAGE_READ_FAILED",
+// "UPDATE_PACKAGE_INTEGRITY"); callers attach what they need. Plain values and pure functions
+// (verify_package reads the package file): any thread.
 #pragma once
 
 #include <compare>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <string>
 #include <string_view>
 #include <tuple>
@@ -100,6 +102,16 @@ Checked<void> validate_release(const Release& release, std::string_view expected
 Checked<Release> verify_manifest(const SignedRelease& signed_release,
                                  const base::crypto::MinisignPublicKey& key,
                                  std::string_view expected_target);
+
+// Proves a downloaded or cached package in one pass: the release's signature must be a
+// prehashed one by `key` (checked before the file is opened), the file a regular file with
+// one link not reached through a final link ("UPDATE_PACKAGE_UNSAFE"), read in blocks of
+// 64 KiB (interrupted reads retried; "UPDATE_PACKAGE_READ_FAILED") that feed SHA-256 and the
+// minisign check at once; reading stops at the first byte beyond `size`. Then the signature
+// ("UPDATE_SIGNATURE_INVALID"), the length and the SHA-256 ("UPDATE_PACKAGE_INTEGRITY"). Blocks
+// its thread while it reads.
+Checked<void> verify_package(const std::filesystem::path& package, const Release& release,
+                             const base::crypto::MinisignPublicKey& key);
 
 // The strict reading of manifest bytes.
 base::json::JsonResult<Release> parse_release_json(std::string_view bytes);
