@@ -328,8 +328,9 @@ Result<void> extract_package(const std::filesystem::path& package,
 }
 
 Result<void> check_artifacts_leave_offer_file(const Offer& offer) {
-  if (std::ranges::any_of(offer.artifacts,
-                          [](const Artifact& artifact) { return artifact.path == "offer.json"; }))
+  if (std::ranges::any_of(offer.artifacts, [](const Artifact& artifact) {
+        return artifact.path == component_storage::component_manifest_file;
+      }))
     return fail("INVALID_PACKAGE_PATH", 400);
   return {};
 }
