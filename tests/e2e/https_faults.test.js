@@ -77,8 +77,14 @@ test('a corrupt tls/state.json refuses requests and the TLS change, and stops a 
   const stateFile = join(data, 'tls', 'state.json');
   writeFileSync(stateFile, '{"enabled": tru');
   // Whether plain HTTP must be refused cannot be known: the guard answers the state's error.
-  const status = await fetch(`${server.base}/api/v1/status`);
-  assert.equal(status.status, 503);
+  // The server learns of an outside write through its file watch, a moment after the write.
+  let status;
+  await waitUntil(async () => {
+    status = await fetch(`${server.base}/api/v1/status`);
+    if (status.status === 503) return true;
+    await status.arrayBuffer();
+    return false;
+  }, () => `the corrupt state to be seen (last status ${status.status})`, 5000);
   assert.equal((await status.json()).error.code, 'STORAGE_CORRUPT');
   const put = await putTls(server.base, { enabled: false });
   assert.equal(put.status, 503);
