@@ -1,5 +1,6 @@
 #include "korvel/server/startup/openapi_document.hpp"
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -218,6 +219,165 @@ TEST(OpenapiDocument, BodiesComeFromTheRecordsAndEveryReferenceResolves) {
                   .at("content")
                   .contains("multipart/form-data"));
   EXPECT_FALSE(document.at("paths").at("/api/v1/status").at("get").contains("requestBody"));
+}
+
+TEST(OpenapiDocument, PublishesEveryNamedSchemaAndNoOther) {
+  const std::set<std::string> published = {
+      "NetworkDiagnosticRequest",
+      "ServerFolderBrowse",
+      "ServerFolderCreate",
+      "FirewallTarget",
+      "FirewallPlanRequest",
+      "ComponentStorageLocation",
+      "ComponentStorage",
+      "ComponentStoragePreview",
+      "ComponentStoragePlan",
+      "ComponentStorageChange",
+      "ComponentStorageOperation",
+      "Error",
+      "Part",
+      "Message",
+      "ChatRequest",
+      "Submission",
+      "Accepted",
+      "GpuLayers",
+      "GpuSettings",
+      "Profile",
+      "Settings",
+      "Login",
+      "Password",
+      "NewClient",
+      "OfferReference",
+      "UpdateReference",
+      "InstallationPreview",
+      "Accelerator",
+      "Hardware",
+      "TlsConfig",
+      "TlsChange",
+      "ServerFolder",
+      "ServerFolders",
+      "CreatedServerFolder",
+      "ResourceHistory",
+      "NetworkDiagnostic",
+      "FirewallPlan",
+      "Health",
+      "Resident",
+      "TlsStatus",
+      "Status",
+      "Capabilities",
+      "SecurityStatus",
+      "LoginResponse",
+      "LogoutResponse",
+      "PasswordResponse",
+      "Client",
+      "Clients",
+      "CreatedClient",
+      "Revoked",
+      "Removed",
+      "Unloaded",
+      "AcceptedAction",
+      "OperationReference",
+      "Artifact",
+      "ModelInfo",
+      "Offer",
+      "Catalog",
+      "CatalogResponse",
+      "RefreshedCatalog",
+      "Installed",
+      "ModelProfile",
+      "SavedProfile",
+      "SavedSettings",
+      "CountResult",
+      "Usage",
+      "Timings",
+      "ToolCall",
+      "AssistantMessage",
+      "Completion",
+      "CompletionDelta",
+      "CompletionChunk",
+      "StreamResult",
+      "JobMetadata",
+      "Jobs",
+      "Job",
+      "OpenAiModels",
+      "CalibrationProgress",
+      "CalibrationResult",
+      "StorageResult",
+      "UpdateOperationResult",
+      "Operation",
+      "Operations",
+      "PendingUpdate",
+      "UpdateTransaction",
+      "UpdateStatus",
+      "Releases",
+      "ClientMetadataInput",
+      "ClientProvenance",
+      "Execution",
+      "InferenceIdentity",
+      "CapabilityKnowledge",
+      "InferenceModel",
+      "InferenceModels",
+      "QueueJob",
+      "BackendAvailability",
+      "CapacityLocation",
+      "CapacityVolume",
+      "InstallationCapacity",
+      "ResponseContent",
+      "ResponseMessage",
+      "ResponseFunctionCall",
+      "ResponseFunctionOutput",
+      "ResponseReasoningItem",
+      "ResponseFunction",
+      "ResponseTextFormat",
+      "ResponsesRequest",
+      "ResponsesUsage",
+      "OpenAIResponse",
+      "ResponseInputTokensRequest",
+      "ResponseInputTokens",
+      "FileLimits",
+      "AttachmentCapabilities",
+      "ModelAttachments",
+      "OpenAIFile",
+      "DeletedOpenAIFile",
+      "OpenAIFileCreate",
+      "ResponseInputFile",
+      "ResponseStreamPayload",
+      "ResponseStreamEvent",
+      "JsonSchema",
+      "ToolDefinition",
+      "InferenceRequest",
+  };
+  ASSERT_EQ(published.size(), 123u);
+  // Beside them, only the answer of the generation route and the job counts it names.
+  std::set<std::string> expected = published;
+  expected.insert({"Generation", "JobCounts"});
+  std::set<std::string> names;
+  const JsonValue document = openapi_document();
+  for (const auto& [name, schema] : document.at("components").at("schemas").items())
+    names.insert(name);
+  EXPECT_EQ(names, expected);
+}
+
+TEST(OpenapiDocument, InferenceAnswersAndBodiesReferToTheirSchemas) {
+  const JsonValue document = openapi_document();
+  const JsonValue& schemas = document.at("components").at("schemas");
+  const auto ref = [](const char* name) {
+    return JsonValue{{"$ref", std::string("#/components/schemas/") + name}};
+  };
+  EXPECT_EQ(schemas.at("Submission").at("properties").at("request"), ref("InferenceRequest"));
+  EXPECT_EQ(schemas.at("Jobs").at("properties").at("data").at("items"), ref("QueueJob"));
+  EXPECT_EQ(schemas.at("Capabilities").at("properties").at("attachments"),
+            ref("AttachmentCapabilities"));
+  EXPECT_EQ(schemas.at("AttachmentCapabilities").at("properties").at("limits"), ref("FileLimits"));
+  EXPECT_EQ(schemas.at("InferenceModel").at("properties").at("attachments"),
+            ref("ModelAttachments"));
+  const JsonValue& results = schemas.at("Job").at("properties").at("result").at("anyOf");
+  for (const char* name : {"Completion", "StreamResult", "OpenAIResponse", "CountResult"})
+    EXPECT_NE(std::find(results.begin(), results.end(), ref(name)), results.end()) << name;
+  const JsonValue& output = schemas.at("OpenAIResponse").at("properties").at("output");
+  EXPECT_EQ(output.at("items").at("anyOf"),
+            JsonValue::array({ref("ResponseMessage"), ref("ResponseFunctionCall"),
+                              ref("ResponseReasoningItem")}));
 }
 
 TEST(OpenapiDocument, TheProgramServesTheDocumentThisCodeWrites) {

@@ -356,6 +356,10 @@ JsonValue openapi_document() {
     paths[std::string(row.path)][std::string(method_key(row.method))] = std::move(operation);
   }
 
+  // A submission's request is any JSON to its reader, which checks it by its `api`.
+  JsonValue components = schemas.components();
+  components["Submission"]["properties"]["request"] = SchemaSet::reference("InferenceRequest");
+
   return {
       {"openapi", "3.1.0"},
       {"info",
@@ -378,7 +382,7 @@ JsonValue openapi_document() {
             {"in", "cookie"},
             {"name", "korvel_session"},
             {"description", "Cookie de la session administrateur."}}}}},
-        {"schemas", schemas.components()}}},
+        {"schemas", std::move(components)}}},
   };
 }
 

@@ -48,6 +48,198 @@ const JsonValue count{{"type", "integer"}, {"minimum", 0}};
 const JsonValue number{{"type", "number"}};
 const JsonValue loose{{"type", "object"}};
 
+JsonValue any_of(std::initializer_list<JsonValue> choices) {
+  return {{"anyOf", JsonValue(choices)}};
+}
+
+JsonValue constant(std::string_view value) {
+  return {{"const", value}};
+}
+
+// The items a response puts in its `output`.
+JsonValue output_item() {
+  return any_of(
+      {ref("ResponseMessage"), ref("ResponseFunctionCall"), ref("ResponseReasoningItem")});
+}
+
+// What a job keeps as its result, by kind and interface; null until there is one.
+JsonValue job_result() {
+  return any_of({ref("Completion"),
+                 ref("StreamResult"),
+                 ref("OpenAIResponse"),
+                 ref("CountResult"),
+                 {{"type", "null"}}});
+}
+
+// The `input` of a Responses request: one text, or items.
+JsonValue response_input() {
+  return any_of(
+      {text, array_of(any_of({ref("ResponseMessage"), ref("ResponseFunctionCall"),
+                              ref("ResponseFunctionOutput"), ref("ResponseReasoningItem")}))});
+}
+
+// The schemas of inference: jobs and their results, model descriptions, the Responses items
+// and stream, the file inputs.
+void add_inference_schemas(SchemaSet& schemas) {
+  schemas.add("CountResult",
+              object({{"prompt_tokens", count},
+                      {"output_tokens", count},
+                      {"context", count},
+                      {"fits", flag},
+                      {"exact", flag}},
+                     {"prompt_tokens", "output_tokens", "context", "fits", "exact"}));
+  schemas.add("StreamResult",
+              object({{"chunks", array_of(ref("CompletionChunk"))}}, {"chunks"}, true));
+  schemas.add(
+      "CalibrationProgress",
+      object(
+          {{"candidate", count}, {"backend", text}, {"device", nullable(text)}, {"context", count}},
+          {"candidate", "backend", "device", "context"}));
+  schemas.add("CalibrationResult",
+              object({{"gpu_layers", count},
+                      {"backend", text},
+                      {"device", nullable(text)},
+                      {"context", count},
+                      {"applies_to", constant("draft_only")}},
+                     {"gpu_layers", "backend", "device", "context", "applies_to"}));
+  // A recovery or a change of the components' location.
+  schemas.add("StorageResult",
+              any_of({object({{"recovered", flag}, {"committed", flag}}, {"recovered"}, true),
+                      object({{"changed", flag}, {"moved", flag}, {"cleanup_pending", flag}},
+                             {"changed", "moved"}, true)}));
+  const JsonValue state{{"type", "string"}, {"enum", {"supported", "unsupported", "unknown"}}};
+  schemas.add(
+      "CapabilityKnowledge",
+      object({{"state", state},
+              {"reason", nullable(text)},
+              {"efforts", array_of(text)},
+              {"continuity", flag},
+              {"capabilities", {{"type", "object"}, {"additionalProperties", state}}},
+              {"context_measured", flag},
+              {"evidence", object({{"revision", any}, {"sha256", any}, {"schema_version", any}})},
+              {"assertion_ids", array_of(text)},
+              {"evidence_ids", array_of(text)},
+              {"effective_identity", any},
+              {"profiles", array_of(loose)}}));
+  schemas.add(
+      "QueueJob",
+      {{"allOf",
+        JsonValue::array(
+            {ref("JobMetadata"),
+             object({{"result_info", object({{"state",
+                                              {{"type", "string"},
+                                               {"enum",
+                                                {"pending", "available", "failed", "not_produced",
+                                                 "expired", "lost_after_restart", "unknown"}}}},
+                                             {"reason", nullable(text)},
+                                             {"expires_at", nullable(count)}},
+                                            {"state", "reason", "expires_at"})},
+                     {"timings", object({{"waiting_seconds", nullable(count)},
+                                         {"loading_seconds", nullable(count)},
+                                         {"calculation_seconds", nullable(count)},
+                                         {"running_at", nullable(count)}},
+                                        {"waiting_seconds", "loading_seconds",
+                                         "calculation_seconds", "running_at"})}},
+                    {"result_info", "timings"})})}});
+
+  schemas.add("ResponseContent", object({{"type", text},
+                                         {"text", text},
+                                         {"annotations", array_of(any)},
+                                         {"logprobs", array_of(any)},
+                                         {"image_url", text},
+                                         {"detail", text}},
+                                        {"type"}));
+  schemas.add(
+      "ResponseMessage",
+      object(
+          {{"type", constant("message")},
+           {"id", text},
+           {"role", {{"type", "string"}, {"enum", {"user", "system", "assistant", "developer"}}}},
+           {"status", text},
+           {"content",
+            any_of({text, array_of(any_of({ref("ResponseInputFile"), ref("ResponseContent")}))})}},
+          {"role", "content"}));
+  schemas.add("ResponseFunctionCall", object({{"type", constant("function_call")},
+                                              {"id", text},
+                                              {"call_id", text},
+                                              {"name", text},
+                                              {"arguments", text},
+                                              {"status", text}},
+                                             {"type", "call_id", "name", "arguments"}, true));
+  schemas.add("ResponseFunctionOutput", object({{"type", constant("function_call_output")},
+                                                {"id", text},
+                                                {"call_id", text},
+                                                {"output", text},
+                                                {"status", text}},
+                                               {"type", "call_id", "output"}, true));
+  schemas.add("ResponseReasoningItem", object({{"type", constant("reasoning")},
+                                               {"id", text},
+                                               {"summary", array_of(any)},
+                                               {"encrypted_content", text},
+                                               {"status", text}},
+                                              {"type"}, true));
+  schemas.add("ResponseFunction", object({{"type", constant("function")},
+                                          {"name", text},
+                                          {"description", nullable(text)},
+                                          {"parameters", ref("JsonSchema")},
+                                          {"strict", nullable(flag)}},
+                                         {"type", "name"}));
+  schemas.add("ResponseTextFormat", object({{"type", text},
+                                            {"name", text},
+                                            {"description", text},
+                                            {"schema", ref("JsonSchema")},
+                                            {"strict", nullable(flag)}},
+                                           {"type"}));
+  schemas.add("ResponseInputFile", object({{"type", constant("input_file")},
+                                           {"file_id", text},
+                                           {"file_data", text},
+                                           {"filename", text}},
+                                          {"type"}));
+  // The data of one server-sent event of a streamed response, and the event itself.
+  schemas.add("ResponseStreamPayload", object({{"type", text},
+                                               {"sequence_number", count},
+                                               {"response", ref("OpenAIResponse")},
+                                               {"item", output_item()},
+                                               {"item_id", text},
+                                               {"output_index", count},
+                                               {"content_index", count},
+                                               {"part", ref("ResponseContent")},
+                                               {"delta", text},
+                                               {"text", text},
+                                               {"arguments", text}},
+                                              {"type", "sequence_number"}));
+  schemas.add("ResponseStreamEvent",
+              object({{"event", text}, {"data", ref("ResponseStreamPayload")}}, {"event", "data"}));
+
+  schemas.add("FileLimits",
+              object({{"file_bytes", count},
+                      {"input_files", count},
+                      {"input_file_bytes", count},
+                      {"owner_bytes", count},
+                      {"owner_files", count},
+                      {"total_bytes", count},
+                      {"total_files", count},
+                      {"concurrent_uploads", count}},
+                     {"file_bytes", "input_files", "input_file_bytes", "owner_bytes", "owner_files",
+                      "total_bytes", "total_files", "concurrent_uploads"}));
+  schemas.add("AttachmentCapabilities",
+              object({{"text", loose},
+                      {"images", loose},
+                      {"files_api", loose},
+                      {"limits", ref("FileLimits")},
+                      {"file_url", flag}},
+                     {"text", "images", "files_api", "limits", "file_url"}));
+  schemas.add("ModelAttachments",
+              object({{"text", nullable(state)},
+                      {"images", nullable(state)},
+                      {"requires_image_count_qualification", flag},
+                      {"limits", ref("FileLimits")}},
+                     {"text", "images", "requires_image_count_qualification", "limits"}));
+  // The body of a job in the format its `api` names.
+  schemas.add("InferenceRequest", any_of({ref("ChatRequest"), ref("ResponsesRequest"),
+                                          ref("ResponseInputTokensRequest")}));
+}
+
 }  // namespace
 
 void add_answer_schemas(SchemaSet& schemas) {
@@ -93,7 +285,7 @@ void add_answer_schemas(SchemaSet& schemas) {
   schemas.add("Capabilities", object({{"api_version", text},
                                       {"openai_subset", array_of(text)},
                                       {"features", array_of(text)},
-                                      {"attachments", loose}},
+                                      {"attachments", ref("AttachmentCapabilities")}},
                                      {"api_version", "openai_subset", "features"}));
   schemas.add("Accelerator", loose);
   schemas.add("Hardware", object({{"os", text},
@@ -148,7 +340,7 @@ void add_answer_schemas(SchemaSet& schemas) {
                                   {"data", "profiles", "effective_profiles", "default_model"}));
   schemas.add("Operations", object({{"data", array_of(ref("Operation"))}}, {"data"}));
   schemas.add("JobCounts", object({{"active", count}, {"history", count}}, {"active", "history"}));
-  schemas.add("Jobs", object({{"data", array_of(loose)},
+  schemas.add("Jobs", object({{"data", array_of(ref("QueueJob"))},
                               {"maintenance", flag},
                               {"counts", ref("JobCounts")},
                               {"truncated", flag}},
@@ -265,7 +457,8 @@ void add_answer_schemas(SchemaSet& schemas) {
   schemas.add("CreatedServerFolder",
               object({{"created", ref("ServerFolder")}, {"storage_changed", flag}},
                      {"created", "storage_changed"}));
-  schemas.add("Job", object({{"job", ref("JobMetadata")}, {"result", any}}, {"job", "result"}));
+  schemas.add("Job",
+              object({{"job", ref("JobMetadata")}, {"result", job_result()}}, {"job", "result"}));
   schemas.add("Accepted", object({{"id", text},
                                   {"status", text},
                                   {"receipt", text},
@@ -307,7 +500,7 @@ void add_answer_schemas(SchemaSet& schemas) {
                       {"created_at", count},
                       {"status", text},
                       {"model", text},
-                      {"output", array_of(loose)},
+                      {"output", array_of(output_item())},
                       {"usage", nullable(ref("ResponsesUsage"))}},
                      {"id", "object", "created_at", "status", "model", "output"}));
   schemas.add("ResponseInputTokens",
@@ -389,14 +582,24 @@ void add_answer_schemas(SchemaSet& schemas) {
   schemas.add("InferenceModel", object({{"id", text},
                                         {"identity", ref("InferenceIdentity")},
                                         {"capabilities", loose},
-                                        {"qualification", nullable(loose)},
+                                        {"qualification", nullable(ref("CapabilityKnowledge"))},
+                                        {"attachments", ref("ModelAttachments")},
                                         {"engine", nullable(loose)},
                                         {"can_submit", flag},
                                         {"reason", nullable(text)},
                                         {"model_fingerprint", nullable(text)}},
                                        {"id", "identity", "can_submit"}));
-  schemas.add("ResponsesRequest", object({{"model", text}, {"input", any}}));
-  schemas.add("ResponseInputTokensRequest", object({{"model", text}, {"input", any}}));
+  add_inference_schemas(schemas);
+  schemas.add("ResponsesRequest", object({{"model", text},
+                                          {"input", response_input()},
+                                          {"tools", array_of(ref("ResponseFunction"))},
+                                          {"text", object({{"format", ref("ResponseTextFormat")}})},
+                                          {"stream", flag}}));
+  schemas.add("ResponseInputTokensRequest",
+              object({{"model", text},
+                      {"input", response_input()},
+                      {"tools", array_of(ref("ResponseFunction"))},
+                      {"text", object({{"format", ref("ResponseTextFormat")}})}}));
   schemas.add(
       "OpenAIFileCreate",
       object({{"purpose", text},
