@@ -105,17 +105,14 @@ boost::asio::awaitable<base::Result<std::string>> verify_capability_reference(
     if (source == nullptr || !url.is_string()) co_return invalid_capability_knowledge_error();
     // Named: see KORVEL_CO_TRY_AWAIT's rules in base/error.hpp.
     auto fetch = (*source)(url.get<std::string>(), kReferencedFileLimit);
-    auto fetched = co_await std::move(fetch);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    bytes = std::move(*fetched);
+    KORVEL_CO_TRY_AWAIT(bytes, co_await std::move(fetch));
   }
   if (bytes->size() > kReferencedFileLimit ||
       !members::is_count(at(reference, "sizeBytes"), bytes->size()) ||
       base::crypto::sha256_hex(*bytes) != sha256)
     co_return invalid_capability_knowledge_error();
   if (!base64) base64 = base::crypto::base64_encode(*bytes);
-  if (auto stored = put(stores, sha256, std::move(*base64)); !stored)
-    co_return std::unexpected(stored.error());
+  KORVEL_CO_CHECK(put(stores, sha256, std::move(*base64)));
   co_return std::move(*bytes);
 }
 
@@ -124,15 +121,14 @@ boost::asio::awaitable<base::Result<JsonValue>> verify_manifest(const JsonValue&
                                                                 const JsonValue& descriptor,
                                                                 Stores& stores, std::size_t limit,
                                                                 const DocumentSource* source) {
-  auto bytes = co_await verify_capability_reference(reference, descriptor, stores, source);
-  if (!bytes) co_return std::unexpected(bytes.error());
-  auto manifest = verify_capability_knowledge(*bytes, reference, limit);
-  if (!manifest) co_return std::unexpected(manifest.error());
-  const JsonValue& version = at(*manifest, "schemaVersion");
+  KORVEL_CO_TRY_AWAIT(const std::string bytes,
+                      co_await verify_capability_reference(reference, descriptor, stores, source));
+  JsonValue manifest = KORVEL_CO_TRY(verify_capability_knowledge(bytes, reference, limit));
+  const JsonValue& version = at(manifest, "schemaVersion");
   if (!json_equal(version, at(reference, "schemaVersion")) || text(version).size() < 2 ||
       !text(version).starts_with("1."))
     co_return invalid_capability_knowledge_error();
-  co_return std::move(*manifest);
+  co_return std::move(manifest);
 }
 
 }  // namespace
@@ -197,10 +193,8 @@ boost::asio::awaitable<base::Result<KnowledgeEntry>> verify_capability_revision(
     co_return invalid_capability_knowledge_error();
   const auto root_bytes = base::crypto::decode_base64_canonical(root);
   if (!root_bytes) co_return invalid_capability_knowledge_error();
-  auto checked =
-      verify_capability_knowledge(*root_bytes, at(descriptor, "document"), kRootDocumentLimit);
-  if (!checked) co_return std::unexpected(checked.error());
-  JsonValue document = std::move(*checked);
+  JsonValue document = KORVEL_CO_TRY(
+      verify_capability_knowledge(*root_bytes, at(descriptor, "document"), kRootDocumentLimit));
   for (const char* key : {"revision", "schemaVersion", "previous"})
     if (!json_equal(at(document, key), at(descriptor, key)))
       co_return invalid_capability_knowledge_error();
@@ -208,34 +202,31 @@ boost::asio::awaitable<base::Result<KnowledgeEntry>> verify_capability_revision(
     co_return invalid_capability_knowledge_error();
 
   Stores stores{{}, 0, previous};
-  auto manifest = co_await verify_manifest(at(document, "subject", "manifest"), descriptor, stores,
-                                           kRootDocumentLimit, source);
-  if (!manifest) co_return std::unexpected(manifest.error());
+  KORVEL_CO_TRY_AWAIT(const JsonValue manifest,
+                      co_await verify_manifest(at(document, "subject", "manifest"), descriptor,
+                                               stores, kRootDocumentLimit, source));
   EngineManifests engine_manifests;
   for (const JsonValue& engine : member_array(document, "engines")) {
     for (const JsonValue& build : member_array(engine, "builds")) {
       const JsonValue& reference = at(build, "manifest");
-      auto built =
-          co_await verify_manifest(reference, descriptor, stores, kEngineManifestLimit, source);
-      if (!built) co_return std::unexpected(built.error());
+      KORVEL_CO_TRY_AWAIT(JsonValue built, co_await verify_manifest(reference, descriptor, stores,
+                                                                    kEngineManifestLimit, source));
       const JsonValue& sha = at(reference, "sha256");
       if (!sha.is_string()) co_return invalid_capability_knowledge_error();
-      engine_manifests.insert_or_assign(sha.get<std::string>(), std::move(*built));
+      engine_manifests.insert_or_assign(sha.get<std::string>(), std::move(built));
     }
   }
   for (const JsonValue& evidence : member_array(document, "evidence")) {
     for (const JsonValue* reference :
          {&at(evidence, "artifact"), &at(evidence, "protocol", "reference")}) {
-      auto stored = co_await verify_capability_reference(*reference, descriptor, stores, source);
-      if (!stored) co_return std::unexpected(stored.error());
+      KORVEL_CO_CHECK(co_await verify_capability_reference(*reference, descriptor, stores, source));
     }
   }
   std::size_t total = root_bytes->size();
   for (const auto& [sha, base64] : stores.fresh)
     total += decoded_size(base64);
   if (total > kRevisionBytesLimit) co_return invalid_capability_knowledge_error();
-  if (auto contract = check_capability_contract(document, *manifest, engine_manifests); !contract)
-    co_return std::unexpected(contract.error());
+  KORVEL_CO_CHECK(check_capability_contract(document, manifest, engine_manifests));
 
   KnowledgeEntry entry;
   entry.descriptor = descriptor;

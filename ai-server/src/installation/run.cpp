@@ -79,38 +79,33 @@ boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts
                                                            core_state::OperationSink& operation,
                                                            const Offer& offer,
                                                            const fs::path& component) {
-  const auto url = wevra::check_service_url(offer.download_url, parts.service);
-  if (!url) co_return std::unexpected(url.error());
-  const auto downloads = component_storage::downloads_dir(parts.storage);
-  if (!downloads) co_return std::unexpected(downloads.error());
-  const fs::path part = *downloads / (offer.id + "-" + offer.sha256 + ".part");
+  const auto url = KORVEL_CO_TRY(wevra::check_service_url(offer.download_url, parts.service));
+  const auto downloads = KORVEL_CO_TRY(component_storage::downloads_dir(parts.storage));
+  const fs::path part = downloads / (offer.id + "-" + offer.sha256 + ".part");
   // Named, not made in the co_await operand (korvel/base/error.hpp).
   const DownloadHandles handles = download_handles(parts, operation);
-  DownloadRequest request{*url, part, offer.download_bytes, 0, DownloadVariant::package};
-  auto got = co_await download_component_file(handles, std::move(request));
-  if (!got) co_return std::unexpected(got.error());
-  KORVEL_CO_CHECK(operation.progress("verifying", *got));
+  DownloadRequest request{url, part, offer.download_bytes, 0, DownloadVariant::package};
+  KORVEL_CO_TRY_AWAIT(const auto got,
+                      co_await download_component_file(handles, std::move(request)));
+  KORVEL_CO_CHECK(operation.progress("verifying", got));
 
-  auto verified = co_await base::run_blocking(base::blocking_pool(), [&] {
+  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
     auto checked = verify_signature(part, offer);
     if (!checked) {
       std::error_code ignored;
       fs::remove(part, ignored);
     }
     return checked;
-  });
-  if (!verified) co_return std::unexpected(verified.error());
+  }));
   KORVEL_CO_CHECK(operation.progress("installing", offer.download_bytes));
 
-  auto folder = component_storage::make_work_folder(parts.storage, offer, "install-");
-  if (!folder) co_return std::unexpected(folder.error());
-  Staging staging(std::move(*folder));
-  auto extracted = co_await base::run_blocking(base::blocking_pool(), [&] {
+  Staging staging(
+      KORVEL_CO_TRY(component_storage::make_work_folder(parts.storage, offer, "install-")));
+  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
     auto unpacked = extract_package(part, staging.folder(), offer);
     storage::crash_point("extracted");
     return unpacked;
-  });
-  if (!extracted) co_return std::unexpected(extracted.error());
+  }));
   KORVEL_CO_CHECK(operation.progress("publishing", offer.download_bytes));
   co_return co_await base::run_blocking(base::blocking_pool(),
                                         [&] { return publish(parts, staging, offer, component); });
@@ -121,28 +116,23 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
                                                          const Offer& offer,
                                                          const fs::path& component) {
   KORVEL_CO_CHECK(check_artifacts_leave_offer_file(offer));
-  auto folder = component_storage::make_work_folder(parts.storage, offer, "model-");
-  if (!folder) co_return std::unexpected(folder.error());
-  Staging staging(std::move(*folder));
-  const auto base_url = wevra::check_service_url(offer.download_url, parts.service);
-  if (!base_url) co_return std::unexpected(base_url.error());
-  const auto downloads = component_storage::downloads_dir(parts.storage);
-  if (!downloads) co_return std::unexpected(downloads.error());
+  Staging staging(
+      KORVEL_CO_TRY(component_storage::make_work_folder(parts.storage, offer, "model-")));
+  const auto base_url = KORVEL_CO_TRY(wevra::check_service_url(offer.download_url, parts.service));
+  const auto downloads = KORVEL_CO_TRY(component_storage::downloads_dir(parts.storage));
 
   std::uint64_t done = 0;
   for (const catalog::Artifact& artifact : offer.artifacts) {
     KORVEL_CO_CHECK(operation.progress("downloading", done));
-    const auto resolved = base::parse_url(artifact.path, *base_url);
+    const auto resolved = base::parse_url(artifact.path, base_url);
     if (!resolved) co_return std::unexpected(wevra::invalid_wevra_catalog());
-    const auto url = wevra::check_service_url(resolved->href(), parts.service);
-    if (!url) co_return std::unexpected(url.error());
-    const fs::path part = *downloads / (offer.id + "-" + artifact.sha256 + ".part");
+    const auto url = KORVEL_CO_TRY(wevra::check_service_url(resolved->href(), parts.service));
+    const fs::path part = downloads / (offer.id + "-" + artifact.sha256 + ".part");
     const DownloadHandles handles = download_handles(parts, operation);
-    DownloadRequest request{*url, part, artifact.bytes, done, DownloadVariant::artifact};
-    auto got = co_await download_component_file(handles, std::move(request));
-    if (!got) co_return std::unexpected(got.error());
+    DownloadRequest request{url, part, artifact.bytes, done, DownloadVariant::artifact};
+    KORVEL_CO_CHECK(co_await download_component_file(handles, std::move(request)));
 
-    auto placed = co_await base::run_blocking(base::blocking_pool(), [&]() -> base::Result<void> {
+    KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&]() -> base::Result<void> {
       const bool matches = KORVEL_TRY(hash_artifact_file(part, artifact.sha256, artifact.bytes));
       if (!matches) {
         std::error_code error;
@@ -153,8 +143,7 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
       KORVEL_TRY(place_artifact(part, staging.folder() / artifact.path, artifact.mode));
       storage::crash_point("placed");
       return {};
-    });
-    if (!placed) co_return std::unexpected(placed.error());
+    }));
     done += artifact.bytes;
   }
   KORVEL_CO_CHECK(operation.progress("publishing", done));

@@ -53,10 +53,9 @@ asio::awaitable<base::Result<std::string>> download_root(const wevra::Service& s
                                                          const JsonValue& descriptor) {
   const std::string* url = text_of(at(descriptor, "document", "url"));
   if (url == nullptr) co_return knowledge::invalid_capability_knowledge_error();
-  auto bytes =
-      co_await wevra::fetch_service_document(service, *url, wevra::kCapabilitiesAnswerLimit);
-  if (!bytes) co_return std::unexpected(bytes.error());
-  co_return base::crypto::base64_encode(*bytes);
+  KORVEL_CO_TRY_AWAIT(const auto bytes, co_await wevra::fetch_service_document(
+                                            service, *url, wevra::kCapabilitiesAnswerLimit));
+  co_return base::crypto::base64_encode(bytes);
 }
 
 // Proves that `head` descends from `cached` by its `previous` links, fetching the revisions
@@ -80,20 +79,17 @@ asio::awaitable<base::Result<void>> walk_chain(const wevra::Service& service,
     if (!number || (held && *number <= *held) || steps >= kChainStepsLimit)
       co_return knowledge::invalid_capability_knowledge_error();
     const std::optional<std::string> no_tag;
-    auto fetched = co_await wevra::fetch_capability_knowledge(service, subject, *number, no_tag);
-    if (!fetched) co_return std::unexpected(fetched.error());
-    if (fetched->not_modified) co_return knowledge::invalid_capability_knowledge_error();
-    const JsonValue descriptor = at(fetched->data, "revision");
-    auto root = co_await download_root(service, descriptor);
-    if (!root) co_return std::unexpected(root.error());
-    auto entry = co_await knowledge::verify_capability_revision(descriptor, *root, no_tag,
-                                                                cached.references, &source);
-    if (!entry) co_return std::unexpected(entry.error());
+    KORVEL_CO_TRY_AWAIT(const auto fetched, co_await wevra::fetch_capability_knowledge(
+                                                service, subject, *number, no_tag));
+    if (fetched.not_modified) co_return knowledge::invalid_capability_knowledge_error();
+    const JsonValue descriptor = at(fetched.data, "revision");
+    KORVEL_CO_TRY_AWAIT(const auto root, co_await download_root(service, descriptor));
+    KORVEL_CO_TRY_AWAIT(auto entry, co_await knowledge::verify_capability_revision(
+                                        descriptor, root, no_tag, cached.references, &source));
     const std::string* sha = text_of(at(descriptor, "document", "sha256"));
     if (sha == nullptr) co_return knowledge::invalid_capability_knowledge_error();
-    if (auto linked = knowledge::check_contract_chain(*current, entry->document, *sha); !linked)
-      co_return std::unexpected(linked.error());
-    earlier = std::move(*entry);
+    KORVEL_CO_CHECK(knowledge::check_contract_chain(*current, entry.document, *sha));
+    earlier = std::move(entry);
     current = &earlier->document;
   }
 }
@@ -162,11 +158,10 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
     if (const auto found = records->knowledge.find(offer.id); found != records->knowledge.end())
       held_tag = found->second.etag;
   }
-  auto fetched =
-      co_await wevra::fetch_capability_knowledge(service, subject, std::nullopt, held_tag);
-  if (!fetched) co_return std::unexpected(fetched.error());
+  KORVEL_CO_TRY_AWAIT(const auto fetched, co_await wevra::fetch_capability_knowledge(
+                                              service, subject, std::nullopt, held_tag));
 
-  if (fetched->not_modified) {
+  if (fetched.not_modified) {
     auto records = core.lock();
     const auto found = records->knowledge.find(offer.id);
     if (found == records->knowledge.end())
@@ -183,7 +178,7 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
     if (const auto found = records->knowledge.find(offer.id); found != records->knowledge.end())
       cached = found->second;
   }
-  const JsonValue& data = fetched->data;
+  const JsonValue& data = fetched.data;
   const JsonValue& status = at(data, "knowledgeStatus");
   if (!is_text(status, "active") && !is_text(status, "withdrawn") && !is_text(status, "unknown"))
     co_return knowledge::invalid_capability_knowledge_error();
@@ -194,17 +189,15 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
   KORVEL_CO_TRY(check_head(data, cached));
 
   const JsonValue& descriptor = at(data, "revision");
-  auto root = co_await download_root(service, descriptor);
-  if (!root) co_return std::unexpected(root.error());
+  KORVEL_CO_TRY_AWAIT(const auto root, co_await download_root(service, descriptor));
   const knowledge::DocumentSource source =
       [&service](std::string url, std::uint64_t cap) -> asio::awaitable<base::Result<std::string>> {
     co_return co_await wevra::fetch_service_document(service, url, cap);
   };
   const knowledge::ReferenceStore none;
-  auto verified = co_await knowledge::verify_capability_revision(
-      descriptor, *root, fetched->etag, cached ? cached->references : none, &source);
-  if (!verified) co_return std::unexpected(verified.error());
-  KnowledgeEntry entry = std::move(*verified);
+  KORVEL_CO_TRY_AWAIT(KnowledgeEntry entry, co_await knowledge::verify_capability_revision(
+                                                descriptor, root, fetched.etag,
+                                                cached ? cached->references : none, &source));
 
   const JsonValue& named = at(entry.document, "subject");
   KORVEL_CO_TRY(knowledge::require_capability_knowledge(
@@ -214,8 +207,7 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
       is_text(at(entry.document, "lifecycle", "state"), "withdrawn") ==
       is_text(status, "withdrawn")));
   if (cached && !json_equal(at(cached->document, "revision"), at(entry.document, "revision"))) {
-    auto linked = co_await walk_chain(service, subject, entry, *cached, source);
-    if (!linked) co_return std::unexpected(linked.error());
+    KORVEL_CO_CHECK(co_await walk_chain(service, subject, entry, *cached, source));
   }
   cached.reset();  // the revision held is no longer needed
 
@@ -234,8 +226,7 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
   const auto write = [&] {
     return knowledge::write_capability_cache(data_directory, offer.id, record);
   };
-  const base::Result<void> written = co_await base::run_blocking(base::blocking_pool(), write);
-  if (!written) co_return std::unexpected(written.error());
+  KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), write));
 
   std::uint64_t change = 0;
   {
@@ -244,8 +235,7 @@ asio::awaitable<base::Result<void>> verify_capability_document(const RefreshPart
     held.records().knowledge.insert_or_assign(offer.id, std::move(entry));
   }
   if (change == 0) co_return base::Result<void>();
-  const base::Result<void> saved = co_await queue.stored(change);
-  if (!saved) co_return std::unexpected(saved.error());
+  KORVEL_CO_CHECK(co_await queue.stored(change));
   queue.runner_signal().notify();
   co_return base::Result<void>();
 }

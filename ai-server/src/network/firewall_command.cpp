@@ -214,14 +214,11 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
     co_return fail("FIREWALL_INSTALLED_SERVICE_REQUIRED");
   }
   const fs::path data = config->data_directory;
-  auto configuration_lock = lock_network_configuration(data);
-  if (!configuration_lock) co_return std::unexpected(configuration_lock.error());
+  const ConfigurationLock configuration_lock = KORVEL_CO_TRY(lock_network_configuration(data));
 
   core::Settings settings = core::default_settings();
   if (!remove) {
-    auto loaded = load_local_settings(data);
-    if (!loaded) co_return std::unexpected(loaded.error());
-    settings = std::move(*loaded);
+    settings = KORVEL_CO_TRY(load_local_settings(data));
   }
   if (auto valid = core::validate_settings(settings); !valid) {
     co_return fail(valid.error().code);
@@ -229,9 +226,7 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
   tls::TlsState tls_state;
   std::optional<tls::TlsConfig> tls_config;
   if (!remove) {
-    auto loaded = load_local_tls_state(data);
-    if (!loaded) co_return std::unexpected(loaded.error());
-    tls_state = std::move(*loaded);
+    tls_state = KORVEL_CO_TRY(load_local_tls_state(data));
     if (tls_state.config &&
         (tls_state.enabled || tls_state.config->mode == tls::TlsMode::reverse_proxy)) {
       tls_config = tls_state.config;
@@ -246,21 +241,17 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
     if (!pid || !updater::process_executable_matches(static_cast<pid_t>(*pid), *executable)) {
       co_return fail("FIREWALL_INSTALLED_SERVICE_REQUIRED");
     }
-    auto plan = load_local_plan(data, *plan_id);
-    if (!plan) co_return std::unexpected(plan.error());
-    auto security = load_local_security(data);
-    if (!security) co_return std::unexpected(security.error());
+    const PlanDocument plan = KORVEL_CO_TRY(load_local_plan(data, *plan_id));
+    const security::Security security = KORVEL_CO_TRY(load_local_security(data));
     const std::uint64_t now = base::unix_now(base::SystemClock::instance());
-    if (auto checked = check_plan(*plan, *plan_id, settings, tls_state, *security, now); !checked) {
-      co_return std::unexpected(checked.error());
-    }
-    auto look = platform::inspect_firewall(plan->target);
+    KORVEL_CO_CHECK(check_plan(plan, *plan_id, settings, tls_state, security, now));
+    auto look = platform::inspect_firewall(plan.target);
     const JsonValue seen = co_await std::move(look);
-    if (!base::json::json_equal(firewall_manager_state(seen), plan->observed_profiles)) {
+    if (!base::json::json_equal(firewall_manager_state(seen), plan.observed_profiles)) {
       co_return fail("FIREWALL_NETWORK_PROFILE_CHANGED");
     }
-    target = plan->target;
-    profiles = plan->profiles;
+    target = plan.target;
+    profiles = plan.profiles;
   }
   if (remove) target.network = false;
 
@@ -276,12 +267,11 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
   std::optional<JsonValue> journal;
   struct stat info {};
   if (::stat(journal_path.c_str(), &info) == 0) {
-    auto bytes =
+    const std::optional<std::string> bytes = KORVEL_CO_TRY(
         read_local_file(updater::kUpdaterStateDirectory,
-                        std::string(firewall_journal_folder) + "/state.json", journal_limit);
-    if (!bytes) co_return std::unexpected(bytes.error());
-    if (!*bytes) co_return fail("FIREWALL_LOCAL_CONFIGURATION_REQUIRED");
-    auto value = base::json::read_json_bytes<JsonValue>(**bytes);
+                        std::string(firewall_journal_folder) + "/state.json", journal_limit));
+    if (!bytes) co_return fail("FIREWALL_LOCAL_CONFIGURATION_REQUIRED");
+    auto value = base::json::read_json_bytes<JsonValue>(*bytes);
     if (!value) co_return invalid();
     journal = std::move(*value);
   }
@@ -296,9 +286,7 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
   const std::uint64_t started = base::unix_now(base::SystemClock::instance());
   FirewallJournal applying = journal_record("applying", target, profiles, program, started);
   applying.previous_program = previous_program_of(journal);
-  if (auto written = write_journal(journal_path, applying); !written) {
-    co_return std::unexpected(written.error());
-  }
+  KORVEL_CO_CHECK(write_journal(journal_path, applying));
 
   if (!target_guard(target, profiles)) co_return fail("FIREWALL_APPLY_OR_RECOVERY_REQUIRED");
   auto change = apply_firewall_change(target);
@@ -311,9 +299,7 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
   completed.authorized = apply ? true : (remove ? false : previous_authorized(journal));
   completed.observed_profiles = firewall_manager_state(inspection);
   completed.pending_until = apply ? finished + pending_seconds : 0;
-  if (auto written = write_journal(journal_path, completed); !written) {
-    co_return std::unexpected(written.error());
-  }
+  KORVEL_CO_CHECK(write_journal(journal_path, completed));
 
   if (apply) {
     if (!remove_local_file(data, "firewall-plans/" + *plan_id + ".json")) {

@@ -66,9 +66,8 @@ bool contains(std::span<const std::string> list, std::string_view id) {
 
 boost::asio::awaitable<base::Result<catalog::Catalog>> parse_engine_catalog(
     const Service& service) {
-  auto listings = co_await fetch_listings(service);
-  if (!listings) co_return std::unexpected(listings.error());
-  auto& [models, engines] = *listings;
+  KORVEL_CO_TRY_AWAIT(auto listings, co_await fetch_listings(service));
+  auto& [models, engines] = listings;
 
   catalog::Catalog result;
   result.schema_version = 1;
@@ -76,16 +75,15 @@ boost::asio::awaitable<base::Result<catalog::Catalog>> parse_engine_catalog(
   std::vector<std::string> engine_ids;
   for (const JsonValue& entry : engines) {
     if (!is_qualified_engine_entry(entry)) continue;
-    auto offer = co_await parse_engine_entry(service, entry);
-    if (!offer) co_return std::unexpected(offer.error());
-    engine_ids.push_back(offer->id);
-    result.offers.push_back(std::move(*offer));
+    KORVEL_CO_TRY_AWAIT(catalog::Offer offer, co_await parse_engine_entry(service, entry));
+    engine_ids.push_back(offer.id);
+    result.offers.push_back(std::move(offer));
   }
   for (const JsonValue& entry : models) {
     if (!is_available_model_entry(entry)) continue;
-    auto offer = co_await parse_model_manifest(service, entry, engine_ids);
-    if (!offer) co_return std::unexpected(offer.error());
-    result.offers.push_back(std::move(*offer));
+    KORVEL_CO_TRY_AWAIT(catalog::Offer offer,
+                        co_await parse_model_manifest(service, entry, engine_ids));
+    result.offers.push_back(std::move(offer));
   }
   if (auto valid = catalog::validate_catalog(result); !valid)
     co_return std::unexpected(core::api_error_from_validation(valid.error()));

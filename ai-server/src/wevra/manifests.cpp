@@ -43,10 +43,10 @@ boost::asio::awaitable<base::Result<JsonValue>> signature_object(const Service& 
   const JsonValue* url = member(reference, "signatureUrl");
   if (url == nullptr || !url->is_string() || url->get_ref<const std::string&>().empty())
     co_return base::fail("MANIFEST_SIGNATURE_MISSING", 400);
-  auto body =
-      co_await fetch_service_document(service, url->get_ref<const std::string&>(), signature_cap);
-  if (!body) co_return std::unexpected(body.error());
-  auto parsed = parse_service_json(*body);
+  KORVEL_CO_TRY_AWAIT(
+      const std::string body,
+      co_await fetch_service_document(service, url->get_ref<const std::string&>(), signature_cap));
+  auto parsed = parse_service_json(body);
   if (!parsed) co_return std::unexpected(signature_invalid());
   co_return std::move(*parsed);
 }
@@ -57,28 +57,23 @@ boost::asio::awaitable<base::Result<JsonValue>> verify_manifest_signature(
     const Service& service, const JsonValue& reference) {
   const auto& key = capability_knowledge::load_signing_key();
   if (!key) co_return std::unexpected(key.error());
-  if (auto checked = capability_knowledge::check_signing_key(*key, reference); !checked)
-    co_return std::unexpected(checked.error());
-  auto signature = co_await signature_object(service, reference);
-  if (!signature) co_return std::unexpected(signature.error());
+  KORVEL_CO_CHECK(capability_knowledge::check_signing_key(*key, reference));
+  KORVEL_CO_TRY_AWAIT(const JsonValue signature, co_await signature_object(service, reference));
 
   const std::string* url = reference_text(reference, "url");
   if (url == nullptr) co_return std::unexpected(invalid_wevra_catalog());
-  auto bytes = co_await fetch_service_document(service, *url, manifest_cap);
-  if (!bytes) co_return std::unexpected(bytes.error());
+  KORVEL_CO_TRY_AWAIT(const std::string bytes,
+                      co_await fetch_service_document(service, *url, manifest_cap));
 
   const std::string* expected = reference_text(reference, "sha256");
   if (expected == nullptr) co_return std::unexpected(invalid_wevra_catalog());
-  const auto digest = capability_knowledge::parse_sha256_digest(*expected);
-  if (!digest) co_return std::unexpected(digest.error());
-  if (base::crypto::sha256_hex(*bytes) != *digest)
+  const std::string digest = KORVEL_CO_TRY(capability_knowledge::parse_sha256_digest(*expected));
+  if (base::crypto::sha256_hex(bytes) != digest)
     co_return base::fail("MANIFEST_INTEGRITY_FAILED", 400);
 
-  if (auto verified =
-          capability_knowledge::verify_document_signature(*key, *bytes, reference, *signature);
-      !verified)
-    co_return std::unexpected(verified.error());
-  co_return parse_service_json(*bytes);
+  KORVEL_CO_CHECK(
+      capability_knowledge::verify_document_signature(*key, bytes, reference, signature));
+  co_return parse_service_json(bytes);
 }
 
 base::Result<base::Url> manifest_folder(std::string_view manifest_url) {
@@ -94,11 +89,11 @@ boost::asio::awaitable<base::Result<JsonValue>> fetch_manifest_document(
   if (listed.bytes > listed_document_cap) co_return std::unexpected(invalid_wevra_catalog());
   const auto resolved = base::parse_url(listed.path, base);
   if (!resolved) co_return std::unexpected(invalid_wevra_catalog());
-  auto body = co_await fetch_service_document(service, resolved->href(), listed_document_cap);
-  if (!body) co_return std::unexpected(body.error());
-  if (body->size() != listed.bytes || base::crypto::sha256_hex(*body) != listed.sha256)
+  KORVEL_CO_TRY_AWAIT(const std::string body, co_await fetch_service_document(
+                                                  service, resolved->href(), listed_document_cap));
+  if (body.size() != listed.bytes || base::crypto::sha256_hex(body) != listed.sha256)
     co_return base::fail("MANIFEST_INTEGRITY_FAILED", 400);
-  co_return parse_service_json(*body);
+  co_return parse_service_json(body);
 }
 
 }  // namespace korvel::server::wevra

@@ -220,52 +220,42 @@ base::Result<catalog::Offer> model_offer(const JsonValue& entry, const ModelDocu
 
 boost::asio::awaitable<base::Result<catalog::Offer>> parse_engine_entry(const Service& service,
                                                                         const JsonValue& entry) {
-  auto manifest = co_await verify_manifest_signature(service, at(entry, "manifest"));
-  if (!manifest) co_return std::unexpected(manifest.error());
-  co_return engine_offer(service, entry, *manifest);
+  KORVEL_CO_TRY_AWAIT(const JsonValue manifest,
+                      co_await verify_manifest_signature(service, at(entry, "manifest")));
+  co_return engine_offer(service, entry, manifest);
 }
 
 boost::asio::awaitable<base::Result<catalog::Offer>> parse_model_manifest(
     const Service& service, const JsonValue& entry, std::span<const std::string> engine_ids) {
   const JsonValue& reference = at(at(entry, "artifact"), "manifest");
-  const auto url = required_catalog_text(at(reference, "url"));
-  if (!url) co_return std::unexpected(url.error());
-  const auto checked = check_service_url(*url, service);
-  if (!checked) co_return std::unexpected(checked.error());
+  const std::string url = KORVEL_CO_TRY(required_catalog_text(at(reference, "url")));
+  const base::Url checked = KORVEL_CO_TRY(check_service_url(url, service));
 
   ModelDocuments documents;
-  auto manifest = co_await verify_manifest_signature(service, reference);
-  if (!manifest) co_return std::unexpected(manifest.error());
-  documents.manifest = std::move(*manifest);
-  if (auto version = model_version_text(entry); !version)
-    co_return std::unexpected(version.error());
-  auto listed = capability_knowledge::check_model_manifest(documents.manifest, entry);
-  if (!listed) co_return std::unexpected(listed.error());
-  documents.listed = std::move(*listed);
-  const auto folder = base::parse_url("./", *checked);
+  KORVEL_CO_TRY_AWAIT(documents.manifest, co_await verify_manifest_signature(service, reference));
+  KORVEL_CO_CHECK(model_version_text(entry));
+  documents.listed =
+      KORVEL_CO_TRY(capability_knowledge::check_model_manifest(documents.manifest, entry));
+  const auto folder = base::parse_url("./", checked);
   if (!folder) co_return std::unexpected(invalid_wevra_catalog());
   documents.folder_url = folder->href();
 
   const catalog::Artifact* qualification = first_listed(documents.listed, "qualification.json");
   if (qualification == nullptr) co_return std::unexpected(invalid_wevra_catalog());
-  auto fetched = co_await fetch_manifest_document(service, *folder, *qualification);
-  if (!fetched) co_return std::unexpected(fetched.error());
-  if (auto valid = capability_knowledge::check_qualification_document(*fetched, documents.manifest);
-      !valid)
-    co_return std::unexpected(valid.error());
-  documents.qualification = std::move(*fetched);
+  KORVEL_CO_TRY_AWAIT(JsonValue fetched,
+                      co_await fetch_manifest_document(service, *folder, *qualification));
+  KORVEL_CO_CHECK(capability_knowledge::check_qualification_document(fetched, documents.manifest));
+  documents.qualification = std::move(fetched);
 
   for (const std::string_view name : evidence_names) {
     const catalog::Artifact* listed_file =
         first_listed(documents.listed, std::string(name) + ".json");
     if (listed_file == nullptr) continue;
-    auto document = co_await fetch_manifest_document(service, *folder, *listed_file);
-    if (!document) co_return std::unexpected(document.error());
-    if (auto valid =
-            capability_knowledge::check_evidence_document(*document, name, documents.manifest);
-        !valid)
-      co_return std::unexpected(valid.error());
-    documents.evidence.emplace(name, std::move(*document));
+    KORVEL_CO_TRY_AWAIT(JsonValue document,
+                        co_await fetch_manifest_document(service, *folder, *listed_file));
+    KORVEL_CO_CHECK(
+        capability_knowledge::check_evidence_document(document, name, documents.manifest));
+    documents.evidence.emplace(name, std::move(document));
   }
   co_return model_offer(entry, documents, engine_ids);
 }
