@@ -144,16 +144,14 @@ Client::~Client() {
 asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) const {
   std::optional<detail::ClientExchange::Clock::time_point> deadline;
   if (request.timeout) deadline = detail::ClientExchange::Clock::now() + *request.timeout;
-  auto prepared = prepare(request, context_->options.proxies);
-  if (!prepared) co_return std::unexpected(prepared.error());
+  auto prepared = KORVEL_CO_TRY(prepare(request, context_->options.proxies));
   auto executor = co_await asio::this_coro::executor;
   auto exchange = std::make_shared<detail::ClientExchange>(
-      executor, context_, std::move(prepared->url), std::move(prepared->message), deadline,
+      executor, context_, std::move(prepared.url), std::move(prepared.message), deadline,
       request.body_limit, request.reuse_connection, std::move(request.droppable_fields),
-      std::move(prepared->proxy));
+      std::move(prepared.proxy));
   auto step = exchange->open();
-  Result<void> opened = co_await run_on(exchange->strand, std::move(step));
-  if (!opened) co_return std::unexpected(opened.error());
+  KORVEL_CO_CHECK(co_await run_on(exchange->strand, std::move(step)));
   co_return ClientStream(std::move(exchange));
 }
 
