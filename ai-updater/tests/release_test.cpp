@@ -152,7 +152,10 @@ TEST(ReleaseKey, BuiltInFormAndRefusals) {
   TempFolder folder;
   Signer signer(folder);
   EXPECT_TRUE(parse_release_public_key(signer.key_text()));
-  EXPECT_EQ(signer.key_text().size(), 153U);
+  // minisign writes the key id in the comment without leading zeros, so an id that starts with
+  // zero nibbles gives a shorter file: 153 characters, 149 about once in sixteen keys.
+  const std::size_t size = signer.key_text().size();
+  EXPECT_TRUE(size <= 153U && size >= 141U && size % 4 == 1) << size;
   EXPECT_EQ(code_of(parse_release_public_key("")), "UPDATE_KEY_INVALID");
   EXPECT_EQ(code_of(parse_release_public_key(base64_encode("untrusted comment: x\nnot a key\n"))),
             "UPDATE_KEY_INVALID");
