@@ -185,7 +185,10 @@ test('announced 32 MiB bodies that never come reserve no memory', async (t) => {
   // Without the sanitizers the address space is capped well below what 100 reservations of
   // 32 MiB would take; with them only the growth of the address space can be watched.
   const capped = !sanitized();
-  const server = capped ? await startLimited('ulimit -v 2097152') : await startServer();
+  // Each thread's first allocation maps a 64 MiB malloc arena, which is address space too; two
+  // arenas keep the growth down to what the connections themselves reserve.
+  const env = { ...process.env, MALLOC_ARENA_MAX: '2' };
+  const server = capped ? await startLimited('ulimit -v 2097152', { env }) : await startServer();
   t.after(() => server.stop());
   const pid = server.child.pid;
   const before = statusField(pid, 'VmSize');
