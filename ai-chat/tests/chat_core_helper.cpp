@@ -80,29 +80,12 @@ Result<ChatStore*> opened() {
   return store.get();
 }
 
-Result<Attachment> attachment_of(const JsonValue& value) {
-  if (!value.is_object()) return std::unexpected(bad_call());
-  Attachment out;
-  out.id = text_of(value, "id");
-  out.name = text_of(value, "name");
-  out.bytes = number_of(value, "bytes").value_or(0);
-  out.mime = text_of(value, "mime");
-  out.kind = text_of(value, "kind");
-  return out;
-}
-
-ChatMessage message_of(const JsonValue& value) {
-  ChatMessage out;
-  out.id = text_of(value, "id");
-  out.chat_id = text_of(value, "chat_id");
-  out.role = text_of(value, "role");
-  out.text = text_of(value, "text");
-  out.model = text_of(value, "model");
-  out.status = text_of(value, "status");
-  if (const auto error = value.find("error"); error != value.end() && error->is_string())
-    out.error = error->get<std::string>();
-  out.input_tokens = number_of(value, "input_tokens");
-  return out;
+// A store record given in its JSON form; absent fields keep their defaults.
+template <class T>
+Result<T> record_of(const JsonValue& value) {
+  auto read = base::json::read_json_value<T>(value);
+  if (!read) return std::unexpected(bad_call());
+  return std::move(*read);
 }
 
 Result<Preferences> preferences_of(const JsonValue& call) {
@@ -139,7 +122,8 @@ Result<JsonValue> run_loop(const JsonValue& call) {
       KORVEL_TRY(update_assistant_message(s, placeholder));
       done["message"] = message_to_json(placeholder);
     } else if (step == "update_assistant_message") {
-      ChatMessage message = message_of(call.value("message", JsonValue::object()));
+      ChatMessage message =
+          KORVEL_TRY(record_of<ChatMessage>(call.value("message", JsonValue::object())));
       message.text = std::string(static_cast<std::size_t>(i % 64 + 1) * 1024, 'a' + i % 26);
       message.status = "responding";
       KORVEL_TRY(update_assistant_message(s, message));
@@ -179,9 +163,8 @@ Result<JsonValue> dispatch(const JsonValue& call) {
   if (op == "check_server_url")
     return JsonValue(KORVEL_TRY(transport::check_server_url(text_of(call, "text"))));
   if (op == "build_http_client") {
-    const JsonValue given = call.value("connection", JsonValue::object());
-    const Connection connection{text_of(given, "id"), text_of(given, "url"),
-                                given.value("has_key", false), given.value("remembered", false)};
+    const Connection connection =
+        KORVEL_TRY(record_of<Connection>(call.value("connection", JsonValue::object())));
     live = KORVEL_TRY(transport::build_http_client(connection, text_of(call, "key")));
     return JsonValue(nullptr);
   }
@@ -217,8 +200,7 @@ Result<JsonValue> dispatch(const JsonValue& call) {
     const Preferences preferences = KORVEL_TRY(preferences_of(call));
     std::optional<Connection> connection;
     if (const auto given = call.find("connection"); given != call.end() && given->is_object())
-      connection = Connection{text_of(*given, "id"), text_of(*given, "url"),
-                              given->value("has_key", false), given->value("remembered", false)};
+      connection = KORVEL_TRY(record_of<Connection>(*given));
     KORVEL_TRY(store_connection_settings(s, preferences, connection));
     return JsonValue(nullptr);
   }
@@ -263,7 +245,9 @@ Result<JsonValue> dispatch(const JsonValue& call) {
     return message_to_json(
         KORVEL_TRY(append_exchange(s, chat_id, text_of(call, "text"), text_of(call, "model"))));
   if (op == "update_assistant_message") {
-    KORVEL_TRY(update_assistant_message(s, message_of(call.value("message", JsonValue()))));
+    const ChatMessage message =
+        KORVEL_TRY(record_of<ChatMessage>(call.value("message", JsonValue())));
+    KORVEL_TRY(update_assistant_message(s, message));
     return JsonValue(nullptr);
   }
   if (op == "read_history_page")
@@ -281,7 +265,8 @@ Result<JsonValue> dispatch(const JsonValue& call) {
     return attachments_to_json_array(KORVEL_TRY(list_attachments(s, chat_id, message)));
   }
   if (op == "read_attachment") {
-    const Attachment attachment = KORVEL_TRY(attachment_of(call.value("attachment", JsonValue())));
+    const Attachment attachment =
+        KORVEL_TRY(record_of<Attachment>(call.value("attachment", JsonValue())));
     return JsonValue(KORVEL_TRY(read_attachment(s, attachment)).size());
   }
   if (op == "build_responses_input")

@@ -244,20 +244,11 @@ Result<void> collect_orphan_attachments(ChatStore& store) {
 }
 
 json::JsonValue attachment_to_json(const Attachment& attachment) {
-  json::JsonValue out = json::JsonValue::object();
-  out["id"] = attachment.id;
-  out["name"] = attachment.name;
-  out["bytes"] = attachment.bytes;
-  out["mime"] = attachment.mime;
-  out["kind"] = attachment.kind;
-  return out;
+  return json::to_json_value(attachment);
 }
 
 json::JsonValue attachments_to_json_array(const std::vector<Attachment>& attachments) {
-  json::JsonValue out = json::JsonValue::array();
-  for (const auto& attachment : attachments)
-    out.push_back(attachment_to_json(attachment));
-  return out;
+  return json::to_json_value(attachments);
 }
 
 }  // namespace korvel::chat::store

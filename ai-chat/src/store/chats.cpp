@@ -202,24 +202,11 @@ Result<void> remove_all_chats(ChatStore& store) {
 }
 
 json::JsonValue chat_to_json(const ChatSummary& chat) {
-  json::JsonValue out = json::JsonValue::object();
-  out["id"] = chat.id;
-  out["title"] = chat.title;
-  out["model"] = chat.model;
-  out["connection_id"] = chat.connection_id;
-  out["server_url"] = chat.server_url;
-  out["pinned"] = chat.pinned;
-  out["updated_at"] = chat.updated_at;
-  out["draft"] = chat.draft;
-  out["busy"] = chat.busy;
-  return out;
+  return json::to_json_value(chat);
 }
 
 json::JsonValue chats_to_json_array(const std::vector<ChatSummary>& chats) {
-  json::JsonValue out = json::JsonValue::array();
-  for (const auto& chat : chats)
-    out.push_back(chat_to_json(chat));
-  return out;
+  return json::to_json_value(chats);
 }
 
 }  // namespace korvel::chat::store

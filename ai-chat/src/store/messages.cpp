@@ -162,9 +162,9 @@ Result<std::vector<ChatMessage>> read_message_page(ChatStore& store, std::string
 
 Result<json::JsonValue> read_history_page(ChatStore& store, std::string_view chat_id,
                                           std::optional<std::uint64_t> before) {
-  const auto page = KORVEL_TRY(read_message_page(store, chat_id, before));
-  const std::uint64_t oldest = page.empty() ? 0 : page.front().ordinal;
-  bool has_older = false;
+  HistoryPage out;
+  out.messages = KORVEL_TRY(read_message_page(store, chat_id, before));
+  const std::uint64_t oldest = out.messages.empty() ? 0 : out.messages.front().ordinal;
   {
     StoreLock locked = store.lock();
     Statement older = KORVEL_TRY(Statement::prepare(
@@ -172,16 +172,11 @@ Result<json::JsonValue> read_history_page(ChatStore& store, std::string_view cha
     KORVEL_TRY(older.bind(1, chat_id));
     KORVEL_TRY(older.bind_u64(2, oldest));
     if (!KORVEL_TRY(older.step())) return std::unexpected(database_unavailable_error());
-    has_older = KORVEL_TRY(older.u64(0)) != 0;
+    out.has_older = KORVEL_TRY(older.u64(0)) != 0;
   }
-  const ChatSummary chat = KORVEL_TRY(read_chat(store, chat_id));
-  const auto drafts = KORVEL_TRY(list_attachments(store, chat_id, std::nullopt));
-  json::JsonValue out = json::JsonValue::object();
-  out["chat"] = chat_to_json(chat);
-  out["messages"] = messages_to_json_array(page);
-  out["has_older"] = has_older;
-  out["attachments"] = attachments_to_json_array(drafts);
-  return out;
+  out.chat = KORVEL_TRY(read_chat(store, chat_id));
+  out.attachments = KORVEL_TRY(list_attachments(store, chat_id, std::nullopt));
+  return json::to_json_value(out);
 }
 
 Result<std::vector<ChatMessage>> load_conversation(ChatStore& store, std::string_view chat_id) {
@@ -205,27 +200,11 @@ Result<std::vector<ChatMessage>> load_conversation(ChatStore& store, std::string
 }
 
 json::JsonValue message_to_json(const ChatMessage& message) {
-  json::JsonValue out = json::JsonValue::object();
-  out["id"] = message.id;
-  out["ordinal"] = message.ordinal;
-  out["chat_id"] = message.chat_id;
-  out["role"] = message.role;
-  out["text"] = message.text;
-  out["model"] = message.model;
-  out["status"] = message.status;
-  out["error"] = message.error ? json::JsonValue(*message.error) : json::JsonValue(nullptr);
-  out["input_tokens"] =
-      message.input_tokens ? json::JsonValue(*message.input_tokens) : json::JsonValue(nullptr);
-  out["created_at"] = message.created_at;
-  out["attachments"] = attachments_to_json_array(message.attachments);
-  return out;
+  return json::to_json_value(message);
 }
 
 json::JsonValue messages_to_json_array(const std::vector<ChatMessage>& messages) {
-  json::JsonValue out = json::JsonValue::array();
-  for (const auto& message : messages)
-    out.push_back(message_to_json(message));
-  return out;
+  return json::to_json_value(messages);
 }
 
 }  // namespace korvel::chat::store

@@ -85,12 +85,7 @@ json::JsonValue preferences_to_json(const Preferences& preferences) {
 }
 
 json::JsonValue connection_to_json(const Connection& connection) {
-  json::JsonValue out = json::JsonValue::object();
-  out["id"] = connection.id;
-  out["url"] = connection.url;
-  out["has_key"] = connection.has_key;
-  out["remembered"] = connection.remembered;
-  return out;
+  return json::to_json_value(connection);
 }
 
 Result<Preferences> load_preferences(ChatStore& store) {

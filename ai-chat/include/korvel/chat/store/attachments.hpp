@@ -16,7 +16,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/base/json/value.hpp"
+#include "korvel/base/json/record.hpp"
 #include "korvel/chat/store/chat_store.hpp"
 
 namespace korvel::chat::store {
@@ -48,7 +48,17 @@ Result<void> remove_draft_attachment(ChatStore& store, std::string_view chat_id,
 // id that no row names.
 Result<void> collect_orphan_attachments(ChatStore& store);
 
+// The JSON forms of the record below.
 base::json::JsonValue attachment_to_json(const Attachment& attachment);
 base::json::JsonValue attachments_to_json_array(const std::vector<Attachment>& attachments);
 
 }  // namespace korvel::chat::store
+
+template <>
+struct korvel::base::json::Record<korvel::chat::store::Attachment> {
+  using A = korvel::chat::store::Attachment;
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr auto fields = std::make_tuple(
+      defaulted("id", &A::id), defaulted("name", &A::name), defaulted("bytes", &A::bytes),
+      defaulted("mime", &A::mime), defaulted("kind", &A::kind));
+};

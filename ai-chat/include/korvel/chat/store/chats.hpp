@@ -13,7 +13,7 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/base/json/value.hpp"
+#include "korvel/base/json/record.hpp"
 #include "korvel/chat/store/chat_store.hpp"
 
 namespace korvel::chat::store {
@@ -46,7 +46,20 @@ Result<ChatSummary> copy_chat(ChatStore& store, std::string_view source_id,
 Result<void> remove_chat(ChatStore& store, std::string_view chat_id);
 Result<void> remove_all_chats(ChatStore& store);
 
+// The JSON forms of the record below.
 base::json::JsonValue chat_to_json(const ChatSummary& chat);
 base::json::JsonValue chats_to_json_array(const std::vector<ChatSummary>& chats);
 
 }  // namespace korvel::chat::store
+
+// The window's form of a chat; a list of chats is an array of these.
+template <>
+struct korvel::base::json::Record<korvel::chat::store::ChatSummary> {
+  using C = korvel::chat::store::ChatSummary;
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr auto fields = std::make_tuple(
+      defaulted("id", &C::id), defaulted("title", &C::title), defaulted("model", &C::model),
+      defaulted("connection_id", &C::connection_id), defaulted("server_url", &C::server_url),
+      defaulted("pinned", &C::pinned), defaulted("updated_at", &C::updated_at),
+      defaulted("draft", &C::draft), defaulted("busy", &C::busy));
+};

@@ -15,9 +15,10 @@
 #include <string_view>
 #include <vector>
 
-#include "korvel/base/json/value.hpp"
+#include "korvel/base/json/record.hpp"
 #include "korvel/chat/store/attachments.hpp"
 #include "korvel/chat/store/chat_store.hpp"
+#include "korvel/chat/store/chats.hpp"
 
 namespace korvel::chat::store {
 
@@ -52,7 +53,16 @@ Result<void> update_assistant_message(ChatStore& store, const ChatMessage& messa
 // first, with their attachments.
 Result<std::vector<ChatMessage>> read_message_page(ChatStore& store, std::string_view chat_id,
                                                    std::optional<std::uint64_t> before);
-// {"chat", "messages", "has_older", "attachments"}.
+// What the window shows of a chat at a time: its summary, a page of messages, whether older
+// ones exist, and the chat's draft attachments.
+struct HistoryPage {
+  ChatSummary chat;
+  std::vector<ChatMessage> messages;
+  bool has_older = false;
+  std::vector<Attachment> attachments;
+};
+
+// The page's JSON form.
 Result<base::json::JsonValue> read_history_page(ChatStore& store, std::string_view chat_id,
                                                 std::optional<std::uint64_t> before);
 // Every message of the chat, oldest first.
@@ -61,7 +71,30 @@ Result<std::vector<ChatMessage>> load_conversation(ChatStore& store, std::string
 // The first 60 characters of the text's words joined by one blank.
 std::string automatic_title(std::string_view text);
 
+// The JSON forms of the record below.
 base::json::JsonValue message_to_json(const ChatMessage& message);
 base::json::JsonValue messages_to_json_array(const std::vector<ChatMessage>& messages);
 
 }  // namespace korvel::chat::store
+
+// The window's form of a message; "error" and "input_tokens" are null when absent.
+template <>
+struct korvel::base::json::Record<korvel::chat::store::ChatMessage> {
+  using M = korvel::chat::store::ChatMessage;
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr auto fields = std::make_tuple(
+      defaulted("id", &M::id), defaulted("ordinal", &M::ordinal), defaulted("chat_id", &M::chat_id),
+      defaulted("role", &M::role), defaulted("text", &M::text), defaulted("model", &M::model),
+      defaulted("status", &M::status), optional("error", &M::error),
+      optional("input_tokens", &M::input_tokens), defaulted("created_at", &M::created_at),
+      defaulted("attachments", &M::attachments));
+};
+
+template <>
+struct korvel::base::json::Record<korvel::chat::store::HistoryPage> {
+  using P = korvel::chat::store::HistoryPage;
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr auto fields = std::make_tuple(
+      defaulted("chat", &P::chat), defaulted("messages", &P::messages),
+      defaulted("has_older", &P::has_older), defaulted("attachments", &P::attachments));
+};

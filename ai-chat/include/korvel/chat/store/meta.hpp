@@ -60,3 +60,12 @@ struct korvel::base::json::Record<korvel::chat::store::Preferences> {
                       required("output_budget", &P::output_budget),
                       defaulted("preferred_model", &P::preferred_model));
 };
+
+template <>
+struct korvel::base::json::Record<korvel::chat::store::Connection> {
+  using C = korvel::chat::store::Connection;
+  static constexpr Unknown unknown = Unknown::skip;
+  static constexpr auto fields =
+      std::make_tuple(defaulted("id", &C::id), defaulted("url", &C::url),
+                      defaulted("has_key", &C::has_key), defaulted("remembered", &C::remembered));
+};
