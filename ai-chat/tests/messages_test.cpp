@@ -1,5 +1,7 @@
 #include "korvel/chat/store/messages.hpp"
 
+#include <sqlite3.h>
+
 #include "korvel/base/unicode_text.hpp"
 #include "korvel/chat/store/chats.hpp"
 #include "store_fixture.hpp"
@@ -111,6 +113,44 @@ TEST_F(MessagesTest, TitlesAndTextLimits) {
   placeholder.text = "late";
   EXPECT_TRUE(update_assistant_message(*store, placeholder));
   EXPECT_EQ(append_exchange(*store, fresh, "x", "m1").error().code, "LOCAL_DATABASE_UNAVAILABLE");
+}
+
+// A reply streamed as whole-row rewrites: each step is durable on its own (the text read from
+// outside the store after every step), the database stays whole, and the connection's
+// deletion setting is left as the library gave it.
+TEST_F(MessagesTest, StreamedRewritesKeepEveryStepAndTheSettings) {
+  const auto setting = [&] {
+    StoreLock locked = store->lock();
+    sqlite3_stmt* statement = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(locked.db(), "PRAGMA secure_delete", -1, &statement, nullptr),
+              SQLITE_OK);
+    EXPECT_EQ(sqlite3_step(statement), SQLITE_ROW);
+    const int value = sqlite3_column_int(statement, 0);
+    sqlite3_finalize(statement);
+    return value;
+  };
+  const int before = setting();
+  auto placeholder = *append_exchange(*store, chat, "long", "m1");
+  placeholder.status = "responding";
+  for (int step = 0; step < 8; ++step) {
+    placeholder.text.append(100'000, static_cast<char>('a' + step));
+    ASSERT_TRUE(update_assistant_message(*store, placeholder));
+    EXPECT_EQ(setting(), before);
+    EXPECT_EQ(sql("SELECT length(text),substr(text,-1),status FROM messages WHERE id='" +
+                  placeholder.id + "'"),
+              std::to_string(placeholder.text.size()) + "|" + std::string(1, 'a' + step) +
+                  "|responding\n");
+  }
+  placeholder.text.resize(50'000);
+  placeholder.status = "completed";
+  ASSERT_TRUE(update_assistant_message(*store, placeholder));
+  EXPECT_EQ(setting(), before);
+  reopen();
+  const auto messages = *load_conversation(*store, chat);
+  ASSERT_EQ(messages.size(), 2u);
+  EXPECT_EQ(messages[1].text, placeholder.text);
+  EXPECT_EQ(messages[1].status, "completed");
+  EXPECT_EQ(sql("PRAGMA integrity_check"), "ok\n");
 }
 
 TEST_F(MessagesTest, PagesOfHundredAndFifty) {

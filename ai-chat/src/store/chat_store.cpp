@@ -31,6 +31,11 @@ ChatStore::~ChatStore() {
 
 namespace {
 
+// Only a database without any page yet takes it. A streamed reply is rewritten whole many
+// times; larger pages make each rewrite fewer frames of the write-ahead log to write,
+// checksum and copy back.
+constexpr const char* kPageSize = "PRAGMA page_size=65536";
+
 constexpr const char* kSettings =
     "PRAGMA foreign_keys=ON;PRAGMA journal_mode=WAL;PRAGMA synchronous=FULL;";
 
@@ -168,6 +173,7 @@ struct Connection {
 Result<void> configure(sqlite3* db) {
   if (sqlite3_busy_timeout(db, 5000) != SQLITE_OK)
     return std::unexpected(database_unavailable_error());
+  KORVEL_TRY(exec(db, kPageSize));
   KORVEL_TRY(exec(db, kSettings));
   Statement version = KORVEL_TRY(Statement::prepare(db, "PRAGMA user_version"));
   if (!KORVEL_TRY(version.step())) return std::unexpected(database_unavailable_error());

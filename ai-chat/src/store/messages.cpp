@@ -112,14 +112,24 @@ Result<void> update_assistant_message(ChatStore& store, const ChatMessage& messa
   if (message.text.size() > kMaxAssistantTextBytes)
     return std::unexpected(code("RESPONSE_TOO_LARGE"));
   StoreLock locked = store.lock();
+  sqlite3* db = locked.db();
   Statement update = KORVEL_TRY(Statement::prepare(
-      locked.db(), "UPDATE messages SET text=?,status=?,error=?,input_tokens=? WHERE id=?"));
-  KORVEL_TRY(update.bind(1, message.text));
+      db, "UPDATE messages SET text=?,status=?,error=?,input_tokens=? WHERE id=?"));
+  KORVEL_TRY(update.bind_borrowed(1, message.text));
   KORVEL_TRY(update.bind(2, message.status));
   KORVEL_TRY(update.bind_optional(3, message.error));
   KORVEL_TRY(update.bind_optional_u64(4, message.input_tokens));
   KORVEL_TRY(update.bind(5, message.id));
-  return update.run();
+  if (message.status != "responding") return update.run();
+  // A streaming step frees the pages of the text before, a prefix of the one it writes, and
+  // the next step reuses them. Zeroing them (where the library's build does so by default)
+  // doubles what each step writes; the final write zeroes as usual.
+  const int zeroing = KORVEL_TRY(secure_delete_setting(db));
+  KORVEL_TRY(set_secure_delete(db, 0));
+  auto written = update.run();
+  auto restored = set_secure_delete(db, zeroing);
+  KORVEL_TRY(std::move(written));
+  return restored;
 }
 
 Result<std::vector<ChatMessage>> read_message_page(ChatStore& store, std::string_view chat_id,

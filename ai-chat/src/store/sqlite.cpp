@@ -36,6 +36,11 @@ Result<void> Statement::bind(int position, std::string_view text) {
                                    SQLITE_UTF8));
 }
 
+Result<void> Statement::bind_borrowed(int position, std::string_view text) {
+  return bound(sqlite3_bind_text64(statement_, position, text.data(), text.size(), SQLITE_STATIC,
+                                   SQLITE_UTF8));
+}
+
 Result<void> Statement::bind(int position, std::int64_t value) {
   return bound(sqlite3_bind_int64(statement_, position, value));
 }
@@ -106,6 +111,21 @@ Result<void> exec(sqlite3* db, const char* sql) {
   if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK)
     return std::unexpected(database_unavailable_error());
   return {};
+}
+
+Result<int> secure_delete_setting(sqlite3* db) {
+  Statement pragma = KORVEL_TRY(Statement::prepare(db, "PRAGMA secure_delete"));
+  if (!KORVEL_TRY(pragma.step())) return std::unexpected(database_unavailable_error());
+  const std::int64_t setting = KORVEL_TRY(pragma.i64(0));
+  if (setting < 0 || setting > 2) return std::unexpected(database_unavailable_error());
+  return static_cast<int>(setting);
+}
+
+Result<void> set_secure_delete(sqlite3* db, int setting) {
+  static constexpr const char* kSettings[] = {"PRAGMA secure_delete=OFF", "PRAGMA secure_delete=ON",
+                                              "PRAGMA secure_delete=FAST"};
+  if (setting < 0 || setting > 2) return std::unexpected(database_unavailable_error());
+  return exec(db, kSettings[setting]);
 }
 
 }  // namespace korvel::chat::store

@@ -27,6 +27,8 @@ class Statement {
   Result<void> reset();
   // Positions count from 1.
   Result<void> bind(int position, std::string_view text);
+  // Without a copy: `text` must stay unchanged until the statement is reset or dropped.
+  Result<void> bind_borrowed(int position, std::string_view text);
   Result<void> bind(int position, std::int64_t value);
   Result<void> bind_u64(int position, std::uint64_t value);
   Result<void> bind_null(int position);
@@ -52,6 +54,10 @@ class Statement {
 
 // Runs a batch of statements with no values.
 Result<void> exec(sqlite3* db, const char* sql);
+
+// The connection's "PRAGMA secure_delete" (0 off, 1 on, 2 fast), and setting it.
+Result<int> secure_delete_setting(sqlite3* db);
+Result<void> set_secure_delete(sqlite3* db, int setting);
 
 // The store transaction: "BEGIN DEFERRED", `work`, "COMMIT"; a failure after the begin rolls
 // back when SQLite is still inside the transaction.
