@@ -10,6 +10,7 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { ChatCore } from './lib/chat_core.js';
+import { cpuProfile } from './lib/inference.js';
 import { installModel } from './lib/installed.js';
 import { securedDataDir, token } from './lib/security.js';
 import { holdPort, startServer, tempDir } from './lib/server.js';
@@ -84,6 +85,55 @@ test('the real server: discovery, a conversation with a text file counted, a who
   });
   assert.ok(refused.error.status >= 400 && refused.error.status < 500, JSON.stringify(refused));
   assert.match(refused.error.code, /^[A-Z_]+$/);
+});
+
+test('the real engine and its tiny model: a stored turn answered, the reply read whole and stored', async (t) => {
+  const key = token();
+  const dataDir = securedDataDir([{ key, scopes: ['inference', 'read'] }]);
+  installModel(dataDir, { engine: 'real', engineId: 'real-engine', modelId: 'tiny', profile: cpuProfile('real-engine') });
+  const server = await startServer({ dataDir });
+  t.after(() => server.stop());
+
+  const core = new ChatCore();
+  t.after(() => core.close());
+  await core.ok('build_http_client', { connection: { id: 'conn-1', url: server.base, has_key: true, remembered: false }, key });
+  const record = await core.ok('discover_server');
+  const model = await core.ok('check_model_ready', { record, model: 'tiny' });
+
+  const top = tempDir();
+  await core.ok('open_store', { data_dir: join(top, 'data') });
+  await core.ok('store_connection_settings', { connection: { id: 'conn-1', url: server.base, has_key: true, remembered: false } });
+  const chat = await core.ok('create_chat', { connection_id: 'conn-1', model: 'tiny' });
+  const placeholder = await core.ok('append_exchange', { chat_id: chat.id, text: 'Hello there', model: 'tiny' });
+  const input = await core.ok('build_responses_input', {
+    chat_id: chat.id, leave_out: placeholder.id, model_record: model, capabilities: record.capabilities,
+  });
+  assert.deepEqual(input, [{ role: 'user', content: [{ type: 'input_text', text: 'Hello there' }] }]);
+  const counted = await core.ok('send_bounded_request', { method: 'POST', path: '/v1/responses/input_tokens', body: { model: 'tiny', input } });
+  assert.ok(counted.input_tokens >= 1);
+
+  const reply = await core.ok('send_bounded_request', {
+    method: 'POST', path: '/v1/responses',
+    body: { model: 'tiny', input, store: false, max_output_tokens: 8, stream: false },
+  });
+  assert.equal(reply.status, 'incomplete');
+  assert.deepEqual(reply.incomplete_details, { reason: 'max_output_tokens' });
+  const text = await core.ok('read_response_output', { reply });
+  const parts = reply.output.filter((item) => item.type === 'message').flatMap((item) => item.content)
+    .filter((part) => part.type === 'output_text').map((part) => part.text);
+  assert.ok(text.length > 0);
+  assert.equal(text, parts.join(''));
+
+  // The reply stored as the turn's answer comes back whole.
+  await core.ok('update_assistant_message', {
+    message: { ...placeholder, text, status: 'incomplete', input_tokens: counted.input_tokens },
+  });
+  const page = await core.ok('read_history_page', { chat_id: chat.id });
+  assert.deepEqual(page.messages.map((m) => [m.role, m.text, m.status]), [
+    ['user', 'Hello there', 'completed'],
+    ['assistant', text, 'incomplete'],
+  ]);
+  assert.equal(page.messages[1].input_tokens, counted.input_tokens);
 });
 
 // A scripted server: `routes[path](request, response, body)`; every request logged with its
