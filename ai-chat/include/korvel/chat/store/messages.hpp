@@ -48,6 +48,7 @@ inline constexpr std::size_t kMaxConversationBytes = 32 * 1024 * 1024;
 Result<ChatMessage> append_exchange(ChatStore& store, std::string_view chat_id,
                                     std::string_view text, std::string_view model);
 // Writes text, status, error and input tokens of the message's row (none left: no error).
+// A "responding" step, one of a streamed reply's many, leaves the pages it frees unzeroed.
 Result<void> update_assistant_message(ChatStore& store, const ChatMessage& message);
 // At most 100 messages and 8 MiB of text (at least one message) before `before`, oldest
 // first, with their attachments.
