@@ -3,15 +3,20 @@
 // standard output, {"ok": the result's JSON form} or {"error": {"code", "status"}}. The
 // end-to-end tests drive it, and kill it in the middle of the loop operations, which report
 // a line after every step they completed ({"done": N, ...}) before their final answer.
+// Management requests ({"op": "management", "tag": T, "request": {...}}) run as tasks of a
+// small pool beside the loop, as the program runs them; their answers carry the tag.
 //
 //   chat_core_helper       (no arguments; ends at the end of standard input)
 #include <exception>
 #include <iostream>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "korvel/base/json.hpp"
+#include "korvel/chat/application/backend.hpp"
+#include "korvel/chat/management/dispatcher.hpp"
 #include "korvel/chat/store/attachments.hpp"
 #include "korvel/chat/store/chats.hpp"
 #include "korvel/chat/store/messages.hpp"
@@ -24,6 +29,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 using namespace korvel;
 using namespace korvel::chat::store;
@@ -36,9 +43,13 @@ namespace {
 namespace asio = boost::asio;
 namespace transport = chat::transport;
 
-std::unique_ptr<ChatStore> store;
+std::shared_ptr<ChatStore> store;
 // The one live connection of the calls that talk to a server.
 std::shared_ptr<transport::LiveConnection> live;
+// The application state the management requests run against, and their task runtime.
+auto backend = std::make_shared<chat::application::Backend>();
+std::optional<asio::thread_pool> runtime;
+std::mutex output_lock;
 
 // Runs one task of the server client to its end on a context of its own.
 Result<JsonValue> run_task(asio::awaitable<Result<JsonValue>> task) {
@@ -95,7 +106,39 @@ Result<Preferences> preferences_of(const JsonValue& call) {
 }
 
 void say(const JsonValue& line) {
+  std::lock_guard locked(output_lock);
   testing::say(base::json::write_json_compact(line));
+}
+
+JsonValue answer_of(const Result<JsonValue>& result) {
+  JsonValue answer = JsonValue::object();
+  if (result)
+    answer["ok"] = *result;
+  else
+    answer["error"] = chat::error_to_json(result.error());
+  return answer;
+}
+
+Result<Connection> connection_of(const JsonValue& call) {
+  const JsonValue given = call.value("connection", JsonValue::object());
+  if (!given.is_object()) return std::unexpected(bad_call());
+  return Connection{text_of(given, "id"), text_of(given, "url"), given.value("has_key", false),
+                    given.value("remembered", false)};
+}
+
+// Starts one management request; its answer comes later, with the call's tag.
+void start_management(const JsonValue& call) {
+  if (!runtime) runtime.emplace(4);
+  JsonValue tag = call.value("tag", JsonValue());
+  asio::co_spawn(
+      asio::make_strand(*runtime),
+      chat::management::dispatch_management_action(backend, call.value("request", JsonValue())),
+      [tag](std::exception_ptr error, Result<JsonValue> result) {
+        if (error) std::rethrow_exception(error);
+        JsonValue answer = answer_of(result);
+        answer["tag"] = tag;
+        say(answer);
+      });
 }
 
 // The loops of the kill trials: each step is one store operation; a line follows each.
@@ -151,14 +194,39 @@ Result<JsonValue> run_loop(const JsonValue& call) {
 Result<JsonValue> dispatch(const JsonValue& call) {
   const std::string op = text_of(call, "op");
   if (op == "open_store") {
+    backend->store.reset();
     store.reset();
     store = KORVEL_TRY(open_store(text_of(call, "data_dir")));
+    backend->store = store;
     return JsonValue(store->data_path().string());
   }
   if (op == "close_store") {
+    backend->store.reset();
     store.reset();
     return JsonValue(nullptr);
   }
+  // The application's current connection (none without "connection"), and a tested one
+  // under a ticket, as the settings screen leaves them.
+  if (op == "set_current_connection") {
+    std::shared_ptr<transport::LiveConnection> current;
+    if (call.contains("connection")) {
+      const Connection connection = KORVEL_TRY(connection_of(call));
+      current = KORVEL_TRY(transport::build_http_client(connection, text_of(call, "key")));
+    }
+    *backend->current_connection.lock() = std::move(current);
+    return JsonValue(nullptr);
+  }
+  if (op == "put_connection_test") {
+    const Connection connection = KORVEL_TRY(connection_of(call));
+    auto tested = KORVEL_TRY(transport::build_http_client(connection, text_of(call, "key")));
+    (*backend->connection_tests.lock())[text_of(call, "ticket")] = {std::move(tested), JsonValue()};
+    return JsonValue(nullptr);
+  }
+  if (op == "set_closing") {
+    backend->closing = call.value("closing", false);
+    return JsonValue(nullptr);
+  }
+  if (op == "backend_discovery") return *backend->discovery.lock();
   if (op == "loop") return run_loop(call);
   if (op == "check_server_url")
     return JsonValue(KORVEL_TRY(transport::check_server_url(text_of(call, "text"))));
@@ -287,16 +355,21 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     auto call = base::json::read_json_bytes<JsonValue>(line);
+    if (call && call->is_object() && text_of(*call, "op") == "management") {
+      start_management(*call);
+      continue;
+    }
     Result<JsonValue> result = call && call->is_object()
                                    ? dispatch(*call)
                                    : Result<JsonValue>(std::unexpected(bad_call()));
-    JsonValue answer = JsonValue::object();
-    if (result)
-      answer["ok"] = std::move(*result);
-    else
-      answer["error"] = chat::error_to_json(result.error());
-    say(answer);
+    say(answer_of(result));
   }
+  // Requests still running end with the input.
+  if (runtime) {
+    runtime->join();
+    runtime.reset();
+  }
+  backend.reset();
   live.reset();
   store.reset();
   return 0;

@@ -16,8 +16,8 @@ namespace bhttp = boost::beast::http;
 JsonValue test_generation_body(const JsonValue& model_record, const std::string& model,
                                const std::string& text) {
   JsonValue body = json::object_from_entries({{"model", model}, {"input", text}});
-  const JsonValue* efforts =
-      json::find_member(json::member_or_null(model_record, "reasoning"), "efforts");
+  const JsonValue* reasoning = json::find_member(model_record, "reasoning");
+  const JsonValue* efforts = reasoning ? json::find_member(*reasoning, "efforts") : nullptr;
   if (efforts && efforts->is_array() &&
       std::find(efforts->begin(), efforts->end(), JsonValue("none")) != efforts->end())
     body["reasoning"] = json::object_from_entries({{"effort", "none"}});

@@ -1,7 +1,8 @@
 // The chat program's store and server client through ai-chat/tests/chat_core_helper: one
 // JSON line per call in, one line back ({"ok": ...} or {"error": {"code", "status"}}). The
 // loop calls report {"done": N, ...} after every step; `kill()` ends the helper with SIGKILL
-// wherever it is. Helpers still running are killed when the test process ends.
+// wherever it is. Helpers still running are killed when the test process ends. Management
+// requests run beside the other calls; `manage` matches each answer by its tag.
 import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { buildDir } from './server.js';
@@ -22,6 +23,7 @@ export class ChatCore {
     this.lines = [];
     this.waiters = [];
     this.stderr = '';
+    this.tags = 0;
     this.ended = new Promise((resolve) => {
       this.child.on('close', (code, signal) => {
         running.delete(this.child);
@@ -65,7 +67,16 @@ export class ChatCore {
   // Sends one call; resolves with its final answer ({"ok"} or {"error"}).
   call(op, args = {}) {
     this.child.stdin.write(`${JSON.stringify({ op, ...args })}\n`);
-    return this.next((line) => 'ok' in line || 'error' in line);
+    return this.next((line) => !('tag' in line) && ('ok' in line || 'error' in line));
+  }
+
+  // Sends one management request (an object, or its JSON text as the page would write it);
+  // resolves with its answer ({"ok"} or {"error"}) once that request has ended.
+  manage(request) {
+    const tag = ++this.tags;
+    const text = typeof request === 'string' ? request : JSON.stringify(request);
+    this.child.stdin.write(`{"op":"management","tag":${tag},"request":${text}}\n`);
+    return this.next((line) => line.tag === tag).then(({ tag: _, ...answer }) => answer);
   }
 
   // The value of a call that must succeed.
