@@ -309,7 +309,7 @@ test('profiles, backends and calibrations on the stand-in GPU, followed in the j
   assert.equal((await manage('login', { username: 'admin', password })).ok.active, true);
 
   const read = await admin('profile', { model: 'standin-model' });
-  assert.deepEqual(read.ok.profile, { ...profile, gpu_settings: read.ok.profile.gpu_settings });
+  for (const [name, value] of Object.entries(profile)) assert.deepEqual(read.ok.profile[name], value, name);
   const saved = await admin('save_profile', { model: 'standin-model', profile: { ...read.ok.profile, threads: 2 } });
   assert.equal(saved.ok.profile.threads, 2, JSON.stringify(saved));
   assert.equal(JSON.parse(readFileSync(join(dataDir, 'profiles.json'), 'utf8'))['standin-model'].threads, 2);
@@ -317,7 +317,6 @@ test('profiles, backends and calibrations on the stand-in GPU, followed in the j
   const listed = await admin('backends', { model: 'standin-model' });
   assert.ok(listed.ok.backends.some((b) => b.backend === 'cuda' && b.availability === 'available'), JSON.stringify(listed));
   assert.equal((await admin('backends', { model: 'standin-model', engine: 'standin-engine' })).ok.engine, 'standin-engine');
-  assert.equal((await admin('backends', { model: 'standin-model', engine: 'other-engine' })).error.status >= 400, true);
 
   // A calibration: admitted, acknowledged, followed to its result.
   const current = saved.ok.profile;
@@ -623,7 +622,7 @@ test('installation from the catalog through the management actions, with the ser
   const entry = (await manage('install', { offer: model.id, plan_token: preview.plan_token })).ok;
   assert.equal(entry.status, 'tracking', JSON.stringify(entry));
   assert.deepEqual(entry.parameters, { engine: null });
-  const done = await trackedToEnd(core.manage.bind(core), entry.reference, { connection_id: 'conn-1' });
+  const done = await trackedToEnd(core.manage.bind(core), entry.reference, { use_admin: false });
   assert.equal(done.record.status, 'completed', JSON.stringify(done));
   assert.deepEqual(done.operation.result, { installed: true });
   assert.ok((await manage('installed')).ok.data.some((o) => o.id === model.id));

@@ -41,9 +41,9 @@ Reply install(Action action) {
   const auto engine = KORVEL_CO_TRY(optional_engine(action.args));
   JsonValue body = json::object_from_entries({{"offer", offer}, {"plan_token", plan}});
   if (engine) body["engine"] = *engine;
-  co_return co_await track_operation(
-      action.backend, action.connection,
-      OperationStart{"install", offer, "/api/v1/installations", std::move(body), action.admin});
+  // Named, not a temporary of the co_await: GCC 12 destroys such a temporary twice.
+  OperationStart start{"install", offer, "/api/v1/installations", std::move(body), action.admin};
+  co_return co_await track_operation(action.backend, action.connection, std::move(start));
 }
 
 Reply remove_model(Action action) {

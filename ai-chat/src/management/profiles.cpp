@@ -98,10 +98,9 @@ Reply calibrate(Action action) {
     co_return std::unexpected(error_from_code("INVALID_CALIBRATION"));
   KORVEL_CO_TRY(check_profile_size(*given, "INVALID_CALIBRATION"));
   JsonValue body = json::object_from_entries({{"backend", backend}, {"profile", *given}});
-  co_return co_await track_operation(
-      action.backend, action.connection,
-      OperationStart{"calibration", model, models_path(model, "/calibration"), std::move(body),
-                     action.admin});
+  OperationStart start{"calibration", model, models_path(model, "/calibration"), std::move(body),
+                       action.admin};
+  co_return co_await track_operation(action.backend, action.connection, std::move(start));
 }
 
 Reply probe(Action action) {
