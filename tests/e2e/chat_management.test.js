@@ -8,14 +8,16 @@
 import assert from 'node:assert/strict';
 import { randomUUID } from 'node:crypto';
 import { createServer } from 'node:http';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { ChatCore, sqlite3 } from './lib/chat_core.js';
-import { installModel, realEngineFolder } from './lib/installed.js';
-import { catalogSetUp } from './lib/installations.js';
+import { installModel, realEngineFolder, standinEngine } from './lib/installed.js';
+import { cpuProfile } from './lib/inference.js';
+import { catalogSetUp, withTmpfs, writeLayout } from './lib/installations.js';
 import { securedDataDir, token } from './lib/security.js';
 import { startServer, tempDir, waitUntil } from './lib/server.js';
+import { buildCapabilities, installCapabilitySet, startWevra } from './lib/wevra.js';
 
 const password = 'correct horse battery';
 const uuid = '6f1c2e0a-3b4d-4e5f-8a9b-0c1d2e3f4a5b';
@@ -637,4 +639,70 @@ test('installation from the catalog through the management actions, with the ser
   assert.deepEqual(await manage('remove_model', { model: model.id }), { ok: { removed: true } });
   assert.ok(!(await manage('installed')).ok.data.some((o) => o.id === model.id));
   assert.deepEqual((await core.manage({ action: 'journal' })).ok.map((e) => e.status), ['rejected', 'completed', 'rejected', 'rejected']);
+});
+
+test('a storage root too small for the download: the 507 is a definite refusal in the journal', async (t) => {
+  const { dataDir, start, key, model } = await catalogSetUp(t, { scopes: ['download', 'read'] });
+  const folder = join(tempDir('korvel-storage-'), 'small');
+  mkdirSync(folder);
+  writeLayout(dataDir, join(folder, 'components'), 2);
+  const server = await start({ wrap: withTmpfs(folder, 256 * 1024) });
+  const { core, manage } = await managing(t, server.base, { key });
+  const preview = (await manage('preview', { offer: model.id })).ok;
+  assert.equal(preview.reason, 'INSTALLATION_SPACE_REQUIRED');
+  const refused = (await manage('install', { offer: model.id, plan_token: preview.plan_token })).ok;
+  assert.deepEqual([refused.status, refused.operation_id, refused.error], ['rejected', null, 'INSTALLATION_SPACE_REQUIRED']);
+  // Not blocking: the next start is sent (and refused) again.
+  assert.equal((await manage('install', { offer: model.id, plan_token: preview.plan_token })).ok.status, 'rejected');
+  assert.deepEqual(await core.manage({ action: 'forget_operation', reference: refused.reference }), { ok: null });
+});
+
+test('a probe of a model whose signed knowledge lists the effort "none" reaches the count with that effort', { timeout: 120000 }, async (t) => {
+  const set = buildCapabilities(undefined, { engineProgram: standinEngine });
+  const wevra = await startWevra({ tree: set.root });
+  t.after(() => wevra.stop());
+  const key = token();
+  const dataDir = securedDataDir([{ key, scopes: ['inference', 'read'] }]);
+  const { model, engine } = installCapabilitySet(dataDir, set);
+  writeFileSync(join(dataDir, 'engines', engine.id, `${engine.executable}.knobs.json`), JSON.stringify({}));
+  writeFileSync(join(dataDir, 'profiles.json'), JSON.stringify({ [model.id]: cpuProfile(engine.id) }));
+  const options = wevra.serverOptions();
+  const server = await startServer({ dataDir, env: options.env, wrap: options.wrap });
+  t.after(() => server.stop());
+  const { manage } = await managing(t, server.base, { key });
+  let described;
+  await waitUntil(async () => {
+    described = (await manage('discovery')).ok?.models.find((m) => m.id === model.id);
+    return described?.reasoning?.efforts?.includes('none');
+  }, () => `the model's knowledge: ${JSON.stringify(described)}`);
+  // The server takes the effort (a model without it would be refused for the reasoning), but
+  // the fixture's knowledge proves no exact count, so the count is refused.
+  assert.deepEqual(await probe(manage, 'OK', randomUUID(), model.id), failed('COUNT_UNQUALIFIED', 400));
+});
+
+test('probe requests on a scripted server: the two bodies, a count of 0, a failed generation', async (t) => {
+  let count = { object: 'response.input_tokens', input_tokens: 0 };
+  let reply = { status: 'failed', output: [] };
+  const record = (id, efforts) => ({ id, can_submit: true, capabilities: {}, attachments: {}, reasoning: { efforts } });
+  const fault = await faultServer(t, {
+    'GET /api/v1/capabilities': json(200, { inference_models: { path: '/api/v1/inference/models' } }),
+    'GET /api/v1/inference/models': json(200, { data: [record('thinker', ['none', 'low']), record('plain', ['low'])] }),
+    'GET /v1/models': json(200, { object: 'list', data: [{ id: 'thinker' }, { id: 'plain' }] }),
+    'POST /v1/responses/input_tokens': (q, r) => json(200, count)(q, r),
+    'POST /v1/responses': (q, r) => json(200, reply)(q, r),
+  });
+  const { manage } = await managing(t, fault.base, { key: 'probe-key' });
+  const posted = () => fault.log.splice(0).filter((r) => r.method === 'POST');
+
+  assert.deepEqual(await probe(manage, 'OK', randomUUID(), 'thinker'), failed('INVALID_SERVER_RESPONSE'));
+  assert.deepEqual(posted().map((r) => [r.path, r.body]), [['/v1/responses/input_tokens', '{"model":"thinker","input":"OK","reasoning":{"effort":"none"}}']]);
+  count = { input_tokens: 3 };
+  assert.deepEqual(await probe(manage, ' OK ', randomUUID(), 'thinker'), failed('GENERATION_FAILED'));
+  const [counted, generated] = posted();
+  assert.equal(generated.body, '{"model":"thinker","input":" OK ","reasoning":{"effort":"none"},"max_output_tokens":64,"store":false,"stream":false}');
+  assert.equal(generated.headers.authorization, 'Bearer probe-key');
+  assert.equal(counted.headers.cookie, undefined);
+  reply = { status: 'incomplete', output: [{ type: 'message', role: 'assistant', content: [{ type: 'output_text', text: 'Partly' }] }] };
+  assert.deepEqual(await probe(manage, 'OK', randomUUID(), 'plain'), { ok: { text: 'Partly', status: 'incomplete', input_tokens: 3, model: 'plain' } });
+  assert.equal(posted()[1].body, '{"model":"plain","input":"OK","max_output_tokens":64,"store":false,"stream":false}');
 });

@@ -3,24 +3,11 @@
 // changed is refused as changed, and a storage root on a file system too small for the
 // download is refused with 507 before any operation starts.
 import assert from 'node:assert/strict';
-import { mkdirSync, writeFileSync } from 'node:fs';
+import { mkdirSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { catalogSetUp } from './lib/installations.js';
+import { catalogSetUp, withTmpfs, writeLayout } from './lib/installations.js';
 import { tempDir } from './lib/server.js';
-
-// The catalog's server options with a tmpfs of `bytes` mounted over `folder` as well, in the
-// server's own mount namespace only.
-const withTmpfs = (folder, bytes) => (options) => () => [
-  'unshare', '--mount', '--', 'sh', '-c',
-  'mount --bind "$0" /etc/hosts && mount -t tmpfs -o size="$1" tmpfs "$2" && shift 2 && exec "$@"',
-  options.wrap()[6], String(bytes), folder,
-];
-
-function writeLayout(dataDir, root, revision) {
-  const layout = { revision, root, locations: {}, transaction: null };
-  writeFileSync(join(dataDir, 'component-storage.json'), JSON.stringify(layout), { mode: 0o600 });
-}
 
 test('a plan token from before the storage layout changed is refused as changed', async (t) => {
   const { dataDir, start, call, model } = await catalogSetUp(t);

@@ -77,3 +77,17 @@ export async function catalogSetUp(t, { scopes = ['admin', 'download', 'read'], 
     engine: fixture.expected.offers.find((o) => o.kind === 'engine'),
   };
 }
+
+// The catalog's server options with a tmpfs of `bytes` mounted over `folder` as well, in the
+// server's own mount namespace only.
+export const withTmpfs = (folder, bytes) => (options) => () => [
+  'unshare', '--mount', '--', 'sh', '-c',
+  'mount --bind "$0" /etc/hosts && mount -t tmpfs -o size="$1" tmpfs "$2" && shift 2 && exec "$@"',
+  options.wrap()[6], String(bytes), folder,
+];
+
+// A component-storage record naming `root` as the storage root.
+export function writeLayout(dataDir, root, revision) {
+  const layout = { revision, root, locations: {}, transaction: null };
+  writeFileSync(join(dataDir, 'component-storage.json'), JSON.stringify(layout), { mode: 0o600 });
+}
