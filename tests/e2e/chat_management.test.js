@@ -130,12 +130,13 @@ const backendEntry = (devices) => ({ backend: 'cuda', availability: 'available',
 test('a scripted server: headers of each kind of request, odd login replies, replies of the wrong shape', async (t) => {
   let login = json(200, session);
   const settings = { z: 1, revision: 7, idle_timeout_seconds: 300, a: { b: [1] }, diagnostic_logs: false, name: 'x' };
+  let settingsReply = settings;
   let catalog = { catalog: { offers: [offer(1)] } };
   let backends = { backends: [backendEntry(['GPU0'])] };
   const fault = await faultServer(t, {
     'POST /api/v1/security/login': (q, r, b) => login(q, r, b),
     'POST /api/v1/security/logout': json(200, { ok: true }),
-    'GET /api/v1/settings': json(200, settings),
+    'GET /api/v1/settings': (q, r) => json(200, settingsReply)(q, r),
     'PUT /api/v1/settings': json(200, { settings: {}, listener_change: 'applied_after_response' }),
     'GET /api/v1/catalog': (q, r) => json(200, catalog)(q, r),
     'GET /api/v1/models/m1/backends': (q, r) => json(200, backends)(q, r),
@@ -175,11 +176,21 @@ test('a scripted server: headers of each kind of request, odd login replies, rep
   assert.deepEqual(await core.manage(asFloat), failed('SETTINGS_REVISION_CONFLICT'));
   assert.deepEqual(await admin('save_server_settings', { revision: 6, idle_timeout_seconds: 600, diagnostic_logs: true }), failed('SETTINGS_REVISION_CONFLICT'));
   assert.deepEqual(fault.log.splice(0).map((r) => r.method), ['GET', 'GET']);
+  // A settings reply that cannot take the two members sends no PUT; null is an empty object.
+  settingsReply = [];
+  assert.deepEqual(await admin('save_server_settings', { revision: null, idle_timeout_seconds: 600, diagnostic_logs: true }), failed('SERVER_INCOMPATIBLE'));
+  assert.deepEqual(fault.log.splice(0).map((r) => r.method), ['GET']);
+  settingsReply = null;
+  assert.ok('ok' in (await admin('save_server_settings', { idle_timeout_seconds: 0, diagnostic_logs: false })));
+  assert.equal(fault.log.splice(0)[1].body, '{"idle_timeout_seconds":0,"diagnostic_logs":false}');
+  settingsReply = settings;
 
   // A login reply of the wrong form leaves the session that was there.
   for (const [reply, code] of [
     [{ ...session, token: 'a.b' }, 'INVALID_SERVER_RESPONSE'],
     [{ ...session, csrf: 'c'.repeat(257) }, 'INVALID_SERVER_RESPONSE'],
+    [{ ...session, token: 't'.repeat(257) }, 'INVALID_SERVER_RESPONSE'],
+    [{ ...session, token: 7 }, 'INVALID_SERVER_RESPONSE'],
     [{ ...session, expires_at: -1 }, 'INVALID_SERVER_RESPONSE'],
     [{ ...session, expires_at: 1.5 }, 'INVALID_SERVER_RESPONSE'],
     [{ token: 'x', csrf: 'y' }, 'INVALID_SERVER_RESPONSE'],
@@ -415,8 +426,6 @@ test('probes on the stand-in engine: answers, the 64-token limit, four at once, 
   assert.equal((await probe(manage, 'OK', ids[0])).ok.status, 'completed');
   await core.ok('set_closing', { closing: true });
   assert.deepEqual(await probe(manage, 'OK'), failed('APP_CLOSING'));
-  // The generations left behind end with the server rather than with their time-out.
-  await server.stop();
 });
 
 test('a probe on the real engine with the tiny model', { timeout: 600000, skip: realEngineFolder() === null && 'the real engine is not built' }, async (t) => {
@@ -628,6 +637,11 @@ test('installation from the catalog through the management actions, with the ser
   assert.equal(done.record.status, 'completed', JSON.stringify(done));
   assert.deepEqual(done.operation.result, { installed: true });
   assert.ok((await manage('installed')).ok.data.some((o) => o.id === model.id));
+  // Discovery through a ticket leaves the application's discovery alone; through the current
+  // connection it replaces it.
+  await core.ok('put_connection_test', { ticket: 'look', connection: { id: 'conn-7', url: server.base, has_key: true }, key });
+  assert.ok((await core.manage({ action: 'discovery', ticket: 'look' })).ok.models.some((m) => m.id === model.id));
+  assert.equal(await core.ok('backend_discovery'), null);
   await waitUntil(async () => (await manage('discovery')).ok?.models.some((m) => m.id === model.id), () => 'the model in discovery');
   assert.ok((await core.ok('backend_discovery')).models.some((m) => m.id === model.id));
 

@@ -1,8 +1,5 @@
 // The model pages: profile, backends, calibration start and probes.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/this_coro.hpp>
 
 #include "actions.hpp"
 #include "korvel/base/json.hpp"
@@ -39,25 +36,6 @@ Result<void> check_profile_size(const JsonValue& profile, std::string_view too_l
   }
   if (text.size() > kMaxProfileBytes) return std::unexpected(error_from_code(too_large));
   return {};
-}
-
-// Where a probe's generation leaves its outcome; the probe may have stopped waiting.
-struct ProbeOutcome {
-  std::mutex lock;
-  std::optional<Result<JsonValue>> result;
-  base::CancellationSource done;
-};
-
-asio::awaitable<void> run_generation(std::shared_ptr<ProbeOutcome> outcome,
-                                     application::SharedConnection connection, std::string model,
-                                     std::string text) {
-  auto result =
-      co_await generate_response(std::move(connection), std::move(model), std::move(text));
-  {
-    std::lock_guard locked(outcome->lock);
-    outcome->result.emplace(std::move(result));
-  }
-  outcome->done.cancel();
 }
 
 }  // namespace
@@ -127,22 +105,26 @@ Reply probe(Action action) {
     ~Registered() { backend.running_probes.lock()->erase(id); }
   } registered{*action.backend, request_id};
 
-  // The generation runs on its own, so that a stop answers at once; its outcome is dropped
-  // when nobody waits for it any more.
-  auto outcome = std::make_shared<ProbeOutcome>();
-  asio::co_spawn(co_await asio::this_coro::executor,
-                 run_generation(outcome, action.connection, model, std::move(text)),
-                 asio::detached);
-  co_await (stop.token().wait() || outcome->done.token().wait());
-  if (stop.is_cancelled()) co_return std::unexpected(error_from_code("REQUEST_CANCELLED"));
-  std::lock_guard locked(outcome->lock);
-  co_return std::move(*outcome->result);
+  // Whichever ends first: the stop abandons the generation and its request in flight.
+  auto generation = generate_response(action.connection, model, std::move(text));
+  const base::CancellationToken token = stop.token();
+  auto stopped = token.wait();
+  auto outcome = co_await (std::move(generation) || std::move(stopped));
+  if (outcome.index() == 1 || stop.is_cancelled())
+    co_return std::unexpected(error_from_code("REQUEST_CANCELLED"));
+  co_return std::get<0>(std::move(outcome));
 }
 
 Result<JsonValue> stop_probe(const Action& action) {
   const std::string request_id = KORVEL_TRY(read_text_argument(action.args, "request_id"));
-  auto probes = action.backend->running_probes.lock();
-  if (const auto found = probes->find(request_id); found != probes->end()) found->second.cancel();
+  std::optional<base::CancellationSource> running;
+  {
+    auto probes = action.backend->running_probes.lock();
+    if (const auto found = probes->find(request_id); found != probes->end())
+      running = found->second;
+  }
+  // Outside the lock: the probe it wakes takes that lock to leave the list.
+  if (running) running->cancel();
   return JsonValue(nullptr);
 }
 
