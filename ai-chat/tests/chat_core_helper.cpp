@@ -119,11 +119,9 @@ JsonValue answer_of(const Result<JsonValue>& result) {
   return answer;
 }
 
+// The call's "connection" (a stored connection's JSON form).
 Result<Connection> connection_of(const JsonValue& call) {
-  const JsonValue given = call.value("connection", JsonValue::object());
-  if (!given.is_object()) return std::unexpected(bad_call());
-  return Connection{text_of(given, "id"), text_of(given, "url"), given.value("has_key", false),
-                    given.value("remembered", false)};
+  return record_of<Connection>(call.value("connection", JsonValue::object()));
 }
 
 // Starts one management request; its answer comes later, with the call's tag.
@@ -231,8 +229,7 @@ Result<JsonValue> dispatch(const JsonValue& call) {
   if (op == "check_server_url")
     return JsonValue(KORVEL_TRY(transport::check_server_url(text_of(call, "text"))));
   if (op == "build_http_client") {
-    const Connection connection =
-        KORVEL_TRY(record_of<Connection>(call.value("connection", JsonValue::object())));
+    const Connection connection = KORVEL_TRY(connection_of(call));
     live = KORVEL_TRY(transport::build_http_client(connection, text_of(call, "key")));
     return JsonValue(nullptr);
   }

@@ -22,11 +22,6 @@ bool is_idle_timeout(const JsonValue* value) {
                      (*seconds >= kMinIdleTimeoutSeconds && *seconds <= kMaxIdleTimeoutSeconds));
 }
 
-// Sets a member in place, or adds it at the end.
-void set_member(JsonValue& object, std::string_view key, JsonValue value) {
-  object[std::string(key)] = std::move(value);
-}
-
 }  // namespace
 
 Reply save_server_settings(Action action) {
@@ -34,7 +29,8 @@ Reply save_server_settings(Action action) {
   KORVEL_CO_TRY_AWAIT(JsonValue current, co_await transport::send_bounded_request(
                                              action.connection, bhttp::verb::get,
                                              "/api/v1/settings", action.admin, std::nullopt));
-  // Nothing else can take the two members: no PUT is sent.
+  // null counts as an empty object; anything else that is no object cannot take the two
+  // values, and no PUT is sent.
   if (current.is_null()) current = JsonValue::object();
   if (!current.is_object()) co_return std::unexpected(error_from_code("SERVER_INCOMPATIBLE"));
 
@@ -46,8 +42,9 @@ Reply save_server_settings(Action action) {
   if (!is_idle_timeout(idle) || !logs || !logs->is_boolean())
     co_return std::unexpected(error_from_code("INVALID_PREFERENCES"));
 
-  set_member(current, "idle_timeout_seconds", *idle);
-  set_member(current, "diagnostic_logs", *logs);
+  // In place when present, else at the end: the server's order is kept.
+  current["idle_timeout_seconds"] = *idle;
+  current["diagnostic_logs"] = *logs;
   co_return co_await transport::send_bounded_request(
       action.connection, bhttp::verb::put, "/api/v1/settings", action.admin, std::move(current));
 }
