@@ -70,8 +70,9 @@ TEST_F(CommandLine, ModeTable) {
       {{"--start-services"}, {}, admin},
       {{"--verify-installed-bundle"}, later, admin},
       {{"--restore-common", "/a", "/b"}, later, admin},
+      // The service checks before it touches anything; as root it runs (tested installed).
+      {{"--service"}, {}, admin},
       // The bodies check for themselves, once they exist.
-      {{"--service"}, later, later},
       {{"--recover"}, later, later},
       {{"--initialize"}, later, later},
       {{"--transaction-active"}, later, later},
@@ -100,8 +101,11 @@ TEST_F(CommandLine, ModeTable) {
       shown += " [" + argument + "]";
     for (const bool as_root : {true, false}) {
       const std::string& code = as_root ? c.root : c.non_root;
-      // --start-services as root acts on the machine's units; it is run with the stand-in.
-      if (as_root && c.arguments == std::vector<std::string>{"--start-services"}) continue;
+      // --start-services as root acts on the machine's units, and --service serves the
+      // machine's socket; they run in the installed system's harness.
+      if (as_root && (c.arguments == std::vector<std::string>{"--start-services"} ||
+                      c.arguments == std::vector<std::string>{"--service"}))
+        continue;
       const ProgramRun run = run_updater(c.arguments, as_root);
       const std::string who = as_root ? " as root" : " as 1234";
       EXPECT_EQ(run.exit_code, code.empty() ? 0 : 1) << shown << who;

@@ -13,6 +13,7 @@
 #include "korvel/base/unique_fd.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/base/uuid.hpp"
+#include "korvel/platform/crash_point.hpp"
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/platform/files.hpp"
@@ -22,7 +23,6 @@
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/component_storage/migration_recovery.hpp"
 #include "korvel/server/component_storage/records_file.hpp"
-#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/storage/resolve_inside.hpp"
 
@@ -276,7 +276,7 @@ base::Result<bool> run_component_migration(StorageRecord& record, const fs::path
       KORVEL_TRY(mover.stop_check());
       KORVEL_TRY(mover.report("copying"));
       KORVEL_TRY(mover.copy_file(entry.source, stage, file));
-      storage::crash_point("copied");
+      platform::crash_point("copied");
     }
     KORVEL_TRY(mover.stop_check());
     KORVEL_TRY(mover.report("verifying"));
@@ -290,7 +290,7 @@ base::Result<bool> run_component_migration(StorageRecord& record, const fs::path
     KORVEL_TRY(resolve_component_location(dest));
     if (present(dest)) return base::fail("COMPONENT_STORAGE_CONFLICT", 409);
     KORVEL_TRY_MAP(platform::rename_no_replace(staging / entry.key, dest), io);
-    storage::crash_point("published");
+    platform::crash_point("published");
     KORVEL_TRY_MAP(platform::sync_directory(dest.parent_path()), storage::storage_error);
   }
   KORVEL_TRY(mover.stop_check());
@@ -305,7 +305,7 @@ base::Result<bool> commit_storage_layout(StorageRecord& record, const Layout& ne
   if (held.poisoned) return base::fail("STORAGE_UNAVAILABLE", 500);
   const std::string text = KORVEL_TRY(layout_to_pretty_json(next));
   platform::ScopedAtomicWriteObserver observer([](platform::AtomicWriteStep step, int) {
-    if (step == platform::AtomicWriteStep::rename) storage::crash_point("layout_renamed");
+    if (step == platform::AtomicWriteStep::rename) platform::crash_point("layout_renamed");
   });
   auto written =
       platform::write_file_atomic_reporting(record.data_directory() / storage_layout_file, text);
@@ -449,7 +449,7 @@ base::Result<StorageResult> start_component_migration(StorageRecord& record,
   const Journal journal{id, previous, next, entries};
   const fs::path staging = KORVEL_TRY(validate_migration_journal(record, journal));
   KORVEL_TRY(write_migration_journal(record.data_directory(), journal));
-  storage::crash_point("journal_written");
+  platform::crash_point("journal_written");
 
   auto ran = run_component_migration(record, staging, journal, new_root, control);
   if (!ran) {

@@ -2,13 +2,13 @@
 
 #include <unistd.h>
 
+#include "korvel/platform/crash_point.hpp"
 #include "korvel/platform/file_metadata.hpp"
 #include "korvel/platform/files.hpp"
 #include "korvel/server/component_storage/folder_listing.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/component_storage/records_file.hpp"
 #include "korvel/server/component_storage/relocation.hpp"
-#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/storage/resolve_inside.hpp"
 
@@ -44,7 +44,7 @@ base::Result<void> remove_owned_folder(const fs::path& folder) {
   for (const FolderEntry& entry : entries)
     if (entry.name != migration_owner_file) KORVEL_TRY(remove_empty_tree(folder / entry.name));
   KORVEL_TRY(unlink_file(folder / migration_owner_file, &component_storage_io_error));
-  storage::crash_point("marker_deleted");
+  platform::crash_point("marker_deleted");
   return remove_empty_tree(folder);
 }
 
@@ -78,13 +78,13 @@ base::Result<void> finish_move(const Journal& journal) {
       if (!present(path)) continue;
       KORVEL_TRY(check_cache(folder, file));
       KORVEL_TRY(unlink_file(path, &storage::storage_error));
-      storage::crash_point("deleted");
+      platform::crash_point("deleted");
     }
     const fs::path published = fs::path(journal.next.root) / entry.key;
     if (present(published / migration_owner_file)) {
       KORVEL_TRY(check_migration_owner(published, journal.id));
       KORVEL_TRY(unlink_file(published / migration_owner_file, &storage::storage_error));
-      storage::crash_point("marker_deleted");
+      platform::crash_point("marker_deleted");
     }
   }
   return {};
@@ -140,7 +140,7 @@ base::Result<void> remove_component_copy(const fs::path& folder, std::span<const
     if (!present_unfollowed(path)) continue;
     const fs::path resolved = KORVEL_TRY(storage::resolve_inside(folder, file.path));
     KORVEL_TRY(unlink_file(resolved, &component_storage_io_error));
-    storage::crash_point("deleted");
+    platform::crash_point("deleted");
   }
   if (owner) return remove_owned_folder(folder);
   return remove_empty_tree(folder);

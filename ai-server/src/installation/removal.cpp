@@ -9,13 +9,13 @@
 #include <system_error>
 
 #include "korvel/base/blocking.hpp"
+#include "korvel/platform/crash_point.hpp"
 #include "korvel/server/component_storage/installed_components.hpp"
 #include "korvel/server/component_storage/locations.hpp"
 #include "korvel/server/component_storage/work_folders.hpp"
 #include "korvel/server/core_state/profile_change.hpp"
 #include "korvel/server/core_state/settings_change.hpp"
 #include "korvel/server/engine/processes.hpp"
-#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/targets/resolution.hpp"
 
@@ -58,7 +58,7 @@ base::Result<std::optional<fs::path>> move_aside(component_storage::StorageRecor
   if (fs::exists(fs::symlink_status(folder, error))) {
     const fs::path canonical = KORVEL_TRY(checked_folder(folder));
     auto moved = component_storage::move_aside_for_removal(storage, offer, canonical);
-    storage::crash_point("removal_moved");
+    platform::crash_point("removal_moved");
     aside = KORVEL_TRY(std::move(moved));
   }
   KORVEL_TRY(component_storage::update_component_locations(storage, offer));
@@ -137,7 +137,7 @@ boost::asio::awaitable<base::Result<void>> remove_component(const RemovalParts& 
   if (moved) {
     const fs::path tree = *moved;
     co_await base::run_blocking(base::blocking_pool(), [&] {
-      storage::crash_point("removal_forgotten");
+      platform::crash_point("removal_forgotten");
       component_storage::delete_tree(tree);
     });
   }

@@ -7,6 +7,7 @@
 #include <system_error>
 
 #include "korvel/base/blocking.hpp"
+#include "korvel/platform/crash_point.hpp"
 #include "korvel/platform/files.hpp"
 #include "korvel/server/component_storage/component_manifest.hpp"
 #include "korvel/server/component_storage/installed_components.hpp"
@@ -17,7 +18,6 @@
 #include "korvel/server/installation/capacity.hpp"
 #include "korvel/server/installation/download.hpp"
 #include "korvel/server/installation/package.hpp"
-#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/storage/record_files.hpp"
 #include "korvel/server/wevra/client.hpp"
 
@@ -71,7 +71,7 @@ base::Result<void> publish(const RunParts& parts, Staging& staging, const Offer&
   staging.published();
   // The rename is on disk before the offer is recorded as installed.
   KORVEL_TRY_MAP(platform::sync_directory(component.parent_path()), storage::storage_error);
-  storage::crash_point("renamed");
+  platform::crash_point("renamed");
   return component_storage::register_installed_component(parts.records, offer);
 }
 
@@ -103,7 +103,7 @@ boost::asio::awaitable<base::Result<void>> install_package(const RunParts& parts
       KORVEL_CO_TRY(component_storage::make_work_folder(parts.storage, offer, "install-")));
   KORVEL_CO_CHECK(co_await base::run_blocking(base::blocking_pool(), [&] {
     auto unpacked = extract_package(part, staging.folder(), offer);
-    storage::crash_point("extracted");
+    platform::crash_point("extracted");
     return unpacked;
   }));
   KORVEL_CO_CHECK(operation.progress("publishing", offer.download_bytes));
@@ -141,7 +141,7 @@ boost::asio::awaitable<base::Result<void>> install_files(const RunParts& parts,
         return base::fail("INTEGRITY_FAILED", 400);
       }
       KORVEL_TRY(place_artifact(part, staging.folder() / artifact.path, artifact.mode));
-      storage::crash_point("placed");
+      platform::crash_point("placed");
       return {};
     }));
     done += artifact.bytes;

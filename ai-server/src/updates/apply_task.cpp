@@ -7,12 +7,12 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 
 #include "korvel/base/blocking.hpp"
+#include "korvel/platform/crash_point.hpp"
 #include "korvel/server/core_state/holds.hpp"
 #include "korvel/server/core_state/operation.hpp"
 #include "korvel/server/engine/processes.hpp"
 #include "korvel/server/jobs/outcomes.hpp"
 #include "korvel/server/operations/launcher.hpp"
-#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/updates/pending_file.hpp"
 #include "korvel/server/updates/updater_client.hpp"
 #include "update_operation.hpp"
@@ -93,7 +93,7 @@ asio::awaitable<base::Result<UpdateEnd>> enter_maintenance(UpdateParts& parts, P
   draining.drain_started = base::unix_now(parts.clock);
   KORVEL_CO_CHECK(
       co_await blocking([&] { return write_pending_update(parts.data_directory, draining); }));
-  storage::crash_point("update_maintenance_written");
+  platform::crash_point("update_maintenance_written");
   parts.maintenance_hold = core_state::hold_maintenance(parts.records);
   pending = draining;
   co_return UpdateEnd();
@@ -132,7 +132,7 @@ asio::awaitable<base::Result<UpdateEnd>> drain_and_apply(UpdateParts& parts, Pen
   }
   const updater::Command apply = updater::Apply{pending.transaction};
   KORVEL_CO_CHECK_MAP(co_await updater_call(apply), update_error);
-  storage::crash_point("update_applied");
+  platform::crash_point("update_applied");
   co_return UpdateEnd();
 }
 

@@ -1,7 +1,7 @@
 #include "korvel/server/updates/pending_file.hpp"
 
+#include "korvel/platform/crash_point.hpp"
 #include "korvel/platform/files.hpp"
-#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/storage/record_files.hpp"
 
 namespace korvel::server::updates {
@@ -16,7 +16,7 @@ base::Result<void> write_pending_update(const std::filesystem::path& data_direct
                                         const std::optional<Pending>& pending) {
   // A kill with the new text flushed beside the record but not yet in its place.
   platform::ScopedAtomicWriteObserver observer([](platform::AtomicWriteStep step, int) {
-    if (step == platform::AtomicWriteStep::sync_file) storage::crash_point("pending_flushed");
+    if (step == platform::AtomicWriteStep::sync_file) platform::crash_point("pending_flushed");
   });
   return storage::write_record_bytes(data_directory, pending_update_file,
                                      serialize_pending_update(pending));

@@ -7,8 +7,8 @@
 
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/uuid.hpp"
+#include "korvel/platform/crash_point.hpp"
 #include "korvel/server/operations/launcher.hpp"
-#include "korvel/server/storage/crash_point.hpp"
 #include "korvel/server/updates/apply_task.hpp"
 #include "korvel/server/updates/pending_file.hpp"
 #include "korvel/server/updates/release_check.hpp"
@@ -88,7 +88,7 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
   if (!staged) co_return base::fail("STORAGE_UNAVAILABLE", 500);
   const updater::Transaction transaction = std::move(*staged);
   const updater::Command cancel = updater::Cancel{transaction.id};
-  storage::crash_point("update_staged");
+  platform::crash_point("update_staged");
 
   // The update's operation; each pass of the apply task continues it (apply_task.hpp).
   // Named, not made in the co_await operand (korvel/base/error.hpp).
@@ -98,7 +98,7 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
     co_await updater_call(cancel);
     co_return std::unexpected(std::move(operation).error());
   }
-  storage::crash_point("update_operation_started");
+  platform::crash_point("update_operation_started");
   const Pending record{*operation, transaction.id, false, 0};
   auto written =
       co_await blocking([&] { return write_pending_update(parts->data_directory, record); });
@@ -109,7 +109,7 @@ asio::awaitable<base::Result<JsonValue>> request_update(std::shared_ptr<UpdatePa
     co_await operations::end_operation(parts->records, std::move(id), std::move(unrecorded));
     co_return std::unexpected(std::move(written).error());
   }
-  storage::crash_point("update_recorded");
+  platform::crash_point("update_recorded");
   parts->update_pending = true;
   // The pass waits for the update lock, which this request holds until it has answered.
   const auto strand = asio::make_strand(co_await asio::this_coro::executor);

@@ -1,21 +1,19 @@
 #include "korvel/server/updates/updater_client.hpp"
 
-#include <sys/socket.h>
-
 #include <array>
 #include <cstdint>
 
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/local/stream_protocol.hpp>
-#include <boost/asio/read.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/write.hpp>
 
 #include "korvel/base/async/run_on.hpp"
+#include "korvel/updater/frames.hpp"
+#include "korvel/updater/service_settings.hpp"
 #include "updater_call.hpp"
 
 namespace korvel::server::updates {
@@ -31,17 +29,15 @@ std::unexpected<std::string> failed(std::string_view code) {
 
 // True when the peer's credentials say root. Only the user id is looked at.
 bool peer_is_root(Socket& socket) {
-  ucred peer{};
-  socklen_t size = sizeof peer;
-  return ::getsockopt(socket.native_handle(), SOL_SOCKET, SO_PEERCRED, &peer, &size) == 0 &&
-         size == sizeof peer && peer.uid == 0;
+  const auto peer = updater::read_peer_credentials(socket);
+  return peer && peer->uid == 0;
 }
 
 // One exchange, without the deadline; the socket closes when the frame ends.
 asio::awaitable<UpdaterAnswer> exchange(const updater::Command& command) {
   Socket socket(co_await asio::this_coro::executor);
   boost::system::error_code error;
-  const std::string path(updater_socket_path());
+  const std::string path(updater::control_socket_path());
   socket.open(asio::local::stream_protocol(), error);
   if (!error)
     co_await socket.async_connect(asio::local::stream_protocol::endpoint(path),
@@ -52,29 +48,12 @@ asio::awaitable<UpdaterAnswer> exchange(const updater::Command& command) {
   auto body =
       updater::serialize_updater_request(updater::Request{updater::protocol_number, command});
   if (!body) co_return failed("UPDATER_PROTOCOL_INVALID");
-  if (body->size() > updater_message_limit) co_return failed("UPDATER_MESSAGE_TOO_LARGE");
-  const auto length = static_cast<std::uint32_t>(body->size());
-  const std::array<unsigned char, 4> head{
-      static_cast<unsigned char>(length >> 24), static_cast<unsigned char>(length >> 16),
-      static_cast<unsigned char>(length >> 8), static_cast<unsigned char>(length)};
-  const std::array<asio::const_buffer, 2> frame{asio::buffer(head), asio::buffer(*body)};
-  co_await asio::async_write(socket, frame, asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return failed("UPDATER_CONNECTION_FAILED");
+  if (auto sent = co_await updater::write_frame(socket, *body); !sent)
+    co_return failed(sent.error().code);
+  auto bytes = co_await updater::read_frame(socket);
+  if (!bytes) co_return failed(bytes.error().code);
 
-  std::array<unsigned char, 4> reply_head{};
-  co_await asio::async_read(socket, asio::buffer(reply_head),
-                            asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return failed("UPDATER_CONNECTION_FAILED");
-  const std::uint32_t size = (std::uint32_t{reply_head[0]} << 24) |
-                             (std::uint32_t{reply_head[1]} << 16) |
-                             (std::uint32_t{reply_head[2]} << 8) | std::uint32_t{reply_head[3]};
-  if (size == 0 || size > updater_message_limit) co_return failed("UPDATER_MESSAGE_TOO_LARGE");
-  std::string bytes(size, '\0');
-  co_await asio::async_read(socket, asio::buffer(bytes),
-                            asio::redirect_error(asio::use_awaitable, error));
-  if (error) co_return failed("UPDATER_CONNECTION_FAILED");
-
-  auto reply = updater::parse_updater_reply_json(bytes);
+  auto reply = updater::parse_updater_reply_json(*bytes);
   if (!reply || reply->protocol != updater::protocol_number)
     co_return failed("UPDATER_PROTOCOL_INVALID");
   if (reply->error) co_return failed(updater::updater_error_code(*reply->error));

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "korvel/base/utf8.hpp"
+#include "korvel/updater/json_file.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -154,6 +155,14 @@ base::Result<std::string> serialize_updater_request(const Request& request) {
 
 json::JsonResult<Reply> parse_updater_reply_json(std::string_view bytes) {
   return json::read_json_bytes<Reply>(bytes);
+}
+
+json::JsonResult<Request> parse_updater_request(std::string_view bytes) {
+  return json::read_json_bytes<Request>(bytes, updater_read_options());
+}
+
+std::string serialize_updater_reply(const Reply& reply) {
+  return json::write_json_compact(reply);
 }
 
 std::string updater_error_code(std::string_view text) {

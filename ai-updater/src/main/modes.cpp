@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ipc/control_service.hpp"
 #include "korvel/base/error.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/updater/system_commands.hpp"
@@ -49,6 +50,12 @@ base::Result<void> print_version(const ModeInput&) {
   return {};
 }
 
+// The control socket, until the broker's journal and supervision join it.
+base::Result<void> service(const ModeInput& input) {
+  UnavailableActions actions;
+  return run_control_service(*input.runtime, actions);
+}
+
 base::Result<void> nothing(const ModeInput&) {
   return {};
 }
@@ -67,7 +74,7 @@ base::Result<void> start_services(const ModeInput&) {
 
 constexpr std::array<Mode, 17> modes{{
     {"--version", 1, false, false, print_version},
-    {"--service", 1, false, true, unavailable},
+    {"--service", 1, false, true, service},
     {"--recover", 1, false, true, unavailable},
     {"--initialize", 1, false, false, unavailable},
     {"--stop-service", 1, false, false, stop_service},

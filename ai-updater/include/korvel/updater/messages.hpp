@@ -1,8 +1,8 @@
 // The messages of the updater's control socket: the server's `Request` carrying one
 // `Command`, and the updater's `Reply` carrying an optional `Transaction` and an optional
 // error code. Both programs use these definitions: the server writes requests and reads
-// replies, the updater reads requests and writes replies. Framing and the socket belong to
-// their callers. Plain values; the functions are pure and may run on any thread.
+// replies, the updater reads requests and writes replies. The frame is frames.hpp's. Plain values;
+// the functions are pure and may run on any thread.
 #pragma once
 
 #include <cstdint>
@@ -71,6 +71,14 @@ base::Result<std::string> serialize_updater_request(const Request& request);
 
 // One reply message.
 base::json::JsonResult<Reply> parse_updater_reply_json(std::string_view bytes);
+
+// One request message by the updater's reading rule (json_file.hpp): strict, 127 levels, no
+// byte order mark, nothing after the document. Any protocol number reads; the caller
+// requires protocol_number.
+base::json::JsonResult<Request> parse_updater_request(std::string_view bytes);
+
+// The compact bytes of a reply: "protocol", "transaction", "error", null where empty.
+std::string serialize_updater_reply(const Reply& reply);
 
 // The error code that an updater `error` text stands for: the text itself when it is 1 to
 // 128 characters of A-Z, 0-9 and "_", otherwise "UPDATER_PROTOCOL_INVALID" (free text

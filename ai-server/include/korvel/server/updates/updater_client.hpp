@@ -12,18 +12,15 @@
 #pragma once
 
 #include <chrono>
-#include <cstddef>
 #include <string>
-#include <string_view>
 
 #include "korvel/base/error.hpp"
 
 namespace korvel::server::updates {
 
-// The socket path of the build (generated source; the updater's fixed path by default).
-std::string_view updater_socket_path();
+// The socket path and the frame are the updater contract's (service_settings.hpp,
+// frames.hpp), so both sides build in the same ones.
 inline constexpr auto updater_call_deadline = std::chrono::seconds(10);
-inline constexpr std::size_t updater_message_limit = 32768;
 
 // The answer for a failed call: 409 for the refusals of an update that cannot go on as
 // asked, 503 for every other code.

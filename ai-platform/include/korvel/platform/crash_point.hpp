@@ -1,8 +1,8 @@
 // Test builds only (KORVEL_CRASH_POINTS): a named step of a change on disk at which the
-// process kills itself with SIGKILL when the environment variable KORVEL_CRASH_AT names it, so
-// that a test can check what the next start makes of the state left behind. "step" kills at
-// the first time the step is reached, "step:N" at the N-th time. Other builds compile it away.
-// Any thread.
+// program (the server or the updater) kills itself with SIGKILL when the environment variable
+// KORVEL_CRASH_AT names it, so that a test can check what the next start makes of the state left
+// behind. "step" kills at the first time the step is reached, "step:N" at the N-th time. Other
+// builds compile it away. Any thread.
 #pragma once
 
 #include <string_view>
@@ -16,7 +16,7 @@
 #include <cstdlib>
 #endif
 
-namespace korvel::server::storage {
+namespace korvel::platform {
 
 inline void crash_point([[maybe_unused]] std::string_view step) {
 #ifdef KORVEL_CRASH_POINTS
@@ -35,4 +35,4 @@ inline void crash_point([[maybe_unused]] std::string_view step) {
 #endif
 }
 
-}  // namespace korvel::server::storage
+}  // namespace korvel::platform
