@@ -6,13 +6,28 @@
 // /usr/bin/systemctl. The stand-ins' knob and state files live in a host folder (`tools`),
 // so a test changes them from outside. The namespace is held by a sleeping process; every
 // program runs in it through nsenter. Needs root.
+//
+// With `service`, the system the updater's service runs in: its own process ids (a reaping
+// init as pid 1, /proc of its own), an overlay over /etc with the server's user and group,
+// a tmpfs /run holding the tools folder at /run/korvel-test, the server stand-in
+// (tests/standins/server-peer) as the installed server, the built updater beside it, the
+// server's and the updater's units for the systemctl stand-in, a config.json naming the
+// server's user and group, and a socket folder of its own over the build's.
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, writeFileSync } from 'node:fs';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, serverProgram, startServer, tempDir } from './server.js';
+import { buildDir, serverProgram, startServer, tempDir, waitUntil } from './server.js';
 import { socketFolder } from './updater.js';
 
 export const installedProgram = '/usr/lib/korvel-ai-server/korvel-ai-server';
+export const installedUpdater = '/usr/lib/korvel-ai-server/korvel-ai-updater';
+export const serverUnit = 'korvel-ai-server.service';
+export const updaterUnit = 'korvel-ai-updater.service';
+// The server's user and group in the service system's /etc.
+export const serverUid = 64180;
+export const serverGid = 64181;
+const peerProgram = join(buildDir, 'tests', 'standins', 'server-peer');
+const updaterProgram = join(buildDir, 'ai-updater', 'korvel-ai-updater');
 export const journalPath = '/var/lib/korvel-ai-updater/firewall/state.json';
 const standins = new URL('../../standins', import.meta.url).pathname;
 
@@ -22,10 +37,11 @@ process.on('exit', () => {
 });
 
 // The namespace's set-up, run by its holder: $0 the scratch tmpfs, $1 the tools folder, $2
-// the data directory, $3 the ufw choice, $4 the updater's socket folder or "-".
+// the data directory, $3 the ufw choice, $4 the updater's socket folder or "-", $5 "service"
+// or "-".
 const setup = String.raw`
 set -e
-scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4
+scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4 mode=$5
 mount -t tmpfs tmpfs "$scratch"
 mkdir -p "$scratch/usr/up" "$scratch/usr/work" "$scratch/var/up" "$scratch/var/work" "$scratch/etc-ufw"
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$scratch/usr/up,workdir=$scratch/usr/work" /usr
@@ -50,27 +66,51 @@ wrap /usr/bin/firewall-cmd firewall-cmd
 wrap /usr/bin/systemctl systemctl
 mkdir -p /var/lib/korvel-ai-updater
 chmod 700 /var/lib/korvel-ai-updater
+uid=0 gid=0
+if [ "$mode" = service ]; then
+  uid=${serverUid} gid=${serverGid}
+  mkdir -p "$scratch/etc/up" "$scratch/etc/work" "$scratch/updater-control"
+  mount -t overlay overlay -o "lowerdir=/etc,upperdir=$scratch/etc/up,workdir=$scratch/etc/work" /etc
+  echo "korvel-ai-server:x:$uid:$gid:Korvel AI server:/nonexistent:/usr/sbin/nologin" >>/etc/passwd
+  echo "korvel-ai-server:x:$gid:" >>/etc/group
+  mountpoint -q /run || mount -t tmpfs tmpfs /run
+  mkdir -p /run/korvel-test && mount --bind "$tools" /run/korvel-test
+  mount --bind "${peerProgram}" /usr/lib/korvel-ai-server/korvel-ai-server
+  : >/usr/lib/korvel-ai-server/korvel-ai-updater
+  mount --bind "${updaterProgram}" /usr/lib/korvel-ai-server/korvel-ai-updater
+  mount --bind "$scratch/updater-control" "${socketFolder}"
+  chown "$uid:$gid" "$data"
+fi
 umask 077
-printf '{"server_executable":"%s","data_directory":"%s","server_uid":0,"server_gid":0}' \
-  /usr/lib/korvel-ai-server/korvel-ai-server "$data" >/var/lib/korvel-ai-updater/config.json
+printf '{"server_executable":"%s","data_directory":"%s","server_uid":%s,"server_gid":%s}' \
+  /usr/lib/korvel-ai-server/korvel-ai-server "$data" "$uid" "$gid" >/var/lib/korvel-ai-updater/config.json
 [ "$updater" = - ] || mount --bind "$updater" "${socketFolder}"
 # An active ufw loads its tables in the namespace's own network.
 [ "$ufw" = active ] && ip link set lo up
 echo NAMESPACE_READY
+# With its own process ids the holder is their init, which must reap what is left to it.
+[ "$mode" = service ] && exec perl -e '1 while wait() != -1 || sleep 1'
 exec sleep 100000
 `;
 
 export class InstalledSystem {
-  constructor(holder, tools, dataDir, ownNetwork) {
+  constructor(holder, tools, dataDir, ownNetwork, service) {
     this.holder = holder;
     this.ownNetwork = ownNetwork;
+    this.service = service;
     this.tools = tools;
     this.dataDir = dataDir;
+    // The namespace's init, whose namespaces nsenter joins (the holder's child with its own
+    // process ids).
+    this.initPid = holder.pid;
   }
 
   // nsenter's prefix for a command in the namespace.
   enter() {
-    return ['nsenter', '-t', String(this.holder.pid), '-m', ...(this.ownNetwork ? ['-n'] : []), '--'];
+    return [
+      'nsenter', '-t', String(this.initPid), '-m', ...(this.service ? ['-p'] : []),
+      ...(this.ownNetwork ? ['-n'] : []), '--',
+    ];
   }
 
   // Runs a command in the namespace to its end: { code, stdout, stderr }. `user` runs it
@@ -140,6 +180,42 @@ export class InstalledSystem {
     return server;
   }
 
+  // The systemctl stand-in as the updater calls it: { code, stdout, stderr }.
+  systemctl(...args) {
+    return this.run(['/usr/bin/systemctl', ...args]);
+  }
+  // A knob file of the stand-in (systemctl.fail, .nopid, .pause, .record-only): its lines, or
+  // none to remove it.
+  setSystemctlKnob(name, lines) {
+    const path = join(this.tools, `systemctl.${name}`);
+    if (lines === undefined) rmSync(path, { force: true });
+    else writeFileSync(path, lines.map((l) => `${l}\n`).join(''));
+  }
+  // Lines "pid status" of the unit's processes that ended.
+  unitRuns(unit) {
+    const path = join(this.tools, 'units', `${unit}.runs`);
+    return existsSync(path) ? readFileSync(path, 'utf8').trim().split('\n').filter(Boolean) : [];
+  }
+  unitOutput(unit) {
+    const path = join(this.tools, 'units', `${unit}.out`);
+    return existsSync(path) ? readFileSync(path, 'utf8') : '';
+  }
+  // The server stand-in's knobs (version, status, port).
+  setPeerKnobs(knobs) {
+    writeFileSync(join(this.tools, 'server-peer.env'), Object.entries(knobs).map(([k, v]) => `${k}=${v}\n`).join(''));
+    chmodSync(join(this.tools, 'server-peer.env'), 0o644);
+  }
+  // The loopback port of the server stand-in's latest start.
+  async peerPort() {
+    let port;
+    await waitUntil(() => {
+      const all = [...this.unitOutput(serverUnit).matchAll(/^SERVER_PEER_READY port=(\d+)$/gm)];
+      port = all.length ? Number(all[all.length - 1][1]) : undefined;
+      return port !== undefined;
+    }, () => 'the server stand-in ready');
+    return port;
+  }
+
   async close() {
     this.holder.kill('SIGKILL');
     await this.holderExited;
@@ -173,7 +249,7 @@ function runToEnd(command, env, timeoutMs) {
 // of its configuration), "active" (the same in a network namespace of its own, where it may
 // be enabled) or "none"; `updater`: a stand-in updater whose socket folder is put over the
 // build's.
-export async function installedSystem({ ufw = 'standin', updater } = {}) {
+export async function installedSystem({ ufw = 'standin', updater, service = false } = {}) {
   const tools = tempDir('korvel-installed-');
   const scratch = tempDir('korvel-overlay-');
   const dataDir = tempDir('korvel-data-');
@@ -185,17 +261,32 @@ export async function installedSystem({ ufw = 'standin', updater } = {}) {
   // The server program is big: it goes in by a bind mount of a link-free name.
   writeFileSync(join(tools, 'korvel-ai-server'), '');
   chmodSync(join(tools, 'korvel-ai-server'), 0o755);
-  const script = setup.replaceAll('${socketFolder}', socketFolder);
+  if (service) {
+    // Read by the server's user; the stand-ins' state is made by root.
+    chmodSync(tools, 0o755);
+    mkdirSync(join(tools, 'system'));
+    writeFileSync(join(tools, 'system', serverUnit),
+      `[Service]\nExecStart=${installedProgram}\nUser=korvel-ai-server\nRestart=on-failure\n`);
+    writeFileSync(join(tools, 'system', updaterUnit),
+      `[Service]\nExecStart=${installedUpdater} --service\nRestart=on-failure\n`);
+  }
+  const script = setup
+    .replaceAll('${socketFolder}', socketFolder)
+    .replaceAll('${serverUid}', String(serverUid))
+    .replaceAll('${serverGid}', String(serverGid))
+    .replaceAll('${peerProgram}', peerProgram)
+    .replaceAll('${updaterProgram}', updaterProgram);
   const ownNetwork = ufw === 'active';
   const holder = spawn(
     'unshare',
-    [...(ownNetwork ? ['-n'] : []), '-m', '--propagation', 'private', 'sh', '-c',
+    [...(ownNetwork ? ['-n'] : []), ...(service ? ['--pid', '--kill-child', '--mount-proc'] : []),
+      '-m', '--propagation', 'private', 'sh', '-c',
       `mount --bind "${serverProgram}" "$1/korvel-ai-server" && ${script}`,
-      scratch, tools, dataDir, ufw, updater ? updater.folder : '-'],
+      scratch, tools, dataDir, ufw, updater ? updater.folder : '-', service ? 'service' : '-'],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   holders.add(holder);
-  const system = new InstalledSystem(holder, tools, dataDir, ownNetwork);
+  const system = new InstalledSystem(holder, tools, dataDir, ownNetwork, service);
   system.holderExited = new Promise((resolve) => holder.on('close', () => {
     holders.delete(holder);
     resolve();
@@ -210,6 +301,10 @@ export async function installedSystem({ ufw = 'standin', updater } = {}) {
     });
     system.holderExited.then(() => reject(new Error(`the namespace did not come up:\n${err}`)));
   });
+  if (service) {
+    const children = readFileSync(`/proc/${holder.pid}/task/${holder.pid}/children`, 'utf8').trim();
+    system.initPid = Number(children.split(' ')[0]);
+  }
   return system;
 }
 

@@ -1,0 +1,167 @@
+// The updater's service in the installed system: started as its unit by the systemctl
+// stand-in, with the server stand-in running as the server's unit (its main process, its
+// executable, its user), which relays raw frames to the control socket. The socket's owner
+// and mode, the frame and request tables through the server, refused peers, a stalled client,
+// and SIGTERM.
+import { strict as assert } from 'node:assert';
+import { after, before, describe, test } from 'node:test';
+import {
+  installedSystem, serverGid, serverUid, serverUnit, updaterUnit,
+} from './lib/installed_system.js';
+import { socketFolder } from './lib/updater.js';
+import { waitUntil } from './lib/server.js';
+
+const socketPath = `${socketFolder}/control.sock`;
+
+function frame(body) {
+  const bytes = Buffer.from(body);
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(bytes.length);
+  return Buffer.concat([head, bytes]);
+}
+function lengthOnly(n) {
+  const head = Buffer.alloc(4);
+  head.writeUInt32BE(n);
+  return head;
+}
+// The frame's body as JSON; undefined for no frame at all.
+function replyOf(bytes) {
+  if (bytes.length === 0) return undefined;
+  assert.equal(bytes.readUInt32BE(0), bytes.length - 4, 'one whole frame');
+  return JSON.parse(bytes.subarray(4).toString());
+}
+// Sends the hex bytes of $ARGV[1] to the socket $ARGV[0] and prints what came back, in hex.
+const rawClient = String.raw`
+my $s = IO::Socket::UNIX->new(Peer => $ARGV[0]) or die "connect: $!";
+print $s pack("H*", $ARGV[1]);
+local $/;
+my $reply = <$s>;
+print unpack("H*", $reply // ""), "\n";
+`;
+const failure = (code) => ({ protocol: 2, transaction: null, error: code });
+const request = (command) => JSON.stringify({ protocol: 2, request: command });
+
+// Sends `bytes` through a server stand-in on `port`: { reply, ms }.
+async function relay(port, bytes, { close = false } = {}) {
+  const response = await fetch(`http://127.0.0.1:${port}/relay${close ? '?close=1' : ''}`, {
+    method: 'POST',
+    body: bytes,
+  });
+  assert.equal(response.status, 200);
+  return { reply: replyOf(Buffer.from(await response.arrayBuffer())), ms: Number(response.headers.get('x-relay-ms')) };
+}
+
+describe('the updater service', () => {
+  let system;
+  let port;
+
+  before(async () => {
+    system = await installedSystem({ service: true });
+    system.setPeerKnobs({ version: '1.0.4', status: 'ok', port: 0 });
+    assert.equal((await system.systemctl('start', serverUnit)).code, 0);
+    port = await system.peerPort();
+    assert.equal((await system.systemctl('start', updaterUnit)).code, 0);
+    await waitUntil(async () => (await system.run(['test', '-S', socketPath])).code === 0,
+      () => `the control socket\n${system.unitOutput(updaterUnit)}`);
+  });
+  after(async () => {
+    await system?.close();
+  });
+
+  test('control.sock is root and the server group, 0660, in a 0755 root folder', async () => {
+    const socket = await system.run(['stat', '-c', '%u:%g %a %F', socketPath]);
+    assert.equal(socket.stdout.trim(), `0:${serverGid} 660 socket`);
+    const folder = await system.run(['stat', '-c', '%u:%g %a', socketFolder]);
+    assert.equal(folder.stdout.trim(), '0:0 755');
+  });
+
+  test('frames through the server', async () => {
+    const status = request({ command: 'status' });
+    const cases = [
+      ['status, the journal not there yet', frame(status), {}, failure('UPDATER_MODE_UNAVAILABLE')],
+      ['32768 bytes', frame(status + ' '.repeat(32768 - status.length)), {}, failure('UPDATER_MODE_UNAVAILABLE')],
+      ['length 32769, body unsent', lengthOnly(32769), {}, failure('UPDATER_MESSAGE_TOO_LARGE')],
+      ['length 0', lengthOnly(0), {}, failure('UPDATER_MESSAGE_TOO_LARGE')],
+      ['closed after 2 length bytes', Buffer.from([0, 0]), { close: true }, failure('UPDATER_CONNECTION_FAILED')],
+      ['closed inside the body', frame(status).subarray(0, 20), { close: true }, failure('UPDATER_CONNECTION_FAILED')],
+      ['not JSON', frame('{"protocol":2,'), {}, failure('UPDATER_PROTOCOL_INVALID')],
+      ['two documents', frame(status + status), {}, failure('UPDATER_PROTOCOL_INVALID')],
+    ];
+    for (const [name, bytes, options, expected] of cases) {
+      const { reply } = await relay(port, bytes, options);
+      assert.deepEqual(reply, expected, name);
+    }
+  });
+
+  test('requests through the server', async () => {
+    const stage = (version, seconds, channel = 'stable') =>
+      request({ command: 'stage', version, channel, health_timeout_seconds: seconds });
+    const cases = [
+      ['protocol 1', JSON.stringify({ protocol: 1, request: { command: 'status' } }), failure('UPDATER_PROTOCOL_INVALID')],
+      ['protocol 3', JSON.stringify({ protocol: 3, request: { command: 'status' } }), failure('UPDATER_PROTOCOL_INVALID')],
+      ['unknown command', request({ command: 'reboot' }), failure('UPDATER_PROTOCOL_INVALID')],
+      ['reconcile with a key', request({ command: 'reconcile_network', x: 1 }), failure('UPDATER_PROTOCOL_INVALID')],
+      ['reconcile, no firewall state', request({ command: 'reconcile_network' }), failure('UPDATER_NOT_INSTALLED')],
+      ['probe elsewhere', request({ command: 'probe', data_directory: '/var/lib/elsewhere' }),
+        failure('UPDATE_DATA_DIRECTORY_UNSUPPORTED')],
+      ['probe', request({ command: 'probe', data_directory: `${system.dataDir}/` }), failure('UPDATER_MODE_UNAVAILABLE')],
+      ['stage a bad version', stage('1.0', 60), failure('UPDATE_VERSION_INVALID')],
+      ['stage a bad channel', stage('1.0.5', 60, 'nightly'), failure('UPDATE_CHANNEL_INVALID')],
+      ['stage 29 s', stage('1.0.5', 29), failure('UPDATE_TIMEOUT_INVALID')],
+      ['stage 601 s', stage('1.0.5', 601), failure('UPDATE_TIMEOUT_INVALID')],
+      ['stage the installed version', stage('1.0.4', 30), failure('UPDATE_DOWNGRADE_REFUSED')],
+      ['stage an older one', stage('1.0.3', 600), failure('UPDATE_DOWNGRADE_REFUSED')],
+      // Past every check the command needs the journal.
+      ['stage', stage('1.0.5', 600), failure('UPDATER_MODE_UNAVAILABLE')],
+      ['stage in array form', JSON.stringify([2, ['stage', '1.0.5', 'stable', 30]]), failure('UPDATER_MODE_UNAVAILABLE')],
+      ['cancel', request({ id: 'x', command: 'cancel' }), failure('UPDATER_MODE_UNAVAILABLE')],
+      ['apply', request({ command: 'apply', id: 'x' }), failure('UPDATER_MODE_UNAVAILABLE')],
+    ];
+    for (const [name, body, expected] of cases) {
+      const { reply } = await relay(port, frame(body));
+      assert.deepEqual(reply, expected, name);
+    }
+    // The installed version is asked of the server program each time.
+    system.setPeerKnobs({ version: '1.0.6', status: 'ok', port: 0 });
+    assert.deepEqual((await relay(port, frame(stage('1.0.5', 60)))).reply, failure('UPDATE_DOWNGRADE_REFUSED'));
+    system.setPeerKnobs({ version: '1.0.4', status: 'ok', port: 0 });
+  });
+
+  test('a peer that is not the server is refused before its request is read', async () => {
+    // Another process, as root and as the server's user: even a frame that would be refused
+    // as too large is answered as coming from the wrong peer.
+    for (const user of [[], ['setpriv', `--reuid=${serverUid}`, `--regid=${serverGid}`, '--init-groups']]) {
+      const sent = await system.run([...user, 'perl', '-MIO::Socket::UNIX', '-e', rawClient, socketPath, '00000000']);
+      assert.equal(sent.code, 0, sent.stderr);
+      assert.deepEqual(replyOf(Buffer.from(sent.stdout.trim(), 'hex')), failure('UPDATER_SERVICE_REQUIRED'), user.join(' '));
+    }
+
+    // The server's own process while the service manager names no main process.
+    system.setSystemctlKnob('nopid', [serverUnit]);
+    assert.deepEqual((await relay(port, lengthOnly(0))).reply, failure('UPDATER_SERVICE_REQUIRED'));
+    system.setSystemctlKnob('nopid');
+    assert.deepEqual((await relay(port, lengthOnly(0))).reply, failure('UPDATER_MESSAGE_TOO_LARGE'));
+  });
+
+  test('a stalled client holds the socket 10 s at most, then the next is served', async () => {
+    const stalled = relay(port, Buffer.alloc(0));
+    await new Promise((r) => setTimeout(r, 500));
+    const next = relay(port, frame(request({ command: 'reconcile_network' })));
+    const [first, second] = await Promise.all([stalled, next]);
+    assert.equal(first.reply, undefined, 'no reply to a client past its deadline');
+    assert.ok(first.ms >= 9500 && first.ms < 15000, `${first.ms} ms`);
+    assert.deepEqual(second.reply, failure('UPDATER_NOT_INSTALLED'));
+  });
+
+  test('SIGTERM while idle ends the service with status 0; a new start replaces the socket', async () => {
+    const before = system.unitRuns(updaterUnit).length;
+    assert.equal((await system.systemctl('stop', updaterUnit)).code, 0);
+    const runs = system.unitRuns(updaterUnit);
+    assert.equal(runs.length, before + 1);
+    assert.match(runs.at(-1), / 0$/, system.unitOutput(updaterUnit));
+    assert.equal((await system.run(['test', '-S', socketPath])).code, 0, 'the socket file stays');
+    assert.equal((await system.systemctl('start', updaterUnit)).code, 0);
+    await waitUntil(async () => (await relay(port, frame(request({ command: 'reconcile_network' })))).reply?.error
+      === 'UPDATER_NOT_INSTALLED', () => 'the service again');
+  });
+});
