@@ -143,6 +143,28 @@ describe('the updater service', () => {
     assert.deepEqual((await relay(port, lengthOnly(0))).reply, failure('UPDATER_MESSAGE_TOO_LARGE'));
   });
 
+  test('a server restarted by its unit after a crash is the peer again', async () => {
+    const mainPid = async () => Number((await system.systemctl('show', serverUnit, '--property=MainPID', '--value')).stdout);
+    const crashed = await mainPid();
+    assert.ok(crashed > 0);
+    await system.run(['kill', '-KILL', String(crashed)]);
+    let restarted;
+    await waitUntil(async () => {
+      restarted = await mainPid();
+      return restarted > 0 && restarted !== crashed;
+    }, () => 'the server started again');
+    assert.match(system.unitRuns(serverUnit).at(-1), new RegExp(`^${crashed} 137$`));
+    await waitUntil(async () => {
+      // Its port is the one it printed last, once it has printed it.
+      port = await system.peerPort();
+      try {
+        return (await relay(port, frame(request({ command: 'reconcile_network' })))).reply?.error === 'UPDATER_NOT_INSTALLED';
+      } catch {
+        return false;
+      }
+    }, () => 'the new server answered');
+  });
+
   test('a stalled client holds the socket 10 s at most, then the next is served', async () => {
     const stalled = relay(port, Buffer.alloc(0));
     await new Promise((r) => setTimeout(r, 500));
