@@ -4,6 +4,8 @@
 // and mode, the frame and request tables through the server, refused peers, a stalled client,
 // and SIGTERM.
 import { strict as assert } from 'node:assert';
+import { existsSync } from 'node:fs';
+import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   installedSystem, serverGid, serverUid, serverUnit, updaterUnit,
@@ -177,7 +179,13 @@ describe('the updater service', () => {
 
   test('SIGTERM while idle ends the service with status 0; a new start replaces the socket', async () => {
     const before = system.unitRuns(updaterUnit).length;
-    assert.equal((await system.systemctl('stop', updaterUnit)).code, 0);
+    // The stop is held at the service manager until released; the service answers meanwhile.
+    system.setSystemctlKnob('pause', [`stop ${updaterUnit}`]);
+    const stopped = system.systemctl('stop', updaterUnit);
+    await waitUntil(() => existsSync(join(system.tools, 'paused', `stop.${updaterUnit}`)), () => 'the stop held');
+    assert.equal((await relay(port, frame(request({ command: 'reconcile_network' })))).reply.error, 'UPDATER_NOT_INSTALLED');
+    system.setSystemctlKnob('pause');
+    assert.equal((await stopped).code, 0);
     const runs = system.unitRuns(updaterUnit);
     assert.equal(runs.length, before + 1);
     assert.match(runs.at(-1), / 0$/, system.unitOutput(updaterUnit));
