@@ -7,6 +7,7 @@
 #include <openssl/ssl.h>
 
 #include <condition_variable>
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -145,6 +146,9 @@ class TlsScriptedServer {
   };
 
   TlsScriptedServer() : acceptor_(io_) {
+    // OpenSSL writes to the socket itself here, without MSG_NOSIGNAL: a write of the rest of an
+    // answer the client has already left must fail, not end the test program.
+    std::signal(SIGPIPE, SIG_IGN);
     const auto& pki = test_pki();
     context_ = SSL_CTX_new(TLS_server_method());
     if (!pki.made || !context_ ||
