@@ -84,33 +84,30 @@ std::string draw_temporary_name() {
   return name;
 }
 
-// The open temporary of one write; removed on destruction unless it was renamed into place.
-class TemporaryFile {
- public:
-  TemporaryFile(int directory, std::string name, UniqueFd file)
-      : directory_(directory), name_(std::move(name)), file_(std::move(file)) {}
-  TemporaryFile(TemporaryFile&& other) noexcept
-      : directory_(other.directory_),
-        name_(std::move(other.name_)),
-        file_(std::move(other.file_)),
-        renamed_(std::exchange(other.renamed_, true)) {}
-  TemporaryFile& operator=(TemporaryFile&&) = delete;
-  ~TemporaryFile() {
-    if (!renamed_) ::unlinkat(directory_, name_.c_str(), 0);  // errors ignored: nothing to add
-  }
+}  // namespace
 
-  int fd() const { return file_.get(); }
-  const std::string& name() const { return name_; }
-  void mark_renamed() { renamed_ = true; }
+TemporaryFile::TemporaryFile(int directory, std::string name, UniqueFd file)
+    : directory_(directory), name_(std::move(name)), file_(std::move(file)) {}
 
- private:
-  int directory_;
-  std::string name_;
-  UniqueFd file_;
-  bool renamed_ = false;
-};
+TemporaryFile::TemporaryFile(TemporaryFile&& other) noexcept
+    : directory_(other.directory_),
+      name_(std::move(other.name_)),
+      file_(std::move(other.file_)),
+      renamed_(std::exchange(other.renamed_, true)) {}
 
-IoResult<TemporaryFile> create_temporary(int directory) {
+TemporaryFile::~TemporaryFile() {
+  file_.reset();
+  if (!renamed_) ::unlinkat(directory_, name_.c_str(), 0);  // errors ignored: nothing to add
+}
+
+IoResult<void> TemporaryFile::rename_to(std::string_view name) {
+  const std::string target(name);
+  if (::renameat(directory_, name_.c_str(), directory_, target.c_str()) != 0) return last_error();
+  renamed_ = true;
+  return {};
+}
+
+IoResult<TemporaryFile> create_temporary_file(int directory) {
   for (int draw = 0; draw < kTemporaryNameDraws; ++draw) {
     std::string name = draw_temporary_name();
     const int fd = ::openat(directory, name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
@@ -120,8 +117,6 @@ IoResult<TemporaryFile> create_temporary(int directory) {
   }
   return std::unexpected(IoError::from_errno(EEXIST));
 }
-
-}  // namespace
 
 std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
     const std::filesystem::path& path, std::span<const std::string_view> pieces) {
@@ -148,7 +143,7 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
     return before(IoError::last());
 
   {
-    auto temporary = create_temporary(directory.get());
+    auto temporary = create_temporary_file(directory.get());
     if (!temporary) return before(temporary.error());
     // The umask may have narrowed the creation mode; the file must end exactly 0600.
     if (retry_interrupted([&] { return ::fchmod(temporary->fd(), 0600); }) != 0)
@@ -201,6 +196,14 @@ IoResult<std::size_t> remove_atomic_write_temporaries(const std::filesystem::pat
     if (errno == ENOENT) return 0;
     return last_error();
   }
+  return remove_atomic_write_temporaries(directory.get());
+}
+
+IoResult<std::size_t> remove_atomic_write_temporaries(int folder) {
+  // The listing gets a descriptor of its own, so the caller's stays open and unmoved.
+  UniqueFd directory(
+      retry_interrupted([&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!directory) return last_error();
   std::unique_ptr<DIR, CloseListing> listing(::fdopendir(directory.get()));
   if (!listing) return last_error();
   const int dir_fd = directory.release();  // closed with the listing

@@ -74,8 +74,8 @@ TEST_F(CommandLine, ModeTable) {
       {{"--service"}, {}, admin},
       // The bodies check for themselves, once they exist.
       {{"--recover"}, later, later},
-      {{"--initialize"}, later, later},
-      {{"--transaction-active"}, later, later},
+      {{"--initialize"}, {}, admin},
+      {{"--transaction-active"}, "UPDATE_NOT_ACTIVE", "UPDATE_NOT_ACTIVE"},
       {{"--worker", "id"}, later, later},
       {{"--verify-installed-common", "1.0.5"}, later, later},
       {{"--snapshot-common", "/a", "/b"}, later, later},
@@ -101,10 +101,12 @@ TEST_F(CommandLine, ModeTable) {
       shown += " [" + argument + "]";
     for (const bool as_root : {true, false}) {
       const std::string& code = as_root ? c.root : c.non_root;
-      // --start-services as root acts on the machine's units, and --service serves the
-      // machine's socket; they run in the installed system's harness.
+      // --start-services and --initialize as root act on the machine's units and folders, and
+      // --service serves the machine's socket; they run in the installed system's harness, with
+      // the stand-in and in the journal's tests.
       if (as_root && (c.arguments == std::vector<std::string>{"--start-services"} ||
-                      c.arguments == std::vector<std::string>{"--service"}))
+                      c.arguments == std::vector<std::string>{"--service"} ||
+                      c.arguments == std::vector<std::string>{"--initialize"}))
         continue;
       const ProgramRun run = run_updater(c.arguments, as_root);
       const std::string who = as_root ? " as root" : " as 1234";

@@ -11,6 +11,7 @@
 
 #include "client_exchange.hpp"
 #include "korvel/base/async/run_on.hpp"
+#include "korvel/base/crypto/trust_anchors.hpp"
 
 namespace korvel::base::http {
 
@@ -108,8 +109,14 @@ Result<std::shared_ptr<Client>> make_client(ClientOptions options, bool tell_cer
   try {
     asio::ssl::context tls(asio::ssl::context::tls_client);
     boost::system::error_code error;
-    tls.set_default_verify_paths(error);
-    if (error) return fail("CLIENT_UNAVAILABLE");
+    if (options.trust == ClientTrust::built_in) {
+      auto store = crypto::make_verifier_store(crypto::built_in_trust_anchors());
+      if (!store) return fail("CLIENT_UNAVAILABLE");
+      SSL_CTX_set_cert_store(tls.native_handle(), store->release());  // the context owns it
+    } else {
+      tls.set_default_verify_paths(error);
+      if (error) return fail("CLIENT_UNAVAILABLE");
+    }
     if (options.extra_ca_pem) {
       tls.add_certificate_authority(asio::buffer(*options.extra_ca_pem), error);
       if (error) return fail("CLIENT_UNAVAILABLE");

@@ -15,6 +15,7 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/updater/system_commands.hpp"
+#include "service/journal.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -72,16 +73,24 @@ base::Result<void> start_services(const ModeInput&) {
   return start_updater_and_server();
 }
 
+base::Result<void> initialize(const ModeInput&) {
+  return initialize_updater();
+}
+
+base::Result<void> transaction_active(const ModeInput&) {
+  return Journal().transaction_active();
+}
+
 constexpr std::array<Mode, 17> modes{{
     {"--version", 1, false, false, print_version},
     {"--service", 1, false, true, service},
     {"--recover", 1, false, true, unavailable},
-    {"--initialize", 1, false, false, unavailable},
+    {"--initialize", 1, false, false, initialize},
     {"--stop-service", 1, false, false, stop_service},
     {"--start-services", 1, true, false, start_services},
     {"--check-privileges", 1, true, false, nothing},
     {"--uninstall-service", 1, true, false, use_systemd},
-    {"--transaction-active", 1, false, false, unavailable},
+    {"--transaction-active", 1, false, false, transaction_active},
     {"--verify-installed-bundle", 1, true, false, unavailable},
     {"--worker", 2, false, true, unavailable},
     {"--verify-installed-common", 2, false, true, unavailable},

@@ -17,8 +17,10 @@
 #include <filesystem>
 #include <functional>
 #include <span>
+#include <string>
 #include <string_view>
 
+#include "korvel/base/unique_fd.hpp"
 #include "korvel/platform/io_error.hpp"
 
 namespace korvel::platform {
@@ -52,6 +54,35 @@ std::expected<void, AtomicWriteFailure> write_file_atomic_reporting(
 // (at start, under the instance lock). A missing folder holds nothing. Returns how many were
 // removed.
 IoResult<std::size_t> remove_atomic_write_temporaries(const std::filesystem::path& folder);
+// The same in a folder the caller holds open (its descriptor is not moved or closed).
+IoResult<std::size_t> remove_atomic_write_temporaries(int folder);
+
+// A new file under a name of write_file_atomic's temporaries (".tmp" and six letters or
+// digits), made exclusively with mode 0600 in the open folder `directory`, which must stay
+// open while the file lives. It is closed and removed when dropped, unless it was renamed
+// into place: for a writer that streams a large file into place the same way.
+class TemporaryFile {
+ public:
+  TemporaryFile(int directory, std::string name, base::UniqueFd file);
+  TemporaryFile(TemporaryFile&& other) noexcept;
+  TemporaryFile& operator=(TemporaryFile&&) = delete;
+  ~TemporaryFile();
+
+  int fd() const { return file_.get(); }
+  const std::string& name() const { return name_; }
+  void mark_renamed() { renamed_ = true; }
+  // Renames it to `name` in the same folder, replacing what is there; it then stays.
+  IoResult<void> rename_to(std::string_view name);
+
+ private:
+  int directory_;
+  std::string name_;
+  base::UniqueFd file_;
+  bool renamed_ = false;
+};
+
+// EEXIST when a hundred random names were all taken; the system error otherwise.
+IoResult<TemporaryFile> create_temporary_file(int directory);
 
 // Renames a file or folder only when `to` does not exist yet (EEXIST otherwise). No fallback
 // where the file system lacks the flag (ENOSYS or EINVAL is returned).

@@ -14,7 +14,7 @@
 // body, on every request after the first. An address in the URL is connected to
 // without a look-up; names are resolved. The client follows no redirect (a 3xx comes back
 // as it is), sends no user agent, gives up connecting after the connect limit, and checks
-// server certificates against the system trust store and the URL's host name. Each request
+// server certificates against the trust the options choose and the URL's host name. Each request
 // sets its own deadline for the whole exchange, from the start until the last body byte,
 // and its own body limit, counted on the bytes as they arrive. Requests go direct unless
 // the options name proxies (korvel/base/http/proxy.hpp); the way through a proxy counts as
@@ -22,7 +22,7 @@
 //
 // Error codes (status 0; callers turn them into their own outcome). None of them carries the
 // URL, a header or a body:
-//   "CLIENT_UNAVAILABLE"   the TLS context could not be built (create)
+//   "CLIENT_UNAVAILABLE"   the TLS context or its trusted roots could not be built (create)
 //   "INVALID_URL"          the URL does not parse, is not http or https, has no host, or
 //                          carries a user name or password
 //   "INVALID_REQUEST"      a header name or value that cannot go on the wire
@@ -63,11 +63,17 @@ class ClientExchange;
 // connections after a few seconds; a request sent just as they do would be lost.
 inline constexpr std::chrono::seconds kClientIdleLimit{1};
 
+// Which roots server certificates are checked against: the system's trust store, or exactly
+// the built-in roots (korvel/base/crypto/trust_anchors.hpp, with a test build's anchors
+// file), for a caller whose trust must not depend on the machine's configuration.
+enum class ClientTrust { system_store, built_in };
+
 struct ClientOptions {
   std::chrono::steady_clock::duration connect_timeout = std::chrono::seconds(10);
+  ClientTrust trust = ClientTrust::system_store;
   // A kept connection idle for longer is closed rather than reused.
   std::chrono::steady_clock::duration idle_limit = kClientIdleLimit;
-  // PEM certificates trusted besides the system trust store (tests use their own CA).
+  // PEM certificates trusted besides those of `trust` (tests use their own CA).
   std::optional<std::string> extra_ca_pem;
   // None by default: everything goes direct.
   ProxySettings proxies;
