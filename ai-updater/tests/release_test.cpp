@@ -156,6 +156,11 @@ TEST(ReleaseKey, BuiltInFormAndRefusals) {
   // zero nibbles gives a shorter file: 153 characters, 149 about once in sixteen keys.
   const std::size_t size = signer.key_text().size();
   EXPECT_TRUE(size <= 153U && size >= 141U && size % 4 == 1) << size;
+  // A key whose id has a single digit left in its comment still reads.
+  const std::string file = read_file(folder / "release.pub");
+  const std::string short_id =
+      "untrusted comment: minisign public key 53C" + file.substr(file.find('\n'));
+  EXPECT_TRUE(parse_release_public_key(base64_encode(short_id) + "\n"));
   EXPECT_EQ(code_of(parse_release_public_key("")), "UPDATE_KEY_INVALID");
   EXPECT_EQ(code_of(parse_release_public_key(base64_encode("untrusted comment: x\nnot a key\n"))),
             "UPDATE_KEY_INVALID");

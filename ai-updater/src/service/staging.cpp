@@ -90,6 +90,8 @@ asio::awaitable<Result<base::http::ClientStream>> follow_release_redirects(
     request.timeout = options.request_timeout;
     request.body_limit = body_limit;
     request.reuse_connection = reuse;
+    // A location with a control byte is no usable location, not a broken answer.
+    request.droppable_fields = {"location"};
     auto answer = co_await client.stream(std::move(request));
     if (!answer) co_return base::fail("UPDATE_DOWNLOAD_FAILED");
     const unsigned status = answer->status();

@@ -8,6 +8,7 @@ import { dirname, join } from 'node:path';
 import { buildDir, tempDir } from './server.js';
 
 export const releaseSecretKey = join(buildDir, 'release-test.key');
+export const makeRelease = new URL('../../../packaging/make-release', import.meta.url).pathname;
 export const listingPath = (channel) => `/downloads/ai-server/${channel}/latest.json`;
 export const manifestPath = (version) => `/distribution/ai-server/releases/${version}/linux-x86_64-deb.json`;
 
@@ -53,9 +54,21 @@ export function put(root, path, value) {
   writeFileSync(file, typeof value === 'string' ? value : JSON.stringify(value));
 }
 
+export const packagePath = (channel, version) => `/downloads/ai-server/${channel}/${version}/linux-x86_64-deb`;
+
 // A release tree: the channel's listing and the signed manifest of `version`. `secretKey`
-// signs the manifest with another key.
-export function publish(root, version, { channel = 'stable', listing = {}, manifest = {}, secretKey } = {}) {
+// signs the manifest with another key. With `pkg` (a package file) the package is published
+// at its route by packaging/make-release, which writes the manifest of that very package
+// (`manifest` changes do not apply then; `listing` members are still merged in).
+export function publish(root, version, { channel = 'stable', listing = {}, manifest = {}, secretKey, pkg } = {}) {
+  if (pkg !== undefined) {
+    execFileSync(makeRelease, ['--package', pkg, '--secret-key', secretKey ?? releaseSecretKey, '--version', version,
+      '--channel', channel, '--notes', `release ${version}`, '--out', root], { stdio: ['ignore', 'ignore', 'pipe'] });
+    const index = join(root, listingPath(channel));
+    put(root, listingPath(channel), { ...JSON.parse(readFileSync(index, 'utf8')), ...listing });
+    const signed = JSON.parse(readFileSync(join(root, manifestPath(version)), 'utf8'));
+    return JSON.parse(Buffer.from(signed.manifest, 'base64').toString('utf8'));
+  }
   const body = release(version, manifest);
   const bytes = JSON.stringify(body);
   put(root, manifestPath(version), { manifest: Buffer.from(bytes).toString('base64'), signature: sign(bytes, secretKey) });

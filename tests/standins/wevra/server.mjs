@@ -20,6 +20,11 @@
 // subject.json says and moves by the control route /heads (null: no revision). The head
 // answer carries an "ETag" and is 304 with an empty body when "If-None-Match" matches it.
 //
+// Releases (written by tests/e2e/lib/releases.js `publish`, which calls packaging/make-release):
+// the channel index /downloads/ai-server/{channel}/latest.json, the signed manifests
+// /distribution/ai-server/releases/{version}/{target}.json and the packages
+// /downloads/ai-server/{channel}/{version}/{target}, served from the tree like any file.
+//
 // Control routes: GET /health; GET /knobs; POST /knobs {path, ...knob} sets the knob of one
 // path (a body with only "path" removes it); DELETE /knobs; GET /log; DELETE /log;
 // POST /heads {subject: "model/version/platform/architecture", revision: n or null}.
@@ -29,7 +34,9 @@
 // connection), padTo (spaces appended up to this many bytes), flipByteAt
 // (that byte XOR 0x01), ignoreRange (true: a "Range" request gets 200 and the whole file),
 // stallHeadMs, stallAfterBytes with stallMs, bytesPerSecond, closeAfterBytes (the
-// connection is cut after that many body bytes). A status knob answers without the
+// connection is cut after that many body bytes), declaredLength (the head declares this
+// "content-length" whatever the body holds; at most that many bytes are sent, and a body
+// shorter than it ends with the connection cut). A status knob answers without the
 // listings' checks. Tree files are read from disk as they are sent, so an artifact of
 // gigabytes takes no memory.
 import { timingSafeEqual } from 'node:crypto';
@@ -298,6 +305,12 @@ async function serve(req, res) {
     }
   }
   headers['content-length'] = String(body.length);
+  let cutAtEnd = false;
+  if (knob.declaredLength !== undefined) {
+    headers['content-length'] = String(knob.declaredLength);
+    cutAtEnd = knob.declaredLength > body.length;
+    if (!cutAtEnd) body = { ...body, length: knob.declaredLength };
+  }
   for (const [name, value] of Object.entries(knob.headers ?? {})) {
     if (value === null) delete headers[name.toLowerCase()];
     else headers[name.toLowerCase()] = value;
@@ -320,6 +333,7 @@ async function serve(req, res) {
     }
     res.writeHead(status, headers);
     await sendBody(res, body, knob);
+    if (cutAtEnd) res.socket?.destroy();
     entry.endedMs = performance.now();
   } finally {
     await body.close();
@@ -328,6 +342,7 @@ async function serve(req, res) {
 
 const KNOB_NUMBERS = [
   'status', 'padTo', 'flipByteAt', 'stallHeadMs', 'stallAfterBytes', 'stallMs', 'bytesPerSecond', 'closeAfterBytes',
+  'declaredLength',
 ];
 
 // The knob a control request describes, or an error text.
