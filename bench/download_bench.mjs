@@ -11,10 +11,10 @@
 // once as it is and once followed by a flush of its file, since the download flushes its
 // own. Throughput and peak resident memory of each (of the whole process tree for the
 // flushed curl), and the ratios of the medians.
-import { execFileSync, spawnSync } from 'node:child_process';
-import { closeSync, ftruncateSync, mkdtempSync, mkdirSync, openSync, readFileSync, rmSync } from 'node:fs';
+import { closeSync, ftruncateSync, mkdtempSync, mkdirSync, openSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { optimisedBuild } from './optimised_build.mjs';
+import { timedRunner } from './timed_run.mjs';
 
 const top = new URL('..', import.meta.url).pathname;
 const rounds = Number(process.env.BENCH_ROUNDS ?? 3);
@@ -44,17 +44,11 @@ try {
   const rssFile = join(work, 'rss');
   const curlArgs = ['-sS', '--fail', '--http1.1', '--cacert', wevra.caFile, '-o', out, url];
 
-  // Runs argv in the stand-in's hosts namespace under GNU time: seconds and peak RSS (MiB).
+  const timed = timedRunner({ wrap, env, rssFile });
+  // Each client writes a fresh file.
   const run = (argv) => {
     rmSync(out, { force: true });
-    // Each run starts with nothing of the one before still to be written back.
-    execFileSync('sync');
-    const began = process.hrtime.bigint();
-    const done = spawnSync(wrap()[0], [...wrap().slice(1), '/usr/bin/time', '-f', '%M', '-o', rssFile, ...argv],
-      { env, encoding: 'utf8' });
-    const seconds = Number(process.hrtime.bigint() - began) / 1e9;
-    if (done.status !== 0) throw new Error(`${argv[0]} failed: ${done.stdout}${done.stderr}`);
-    return { seconds, rssMiB: Number(readFileSync(rssFile, 'utf8').trim().split('\n').at(-1)) / 1024, stdout: done.stdout };
+    return timed(argv);
   };
   const clients = {
     'download_component_file': () => {

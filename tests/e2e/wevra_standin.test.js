@@ -9,6 +9,8 @@ import { readFileSync, writeFileSync } from 'node:fs';
 import { request } from 'node:https';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
+import { createHash } from 'node:crypto';
+import { packagePath, publish } from './lib/releases.js';
 import { buildFixture, startWevra, wevraHost } from './lib/wevra.js';
 
 const MODELS = '/api/local-ai/models?platform=windows&architecture=x86_64';
@@ -225,10 +227,35 @@ test('a knob changes the answers of its path only, until it is cleared', async (
   await wevra.clearKnobs();
   assert.deepEqual((await get(archive)).body, whole);
 
+  // A declared length other than the body's: a shorter one sends that many bytes, a longer
+  // one the whole body and then cuts the connection.
+  await wevra.setKnob(archive, { declaredLength: 10 });
+  const shorter = await get(archive);
+  assert.equal(shorter.headers['content-length'], '10');
+  assert.deepEqual(shorter.body, whole.subarray(0, 10));
+  await wevra.setKnob(archive, { declaredLength: whole.length + 1 });
+  await assert.rejects(get(archive), /aborted|ECONNRESET|socket hang up/);
+  await wevra.clearKnobs();
+
   await assert.rejects(wevra.setKnob(archive, { statuss: 500 }), /400/);
   await assert.rejects(wevra.setKnob(archive, { padTo: -1 }), /400/);
   await assert.rejects(wevra.setKnob(archive, { ignoreRange: 1 }), /400/);
   await assert.rejects(wevra.setKnob(archive, { headers: { 'content-range': 5 } }), /400/);
+});
+
+test('a published package is served at its route with a manifest that describes it', async () => {
+  const pkg = join(fixture.root, 'published.deb');
+  const bytes = Buffer.from('a real package, as far as the stand-in can tell');
+  writeFileSync(pkg, bytes);
+  const release = publish(fixture.root, '1.0.5', { pkg });
+  assert.equal(release.size, bytes.length);
+  assert.equal(release.sha256, createHash('sha256').update(bytes).digest('hex'));
+  const served = await get(packagePath('stable', '1.0.5'));
+  assert.equal(served.status, 200);
+  assert.deepEqual(served.body, bytes);
+  const listing = JSON.parse((await get('/downloads/ai-server/stable/latest.json')).body);
+  assert.equal(listing.version, '1.0.5');
+  assert.deepEqual(listing.downloads['linux-x86_64-deb'], { signature: release.signature, size: bytes.length });
 });
 
 test('only a client that trusts the test authority and checks for wevra.test gets through', async () => {

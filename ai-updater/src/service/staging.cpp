@@ -147,7 +147,9 @@ asio::awaitable<Result<void>> stage_steps(const StagingParts& parts, const std::
   if (!*stored || (*stored)->id != id) co_return base::fail("UPDATE_TRANSACTION_UNKNOWN");
   const Transaction transaction = std::move(**stored);
 
-  auto client = build_release_client(options);
+  // Reading the built-in roots takes a while: off the thread that answers the socket.
+  auto client =
+      co_await base::run_blocking(pool_of(parts), [&] { return build_release_client(options); });
   if (!client) co_return std::unexpected(client.error());
   auto found =
       co_await find_channel_release(**client, options, transaction.channel,
@@ -163,9 +165,14 @@ asio::awaitable<Result<void>> stage_steps(const StagingParts& parts, const std::
 
   const std::string versions[] = {transaction.previous_version, transaction.version};
   const std::string ids[] = {transaction.id};
-  if (auto pruned = journal.prune_update_cache("cache", versions, false); !pruned) co_return pruned;
-  if (auto pruned = journal.prune_update_cache("snapshots", ids, false); !pruned) co_return pruned;
-  (void)journal.prune_update_cache("workers", ids, true);
+  // Removing an old package or snapshot can take a while too.
+  auto pruned = co_await base::run_blocking(pool_of(parts), [&]() -> Result<void> {
+    KORVEL_TRY(journal.prune_update_cache("cache", versions, false));
+    KORVEL_TRY(journal.prune_update_cache("snapshots", ids, false));
+    (void)journal.prune_update_cache("workers", ids, true);
+    return {};
+  });
+  if (!pruned) co_return pruned;
 
   // The rollback package first: without it a failed update could not be undone.
   const auto previous = co_await base::run_blocking(
@@ -181,8 +188,9 @@ asio::awaitable<Result<void>> stage_steps(const StagingParts& parts, const std::
   const std::uint64_t size = (*found)->release.size;
   if (auto downloaded = co_await download_package(parts, id, std::move(**found)); !downloaded)
     co_return downloaded;
-  if (auto ready = journal.mark_transaction_ready(id, size); !ready)
-    co_return std::unexpected(ready.error());
+  auto ready = co_await base::run_blocking(
+      pool_of(parts), [&] { return journal.mark_transaction_ready(id, size); });
+  if (!ready) co_return std::unexpected(ready.error());
   co_return Result<void>{};
 }
 
@@ -304,7 +312,8 @@ asio::awaitable<Result<void>> download_package(const StagingParts& parts,
   // What a killed broker left here: only one download runs, and it is this one.
   (void)platform::remove_atomic_write_temporaries(folder->fd.get());
 
-  auto client = build_release_client(parts.options);
+  auto client = co_await base::run_blocking(pool_of(parts),
+                                            [&] { return build_release_client(parts.options); });
   if (!client) co_return std::unexpected(client.error());
   auto url = base::parse_url(package_url(parts.options, release));
   if (!url) co_return base::fail("UPDATE_URL_REFUSED");
