@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <boost/asio/ssl/context.hpp>
@@ -88,6 +89,38 @@ class TlsServer {
   std::atomic<bool> stop_{false};
   std::thread thread_;
 };
+
+// The built-in trust never reads the system's store: a certificate that SSL_CERT_FILE names
+// is trusted by a client of the system store and refused by one of the built-in roots, which
+// still takes an extra authority of its caller.
+TEST(HttpClientTlsTest, BuiltInTrustIgnoresTheSystemStore) {
+  korvel::testing::TempFolder folder;
+  TlsServer server(folder);
+  ASSERT_TRUE(server.made);
+  const char* before = std::getenv("SSL_CERT_FILE");
+  const std::optional<std::string> saved =
+      before ? std::optional<std::string>(before) : std::nullopt;
+  ::setenv("SSL_CERT_FILE", server.cert_path.c_str(), 1);
+  const auto system_store = make_client();
+  ClientOptions built_in_options;
+  built_in_options.trust = ClientTrust::built_in;
+  const auto built_in = make_client(built_in_options);
+  built_in_options.extra_ca_pem = korvel::testing::read_file(server.cert_path);
+  const auto built_in_and_extra = make_client(built_in_options);
+  if (saved) {
+    ::setenv("SSL_CERT_FILE", saved->c_str(), 1);
+  } else {
+    ::unsetenv("SSL_CERT_FILE");
+  }
+  const std::string url = "https://localhost:" + std::to_string(server.port) + "/";
+  EXPECT_TRUE(send(*system_store, with_timeout(make_request(url), 10s)).has_value());
+  const auto refused = send(*built_in, with_timeout(make_request(url), 10s));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error(), (Error{"TLS_FAILED", 0}));
+  const auto extra = send(*built_in_and_extra, with_timeout(make_request(url), 10s));
+  ASSERT_TRUE(extra.has_value()) << extra.error().code;
+  EXPECT_EQ(extra->body, "secure");
+}
 
 TEST(HttpClientTlsTest, VerifiesTheCertificateAndTheHostName) {
   korvel::testing::TempFolder folder;
