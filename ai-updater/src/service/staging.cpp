@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <charconv>
 #include <exception>
@@ -27,6 +28,7 @@ namespace korvel::updater {
 namespace {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 namespace bhttp = boost::beast::http;
 using base::Result;
 
@@ -328,30 +330,44 @@ asio::awaitable<Result<void>> download_package(const StagingParts& parts,
   std::uint64_t received = 0;
   std::string chunk;
   chunk.reserve(parts.options.chunk_bytes);
-  // Writes the gathered chunk and records how far the download has come.
-  const auto commit = [&]() -> Result<void> {
-    if (!platform::write_all(temporary->fd(), chunk))
-      return base::fail("UPDATE_STORAGE_UNAVAILABLE");
-    received += chunk.size();
-    chunk.clear();
-    KORVEL_TRY(journal.record_download_progress(transaction_id, received, release));
-    return {};
-  };
-  for (bool end = false; !end;) {
-    auto piece = co_await answer->next();
-    if (co_await cancelled()) co_return base::fail("UPDATE_CANCELLED");
-    if (!piece)
-      co_return std::unexpected(transfer_failure(piece.error(), "UPDATE_PACKAGE_INTEGRITY"));
-    end = !*piece;
-    if (!end) {
+  // Gathers the body's next chunk; true at the body's end.
+  const auto fill = [&]() -> asio::awaitable<Result<bool>> {
+    while (chunk.size() < parts.options.chunk_bytes) {
+      auto piece = co_await answer->next();
+      if (co_await cancelled()) co_return base::fail("UPDATE_CANCELLED");
+      if (!piece)
+        co_return std::unexpected(transfer_failure(piece.error(), "UPDATE_PACKAGE_INTEGRITY"));
+      if (!*piece) co_return true;
       if ((*piece)->size() > release.size - received - chunk.size())
         co_return base::fail("UPDATE_PACKAGE_INTEGRITY");
       chunk += **piece;
     }
-    if (chunk.size() >= parts.options.chunk_bytes || (end && !chunk.empty())) {
-      if (auto committed = co_await base::run_blocking(pool_of(parts), commit); !committed)
-        co_return committed;
+    co_return false;
+  };
+  const auto record = [&, pool = &pool_of(parts)](std::uint64_t bytes) {
+    return base::run_blocking(*pool, [&journal, &transaction_id, &release, bytes] {
+      return journal.record_download_progress(transaction_id, bytes, release);
+    });
+  };
+  auto filled = co_await fill();
+  for (;;) {
+    if (!filled) co_return std::unexpected(filled.error());
+    if (chunk.empty()) break;
+    // Written at once (the page cache takes it); then its progress record, with its two
+    // flushes, runs on the pool while the next chunk arrives, so the disk's latency does not
+    // hold the transfer back. A cancel shows at that record, one chunk later at most.
+    if (!platform::write_all(temporary->fd(), chunk))
+      co_return base::fail("UPDATE_STORAGE_UNAVAILABLE");
+    received += chunk.size();
+    chunk.clear();
+    if (*filled) {
+      if (auto recorded = co_await record(received); !recorded)
+        co_return std::unexpected(recorded.error());
+      break;
     }
+    auto [recorded, next] = co_await (record(received) && fill());
+    if (!recorded) co_return std::unexpected(recorded.error());
+    filled = std::move(next);
   }
   // The connection goes with the stream, before the file is read again.
   { const base::http::ClientStream done = std::move(*answer); }
