@@ -13,6 +13,7 @@
 #include "korvel/base/uuid.hpp"
 #include "korvel/updater/release.hpp"
 #include "korvel/updater/server_process.hpp"
+#include "service/journal.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -62,15 +63,6 @@ base::Result<void> check_peer_identity(pid_t pid, uid_t uid, const Config& confi
   }
   if (uid != config.server_uid) return base::fail(kServiceRequired);
   return {};
-}
-
-bool transaction_is_active(const Transaction& transaction) {
-  constexpr std::array<std::string_view, 4> settled{"failed", "completed", "cancelled",
-                                                    "recovered"};
-  for (const std::string_view phase : settled) {
-    if (transaction.phase == phase) return false;
-  }
-  return true;
 }
 
 ControlHandler::ControlHandler(ControlActions& actions, ControlSystem system)

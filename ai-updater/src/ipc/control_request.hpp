@@ -49,11 +49,6 @@ using CommandAnswer = base::Result<std::optional<Transaction>>;
 base::Result<void> check_peer_identity(pid_t pid, uid_t uid, const Config& config,
                                        const std::filesystem::path& systemctl = kSystemctl);
 
-// Whether a transaction still holds the journal for itself: any phase but "failed",
-// "completed", "cancelled" and "recovered" ("recovery_required" and "reboot_required" wait
-// for a recovery run).
-bool transaction_is_active(const Transaction& transaction);
-
 class ControlHandler {
  public:
   explicit ControlHandler(ControlActions& actions, ControlSystem system = {});
