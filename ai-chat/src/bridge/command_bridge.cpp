@@ -1,0 +1,184 @@
+#include "korvel/chat/bridge/command_bridge.hpp"
+
+#include <chrono>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "korvel/base/blocking.hpp"
+#include "korvel/base/json.hpp"
+#include "korvel/chat/application/connections.hpp"
+#include "korvel/chat/application/snapshot.hpp"
+#include "korvel/chat/management/dispatcher.hpp"
+#include "korvel/chat/store/chats.hpp"
+#include "korvel/chat/store/meta.hpp"
+
+namespace korvel::chat::bridge {
+
+namespace asio = boost::asio;
+using application::Backend;
+using base::json::JsonValue;
+
+namespace {
+
+constexpr int kCloseRounds = 200;
+constexpr std::chrono::milliseconds kCloseRound{50};
+
+using Reply = asio::awaitable<Result<JsonValue>>;
+
+Error invalid_action() {
+  return Error{"INVALID_ACTION", 0};
+}
+
+std::optional<std::string> optional_text(const JsonValue& request, const char* name) {
+  const auto found = request.find(name);
+  if (found == request.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+bool flag(const JsonValue& request, const char* name) {
+  const auto found = request.find(name);
+  return found != request.end() && found->is_boolean() && found->get<bool>();
+}
+
+Result<store::Preferences> preferences_value(const JsonValue& request) {
+  const auto found = request.find("preferences");
+  return store::preferences_from_json(found == request.end() ? JsonValue() : *found);
+}
+
+template <class Fn>
+Reply on_blocking_pool(Fn fn) {
+  co_return co_await base::run_blocking(base::blocking_pool(), std::move(fn));
+}
+
+// The snapshot marks the front-end ready first, also when building it fails.
+Result<JsonValue> snapshot_for_frontend(Backend& backend) {
+  backend.frontend_ready = true;
+  return application::state_snapshot(backend);
+}
+
+void set_closing(Backend& backend, bool closing) {
+  backend.closing = closing;
+}
+
+Reply close_app(std::shared_ptr<Backend> backend) {
+  set_closing(*backend, true);
+  application::stop_all_tasks(*backend);
+  asio::steady_timer round(co_await asio::this_coro::executor);
+  for (int i = 0; i < kCloseRounds && !application::tasks_idle(*backend); ++i) {
+    round.expires_after(kCloseRound);
+    co_await round.async_wait(asio::use_awaitable);
+  }
+  if (!application::tasks_idle(*backend)) {
+    set_closing(*backend, false);
+    co_return std::unexpected(Error{"APP_CLOSE_TIMEOUT", 0});
+  }
+  // Said once: the user who closes again has been told and may leave.
+  if (backend->history_write_failed && !backend->history_failure_reported.exchange(true)) {
+    set_closing(*backend, false);
+    co_return std::unexpected(Error{"HISTORY_WRITE_FAILED", 0});
+  }
+  auto checkpointed = co_await base::run_blocking(
+      base::blocking_pool(), [&] { return store::checkpoint_store(*backend->store); });
+  if (!checkpointed) {
+    set_closing(*backend, false);
+    co_return std::unexpected(checkpointed.error());
+  }
+  backend->frontend_ready = false;
+  backend->frontend->quit(0);
+  co_return JsonValue();
+}
+
+Result<JsonValue> save_settings(Backend& backend, const JsonValue& request) {
+  store::Preferences preferences = KORVEL_TRY(preferences_value(request));
+  if (auto ticket = optional_text(request, "ticket"))
+    return application::save_connection(backend, *ticket, flag(request, "remember"),
+                                        std::move(preferences));
+  std::lock_guard settings(backend.settings_lock);
+  KORVEL_TRY(store::store_connection_settings(*backend.store, preferences, std::nullopt));
+  return application::state_snapshot(backend);
+}
+
+Result<JsonValue> select_chat(Backend& backend, const JsonValue& request) {
+  const std::string chat_id = KORVEL_TRY(required_text_argument(request, "chat_id"));
+  KORVEL_TRY(store::read_chat(*backend.store, chat_id));
+  KORVEL_TRY(store::write_meta(*backend.store, "selected_chat", chat_id));
+  return JsonValue();
+}
+
+Result<JsonValue> drop_test(Backend& backend, const JsonValue& request) {
+  auto tests = backend.connection_tests.lock();
+  const std::string ticket = KORVEL_TRY(required_text_argument(request, "ticket"));
+  tests->erase(ticket);
+  return JsonValue();
+}
+
+Result<JsonValue> read_request(std::string_view text) {
+  if (text.size() > kMaxRequestBytes) return std::unexpected(invalid_action());
+  base::json::ReadOptions options;
+  options.max_depth = kMaxRequestDepth;
+  options.max_length = kMaxRequestBytes;
+  auto request = base::json::read_json_bytes<JsonValue>(text, options);
+  if (!request) return std::unexpected(invalid_action());
+  return std::move(*request);
+}
+
+}  // namespace
+
+Result<std::string> required_text_argument(const JsonValue& request, std::string_view name) {
+  if (!request.is_object()) return std::unexpected(invalid_action());
+  const auto found = request.find(name);
+  if (found == request.end() || !found->is_string()) return std::unexpected(invalid_action());
+  return found->get<std::string>();
+}
+
+Reply dispatch_application_op(std::shared_ptr<Backend> backend, JsonValue request) {
+  const std::string op = KORVEL_CO_TRY(required_text_argument(request, "op"));
+  Backend& b = *backend;
+  if (op == "snapshot") co_return application::state_snapshot(b);
+  if (op == "select_chat") co_return select_chat(b, request);
+  if (op == "preferences") {
+    const store::Preferences preferences = KORVEL_CO_TRY(preferences_value(request));
+    KORVEL_CO_TRY(store::save_preferences(*b.store, preferences));
+    co_return application::state_snapshot(b);
+  }
+  if (op == "save_settings")
+    co_return co_await on_blocking_pool([&] { return save_settings(b, request); });
+  if (op == "test_connection") {
+    application::ConnectionTestRequest test;
+    test.url = KORVEL_CO_TRY(required_text_argument(request, "url"));
+    test.key = optional_text(request, "key");
+    test.keep_key = flag(request, "keep_key");
+    test.base_ticket = optional_text(request, "base_ticket");
+    co_return co_await application::test_connection(backend, std::move(test));
+  }
+  if (op == "save_connection") {
+    const std::string ticket = KORVEL_CO_TRY(required_text_argument(request, "ticket"));
+    const bool remember = flag(request, "remember");
+    co_return co_await on_blocking_pool(
+        [&] { return application::save_connection(b, ticket, remember, std::nullopt); });
+  }
+  if (op == "drop_test") co_return drop_test(b, request);
+  if (op == "management")
+    co_return co_await management::dispatch_management_action(backend, std::move(request));
+  co_return std::unexpected(invalid_action());
+}
+
+Reply chat_command(std::shared_ptr<Backend> backend, std::string request_text) {
+  if (backend->closing) co_return std::unexpected(Error{"APP_CLOSING", 0});
+  JsonValue request = KORVEL_CO_TRY(read_request(request_text));
+  request_text = std::string();
+  std::string op;
+  if (request.is_object())
+    if (const auto found = request.find("op"); found != request.end() && found->is_string())
+      op = found->get<std::string>();
+  if (op == "snapshot") co_return snapshot_for_frontend(*backend);
+  if (op == "close_app") co_return co_await close_app(backend);
+  // Outside a managed installation there is no update to give way to.
+  if (op == "refuse_update") co_return JsonValue();
+  if (op == "update_requested") co_return JsonValue(false);
+  co_return co_await dispatch_application_op(std::move(backend), std::move(request));
+}
+
+}  // namespace korvel::chat::bridge
