@@ -5,6 +5,12 @@
 // a line after every step they completed ({"done": N, ...}) before their final answer.
 // Management requests ({"op": "management", "tag": T, "request": {...}}) run as tasks of a
 // small pool beside the loop, as the program runs them; their answers carry the tag.
+// Front-end commands ({"op": "command", "tag": T, "request": {...}} or "text": the request's
+// JSON text as the page sends it) run the same way through the command bridge, against the
+// application state that {"op": "build_backend", "data_dir", "app_id"} builds as the program
+// does at start (store, remembered connection, key from the desktop keyring). What the
+// front-end would receive besides answers comes as lines too: {"event": {...}} for a chat
+// event, {"quit": status} when the program would end.
 //
 //   chat_core_helper       (no arguments; ends at the end of standard input)
 #include <exception>
@@ -16,6 +22,7 @@
 
 #include "korvel/base/json.hpp"
 #include "korvel/chat/application/backend.hpp"
+#include "korvel/chat/bridge/command_bridge.hpp"
 #include "korvel/chat/management/dispatcher.hpp"
 #include "korvel/chat/store/attachments.hpp"
 #include "korvel/chat/store/chats.hpp"
@@ -46,10 +53,38 @@ namespace transport = chat::transport;
 std::shared_ptr<ChatStore> store;
 // The one live connection of the calls that talk to a server.
 std::shared_ptr<transport::LiveConnection> live;
-// The application state the management requests run against, and their task runtime.
-auto backend = std::make_shared<chat::application::Backend>();
-std::optional<asio::thread_pool> runtime;
 std::mutex output_lock;
+
+void say(const JsonValue& line);
+
+// The front-end's side: events and the program's end become lines.
+class LineFrontend final : public chat::application::Frontend {
+ public:
+  void emit_chat_event(const JsonValue& event) override {
+    JsonValue line = JsonValue::object();
+    line["event"] = event;
+    say(line);
+  }
+  void quit(int status) override {
+    JsonValue line = JsonValue::object();
+    line["quit"] = status;
+    say(line);
+  }
+};
+
+constexpr const char* kDefaultAppId = "ai.korvel.Chat";
+
+std::shared_ptr<chat::application::Backend> fresh_backend() {
+  auto made = std::make_shared<chat::application::Backend>();
+  made->frontend = std::make_shared<LineFrontend>();
+  made->keyring = chat::application::secret_service_keyring(kDefaultAppId);
+  return made;
+}
+
+// The application state the management requests and commands run against, and their task
+// runtime.
+auto backend = fresh_backend();
+std::optional<asio::thread_pool> runtime;
 
 // Runs one task of the server client to its end on a context of its own.
 Result<JsonValue> run_task(asio::awaitable<Result<JsonValue>> task) {
@@ -124,19 +159,23 @@ Result<Connection> connection_of(const JsonValue& call) {
   return record_of<Connection>(call.value("connection", JsonValue::object()));
 }
 
-// Starts one management request; its answer comes later, with the call's tag.
-void start_management(const JsonValue& call) {
+// Starts one management request or command; its answer comes later, with the call's tag.
+void start_task(const JsonValue& call) {
   if (!runtime) runtime.emplace(4);
   JsonValue tag = call.value("tag", JsonValue());
-  asio::co_spawn(
-      asio::make_strand(*runtime),
-      chat::management::dispatch_management_action(backend, call.value("request", JsonValue())),
-      [tag](std::exception_ptr error, Result<JsonValue> result) {
-        if (error) std::rethrow_exception(error);
-        JsonValue answer = answer_of(result);
-        answer["tag"] = tag;
-        say(answer);
-      });
+  JsonValue request = call.value("request", JsonValue());
+  std::string text =
+      call.contains("text") ? text_of(call, "text") : base::json::write_json_compact(request);
+  auto task = text_of(call, "op") == "management"
+                  ? chat::management::dispatch_management_action(backend, std::move(request))
+                  : chat::bridge::chat_command(backend, std::move(text));
+  asio::co_spawn(asio::make_strand(*runtime), std::move(task),
+                 [tag](std::exception_ptr error, Result<JsonValue> result) {
+                   if (error) std::rethrow_exception(error);
+                   JsonValue answer = answer_of(result);
+                   answer["tag"] = tag;
+                   say(answer);
+                 });
 }
 
 // The loops of the kill trials: each step is one store operation; a line follows each.
@@ -191,6 +230,21 @@ Result<JsonValue> run_loop(const JsonValue& call) {
 
 Result<JsonValue> dispatch(const JsonValue& call) {
   const std::string op = text_of(call, "op");
+  // As the program starts: the former state (and its store's lock) goes first.
+  if (op == "build_backend") {
+    if (runtime) {
+      runtime->join();
+      runtime.reset();
+    }
+    backend = fresh_backend();
+    store.reset();
+    const std::string app_id = call.contains("app_id") ? text_of(call, "app_id") : kDefaultAppId;
+    backend = KORVEL_TRY(chat::application::build_backend(
+        text_of(call, "data_dir"), std::make_shared<LineFrontend>(),
+        chat::application::secret_service_keyring(app_id)));
+    store = backend->store;
+    return JsonValue(nullptr);
+  }
   if (op == "open_store") {
     backend->store.reset();
     store.reset();
@@ -352,8 +406,9 @@ int main() {
   while (std::getline(std::cin, line)) {
     if (line.empty()) continue;
     auto call = base::json::read_json_bytes<JsonValue>(line);
-    if (call && call->is_object() && text_of(*call, "op") == "management") {
-      start_management(*call);
+    if (call && call->is_object() &&
+        (text_of(*call, "op") == "management" || text_of(*call, "op") == "command")) {
+      start_task(*call);
       continue;
     }
     Result<JsonValue> result = call && call->is_object()

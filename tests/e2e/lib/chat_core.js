@@ -2,7 +2,8 @@
 // JSON line per call in, one line back ({"ok": ...} or {"error": {"code", "status"}}). The
 // loop calls report {"done": N, ...} after every step; `kill()` ends the helper with SIGKILL
 // wherever it is. Helpers still running are killed when the test process ends. Management
-// requests run beside the other calls; `manage` matches each answer by its tag.
+// requests and front-end commands run beside the other calls; `manage` and `command` match
+// each answer by its tag. Events and the program's end come as {"event"} and {"quit"} lines.
 import { execFileSync, spawn } from 'node:child_process';
 import { join } from 'node:path';
 import { buildDir } from './server.js';
@@ -73,9 +74,21 @@ export class ChatCore {
   // Sends one management request (an object, or its JSON text as the page would write it);
   // resolves with its answer ({"ok"} or {"error"}) once that request has ended.
   manage(request) {
+    return this.#task('management', request);
+  }
+
+  // Sends one front-end command through the command bridge (an object, or the JSON text the
+  // page would send, passed as text so that the bridge reads it); resolves with its answer.
+  command(request) {
+    return this.#task('command', request);
+  }
+
+  #task(op, request) {
     const tag = ++this.tags;
-    const text = typeof request === 'string' ? request : JSON.stringify(request);
-    this.child.stdin.write(`{"op":"management","tag":${tag},"request":${text}}\n`);
+    const body = op === 'command' && typeof request === 'string'
+      ? `"text":${JSON.stringify(request)}`
+      : `"request":${typeof request === 'string' ? request : JSON.stringify(request)}`;
+    this.child.stdin.write(`{"op":"${op}","tag":${tag},${body}}\n`);
     return this.next((line) => line.tag === tag).then(({ tag: _, ...answer }) => answer);
   }
 
