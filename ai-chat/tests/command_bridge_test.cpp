@@ -1,0 +1,121 @@
+// The command bridge's closing: replies asked to stop and waited for, the log checkpointed
+// and the program ended through the front-end; a failed final write said once, after which
+// closing ends the program all the same; every request refused while closing.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <string>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "korvel/chat/bridge/command_bridge.hpp"
+#include "korvel/chat/store/chats.hpp"
+#include "korvel/testing/files.hpp"
+#include "store_fixture.hpp"
+
+namespace korvel::chat::bridge {
+namespace {
+
+namespace asio = boost::asio;
+using base::json::JsonValue;
+
+class RecordingFrontend final : public application::Frontend {
+ public:
+  void emit_chat_event(const JsonValue& event) override { events.push_back(event); }
+  void quit(int status) override { quits.push_back(status); }
+  std::vector<JsonValue> events;
+  std::vector<int> quits;
+};
+
+// A keyring that holds nothing (no connection is saved here).
+class EmptyKeyring final : public application::Keyring {
+ public:
+  Result<std::string> read(std::string_view) override {
+    return std::unexpected(Error{"VAULT_UNAVAILABLE", 0});
+  }
+  Result<void> store(std::string_view, std::string_view) override {
+    return std::unexpected(Error{"VAULT_UNAVAILABLE", 0});
+  }
+  void remove(std::string_view) override {}
+};
+
+class CommandBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto built = application::build_backend(folder.path() / "data", frontend,
+                                            std::make_shared<EmptyKeyring>());
+    ASSERT_TRUE(built) << built.error().code;
+    backend = *built;
+  }
+
+  // Runs the command to its answer, with `beside` on the same context.
+  Result<JsonValue> command(std::string text, asio::awaitable<void> beside = noop()) {
+    asio::io_context io;
+    std::optional<Result<JsonValue>> answer;
+    asio::co_spawn(io, chat_command(backend, std::move(text)),
+                   [&](std::exception_ptr error, Result<JsonValue> value) {
+                     if (error) std::rethrow_exception(error);
+                     answer.emplace(std::move(value));
+                   });
+    asio::co_spawn(io, std::move(beside), asio::detached);
+    io.run();
+    return std::move(*answer);
+  }
+
+  static asio::awaitable<void> noop() { co_return; }
+
+  static std::string code_of(const Result<JsonValue>& answer) {
+    return answer ? std::string("ok") : answer.error().code;
+  }
+
+  testing::TempFolder folder;
+  std::shared_ptr<RecordingFrontend> frontend = std::make_shared<RecordingFrontend>();
+  std::shared_ptr<application::Backend> backend;
+};
+
+TEST_F(CommandBridgeTest, CloseStopsTheReplyWaitsForItAndEnds) {
+  base::CancellationSource reply;
+  backend->replying.lock()->emplace("chat-1", reply);
+  std::atomic<bool> asked_while_closing{false};
+  // The reply task: stops when asked and leaves the map, as reply tasks do.
+  auto reply_task = [&]() -> asio::awaitable<void> {
+    co_await reply.token().wait();
+    asked_while_closing = backend->closing.load();
+    backend->replying.lock()->erase("chat-1");
+  };
+  ASSERT_TRUE(store::store_connection_settings(
+      *backend->store, {}, store::Connection{"conn-1", "http://127.0.0.1:1", false, false}));
+  ASSERT_TRUE(store::create_chat(*backend->store, "conn-1", "m"));
+  ASSERT_TRUE(command(R"({"op":"snapshot"})"));
+  ASSERT_TRUE(backend->frontend_ready);
+
+  const auto closed = command(R"({"op":"close_app"})", reply_task());
+  ASSERT_TRUE(closed) << closed.error().code;
+  EXPECT_EQ(*closed, JsonValue());
+  EXPECT_TRUE(asked_while_closing);
+  EXPECT_EQ(frontend->quits, std::vector<int>{0});
+  EXPECT_FALSE(backend->frontend_ready);
+  // The log was checkpointed: the database file alone holds the chat.
+  const auto alone = folder.path() / "alone.sqlite3";
+  std::filesystem::copy_file(folder.path() / "data" / "history.sqlite3", alone);
+  EXPECT_EQ(store::sqlite3_cli(alone, "SELECT count(*) FROM chats;"), "1\n");
+  for (const char* request : {R"({"op":"snapshot"})", R"({"op":"close_app"})", "[1]", ""})
+    EXPECT_EQ(code_of(command(request)), "APP_CLOSING") << request;
+  EXPECT_EQ(frontend->quits.size(), 1u);
+}
+
+TEST_F(CommandBridgeTest, AFailedFinalWriteIsSaidOnceThenClosingEnds) {
+  backend->history_write_failed = true;
+  EXPECT_EQ(code_of(command(R"({"op":"close_app"})")), "HISTORY_WRITE_FAILED");
+  EXPECT_TRUE(frontend->quits.empty());
+  // Still usable in between.
+  EXPECT_EQ(code_of(command(R"({"op":"snapshot"})")), "ok");
+  EXPECT_EQ(code_of(command(R"({"op":"close_app"})")), "ok");
+  EXPECT_EQ(frontend->quits, std::vector<int>{0});
+}
+
+}  // namespace
+}  // namespace korvel::chat::bridge
