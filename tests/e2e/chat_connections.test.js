@@ -184,6 +184,18 @@ test('test and save with the key in the keyring; a restart reads it back', async
   const required = (await core.command({ op: 'snapshot' })).ok;
   assert.equal(required.secret_status, 'required');
   assert.deepEqual(required.connection, { id, url: server.base, has_key: true, remembered: false });
+
+  // A remembered entry whose secret breaks the key rules is a key the program does not hold.
+  const again = (await core.command({ op: 'test_connection', url: server.base, key })).ok;
+  const moved = (await core.command({ op: 'save_connection', ticket: again.ticket, remember: true })).ok;
+  assert.equal(moved.secret_status, 'vault');
+  const newId = again.connection.id;
+  assert.equal(lookup(env, id), null, 'the old id loses its entry');
+  execFileSync('secret-tool', ['store', '--label=edited', 'service', appId, 'account', newId], { env, input: 'line\nbreak' });
+  await core.ok('build_backend', { data_dir: dataDir });
+  const broken = (await core.command({ op: 'snapshot' })).ok;
+  assert.equal(broken.secret_status, 'required');
+  assert.deepEqual(broken.connection, { id: newId, url: server.base, has_key: true, remembered: false });
 });
 
 test('no keyring: VAULT_UNAVAILABLE, then saved for the session', async (t) => {
