@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import { execFileSync, spawn } from 'node:child_process';
 import { createServer } from 'node:net';
-import { mkdirSync } from 'node:fs';
+import { mkdirSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { ChatCore } from './lib/chat_core.js';
@@ -119,6 +119,25 @@ test('refused requests change nothing; a fresh snapshot; closing', async (t) => 
   await core.ok('store_connection_settings', { connection: { id: 'conn-1', url: 'http://127.0.0.1:1', has_key: false, remembered: false } });
   const chat = await core.ok('create_chat', { connection_id: 'conn-1', model: 'm' });
   assert.deepEqual(await core.command({ op: 'select_chat', chat_id: chat.id }), { ok: null });
+
+  // Previews: an image as a data URL; other kinds and unknown ids refused.
+  const files = tempDir();
+  const png = Buffer.from('89504e470d0a1a0a0000000d49484452', 'hex');
+  writeFileSync(join(files, 'photo.png'), png);
+  writeFileSync(join(files, 'notes.txt'), 'text');
+  const image = await core.ok('import_attachment', { chat_id: chat.id, path: join(files, 'photo.png'), kind: 'image', mime: 'image/png', limit: 1 << 20 });
+  const text = await core.ok('import_attachment', { chat_id: chat.id, path: join(files, 'notes.txt'), kind: 'text', mime: 'text/plain', limit: 1 << 20 });
+  const shown = await core.command({ op: 'preview', chat_id: chat.id, file_id: image.id });
+  assert.deepEqual(shown, { ok: { url: `data:image/png;base64,${png.toString('base64')}`, name: 'photo.png' } });
+  assert.deepEqual(Object.keys(shown.ok), ['url', 'name']);
+  for (const [request, code] of [
+    [{ chat_id: chat.id, file_id: text.id }, 'UNSUPPORTED_FILE_TYPE'],
+    [{ chat_id: chat.id, file_id: 'other' }, 'ATTACHMENT_NOT_FOUND'],
+    [{ chat_id: chat.id }, 'ATTACHMENT_NOT_FOUND'],
+    [{ chat_id: chat.id, file_id: image.id, message_id: 'none' }, 'ATTACHMENT_NOT_FOUND'],
+    [{ file_id: image.id }, 'INVALID_ACTION'],
+  ])
+    assert.deepEqual(await core.command({ op: 'preview', ...request }), failed(code), JSON.stringify(request));
   const preferences = { locale: 'de', theme: 'dark', output_budget: 2048, preferred_model: 'm' };
   const saved = (await core.command({ op: 'save_settings', preferences })).ok;
   assert.deepEqual(saved.preferences, preferences);

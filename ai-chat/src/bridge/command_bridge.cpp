@@ -1,5 +1,6 @@
 #include "korvel/chat/bridge/command_bridge.hpp"
 
+#include <algorithm>
 #include <chrono>
 
 #include <boost/asio/steady_timer.hpp>
@@ -7,10 +8,12 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "korvel/base/blocking.hpp"
+#include "korvel/base/crypto/base64.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/chat/application/connections.hpp"
 #include "korvel/chat/application/snapshot.hpp"
 #include "korvel/chat/management/dispatcher.hpp"
+#include "korvel/chat/store/attachments.hpp"
 #include "korvel/chat/store/chats.hpp"
 #include "korvel/chat/store/meta.hpp"
 
@@ -114,6 +117,23 @@ Result<JsonValue> drop_test(Backend& backend, const JsonValue& request) {
   return JsonValue();
 }
 
+// An image attachment of a chat's draft or of one message, as a data URL.
+Result<JsonValue> preview(Backend& backend, const JsonValue& request) {
+  const std::string chat_id = KORVEL_TRY(required_text_argument(request, "chat_id"));
+  const auto message_id = optional_text(request, "message_id");
+  const auto file_id = optional_text(request, "file_id");
+  const auto attachments = KORVEL_TRY(store::list_attachments(*backend.store, chat_id, message_id));
+  const auto found = std::ranges::find_if(
+      attachments, [&](const store::Attachment& a) { return file_id && a.id == *file_id; });
+  if (found == attachments.end()) return std::unexpected(Error{"ATTACHMENT_NOT_FOUND", 0});
+  if (found->kind != "image") return std::unexpected(Error{"UNSUPPORTED_FILE_TYPE", 0});
+  const std::string bytes = KORVEL_TRY(store::read_attachment(*backend.store, *found));
+  JsonValue answer = JsonValue::object();
+  answer["url"] = "data:" + found->mime + ";base64," + base::crypto::base64_encode(bytes);
+  answer["name"] = found->name;
+  return answer;
+}
+
 Result<JsonValue> read_request(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return std::unexpected(invalid_action());
   base::json::ReadOptions options;
@@ -175,6 +195,7 @@ Reply chat_command(std::shared_ptr<Backend> backend, std::string request_text) {
       op = found->get<std::string>();
   if (op == "snapshot") co_return snapshot_for_frontend(*backend);
   if (op == "close_app") co_return co_await close_app(backend);
+  if (op == "preview") co_return preview(*backend, request);
   // Outside a managed installation there is no update to give way to.
   if (op == "refuse_update") co_return JsonValue();
   if (op == "update_requested") co_return JsonValue(false);
