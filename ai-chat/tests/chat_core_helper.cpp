@@ -10,7 +10,8 @@
 // application state that {"op": "build_backend", "data_dir", "app_id"} builds as the program
 // does at start (store, remembered connection, key from the desktop keyring). What the
 // front-end would receive besides answers comes as lines too: {"event": {...}} for a chat
-// event, {"quit": status} when the program would end.
+// event, {"opened": url} for a link given to the desktop, {"quit": status} when the program
+// would end.
 //
 //   chat_core_helper       (no arguments; ends at the end of standard input)
 #include <exception>
@@ -69,6 +70,13 @@ class LineFrontend final : public chat::application::Frontend {
     JsonValue line = JsonValue::object();
     line["quit"] = status;
     say(line);
+  }
+  // No desktop here: the link is reported as opened.
+  bool open_link(const std::string& url) override {
+    JsonValue line = JsonValue::object();
+    line["opened"] = url;
+    say(line);
+    return true;
   }
 };
 

@@ -1,6 +1,7 @@
-// The command bridge's closing: replies asked to stop and waited for, the log checkpointed
-// and the program ended through the front-end; a failed final write said once, after which
-// closing ends the program all the same; every request refused while closing.
+// The command bridge's links: only http and https with a host and no credentials reach the
+// opener, in their normalised form. Its closing: replies asked to stop and waited for, the log
+// checkpointed and the program ended through the front-end; a failed final write said once, after
+// which closing ends the program all the same; every request refused while closing.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -26,8 +27,14 @@ class RecordingFrontend final : public application::Frontend {
  public:
   void emit_chat_event(const JsonValue& event) override { events.push_back(event); }
   void quit(int status) override { quits.push_back(status); }
+  bool open_link(const std::string& url) override {
+    opened.push_back(url);
+    return opener_works;
+  }
   std::vector<JsonValue> events;
   std::vector<int> quits;
+  std::vector<std::string> opened;
+  bool opener_works = true;
 };
 
 // A keyring that holds nothing (no connection is saved here).
@@ -115,6 +122,28 @@ TEST_F(CommandBridgeTest, AFailedFinalWriteIsSaidOnceThenClosingEnds) {
   EXPECT_EQ(code_of(command(R"({"op":"snapshot"})")), "ok");
   EXPECT_EQ(code_of(command(R"({"op":"close_app"})")), "ok");
   EXPECT_EQ(frontend->quits, std::vector<int>{0});
+}
+
+TEST_F(CommandBridgeTest, LinksReachTheOpenerOnlyWhenSafe) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"op":"open_link","url":"HTTPS://Example.COM:443/a/../b?q=1#f"})", "ok"},
+      {R"({"op":"open_link","url":"http://127.1:8080"})", "ok"},
+      {R"({"op":"open_link"})", "INVALID_LINK"},
+      {R"({"op":"open_link","url":7})", "INVALID_LINK"},
+      {R"({"op":"open_link","url":"/relative"})", "INVALID_LINK"},
+      {R"({"op":"open_link","url":"file:///etc/passwd"})", "INVALID_LINK"},
+      {R"x({"op":"open_link","url":"javascript:alert(1)"})x", "INVALID_LINK"},
+      {R"({"op":"open_link","url":"https://user@example.com/"})", "INVALID_LINK"},
+      {R"({"op":"open_link","url":"https://:secret@example.com/"})", "INVALID_LINK"},
+      {R"({"op":"open_link","url":"http://"})", "INVALID_LINK"},
+  };
+  for (const auto& [request, code] : cases)
+    EXPECT_EQ(code_of(command(request)), code) << request;
+  EXPECT_EQ(frontend->opened,
+            (std::vector<std::string>{"https://example.com/b?q=1#f", "http://127.0.0.1:8080/"}));
+  frontend->opener_works = false;
+  EXPECT_EQ(code_of(command(R"({"op":"open_link","url":"https://example.com"})")),
+            "LINK_UNAVAILABLE");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/crypto/base64.hpp"
 #include "korvel/base/json.hpp"
+#include "korvel/base/url.hpp"
 #include "korvel/chat/application/connections.hpp"
 #include "korvel/chat/application/snapshot.hpp"
 #include "korvel/chat/management/dispatcher.hpp"
@@ -134,6 +135,20 @@ Result<JsonValue> preview(Backend& backend, const JsonValue& request) {
   return answer;
 }
 
+// Only web pages, and none that carries credentials: the page's links come from replies.
+Result<JsonValue> open_link(Backend& backend, const JsonValue& request) {
+  const Error invalid{"INVALID_LINK", 0};
+  const auto text = optional_text(request, "url");
+  if (!text) return std::unexpected(invalid);
+  const auto url = base::parse_url(*text);
+  if (!url || (url->scheme != "http" && url->scheme != "https") || !url->host ||
+      url->host->empty() || !url->username.empty() || !url->password.empty())
+    return std::unexpected(invalid);
+  if (!backend.frontend->open_link(url->href()))
+    return std::unexpected(Error{"LINK_UNAVAILABLE", 0});
+  return JsonValue();
+}
+
 Result<JsonValue> read_request(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return std::unexpected(invalid_action());
   base::json::ReadOptions options;
@@ -196,6 +211,7 @@ Reply chat_command(std::shared_ptr<Backend> backend, std::string request_text) {
   if (op == "snapshot") co_return snapshot_for_frontend(*backend);
   if (op == "close_app") co_return co_await close_app(backend);
   if (op == "preview") co_return preview(*backend, request);
+  if (op == "open_link") co_return open_link(*backend, request);
   // Outside a managed installation there is no update to give way to.
   if (op == "refuse_update") co_return JsonValue();
   if (op == "update_requested") co_return JsonValue(false);

@@ -5,8 +5,9 @@
 // Codes: APP_CLOSING (every request while the program closes), INVALID_ACTION (text over
 // 16 MiB, nested over 128 levels, not JSON, no or an unknown "op", a required argument missing
 // or not a string), INVALID_DATA (a preferences value that does not read), ATTACHMENT_NOT_FOUND
-// and UNSUPPORTED_FILE_TYPE (a preview), APP_CLOSE_TIMEOUT, HISTORY_WRITE_FAILED, and those of the
-// operations, passed on unchanged. A refused request changes nothing.
+// and UNSUPPORTED_FILE_TYPE (a preview), INVALID_LINK and LINK_UNAVAILABLE (a link),
+// APP_CLOSE_TIMEOUT, HISTORY_WRITE_FAILED, and those of the operations, passed on unchanged. A
+// refused request changes nothing.
 //
 // Threads: any number of calls may run at once, each a task of the multi-threaded runtime on
 // a strand of its own; blocking work (keyring, a save) goes to the blocking pool.
