@@ -287,6 +287,12 @@ Result<JsonValue> dispatch(const JsonValue& call) {
     return JsonValue(nullptr);
   }
   if (op == "backend_discovery") return *backend->discovery.lock();
+  if (op == "running_probes") {
+    JsonValue ids = JsonValue::array();
+    for (const auto& [id, source] : *backend->running_probes.lock())
+      ids.push_back(JsonValue(id));
+    return ids;
+  }
   if (op == "loop") return run_loop(call);
   if (op == "check_server_url")
     return JsonValue(KORVEL_TRY(transport::check_server_url(text_of(call, "text"))));

@@ -413,7 +413,10 @@ test('probes on the stand-in engine: answers, the 64-token limit, four at once, 
   setKnobs({ prompt_ms: 4000 });
   const ids = [randomUUID(), randomUUID(), randomUUID(), randomUUID()];
   const waiting = ids.map((id) => probe(manage, 'OK', id));
-  await waitUntil(async () => (await probe(manage, 'OK')).error?.code === 'ACTIVE_CHAT_LIMIT', () => 'four probes registered');
+  // Asked of the backend, not with a fifth probe: one sent before all four are registered
+  // would take a place itself.
+  await waitUntil(async () => (await core.ok('running_probes')).length === 4, () => 'four probes registered');
+  assert.deepEqual(await probe(manage, 'OK'), failed('ACTIVE_CHAT_LIMIT'));
   assert.deepEqual(await probe(manage, 'OK', ids[0]), failed('ACTIVE_CHAT_LIMIT'));
   const stoppedAt = Date.now();
   assert.deepEqual(await manage('stop_probe', { request_id: ids[0] }), { ok: null });

@@ -157,15 +157,19 @@ async function killOnce(name, prepare, loop, check) {
   await core.kill();
 
   const reopened = new ChatCore();
-  await reopened.ok('open_store', { data_dir: dataDir });
-  const db = join(dataDir, 'history.sqlite3');
-  assert.equal(sqlite3(db, 'PRAGMA integrity_check'), 'ok', name);
-  assert.equal(sqlite3(db, "SELECT count(*) FROM messages WHERE status IN ('counting','waiting','responding')"), '0', name);
-  const files = readdirSync(join(dataDir, 'attachments')).sort();
-  const rows = sqlite3(db, 'SELECT id FROM attachments ORDER BY id').split('\n').filter(Boolean);
-  assert.deepEqual(files, rows, `${name}: attachment files and rows`);
-  await check({ core: reopened, chat, db, reported, setup });
-  await reopened.close();
+  try {
+    await reopened.ok('open_store', { data_dir: dataDir });
+    const db = join(dataDir, 'history.sqlite3');
+    assert.equal(sqlite3(db, 'PRAGMA integrity_check'), 'ok', name);
+    assert.equal(sqlite3(db, "SELECT count(*) FROM messages WHERE status IN ('counting','waiting','responding')"), '0', name);
+    const files = readdirSync(join(dataDir, 'attachments')).sort();
+    const rows = sqlite3(db, 'SELECT id FROM attachments ORDER BY id').split('\n').filter(Boolean);
+    assert.deepEqual(files, rows, `${name}: attachment files and rows`);
+    await check({ core: reopened, chat, db, reported, setup });
+  } finally {
+    // Also after a failed check, so the helper does not keep the test file running.
+    await reopened.close();
+  }
 }
 
 test('SIGKILL at random points of the writing operations', async (t) => {
@@ -214,7 +218,11 @@ test('SIGKILL at random points of the writing operations', async (t) => {
       },
       ({ path }) => ({ step: 'import_attachment', path }),
       async ({ core, chat }) => {
-        assert.deepEqual(await core.ok('list_attachments', { chat_id: chat.id }), []);
+        // Each step imports and then removes; a kill between the two leaves that one draft,
+        // whole.
+        const drafts = await core.ok('list_attachments', { chat_id: chat.id });
+        assert.ok(drafts.length <= 1, JSON.stringify(drafts));
+        for (const draft of drafts) assert.deepEqual([draft.name, draft.bytes], ['source.txt', 300000]);
       },
     ));
 
