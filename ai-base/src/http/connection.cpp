@@ -11,6 +11,7 @@
 
 #include "connection_stream.hpp"
 #include "connection_table.hpp"
+#include "h2_session.hpp"
 #include "korvel/base/http/memory_pools.hpp"
 #include "session.hpp"
 
@@ -70,7 +71,8 @@ asio::awaitable<void> close_on_stop(std::shared_ptr<ListenerHandle> handle,
 }
 
 // A TLS connection first completes its handshake within the handshake time of its accept;
-// meanwhile it counts as waiting, so a stop or the descriptor reserve may close it.
+// meanwhile it counts as waiting, so a stop or the descriptor reserve may close it. Then the
+// first bytes tell HTTP/2 from HTTP/1.1.
 template <class Stream>
 asio::awaitable<void> run_connection(Session<Stream> session) {
   if constexpr (is_tls<Stream>) {
@@ -82,6 +84,15 @@ asio::awaitable<void> run_connection(Session<Stream> session) {
     connection.no_deadline();
     if (error) co_return;
   }
+  // Both protocols share the port: the client preface selects HTTP/2.
+  beast::flat_buffer first;
+  const auto protocol = co_await http2::sniff_protocol(session, first);
+  if (protocol == http2::Protocol::gone) co_return;
+  if (protocol == http2::Protocol::http2) {
+    co_await http2::run_h2_session(session, first);
+    co_return;
+  }
+  session.first_bytes = &first;
   co_await run_session(std::move(session));
 }
 

@@ -93,6 +93,7 @@ asio::awaitable<void> run_session(Session<Stream> session) {
   auto& socket = connection.io;
   const auto graceful = ListenerAccess::graceful(session.handle);
   beast::flat_buffer buffer;
+  if (session.first_bytes != nullptr) buffer = std::move(*session.first_bytes);
   for (bool first = true;; first = false) {
     if (graceful.is_cancelled()) co_return;
     connection.waiting = true;

@@ -27,6 +27,8 @@ struct Session {
   BodyMemory& memory;
   AnswerMemory::Writer& answers;
   Clock::time_point started;
+  // What was read before the session began (the bytes that told the protocol), if any.
+  beast::flat_buffer* first_bytes = nullptr;
 };
 
 // Serves requests until the peer, an error, a stop or the connection's own choice ends them.

@@ -2,6 +2,7 @@
 
 #include <cstring>
 #include <exception>
+#include <string_view>
 
 #include <boost/asio/buffer.hpp>
 
@@ -12,21 +13,23 @@ namespace {
 
 namespace asio = boost::asio;
 
-constexpr unsigned char http_1_1[] = {'h', 't', 't', 'p', '/', '1', '.', '1'};
+constexpr std::string_view kProtocols[] = {"h2", "http/1.1"};
 
-// Chooses "http/1.1" among the client's offers; without it the handshake goes on without
-// ALPN, which HTTP/1.1 clients accept.
+// Chooses among the client's offers by the server's order: "h2", then "http/1.1". Without
+// either the handshake goes on without ALPN, which HTTP/1.1 clients accept.
 int select_protocol(SSL*, const unsigned char** out, unsigned char* out_length,
                     const unsigned char* offered, unsigned int offered_length, void*) {
-  for (unsigned int at = 0; at < offered_length;) {
-    const unsigned int length = offered[at];
-    if (at + 1 + length > offered_length) break;
-    if (length == sizeof(http_1_1) && std::memcmp(offered + at + 1, http_1_1, length) == 0) {
-      *out = offered + at + 1;
-      *out_length = static_cast<unsigned char>(length);
-      return SSL_TLSEXT_ERR_OK;
+  for (const auto wanted : kProtocols) {
+    for (unsigned int at = 0; at < offered_length;) {
+      const unsigned int length = offered[at];
+      if (at + 1 + length > offered_length) break;
+      if (length == wanted.size() && std::memcmp(offered + at + 1, wanted.data(), length) == 0) {
+        *out = offered + at + 1;
+        *out_length = static_cast<unsigned char>(length);
+        return SSL_TLSEXT_ERR_OK;
+      }
+      at += 1 + length;
     }
-    at += 1 + length;
   }
   return SSL_TLSEXT_ERR_NOACK;
 }
@@ -43,8 +46,8 @@ Result<std::shared_ptr<TlsContext>> make_tls_server_context(std::string_view cha
     auto context = std::make_shared<TlsContext>(TlsContext::tls_server);
     SSL_CTX* native = context->native_handle();
     if (SSL_CTX_set_min_proto_version(native, TLS1_2_VERSION) != 1) return fail("TLS_UNAVAILABLE");
-    SSL_CTX_set_options(native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                    SSL_OP_CIPHER_SERVER_PREFERENCE);
+    SSL_CTX_set_options(
+        native, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
     // Idle connections give their record buffers back.
     SSL_CTX_set_mode(native, SSL_MODE_RELEASE_BUFFERS);
     SSL_CTX_set_verify(native, SSL_VERIFY_NONE, nullptr);

@@ -147,6 +147,10 @@ using Admission = std::variant<Response, Auth>;
 base::Result<Admission> admit(const FrontParts& front, Request& request, std::string_view path) {
   const RequestFacts& facts = request_facts(front, request);
   const core_state::Snapshot& records = *facts.records;
+  // An HTTP/2 authority must be a visible text and name the host `host` names.
+  if (const auto& authority = request.authority();
+      authority && (!facts.host_consistent || !visible_text(*authority)))
+    return base::fail("INVALID_HOST", 400);
   // Local access: only this machine may call; an unknown peer counts as a remote one.
   if (records.settings.access == core::Access::local && !is_loopback(request.peer()))
     return base::fail("LOCAL_ONLY", 403);

@@ -38,7 +38,8 @@ boost::asio::awaitable<Response> add_headers(Front front, const base::http::Hand
   const RequestFacts& facts = request_facts(*front, request);
   const bool secure = request.secure() || facts.forwarded;
   std::optional<std::string> hsts;
-  if (secure) hsts = strict_transport_security(facts, request_host_name(request));
+  if (secure && facts.host_consistent)
+    hsts = strict_transport_security(facts, request_host_name(request));
 
   Response response = co_await inner(request);
   auto& headers = response.headers;

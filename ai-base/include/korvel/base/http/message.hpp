@@ -18,6 +18,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -92,6 +93,10 @@ class Request {
   const std::optional<boost::asio::ip::address>& peer() const { return peer_; }
   // True when the request came over TLS.
   bool secure() const { return secure_; }
+  // The `:authority` of an HTTP/2 request, when it carries a non-empty one; none over
+  // HTTP/1.1. It is not folded into `host` here: the server's front decides how the two agree.
+  const std::optional<std::string>& authority() const { return authority_; }
+  void set_authority(std::string authority) { authority_ = std::move(authority); }
 
   // Route parameters, percent-decoded, filled by the router.
   Params& params() { return params_; }
@@ -125,6 +130,7 @@ class Request {
   Header header_;
   std::optional<boost::asio::ip::address> peer_;
   bool secure_ = false;
+  std::optional<std::string> authority_;
   std::uint64_t body_limit_ = kDefaultBodyLimit;
   BodySource* source_ = nullptr;
   BodyState body_state_ = BodyState::unread;

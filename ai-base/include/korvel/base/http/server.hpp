@@ -1,10 +1,18 @@
-// Serving one listening socket with HTTP/1.1, and shutting it down.
+// Serving one listening socket with HTTP/1.1 and HTTP/2, and shutting it down.
 //
 // `serve_loop` owns the listening socket; every accepted connection runs as its own task on
 // its own strand and loops read header, handler, write answer while the peer keeps the
-// connection alive. The `ListenerHandle` is shared by the owner and the serving tasks: the
-// owner asks for a graceful or a forced shutdown, the tasks count their connections.
-// Every member of the handle may be called from any thread.
+// connection alive. A connection that opens with the HTTP/2 client preface is served by
+// HTTP/2 instead (prior knowledge; over TLS after ALPN "h2"): each stream runs the same
+// handler with the same Request and Response, so a handler never knows the protocol; a
+// graceful stop sends GOAWAY and lets the open streams finish within the grace. HTTP/2 keeps
+// the same limits: the preface and first SETTINGS within the header time, the idle time
+// without streams, the body stall, pace, memory and limit per stream (a body past its limit
+// is answered and only its stream reset), 100 streams at once, 8 KiB of header fields, and
+// GOAWAY for floods of resets, CONTINUATION, SETTINGS, PING and empty DATA frames. The
+// `ListenerHandle` is shared by the owner and the serving tasks: the owner asks for a graceful or a
+// forced shutdown, the tasks count their connections. Every member of the handle may be called from
+// any thread.
 //
 // Graceful shutdown: accepting stops at once, connections waiting for their next request or
 // for the rest of a request body close at once (such a request has not begun), answers in

@@ -2,7 +2,8 @@
 // holder through which a running listener's configuration is replaced, and the loop that
 // serves one listening socket over TLS.
 //
-// `serve_tls_loop` is `serve_loop` with a TLS handshake in front of each connection: the same
+// `serve_tls_loop` is `serve_loop` with a TLS handshake in front of each connection (HTTP/2
+// when ALPN chose "h2" and the client sends its preface): the same
 // deadlines, descriptor reserve, body-memory bound and shutdown rules hold, and every
 // request it hands to the handler says `secure()`. Each accepted connection takes the
 // configuration the holder has at that moment, so a replacement changes the certificate of
@@ -29,8 +30,8 @@ namespace korvel::base::http {
 using TlsContext = boost::asio::ssl::context;
 
 // A server configuration: TLS 1.2 and 1.3 with the library's default ciphers, no client
-// certificates, no renegotiation, ALPN "http/1.1" when the client offers it. The chain is the
-// leaf first, then its intermediates; other PEM blocks are skipped. Blocking (key parsing).
+// certificates, no renegotiation, ALPN "h2" or else "http/1.1" when the client offers it. The chain
+// is the leaf first, then its intermediates; other PEM blocks are skipped. Blocking (key parsing).
 // "CERTIFICATE_KEY_MISMATCH" 400 when the chain or the key cannot be read (an encrypted key
 // included) or the key is not the leaf's. No text of the key reaches an error.
 Result<std::shared_ptr<TlsContext>> make_tls_server_context(std::string_view chain_pem,

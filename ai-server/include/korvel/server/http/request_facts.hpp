@@ -22,10 +22,15 @@ struct RequestFacts {
   base::Result<std::shared_ptr<const tls::TlsState>> tls;
   // Relayed by the local reverse proxy after it ended TLS (never for a request over TLS).
   bool forwarded = false;
+  // False for an HTTP/2 request whose `host` names another host than its `:authority`
+  // (beyond ASCII case); a consistent authority has been folded into `host`.
+  bool host_consistent = true;
   std::optional<Auth> caller;
 };
 
-// The facts of `request`, learnt on the first call.
+// The facts of `request`, learnt on the first call. That call also folds an HTTP/2
+// `:authority` into `host` when the two agree (or `host` is absent), so that every layer
+// reads the host the client named.
 RequestFacts& request_facts(const FrontParts& front, base::http::Request& request);
 
 // True for a request over TLS or relayed over HTTPS by the local reverse proxy.
