@@ -41,8 +41,9 @@ constexpr std::uint32_t kPingBurst = 20;
 constexpr std::uint32_t kPingRate = 10;
 constexpr std::uint32_t kEmptyDataBurst = 100;
 constexpr std::uint32_t kEmptyDataRate = 50;
-// A header block within the header list limit fits one frame; these are far past any.
-constexpr std::uint32_t kContinuationLimit = 16;
+// A header block within the header list limit fits one frame; these are far past any (and
+// below the library's own bound, past which it drops the connection without GOAWAY).
+constexpr std::uint32_t kContinuationLimit = 4;
 constexpr std::size_t kHeaderBlockLimit = 65536;
 // The connection's window: bytes of bodies are bounded by each stream's window instead.
 constexpr std::int32_t kConnectionWindow = 1 << 20;
@@ -91,6 +92,7 @@ struct Glue::Impl final : public WindowKeeper, public std::enable_shared_from_th
   void terminate(std::uint32_t code) {
     if (!reading) return;
     reading = false;
+    refused = true;
     nghttp2_session_terminate_session(session, code);
     output.notify();
   }
@@ -122,6 +124,7 @@ struct Glue::Impl final : public WindowKeeper, public std::enable_shared_from_th
   bool settings = false;
   bool reading = true;
   bool failed = false;
+  bool refused = false;
   bool ending = false;
   FrameBudget resets{kResetBurst, kResetRate};
   FrameBudget settings_frames{kSettingsBurst, kSettingsRate};
@@ -450,9 +453,11 @@ bool Glue::feed(std::span<const char> bytes) {
       impl.session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   impl.output.notify();
   if (used < 0) {
-    if (nghttp2_is_fatal(static_cast<int>(used)) || used == NGHTTP2_ERR_FLOODED) {
+    if (used == NGHTTP2_ERR_FLOODED || used == NGHTTP2_ERR_NOMEM) {
       // A peer that floods the session with what it does not read is dropped at once.
       impl.failed = true;
+    } else if (used == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS) {
+      impl.flood();
     } else {
       impl.terminate(NGHTTP2_PROTOCOL_ERROR);
     }
@@ -481,6 +486,10 @@ bool Glue::fill_output(std::string& out, std::size_t most) {
     }
   }
   return true;
+}
+
+bool Glue::refused() const {
+  return impl_->refused || impl_->failed;
 }
 
 bool Glue::finished() const {

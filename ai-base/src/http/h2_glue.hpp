@@ -61,6 +61,9 @@ class Glue {
   bool fill_output(std::string& out, std::size_t most);
   // Neither side has anything more to say: the connection may close.
   bool finished() const;
+  // The session ended the connection for the peer's fault (a protocol error, a flood): what
+  // the peer still sends is unread.
+  bool refused() const;
   // A graceful end: GOAWAY announcing no new streams; the open ones go on.
   void announce_end();
 

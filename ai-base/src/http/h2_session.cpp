@@ -84,7 +84,12 @@ struct Loop {
         continue;
       }
       if (glue.finished()) {
-        co_await close_sending(connection.io);
+        // Unread bytes at the close would reset the connection before the peer read GOAWAY.
+        if (glue.refused()) {
+          co_await linger_close(connection.io);
+        } else {
+          co_await close_sending(connection.io);
+        }
         co_return;
       }
       // Answers that wait for the peer's window count like those of a slow reader.
