@@ -167,8 +167,11 @@ test('floods end their own connection with GOAWAY; others keep answering', async
     },
     settings: () => Array.from({ length: 500 }, () => settings()),
     ping: () => Array.from({ length: 500 }, () => ping()),
+    // On a stream whose handler waits for its body (frames on a closed stream are dropped unseen).
     'empty data': (port) => [
-      request(1, port, { method: 'POST', path: '/api/v1/security/login', end: false }),
+      request(1, port, {
+        method: 'POST', path: '/api/v1/security/login', end: false, extra: [['content-type', 'application/json']],
+      }),
       ...Array.from({ length: 1000 }, () => frame(type.data, 0, 1)),
     ],
   };
