@@ -217,6 +217,7 @@ void Stream::set_answer(Response response, bool send_body) {
       parts_.emplace_back(*piece);
   } else if (!response_.fixed_body.empty()) {
     parts_.push_back(response_.fixed_body);
+    built_in_ = true;
   } else {
     parts_.emplace_back(response_.body);
   }
@@ -276,6 +277,8 @@ asio::awaitable<bool> Stream::chunk_taken() {
 std::uint64_t Stream::unsent() const {
   if (sent_all_) return 0;
   if (response_.stream) return chunk_.size() - chunk_at_ + chunk_waiting_;
+  // Bytes built into the program are no answer's own.
+  if (built_in_) return 0;
   std::uint64_t left = 0;
   for (std::size_t at = part_; at < parts_.size(); ++at)
     left += parts_[at].size() - (at == part_ ? part_at_ : 0);

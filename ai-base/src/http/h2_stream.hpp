@@ -125,6 +125,7 @@ class Stream final : public BodySource, public PeerWatch {
   std::vector<std::string_view> parts_;
   std::size_t part_ = 0;
   std::size_t part_at_ = 0;
+  bool built_in_ = false;
   std::string chunk_;
   std::size_t chunk_at_ = 0;
   std::uint64_t chunk_waiting_ = 0;

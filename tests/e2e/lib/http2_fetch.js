@@ -8,6 +8,8 @@ import { Readable } from 'node:stream';
 export const overHttp2 = process.env.KORVEL_E2E_HTTP2 === '1';
 
 const sessions = new Map();
+// How many origins have a session now (for a check that the switch took).
+export const openSessions = () => sessions.size;
 
 function sessionFor(origin) {
   let session = sessions.get(origin);
