@@ -5,7 +5,9 @@
 # h2 against nghttpd serving the same body with the same certificate (target >= 0.8x); (c)
 # the latency of /health on another connection while each flood (rapid reset, CONTINUATION,
 # SETTINGS, PING, empty DATA) runs into its GOAWAY; (d) the server's RSS with 1,000 idle
-# HTTP/2 connections. Not a test: prints figures and ratios measured in the same run.
+# HTTP/2 connections; (e) a streamed chat completion over HTTP/2 against HTTP/1.1 with the
+# stand-in and the real engine (bench/h2_stream.mjs). Not a test: prints figures and ratios
+# measured in the same run.
 #
 # The server is an optimised build that trusts the authority made here: build/bench, removed
 # at the end. BENCH_BUILD=build/test runs an existing test build instead (its figures then
@@ -31,8 +33,8 @@ if [[ -n "${BENCH_BUILD:-}" ]]; then
   program=$BENCH_BUILD/ai-server/korvel-ai-server
 else
   cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG" \
-    -DKORVEL_TESTS=OFF -DKORVEL_TEST_TRUST_ANCHORS_FILE="$work/ca.pem" >/dev/null
-  cmake --build build/bench --target korvel-ai-server -j3 >/dev/null
+    -DKORVEL_TESTS=OFF -DKORVEL_BENCH=ON -DKORVEL_TEST_TRUST_ANCHORS_FILE="$work/ca.pem" >/dev/null
+  cmake --build build/bench --target korvel-ai-server standin_llama_server -j3 >/dev/null
   program=build/bench/ai-server/korvel-ai-server
 fi
 
@@ -83,3 +85,7 @@ rss() { awk '/VmRSS/ {print $2}' "/proc/$server/status"; }
 before=$(rss)
 node bench/h2_idle.mjs "$port" 1000 "$server"
 printf '    before %s KiB\n' "$before"
+
+printf '(e) a streamed chat completion, HTTP/2 against HTTP/1.1\n'
+kill -TERM "$server"; wait "$server" || true
+node bench/h2_stream.mjs "$(dirname "$(dirname "$program")")"
