@@ -45,10 +45,13 @@ KORVEL_TEST_TLS_ROUND_MS=1000 "$program" --data-dir "$work/data" --port "$port" 
 server=$!
 for _ in $(seq 200); do grep -q SERVER_READY "$work/out" 2>/dev/null && break; sleep 0.05; done
 
-# h2load's figures: requests per second, and the p99 of its request times from its log.
+# h2load's figures: requests per second, and the p99 of its request times from its log; a
+# run with any answer but 2xx is no measure.
+check_codes() { grep -q ' 0 3xx, 0 4xx, 0 5xx' <<<"$1" || { echo "h2load: not every answer was 2xx" >&2; echo "$1" >&2; exit 1; }; }
 load() {  # h2load's arguments
   local log=$work/h2load.log out
   out=$(h2load --log-file="$log" "$@" 2>&1)
+  check_codes "$out"
   local rps p99
   rps=$(awk '/finished in/ {for (i = 1; i <= NF; i++) if ($(i) ~ /req\/s/) {print $(i - 1); exit}}' <<<"$out")
   p99=$(awk '{print $3 / 1000}' "$log" | sort -n | awk '{a[NR] = $1} END {printf "%.2fms", a[int(NR * 0.99)]}')
@@ -57,8 +60,8 @@ load() {  # h2load's arguments
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
-read -r h2_rps h2_p99 < <(load -n "$requests" -c 64 -m 10 -H 'host: localhost' "http://127.0.0.1:$port/health")
-read -r h1_rps h1_p99 < <(load --h1 -n "$requests" -c 640 -m 1 -H 'host: localhost' "http://127.0.0.1:$port/health")
+read -r h2_rps h2_p99 < <(load -n "$requests" -c 64 -m 10 "http://127.0.0.1:$port/health")
+read -r h1_rps h1_p99 < <(load --h1 -n "$requests" -c 640 -m 1 "http://127.0.0.1:$port/health")
 printf '(a) GET /health, 640 requests in flight\n'
 printf '    h2c  64 x 10   %10s req/s  p99 %s\n' "$h2_rps" "$h2_p99"
 printf '    h1   640       %10s req/s  p99 %s  h2c/h1 %s\n' "$h1_rps" "$h1_p99" "$(ratio "$h2_rps" "$h1_rps")"
@@ -70,7 +73,7 @@ reference_port=$(free_port)
 nghttpd -d "$work/htdocs" "$reference_port" "$work/served.key" "$work/served.pem" >/dev/null 2>&1 &
 sleep 0.5
 tls_args=(-n "$requests" -c 64 -m 10)
-read -r ours ours_p99 < <(load "${tls_args[@]}" -H "host: test.example:$https_port" \
+read -r ours ours_p99 < <(load "${tls_args[@]}" -H ":authority: test.example:$https_port" \
   "https://127.0.0.1:$https_port/health")
 read -r theirs theirs_p99 < <(load "${tls_args[@]}" "https://127.0.0.1:$reference_port/health")
 printf '(b) ALPN h2 over TLS, 64 x 10\n'
