@@ -3,6 +3,7 @@
 // and whether the client preface goes first; the handler reads bodies whole or piece by
 // piece and streams answers, so every path of a stream is reached. Nothing may crash, leak or
 // leave a task running once the connection is closed.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -16,6 +17,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "h2_glue.hpp"

@@ -231,6 +231,17 @@ test('malformed input ends only its stream or connection', async (t) => {
     'a huge HPACK table size update': frame(type.headers, flag.endHeaders | flag.endStream, 1,
       Buffer.concat([Buffer.from([0x3f, 0xe1, 0xff, 0xff, 0x0f]), request(1, port).subarray(9)])),
   };
+  // One header of 1 MiB: a block far past the header limit, over many CONTINUATION frames.
+  {
+    const block = Buffer.concat([request(1, port).subarray(9), headerBlock([['x-bomb', 'v'.repeat(1 << 20)]])]);
+    const frames = [];
+    for (let at = 0; at < block.length; at += 16384) {
+      const last = at + 16384 >= block.length;
+      frames.push(frame(at === 0 ? type.headers : type.continuation, (last ? flag.endHeaders : 0) | (at === 0 ? flag.endStream : 0),
+        1, block.subarray(at, at + 16384)));
+    }
+    connectionFaults['one header of 1 MiB'] = Buffer.concat(frames);
+  }
   for (const [what, bytes] of Object.entries(connectionFaults)) {
     const conn = await opened(port);
     await conn.write(bytes);

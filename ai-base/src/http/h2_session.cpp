@@ -45,10 +45,11 @@ struct Loop {
     if (without_streams) {
       session.member.idle();
       connection.expire_after(session.options.idle_timeout);
-    } else {
+    } else if (session.member.busy()) {
       connection.no_deadline();
-      // A connection chosen to make room meanwhile closes by its deadline, already due.
-      session.member.busy();
+    } else {
+      // Chosen to make room meanwhile: it closes, streams or not.
+      connection.expire_at(Clock::now());
     }
   }
 
