@@ -1,13 +1,20 @@
 // The switch that runs the route checks over HTTP/2: with KORVEL_E2E_HTTP2=1 the global
-// fetch of the tests speaks HTTP/2 by prior knowledge to http:// URLs (one session per
-// origin, kept for the test file), with fetch's own request and answer types, so a test
-// reads the same whichever protocol carried it. Without the variable nothing changes.
+// fetch of the tests speaks HTTP/2 by prior knowledge to the plain ports of the servers the
+// tests start (one session per origin, kept for the test file), with fetch's own request and
+// answer types, so a test reads the same whichever protocol carried it. Stand-ins and other
+// peers keep HTTP/1.1. Without the variable nothing changes.
 import { connect, constants } from 'node:http2';
 import { Readable } from 'node:stream';
 
 export const overHttp2 = process.env.KORVEL_E2E_HTTP2 === '1';
 
 const sessions = new Map();
+const serverPorts = new Set();
+
+// A korvel-ai-server listens on `port` (plain HTTP, any loopback address).
+export function servedOverHttp2(port) {
+  serverPorts.add(String(port));
+}
 // How many origins have a session now (for a check that the switch took).
 export const openSessions = () => sessions.size;
 
@@ -32,7 +39,7 @@ const nullBody = new Set([101, 204, 205, 304]);
 async function http2Fetch(input, init = {}) {
   const request = new Request(input, init);
   const url = new URL(request.url);
-  if (url.protocol !== 'http:') return plainFetch(input, init);
+  if (url.protocol !== 'http:' || !serverPorts.has(url.port)) return plainFetch(input, init);
   const headers = { ':method': request.method, ':path': `${url.pathname}${url.search}` };
   for (const [name, value] of request.headers) if (!dropped.has(name)) headers[name] = value;
   const body = request.body ? Buffer.from(await request.arrayBuffer()) : undefined;

@@ -6,7 +6,7 @@ import { mkdtempSync, readFileSync, rmSync } from 'node:fs';
 import { createServer } from 'node:net';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import './http2_fetch.js';
+import { servedOverHttp2 } from './http2_fetch.js';
 import { checkFetchedAnswers } from './openapi.js';
 
 export const buildDir = process.env.KORVEL_BUILD_DIR ?? new URL('../../../build/test', import.meta.url).pathname;
@@ -194,6 +194,7 @@ async function startOnce({ dataDir, port, args, env, wrap }) {
   const server = new Server(child, dir, port, ownsDir);
   try {
     await server.waitForLine(`SERVER_READY port=${port} transport=http`);
+    servedOverHttp2(port);
     return { server };
   } catch (error) {
     await server.stop(1000);
