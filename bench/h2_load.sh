@@ -60,6 +60,17 @@ load() {  # h2load's arguments
 }
 ratio() { awk -v a="$1" -v b="$2" 'BEGIN {printf "%.2f", a / b}'; }
 
+# The idle connections and the floods first, on a fresh server, before HTTPS takes the
+# plain port's state-changing routes away.
+printf '(d) RSS with idle HTTP/2 connections\n'
+rss() { awk '/VmRSS/ {print $2}' "/proc/$server/status"; }
+before=$(rss)
+node bench/h2_idle.mjs "$port" 1000 "$server"
+printf '    before %s KiB\n' "$before"
+
+printf '(c) /health on another connection during each flood (median / most of 20 requests)\n'
+node bench/h2_floods.mjs "$port"
+
 read -r h2_rps h2_p99 < <(load -n "$requests" -c 64 -m 10 "http://127.0.0.1:$port/health")
 read -r h1_rps h1_p99 < <(load --h1 -n "$requests" -c 640 -m 1 "http://127.0.0.1:$port/health")
 printf '(a) GET /health, 640 requests in flight\n'
@@ -80,14 +91,6 @@ printf '(b) ALPN h2 over TLS, 64 x 10\n'
 printf '    server   %10s req/s  p99 %s\n' "$ours" "$ours_p99"
 printf '    nghttpd  %10s req/s  p99 %s  ratio %s\n' "$theirs" "$theirs_p99" "$(ratio "$ours" "$theirs")"
 
-printf '(c) /health on another connection during each flood (median / most of 20 requests)\n'
-node bench/h2_floods.mjs "$port"
-
-printf '(d) RSS with idle HTTP/2 connections\n'
-rss() { awk '/VmRSS/ {print $2}' "/proc/$server/status"; }
-before=$(rss)
-node bench/h2_idle.mjs "$port" 1000 "$server"
-printf '    before %s KiB\n' "$before"
 
 printf '(e) a streamed chat completion, HTTP/2 against HTTP/1.1\n'
 kill -TERM "$server"; wait "$server" || true
