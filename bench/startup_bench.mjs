@@ -3,7 +3,8 @@
 // and without sanitizers (as bench/optimised_build.mjs configures them), each with the targets
 // korvel-ai-server, wevra_fixture_program and standin_llama_server. Both must hold the same
 // test signing key: copy the baseline's wevra-test-key.pem into BUILD before configuring it.
-// BENCH_ROUNDS sets the starts per build, default 5.
+// BENCH_ROUNDS sets the starts per build, default 5. BENCH_KEEP_DATA names a folder the data
+// directory is copied to once made (for profiling a start by hand).
 //
 // Start to "SERVER_READY" with a data directory of 20 installed maker models, their cached
 // capability knowledge (revisions of about 4 MiB, written by the server itself from the
@@ -12,7 +13,7 @@
 // model's knowledge is answered as restored. The builds start in turn. Not a test: prints
 // the median and the maximum of each build.
 import { spawn } from 'node:child_process';
-import { existsSync } from 'node:fs';
+import { cpSync, existsSync } from 'node:fs';
 import { join, resolve } from 'node:path';
 
 if (process.argv.length < 3) {
@@ -56,6 +57,7 @@ writeFinishedJobs(dataDir, storedJobs, (i) => {
   const model = sets[i % models].subject.offerId;
   return { model, engine: profiles[model].engine };
 });
+if (process.env.BENCH_KEEP_DATA) cpSync(dataDir, process.env.BENCH_KEEP_DATA, { recursive: true });
 
 // One start of `program`: ms to the ready line, then ms (from the start) until every model
 // is described with its restored revision.

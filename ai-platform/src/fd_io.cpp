@@ -79,10 +79,16 @@ IoResult<std::string> read_all(int fd) {
 
 IoResult<std::string> read_up_to(int fd, std::size_t limit) {
   std::string content;
+  // A regular file's size is known: room for it (and the byte that shows it grew) at once,
+  // so a large file is neither copied as it grows nor read in small steps.
+  struct stat info {};
+  if (::fstat(fd, &info) == 0 && S_ISREG(info.st_mode) && info.st_size > 0)
+    content.reserve(std::min(limit, static_cast<std::size_t>(info.st_size) + 1));
   constexpr std::size_t chunk = 16384;
   while (content.size() < limit) {
     const std::size_t have = content.size();
-    const std::size_t want = std::min(chunk, limit - have);
+    const std::size_t room = content.capacity() > have ? content.capacity() - have : 0;
+    const std::size_t want = std::min(std::max(chunk, room), limit - have);
     content.resize(have + want);
     const ssize_t got = retry_interrupted([&] { return ::read(fd, content.data() + have, want); });
     if (got < 0) return std::unexpected(IoError::last());

@@ -1,8 +1,8 @@
 // The maker's capability knowledge with the real server and the stand-in catalog service, in
 // the test network namespace: a registered maker model gets its verified knowledge in one
 // pass and keeps it in capabilities/<id>.json; the next pass asks with the entity tag and
-// gets 304; a restart without the service restores the knowledge before the server is
-// ready; a head two revisions ahead costs one earlier revision; a withdrawn revision ends the
+// gets 304; a restart without the service restores the knowledge before anything is
+// answered; a head two revisions ahead costs one earlier revision; a withdrawn revision ends the
 // model's jobs; a corrupt cache is logged and skipped.
 import assert from 'node:assert/strict';
 import { existsSync, readdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
@@ -234,6 +234,38 @@ test('a corrupt cache of the first of two models is logged once; the second is r
   const rejected = lines.filter((l) => l.event === 'capability_cache_rejected');
   assert.deepEqual(rejected.map((l) => [l.model, l.engine, l.code]), [[ids[0], null, 'INVALID_CAPABILITY_KNOWLEDGE']]);
   assert.equal(readFileSync(cacheFile(dataDir, ids[0]), 'utf8'), corrupt);
+});
+
+test('requests that come while the cached knowledge is being checked wait for it; /health does not', async (t) => {
+  const set = buildCapabilities(undefined, { engineProgram: standinEngine });
+  const wevra = await startWevra({ tree: set.root });
+  const dataDir = dataDirFor([set]);
+  const id = set.subject.offerId;
+  let server = await start(dataDir, wevra);
+  t.after(async () => {
+    await server.stop();
+    await wevra.stop();
+  });
+  await waitUntil(() => existsSync(cacheFile(dataDir, id)), () => `the cache file\n${server.output()}`);
+  await server.stop();
+  await wevra.stop();
+
+  // The check of the cache is held for 3 s after the files were read: the server is ready
+  // meanwhile, and what it answers must wait for the verified knowledge.
+  const options = wevra.serverOptions();
+  server = await startServer({ dataDir, env: { ...options.env, KORVEL_TEST_KNOWLEDGE_RESTORE_DELAY_MS: '3000' }, wrap: options.wrap });
+  const order = [];
+  const listed = described(server, id).then((m) => (order.push('models'), m));
+  const client = new OpenAI({ apiKey: key, baseURL: `${server.base}/v1`, maxRetries: 0 });
+  const chat = client.chat.completions.create({ model: id, messages: [{ role: 'user', content: 'Hello' }] }).then((c) => (order.push('chat'), c));
+  const health = await fetch(`${server.base}/health`);
+  order.push('health');
+  assert.equal(health.status, 200);
+  const [model, answer] = await Promise.all([listed, chat]);
+  assert.equal(order[0], 'health', order.join(' '));
+  assert.equal(model.qualification.evidence?.revision, 1, JSON.stringify(model));
+  assert.equal(model.qualification.freshness, 'unknown');
+  assert.match(answer.choices[0].message.content, /Hello/);
 });
 
 test('killed during passes, the server starts with a whole cache file and a readable job table', async (t) => {

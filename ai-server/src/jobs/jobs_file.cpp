@@ -12,12 +12,14 @@ std::string element_text(const Metadata& record) {
   base::json::Codec<Metadata>::write(out, record);
   std::string alone = out.take();
   std::string nested;
-  nested.reserve(alone.size() + alone.size() / 16);
-  for (const char c : alone) {
-    nested.push_back(c);
-    // Texts are written escaped: every line break in the text is the layout's own.
-    if (c == '\n') nested.append("  ");
+  nested.reserve(alone.size() + alone.size() / 8);
+  // Texts are written escaped: every line break in the text is the layout's own.
+  std::size_t from = 0;
+  for (std::size_t at; (at = alone.find('\n', from)) != std::string::npos; from = at + 1) {
+    nested.append(alone, from, at + 1 - from);
+    nested.append("  ");
   }
+  nested.append(alone, from);
   return nested;
 }
 
@@ -67,22 +69,47 @@ base::Result<void> write_jobs(const std::filesystem::path& data_directory, const
 
 base::Result<std::vector<Metadata>> load_jobs(const std::filesystem::path& data_directory,
                                               const base::Clock& clock) {
+  auto loaded = KORVEL_TRY(load_jobs_for_start(data_directory, clock));
+  return std::move(loaded.records);
+}
+
+namespace {
+
+// restore_jobs_after_restart, and whether it dropped or changed a record.
+LoadedJobs restore_for_start(std::vector<Metadata> stored, std::uint64_t now) {
+  LoadedJobs loaded;
+  loaded.changed = false;
+  loaded.records.reserve(stored.size());
+  for (auto& job : stored) {
+    const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
+    if (age >= job_retention_seconds) {
+      loaded.changed = true;
+      continue;
+    }
+    // What the restart's mark may change.
+    const JobStatus status = job.status;
+    const bool unavailable = job.result_unavailable.has_value();
+    loaded.records.push_back(mark_job_after_restart(std::move(job), now));
+    const Metadata& kept = loaded.records.back();
+    if (kept.status != status || kept.result_unavailable.has_value() != unavailable)
+      loaded.changed = true;
+  }
+  return loaded;
+}
+
+}  // namespace
+
+base::Result<LoadedJobs> load_jobs_for_start(const std::filesystem::path& data_directory,
+                                             const base::Clock& clock) {
   auto stored = KORVEL_TRY(storage::read_record_file<std::vector<Metadata>>(
       data_directory, jobs_file, &parse_jobs_json));
-  if (!stored) return std::vector<Metadata>{};
+  if (!stored) return LoadedJobs{};
   if (stored->size() > max_stored_jobs) return base::fail("METADATA_LIMIT", 503);
-  return restore_jobs_after_restart(std::move(*stored), base::unix_now(clock));
+  return restore_for_start(std::move(*stored), base::unix_now(clock));
 }
 
 std::vector<Metadata> restore_jobs_after_restart(std::vector<Metadata> stored, std::uint64_t now) {
-  std::vector<Metadata> kept;
-  kept.reserve(stored.size());
-  for (auto& job : stored) {
-    const std::uint64_t age = job.created_at > now ? 0 : now - job.created_at;
-    if (age >= job_retention_seconds) continue;
-    kept.push_back(mark_job_after_restart(std::move(job), now));
-  }
-  return kept;
+  return restore_for_start(std::move(stored), now).records;
 }
 
 }  // namespace korvel::server::jobs

@@ -16,6 +16,7 @@
 #include "korvel/server/capability_knowledge/revision.hpp"
 #include "korvel/server/capability_knowledge/strict_json.hpp"
 #include "korvel/server/storage/record_files.hpp"
+#include "korvel/server/storage/test_delay.hpp"
 
 namespace korvel::server::knowledge_refresh {
 namespace {
@@ -137,6 +138,7 @@ void load_capability_cache(const RefreshParts& parts) {
       if (is_knowledge_eligible(offer)) offers.push_back(offer);
   }
   std::vector<Restored> restored = restore_all(core.data_directory(), offers);
+  storage::test_delay("KORVEL_TEST_KNOWLEDGE_RESTORE_DELAY_MS");
   // Logged and kept in the list's order, as if checked one after the other.
   for (std::size_t i = 0; i < offers.size(); ++i) {
     const catalog::Offer& offer = offers[i];

@@ -228,6 +228,22 @@ void add_api_routes(RouteTable& table) {
 
 }  // namespace
 
+namespace {
+
+// Until the start-up restore of capability knowledge has ended, a request waits for it, so
+// that none is answered from knowledge not verified yet (nor changes what the restore is
+// about to set); /health answers at once.
+base::http::Handler after_knowledge_restore(base::CancellationToken restored,
+                                            base::http::Handler inner) {
+  return [restored = std::move(restored), inner = std::move(inner)](
+             base::http::Request& request) -> boost::asio::awaitable<base::http::Response> {
+    if (!restored.is_cancelled() && request.path() != "/health") co_await restored.wait();
+    co_return co_await inner(request);
+  };
+}
+
+}  // namespace
+
 base::http::Handler build_router(state::AppState state) {
   RouteTable table(state);
   add_api_routes(table);
@@ -237,6 +253,7 @@ base::http::Handler build_router(state::AppState state) {
   table.add_plain(get, "/assets/{*path}", &console::serve_console_asset);
 
   base::http::Handler app = base::http::router_handler(table.take());
+  app = after_knowledge_restore(state->knowledge_restored.token(), std::move(app));
   const http::Front front = state.front();
   app = http::request_guard(front, std::move(app));
   return http::security_headers(front, std::move(app));

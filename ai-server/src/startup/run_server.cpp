@@ -226,6 +226,28 @@ asio::awaitable<void> join_https(const state::AppState& state) {
   slot.router = nullptr;
 }
 
+// The installed models' capability knowledge comes back from its cache files, checked anew
+// and without the network, while the listeners open: requests wait for it (routes.cpp), so
+// none sees knowledge that is not verified yet. Then the refresh task asks the network.
+asio::awaitable<void> restore_then_refresh(state::AppState state) {
+  const knowledge_refresh::RefreshParts knowledge{
+      state.job_queue(), &state->catalog_source.service(), &state->diagnostics};
+  {
+    // Set also when the stop comes meanwhile: the restore itself always runs to its end.
+    struct Restored {
+      base::CancellationSource& source;
+      ~Restored() { source.cancel(); }
+    } const restored{state->knowledge_restored};
+    const auto restore = [&] {
+      knowledge_refresh::load_capability_cache(knowledge);
+      return true;
+    };
+    co_await base::run_blocking(base::blocking_pool(), restore);
+  }
+  co_await knowledge_refresh::capability_refresh_task(knowledge, state->shutdown.token(),
+                                                      knowledge_refresh::refresh_durations());
+}
+
 // Stops the background tasks: the runner ends by itself after its shutdown sequence, the
 // others are aborted.
 asio::awaitable<void> end_tasks(const state::AppState& state, base::TaskSet& runner,
@@ -247,20 +269,10 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   KORVEL_CO_TRY(state->tls_state.current());
 
   asio::co_spawn(executor, base::http::shutdown_signal_task(state->shutdown), asio::detached);
-  // The installed models' capability knowledge is back before anything is served; the
-  // network is not asked (the refresh task does that next).
-  const knowledge_refresh::RefreshParts knowledge{
-      state.job_queue(), &state->catalog_source.service(), &state->diagnostics};
-  const auto restore = [&] {
-    knowledge_refresh::load_capability_cache(knowledge);
-    return true;
-  };
-  co_await base::run_blocking(base::blocking_pool(), restore);
   // The background tasks; stopped and joined on every way out.
   base::TaskSet background(executor);
+  background.spawn(restore_then_refresh(state));
   background.spawn(tls::follow_tls_state(state->tls_state));
-  background.spawn(knowledge_refresh::capability_refresh_task(
-      knowledge, state->shutdown.token(), knowledge_refresh::refresh_durations()));
   background.spawn(state::resource_sampler_task(state));
   background.spawn(files::file_cleanup_task(state.files(), state->shutdown.token()));
   background.spawn(updates::update_apply_task(state.update_parts()));

@@ -1,6 +1,7 @@
 #include "korvel/server/state/app_state.hpp"
 
 #include <cstdlib>
+#include <future>
 
 #include "korvel/base/text_case.hpp"
 #include "korvel/platform/network_interfaces.hpp"
@@ -60,6 +61,15 @@ https::HttpsParts AppState::https_parts() const {
 base::Result<AppState> build_app_state(std::shared_ptr<component_storage::StorageRecord> storage,
                                        const base::Clock& clock) {
   const auto& folder = storage->data_directory();
+  // Loading the system's trust store and reading a full job table take tens of milliseconds
+  // each: they go on beside the other records, which neither reads.
+  auto client_made = std::async(
+      std::launch::async, [] { return base::http::Client::create(base::http::ClientOptions{}); });
+  auto jobs_read = std::async(
+      std::launch::async, [&folder, &clock]() -> base::Result<std::pair<jobs::JobTable, bool>> {
+        auto loaded = KORVEL_TRY(jobs::load_jobs_for_start(folder, clock));
+        return std::pair{jobs::jobs_from_records(std::move(loaded.records)), loaded.changed};
+      });
   core_state::CoreState records;
   records.settings = KORVEL_TRY(core_state::load_settings_or_default(folder));
   records.security = KORVEL_TRY(security::load_security_or_default(folder));
@@ -68,14 +78,14 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
   component_storage::delete_leftover_work_folders(*storage);
   records.installed = KORVEL_TRY(component_storage::load_installed_manifests(*storage));
   KORVEL_TRY(core_state::adopt_only_model_as_default(folder, records.settings, records.installed));
-  jobs::JobTable table = jobs::jobs_from_records(KORVEL_TRY(jobs::load_jobs(folder, clock)));
-  KORVEL_TRY(jobs::write_jobs(folder, table));
+  auto [table, jobs_changed] = KORVEL_TRY(jobs_read.get());
+  if (jobs_changed) KORVEL_TRY(jobs::write_jobs(folder, table));
 
   std::set<std::string> hosts = allowed_host_names();
 
   records.operations = KORVEL_TRY(core_state::load_operations(folder));
 
-  auto client = base::http::Client::create(base::http::ClientOptions{});
+  auto client = client_made.get();
   if (!client) return base::fail("STORAGE_UNAVAILABLE", 500);
 
   auto pending = KORVEL_TRY(updates::read_pending_update(folder));

@@ -45,6 +45,14 @@ base::Result<void> write_jobs(const std::filesystem::path& data_directory, const
 // Nothing is written.
 base::Result<std::vector<Metadata>> load_jobs(const std::filesystem::path& data_directory,
                                               const base::Clock& clock);
+// The same, and whether the file needs writing again: it is missing, or a record was dropped
+// or marked. A start that finds every record as it leaves it does not rewrite the table.
+struct LoadedJobs {
+  std::vector<Metadata> records;
+  bool changed = true;
+};
+base::Result<LoadedJobs> load_jobs_for_start(const std::filesystem::path& data_directory,
+                                             const base::Clock& clock);
 // Keeps the records created less than a day before `now` (a future time counts as age 0)
 // and marks each kept one as after a restart, in order.
 std::vector<Metadata> restore_jobs_after_restart(std::vector<Metadata> stored, std::uint64_t now);

@@ -5,10 +5,11 @@
 // missing one is silent. Nothing here stops the start.
 //
 // Blocks on the disk and on hashing: call it on the blocking pool, before the refresh task
-// starts. The files are checked several at once on other threads of that pool (within a
-// bound on the bytes in flight), each on its own; entries are made and refusals logged
-// afterwards in the offers' order, so the outcome is that of checking them one after the
-// other. Takes the main lock only to copy the offers and to insert each entry.
+// starts and while no request is answered (the server runs it beside its first listeners
+// and holds every request but /health until it has ended). The files are checked several at once on
+// other threads of that pool (within a bound on the bytes in flight), each on its own; entries are
+// made and refusals logged afterwards in the offers' order, so the outcome is that of checking them
+// one after the other. Takes the main lock only to copy the offers and to insert each entry.
 #pragma once
 
 #include <filesystem>
