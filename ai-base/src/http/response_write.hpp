@@ -95,14 +95,17 @@ struct NoHook {
 // Writes `buffers` whole. Once the reader falls behind, the answer's bytes (`own` of its own
 // and the shared `pieces`) wait on `writer` until the write ends, and each step the reader
 // takes moves the writer back in the line; false when the write failed or the writer was cut
-// to make room (its socket is closed, so a step waiting inside fails).
+// to make room (its socket is closed, so a step waiting inside fails). Unless `yield` is
+// false, the other connections of the loop get their turn before it returns, as after any
+// write.
 //
 // A plain socket falls behind when the kernel takes less than it is offered. A TLS step
 // takes one record whatever the reader does and waits inside until the record is out: the
 // socket under it says when it took less, and the hold is taken then.
 template <class Io, class Buffers>
 asio::awaitable<bool> write_held(Io& socket, const Buffers& buffers, AnswerMemory::Writer& writer,
-                                 std::uint64_t own, std::span<const BodyPiece> pieces = {}) {
+                                 std::uint64_t own, std::span<const BodyPiece> pieces = {},
+                                 bool yield = true) {
   beast::buffers_suffix<Buffers> rest(buffers);
   HeldWrite held(writer);
   const std::conditional_t<is_tls<Io>, BehindHook<Io>, NoHook> hook(socket, [&] {
@@ -122,8 +125,7 @@ asio::awaitable<bool> write_held(Io& socket, const Buffers& buffers, AnswerMemor
     if (error) co_return false;
     rest.consume(n);
     if (beast::buffer_bytes(rest) == 0) {
-      // The other connections of this loop get their turn, as after any write.
-      co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
+      if (yield) co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
       co_return true;
     }
     if (n < asked && !held.hold(own, pieces)) co_return false;
@@ -169,10 +171,14 @@ asio::awaitable<bool> write_stream(Io& socket, StreamBody& stream, bool chunked,
     // What the chunk's buffer really takes, and what the stream keeps ready behind it.
     const std::uint64_t own = chunk->capacity() + stream.waiting_bytes();
     const bool written =
-        chunked
-            ? co_await write_held(socket, beast_http::make_chunk(asio::buffer(*chunk)), writer, own)
-            : co_await write_held(socket, asio::buffer(*chunk), writer, own);
+        chunked ? co_await write_held(socket, beast_http::make_chunk(asio::buffer(*chunk)), writer,
+                                      own, {}, false)
+                : co_await write_held(socket, asio::buffer(*chunk), writer, own, {}, false);
     if (!written) co_return false;
+    // The chunk the kernel took is let go before the other connections get their turn: a
+    // reader that keeps up holds no answer memory the bound does not count while it waits.
+    chunk.reset();
+    co_await asio::post(co_await asio::this_coro::executor, asio::use_awaitable);
   }
 }
 
