@@ -112,6 +112,17 @@ try {
   for (let i = 0; i < 50; i += 1) {
     gets.push((await timed(async () => (await fetch(`${server.base}/api/v1/catalog`)).text())).ms);
   }
+  // The same read by curl over one kept connection, each answer's time as curl saw it, and
+  // the server's CPU for them: what the answer costs without this process's own reading.
+  const getsConfig = join(tmpdir(), `korvel-catalog-gets-${process.pid}.curl`);
+  writeFileSync(getsConfig, Array.from({ length: 200 }, () => `url = "${server.base}/api/v1/catalog"\noutput = "/dev/null"\n`).join(''));
+  const cpuBeforeGets = cpuMs(pid);
+  const curled = spawnSync('curl', ['-s', '-w', '%{http_code} %{size_download} %{time_total}\\n', '--config', getsConfig], { encoding: 'utf8' });
+  const getsCpuMs = cpuMs(pid) - cpuBeforeGets;
+  const answers = curled.stdout.trim().split('\n').map((line) => line.split(' '));
+  const wanted = Buffer.byteLength(await (await fetch(`${server.base}/api/v1/catalog`)).text());
+  if (answers.some(([status, size]) => status !== '200' || Number(size) !== wanted)) throw new Error(`curl: ${answers.slice(0, 3).join(' | ')}`);
+  const curlGets = answers.map(([, , seconds]) => Number(seconds) * 1000);
   console.log(`catalog: ${catalog.offers.length} offers, ${log.length} requests per refresh`);
   console.log(`refresh through the server: median ${median(server_ms).toFixed(1)} ms (rounds: ${server_ms.map((m) => m.toFixed(0)).join(' ')})`);
   console.log(`curl, same URLs, one connection: median ${median(curl_ms).toFixed(1)} ms (rounds: ${curl_ms.map((m) => m.toFixed(0)).join(' ')})`);
@@ -119,6 +130,8 @@ try {
   console.log(`ratio server / curl: ${(median(server_ms) / median(curl_ms)).toFixed(2)}`);
   console.log(`server peak RSS: ${peakRssMiB(pid).toFixed(1)} MiB`);
   console.log(`GET /api/v1/catalog from the kept copy: median ${median(gets).toFixed(2)} ms, p99 ${quantile(gets, 0.99).toFixed(2)} ms`);
+  console.log(`the same by curl on one connection (${curlGets.length}): median ${median(curlGets).toFixed(2)} ms, p99 ${quantile(curlGets, 0.99).toFixed(2)} ms; ` +
+    `server CPU ${(getsCpuMs / curlGets.length).toFixed(2)} ms per answer`);
 } finally {
   await server.stop();
   await wevra.stop();
