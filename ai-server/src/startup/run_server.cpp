@@ -269,7 +269,9 @@ asio::awaitable<base::Result<void>> run_server(state::AppState state,
   KORVEL_CO_TRY(state->tls_state.current());
 
   asio::co_spawn(executor, base::http::shutdown_signal_task(state->shutdown), asio::detached);
-  // The background tasks; stopped and joined on every way out.
+  // The background tasks; stopped and joined on every way out. Requests wait for the
+  // restore from here on: no router is built before.
+  state->knowledge_restored = base::CancellationSource();
   base::TaskSet background(executor);
   background.spawn(restore_then_refresh(state));
   background.spawn(tls::follow_tls_state(state->tls_state));

@@ -33,6 +33,8 @@ SharedParts::SharedParts(std::shared_ptr<component_storage::StorageRecord> stora
       jobs(records, shutdown, std::move(restored)),
       responses(records, jobs, reasoning_key, clock_ref, files) {
   jobs.set_adapters(responses::interface_adapters(responses));
+  // Nothing to wait for until run_server starts the restore.
+  knowledge_restored.cancel();
 }
 
 }  // namespace korvel::server::state

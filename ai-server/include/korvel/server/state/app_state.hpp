@@ -99,6 +99,7 @@ struct SharedParts {
   base::CancellationSource shutdown;
   // Set once the start-up restore of the installed models' capability knowledge has ended
   // (knowledge_refresh/cache_load.hpp); until then requests wait for it (startup/routes.cpp).
+  // Set from the start; run_server makes it anew, unset, before it serves and restores.
   base::CancellationSource knowledge_restored;
   const std::set<std::string> allowed_hosts;
   // The shared outbound HTTP client (no redirects, 10 s to connect); none only where it could
