@@ -416,20 +416,23 @@ TEST_F(ControlRequest, ProbeStatusAndReconcile) {
   EXPECT_EQ(code_of(run(ReconcileNetwork{})), "UPDATE_FIREWALL_BUSY");
 }
 
-TEST(UnavailableCommands, AnswerTheirCodes) {
-  UnavailableActions actions;
+// The broker's own actions over a journal: what a state directory without a transaction
+// answers, and the reconcile that has no firewall state to work on yet.
+TEST(JournalCommands, AnswerFromTheJournal) {
+  TempFolder state;
+  JournalActions actions{Journal(state.path())};
   asio::io_context io;
-  ControlHandler handler(actions);
+  ControlHandler handler(actions, ControlSystem{state / "no-systemctl", state.path()});
   const auto answer = [&](const Command& command) {
     auto done = asio::co_spawn(io, handler.run_command(command, Config{}), asio::use_future);
     io.run();
     io.restart();
-    return code_of(done.get());
+    return done.get();
   };
-  EXPECT_EQ(answer(ReconcileNetwork{}), "UPDATER_NOT_INSTALLED");
-  EXPECT_EQ(answer(Status{}), "UPDATER_MODE_UNAVAILABLE");
-  EXPECT_EQ(answer(Cancel{"x"}), "UPDATER_MODE_UNAVAILABLE");
-  EXPECT_EQ(answer(Apply{"x"}), "UPDATER_MODE_UNAVAILABLE");
+  EXPECT_EQ(code_of(answer(ReconcileNetwork{})), "UPDATER_NOT_INSTALLED");
+  EXPECT_EQ(answer(Status{}).value(), std::nullopt);
+  EXPECT_EQ(code_of(answer(Cancel{"x"})), "UPDATE_TRANSACTION_UNKNOWN");
+  EXPECT_EQ(code_of(answer(Apply{"x"})), "UPDATE_TRANSACTION_UNKNOWN");
 }
 
 }  // namespace

@@ -90,7 +90,7 @@ class ControlSocketTest : public ::testing::Test {
   fs::path folder_ = root_ / "run" / "korvel-ai-updater";
   fs::path path_ = folder_ / "control.sock";
   Config config_;
-  UnavailableActions actions_;
+  JournalActions actions_{Journal(root_ / "state")};
   // No service manager to name the server: every peer is refused, which is answer enough.
   ControlHandler handler_{actions_, ControlSystem{root_ / "no-systemctl", root_ / "state"}};
   base::CancellationSource shutdown_;

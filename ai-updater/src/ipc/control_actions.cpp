@@ -1,45 +1,60 @@
 #include "control_actions.hpp"
 
+#include <utility>
+
 namespace korvel::updater {
 namespace {
 
-constexpr std::string_view kUnavailable = "UPDATER_MODE_UNAVAILABLE";
+class HeldJournal final : public JournalHold {
+ public:
+  explicit HeldJournal(StateLock lock) : lock_(std::move(lock)) {}
+
+ private:
+  StateLock lock_;
+};
 
 }  // namespace
 
-base::Result<std::optional<Transaction>> UnavailableActions::read_active_transaction() {
-  return base::fail(kUnavailable);
+JournalActions::JournalActions(Journal journal, StagingOptions staging)
+    : journal_(std::move(journal)), staging_(std::move(staging)) {}
+
+base::Result<std::optional<Transaction>> JournalActions::read_active_transaction() {
+  return journal_.read_active_transaction();
 }
 
-base::Result<std::unique_ptr<JournalHold>> UnavailableActions::lock_journal() {
-  return base::fail(kUnavailable);
+base::Result<std::unique_ptr<JournalHold>> JournalActions::lock_journal() {
+  StateLock lock = KORVEL_TRY(journal_.lock(kJournalLock));
+  return std::make_unique<HeldJournal>(std::move(lock));
 }
 
-base::Result<void> UnavailableActions::write_active_transaction(const Transaction&) {
-  return base::fail(kUnavailable);
+base::Result<void> JournalActions::write_active_transaction(const Transaction& transaction) {
+  return journal_.write_active_transaction(transaction);
 }
 
-boost::asio::awaitable<void> UnavailableActions::stage_release(std::string) {
-  co_return;
+boost::asio::awaitable<void> JournalActions::stage_release(std::string id) {
+  co_await updater::stage_release(StagingParts{journal_, staging_, nullptr}, std::move(id));
 }
 
-base::Result<Transaction> UnavailableActions::cancel_transaction(std::string_view) {
-  return base::fail(kUnavailable);
+base::Result<Transaction> JournalActions::cancel_transaction(std::string_view id) {
+  return journal_.cancel_transaction(id);
 }
 
-base::Result<Transaction> UnavailableActions::begin_apply(std::string_view) {
-  return base::fail(kUnavailable);
+base::Result<Transaction> JournalActions::begin_apply(std::string_view id) {
+  return journal_.begin_apply(id);
 }
 
-base::Result<void> UnavailableActions::record_worker_pid(std::string_view, std::uint32_t) {
-  return base::fail(kUnavailable);
+base::Result<void> JournalActions::record_worker_pid(std::string_view id, std::uint32_t pid) {
+  KORVEL_TRY(journal_.record_worker_pid(id, pid));
+  return {};
 }
 
-base::Result<void> UnavailableActions::mark_transaction_failed(std::string_view, std::string_view) {
-  return base::fail(kUnavailable);
+base::Result<void> JournalActions::mark_transaction_failed(std::string_view id,
+                                                           std::string_view code) {
+  KORVEL_TRY(journal_.mark_transaction_failed(id, code));
+  return {};
 }
 
-boost::asio::awaitable<base::Result<void>> UnavailableActions::reconcile_network(const Config&) {
+boost::asio::awaitable<base::Result<void>> JournalActions::reconcile_network(const Config&) {
   co_return base::fail("UPDATER_NOT_INSTALLED");
 }
 

@@ -3,9 +3,9 @@
 // the journal, staging and reconcile it owns; the request handler (control_request.hpp) fixes
 // the order of checks around these calls and every code that reaches the peer.
 //
-// `UnavailableActions` stands in until they exist: the journal operations answer
-// "UPDATER_MODE_UNAVAILABLE", the network reconcile "UPDATER_NOT_INSTALLED" (as with no
-// firewall state).
+// `JournalActions` is the broker's: the journal of its state directory and the staging of
+// releases into its cache. The network reconcile answers "UPDATER_NOT_INSTALLED" (as with no
+// firewall state) until the firewall state joins it.
 //
 // Threads: the handler calls the synchronous members on the service's thread, one connection
 // at a time; they may block it. `stage_release` runs as a task of its own on the runtime,
@@ -23,6 +23,8 @@
 #include "korvel/base/error.hpp"
 #include "korvel/updater/config.hpp"
 #include "korvel/updater/transaction.hpp"
+#include "service/journal.hpp"
+#include "service/staging.hpp"
 
 namespace korvel::updater {
 
@@ -58,8 +60,10 @@ class ControlActions {
   virtual boost::asio::awaitable<base::Result<void>> reconcile_network(const Config& config) = 0;
 };
 
-class UnavailableActions final : public ControlActions {
+class JournalActions final : public ControlActions {
  public:
+  explicit JournalActions(Journal journal, StagingOptions staging = {});
+
   base::Result<std::optional<Transaction>> read_active_transaction() override;
   base::Result<std::unique_ptr<JournalHold>> lock_journal() override;
   base::Result<void> write_active_transaction(const Transaction& transaction) override;
@@ -69,6 +73,10 @@ class UnavailableActions final : public ControlActions {
   base::Result<void> record_worker_pid(std::string_view id, std::uint32_t pid) override;
   base::Result<void> mark_transaction_failed(std::string_view id, std::string_view code) override;
   boost::asio::awaitable<base::Result<void>> reconcile_network(const Config& config) override;
+
+ private:
+  Journal journal_;
+  StagingOptions staging_;
 };
 
 }  // namespace korvel::updater

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "ipc/control_service.hpp"
+#include "ipc/broker.hpp"
 #include "korvel/base/error.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/updater/system_commands.hpp"
@@ -51,10 +51,8 @@ base::Result<void> print_version(const ModeInput&) {
   return {};
 }
 
-// The control socket, until the broker's journal and supervision join it.
 base::Result<void> service(const ModeInput& input) {
-  UnavailableActions actions;
-  return run_control_service(*input.runtime, actions);
+  return run_broker(*input.runtime);
 }
 
 base::Result<void> nothing(const ModeInput&) {
