@@ -2,13 +2,15 @@
 // stand-in, with the server stand-in running as the server's unit (its main process, its
 // executable, its user), which relays raw frames to the control socket. The socket's owner
 // and mode, the frame and request tables through the server, refused peers, a stalled client,
-// and SIGTERM.
+// SIGTERM; the broker's own start-up (one broker at a time, a lost download settled, a worker
+// started again) and its supervision, and apply starting the worker unit.
 import { strict as assert } from 'node:assert';
-import { existsSync } from 'node:fs';
+import { randomUUID } from 'node:crypto';
+import { existsSync, readFileSync, rmSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  installedSystem, serverGid, serverUid, serverUnit, updaterUnit,
+  installedSystem, installedUpdater, serverGid, serverUid, serverUnit, updaterUnit,
 } from './lib/installed_system.js';
 import { socketFolder } from './lib/updater.js';
 import { waitUntil } from './lib/server.js';
@@ -41,6 +43,20 @@ my $reply = <$s>;
 print unpack("H*", $reply // ""), "\n";
 `;
 const failure = (code) => ({ protocol: 2, transaction: null, error: code });
+const answer = (transaction) => ({ protocol: 2, transaction, error: null });
+const stateDir = '/var/lib/korvel-ai-updater';
+const activePath = `${stateDir}/active.json`;
+const workerUnit = (id) => `korvel-ai-update-worker@${id}.service`;
+
+// A journal record in `phase`, last changed now unless `fields` say otherwise.
+function transaction(phase, fields = {}) {
+  const now = Math.floor(Date.now() / 1000);
+  return {
+    id: randomUUID(), previous_version: '1.0.4', version: '1.0.5', channel: 'stable', phase, error: null,
+    bytes: 0, total: 0, created_at: now, updated_at: now, health_timeout_seconds: 60, install_started: false,
+    rollback_attempted: false, rollback_installed: false, rollback_restored: false, worker_pid: null, ...fields,
+  };
+}
 const request = (command) => JSON.stringify({ protocol: 2, request: command });
 
 // Sends `bytes` through a server stand-in on `port`: { reply, ms }.
@@ -56,6 +72,32 @@ async function relay(port, bytes, { close = false } = {}) {
 describe('the updater service', () => {
   let system;
   let port;
+
+  async function writeJournal(record) {
+    const written = await system.run(['sh', '-c', 'umask 077 && printf %s "$1" >"$2.new" && mv "$2.new" "$2"', 'sh',
+      JSON.stringify(record), activePath]);
+    assert.equal(written.code, 0, written.stderr);
+  }
+  async function readJournal() {
+    const text = await system.readFile(activePath);
+    return text === undefined ? undefined : JSON.parse(text);
+  }
+  async function removeJournal() {
+    assert.equal((await system.run(['rm', '-f', activePath])).code, 0);
+  }
+  const command = (body) => relay(port, frame(request(body))).then((r) => r.reply);
+  const systemctlLog = () => readFileSync(join(system.tools, 'systemctl.log'), 'utf8');
+  // The broker stopped, `prepare` run while none runs and no socket exists, the broker
+  // started again; resolves with what the journal holds the moment the socket appears.
+  async function restartBroker(prepare) {
+    assert.equal((await system.systemctl('stop', updaterUnit)).code, 0);
+    assert.equal((await system.run(['rm', '-f', socketPath])).code, 0);
+    await prepare();
+    assert.equal((await system.systemctl('start', updaterUnit)).code, 0);
+    await waitUntil(async () => (await system.run(['test', '-S', socketPath])).code === 0,
+      () => `the control socket\n${system.unitOutput(updaterUnit)}`);
+    return readJournal();
+  }
 
   before(async () => {
     system = await installedSystem({ service: true });
@@ -80,8 +122,8 @@ describe('the updater service', () => {
   test('frames through the server', async () => {
     const status = request({ command: 'status' });
     const cases = [
-      ['status, the journal not there yet', frame(status), {}, failure('UPDATER_MODE_UNAVAILABLE')],
-      ['32768 bytes', frame(status + ' '.repeat(32768 - status.length)), {}, failure('UPDATER_MODE_UNAVAILABLE')],
+      ['status, no transaction yet', frame(status), {}, answer(null)],
+      ['32768 bytes', frame(status + ' '.repeat(32768 - status.length)), {}, answer(null)],
       ['length 32769, body unsent', lengthOnly(32769), {}, failure('UPDATER_MESSAGE_TOO_LARGE')],
       ['length 0', lengthOnly(0), {}, failure('UPDATER_MESSAGE_TOO_LARGE')],
       ['closed after 2 length bytes', Buffer.from([0, 0]), { close: true }, failure('UPDATER_CONNECTION_FAILED')],
@@ -96,6 +138,9 @@ describe('the updater service', () => {
   });
 
   test('requests through the server', async () => {
+    // A staged transaction waiting for apply: the broker leaves it alone, a new stage is refused.
+    const ready = transaction('ready', { bytes: 10, total: 10 });
+    await writeJournal(ready);
     const stage = (version, seconds, channel = 'stable') =>
       request({ command: 'stage', version, channel, health_timeout_seconds: seconds });
     const cases = [
@@ -106,18 +151,18 @@ describe('the updater service', () => {
       ['reconcile, no firewall state', request({ command: 'reconcile_network' }), failure('UPDATER_NOT_INSTALLED')],
       ['probe elsewhere', request({ command: 'probe', data_directory: '/var/lib/elsewhere' }),
         failure('UPDATE_DATA_DIRECTORY_UNSUPPORTED')],
-      ['probe', request({ command: 'probe', data_directory: `${system.dataDir}/` }), failure('UPDATER_MODE_UNAVAILABLE')],
+      ['probe', request({ command: 'probe', data_directory: `${system.dataDir}/` }), answer(ready)],
       ['stage a bad version', stage('1.0', 60), failure('UPDATE_VERSION_INVALID')],
       ['stage a bad channel', stage('1.0.5', 60, 'nightly'), failure('UPDATE_CHANNEL_INVALID')],
       ['stage 29 s', stage('1.0.5', 29), failure('UPDATE_TIMEOUT_INVALID')],
       ['stage 601 s', stage('1.0.5', 601), failure('UPDATE_TIMEOUT_INVALID')],
       ['stage the installed version', stage('1.0.4', 30), failure('UPDATE_DOWNGRADE_REFUSED')],
       ['stage an older one', stage('1.0.3', 600), failure('UPDATE_DOWNGRADE_REFUSED')],
-      // Past every check the command needs the journal.
-      ['stage', stage('1.0.5', 600), failure('UPDATER_MODE_UNAVAILABLE')],
-      ['stage in array form', JSON.stringify([2, ['stage', '1.0.5', 'stable', 30]]), failure('UPDATER_MODE_UNAVAILABLE')],
-      ['cancel', request({ id: 'x', command: 'cancel' }), failure('UPDATER_MODE_UNAVAILABLE')],
-      ['apply', request({ command: 'apply', id: 'x' }), failure('UPDATER_MODE_UNAVAILABLE')],
+      // Past every check the journal decides.
+      ['stage', stage('1.0.5', 600), failure('UPDATE_IN_PROGRESS')],
+      ['stage in array form', JSON.stringify([2, ['stage', '1.0.5', 'stable', 30]]), failure('UPDATE_IN_PROGRESS')],
+      ['cancel another', request({ id: 'x', command: 'cancel' }), failure('UPDATE_TRANSACTION_UNKNOWN')],
+      ['apply another', request({ command: 'apply', id: randomUUID() }), failure('UPDATE_TRANSACTION_UNKNOWN')],
     ];
     for (const [name, body, expected] of cases) {
       const { reply } = await relay(port, frame(body));
@@ -127,6 +172,8 @@ describe('the updater service', () => {
     system.setPeerKnobs({ version: '1.0.6', status: 'ok', port: 0 });
     assert.deepEqual((await relay(port, frame(stage('1.0.5', 60)))).reply, failure('UPDATE_DOWNGRADE_REFUSED'));
     system.setPeerKnobs({ version: '1.0.4', status: 'ok', port: 0 });
+    assert.deepEqual(await readJournal(), ready, 'nothing changed the staged transaction');
+    await removeJournal();
   });
 
   test('a peer that is not the server is refused before its request is read', async () => {
@@ -193,5 +240,73 @@ describe('the updater service', () => {
     assert.equal((await system.systemctl('start', updaterUnit)).code, 0);
     await waitUntil(async () => (await relay(port, frame(request({ command: 'reconcile_network' })))).reply?.error
       === 'UPDATER_NOT_INSTALLED', () => 'the service again');
+  });
+
+  test('a second broker is refused while one runs, and the first serves on', async () => {
+    const second = await system.run([installedUpdater, '--service']);
+    assert.deepEqual([second.code, second.stderr], [1, 'UPDATE_IN_PROGRESS\n']);
+    assert.deepEqual(await command({ command: 'status' }), answer(null));
+  });
+
+  test('at start a lost download is settled before the socket exists; ready and ended ones stay', async () => {
+    const downloading = transaction('downloading', { bytes: 4096, total: 1 << 20 });
+    const settled = await restartBroker(() => writeJournal(downloading));
+    assert.equal(settled.phase, 'failed');
+    assert.equal(settled.error, 'UPDATE_DOWNLOAD_INTERRUPTED');
+    assert.deepEqual({ ...settled, phase: 'downloading', error: null, updated_at: 0 }, { ...downloading, updated_at: 0 });
+    assert.ok(settled.updated_at >= downloading.updated_at);
+    for (const phase of ['ready', 'completed', 'recovery_required']) {
+      const left = transaction(phase, { updated_at: 1000 });
+      assert.deepEqual(await restartBroker(() => writeJournal(left)), left, phase);
+    }
+    await removeJournal();
+  });
+
+  test('a transaction being applied without a worker gets it started again, at start and when idle', async () => {
+    const applying = transaction('applying', { worker_pid: 4321 });
+    const unit = workerUnit(applying.id);
+    const started = () => systemctlLog().split('\n').filter((l) => l === `start --no-block ${unit}`).length;
+    // At start, however recent the record.
+    const restarted = await restartBroker(() => writeJournal(applying));
+    assert.equal(restarted.worker_pid, 0);
+    assert.equal(restarted.phase, 'applying');
+    assert.equal(started(), 1);
+    assert.match(systemctlLog(), new RegExp(`^enable ${unit}$`, 'm'));
+    assert.equal((await system.run(['test', '-x', `${stateDir}/workers/${applying.id}/korvel-ai-updater`])).code, 0);
+    // With no unit file the stand-in only records the unit, which then stays active: a live
+    // worker is never restarted, however quiet its transaction.
+    await new Promise((r) => setTimeout(r, 11000));
+    assert.equal(started(), 1, 'a running worker left alone');
+    // The worker gone: the next check after 5 idle seconds starts it again.
+    rmSync(join(system.tools, 'units', `${unit}.active`));
+    await waitUntil(() => started() === 2, () => 'the worker started again', 15000);
+    const again = await readJournal();
+    assert.equal(again.worker_pid, 0);
+    assert.ok(again.updated_at >= restarted.updated_at);
+    // A worker that is running at start is left alone too.
+    const running = await restartBroker(async () => {});
+    assert.deepEqual(running, again);
+    assert.equal(started(), 2);
+    await removeJournal();
+  });
+
+  test('apply starts the worker unit; a failing start ends the transaction failed', async () => {
+    const ready = transaction('ready', { bytes: 10, total: 10 });
+    await writeJournal(ready);
+    const applied = await command({ command: 'apply', id: ready.id });
+    assert.equal(applied.error, null);
+    assert.equal(applied.transaction.phase, 'applying');
+    assert.match(systemctlLog(), new RegExp(`^start --no-block ${workerUnit(ready.id)}$`, 'm'));
+    assert.equal((await readJournal()).worker_pid, 0);
+
+    const failing = transaction('ready', { bytes: 10, total: 10 });
+    await writeJournal(failing);
+    system.setSystemctlKnob('fail', [`start ${workerUnit(failing.id)}`]);
+    assert.deepEqual(await command({ command: 'apply', id: failing.id }), failure('UPDATE_WORKER_UNAVAILABLE'));
+    system.setSystemctlKnob('fail');
+    const failed = await readJournal();
+    assert.equal(failed.phase, 'failed');
+    assert.equal(failed.error, 'UPDATE_WORKER_UNAVAILABLE');
+    await removeJournal();
   });
 });
