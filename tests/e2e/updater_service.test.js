@@ -6,14 +6,18 @@
 // started again) and its supervision, and apply starting the worker unit.
 import { strict as assert } from 'node:assert';
 import { randomUUID } from 'node:crypto';
-import { existsSync, readFileSync, rmSync } from 'node:fs';
+import { randomBytes } from 'node:crypto';
+import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
   installedSystem, installedUpdater, serverGid, serverUid, serverUnit, updaterUnit,
 } from './lib/installed_system.js';
+import { packagePath, publish } from './lib/releases.js';
+import { serverCertificate } from './lib/server_certificates.js';
+import { tempDir, waitUntil } from './lib/server.js';
 import { socketFolder } from './lib/updater.js';
-import { waitUntil } from './lib/server.js';
+import { startWevra, wevraHost } from './lib/wevra.js';
 
 const socketPath = `${socketFolder}/control.sock`;
 
@@ -47,6 +51,18 @@ const answer = (transaction) => ({ protocol: 2, transaction, error: null });
 const stateDir = '/var/lib/korvel-ai-updater';
 const activePath = `${stateDir}/active.json`;
 const workerUnit = (id) => `korvel-ai-update-worker@${id}.service`;
+
+// The updater's system with the server stand-in as its peer and the broker running.
+async function serviceSystem() {
+  const system = await installedSystem({ service: true });
+  system.setPeerKnobs({ version: '1.0.4', status: 'ok', port: 0 });
+  assert.equal((await system.systemctl('start', serverUnit)).code, 0);
+  const port = await system.peerPort();
+  assert.equal((await system.systemctl('start', updaterUnit)).code, 0);
+  await waitUntil(async () => (await system.run(['test', '-S', socketPath])).code === 0,
+    () => `the control socket\n${system.unitOutput(updaterUnit)}`);
+  return { system, port };
+}
 
 // A journal record in `phase`, last changed now unless `fields` say otherwise.
 function transaction(phase, fields = {}) {
@@ -308,5 +324,123 @@ describe('the updater service', () => {
     assert.equal(failed.phase, 'failed');
     assert.equal(failed.error, 'UPDATE_WORKER_UNAVAILABLE');
     await removeJournal();
+  });
+});
+
+describe('staging through the broker', () => {
+  let system;
+  let port;
+  let wevra;
+  const work = tempDir('korvel-staging-');
+  const packages = { '1.0.4': randomBytes(65536), '1.0.5': randomBytes(6 << 20) };
+  const newPackage = packagePath('stable', '1.0.5');
+  const oldPackage = packagePath('stable', '1.0.4');
+
+  const command = async (body) => {
+    const { reply } = await relay(port, frame(request(body)));
+    assert.ok(reply, `no reply: ${system.unitRuns(updaterUnit)}\n${system.unitOutput(updaterUnit)}`);
+    return reply;
+  };
+  const stage = () => command({ command: 'stage', version: '1.0.5', channel: 'stable', health_timeout_seconds: 60 });
+  const status = async () => (await command({ command: 'status' })).transaction;
+  // The names in the cache folder of `version`.
+  const cached = async (version) => {
+    const listed = await system.run(['ls', '-A', `${stateDir}/cache/${version}`]);
+    return listed.code === 0 ? listed.stdout.split('\n').filter(Boolean).sort() : [];
+  };
+  const packageRequests = async () => (await wevra.log()).map((e) => e.path).filter((p) => p === oldPackage || p === newPackage);
+  async function waitForPhase(phase) {
+    let last;
+    // Between a broker's end and the next one's socket nothing answers.
+    await waitUntil(async () => (last = (await relay(port, frame(request({ command: 'status' })))).reply?.transaction)?.phase
+      === phase, () => `phase ${phase}: ${JSON.stringify(last)}`, 60000);
+    return last;
+  }
+
+  before(async () => {
+    const tree = tempDir('korvel-releases-');
+    for (const [version, bytes] of Object.entries(packages)) {
+      writeFileSync(join(work, version), bytes);
+      publish(tree, version, { pkg: join(work, version) });
+    }
+    const certificate = serverCertificate(work, [wevraHost]);
+    wevra = await startWevra({ tree, certificate });
+    ({ system, port } = await serviceSystem());
+    // The release service's name, for the broker, is the stand-in's address.
+    const hosts = await system.run(['sh', '-c', 'printf "127.0.0.1\\tlocalhost\\n%s\\t%s\\n" "$1" "$2" >/etc/hosts',
+      'sh', wevra.address, wevraHost]);
+    assert.equal(hosts.code, 0, hosts.stderr);
+  });
+  after(async () => {
+    await system?.close();
+    await wevra?.stop();
+  });
+
+  test('a cancel mid-download leaves no temporary file', async () => {
+    await wevra.setKnob(newPackage, { bytesPerSecond: 1 << 20 });
+    const staged = await stage();
+    assert.equal(staged.error, null, JSON.stringify(staged));
+    assert.equal(staged.transaction.phase, 'downloading');
+    // Progress shows the rollback package first, then the new one.
+    const totals = new Set();
+    let seen;
+    await waitUntil(async () => {
+      seen = await status();
+      totals.add(seen.total);
+      return seen.total === packages['1.0.5'].length && seen.bytes > 0;
+    }, () => JSON.stringify(seen), 60000);
+    assert.ok((await cached('1.0.5')).length > 0, 'the download is under way in its cache folder');
+    const cancelled = await command({ command: 'cancel', id: staged.transaction.id });
+    assert.equal(cancelled.transaction.phase, 'cancelled');
+    await waitUntil(async () => (await cached('1.0.5')).length === 0, async () => 'the temporary removed');
+    const after = await status();
+    assert.equal(after.phase, 'cancelled');
+    assert.ok(after.bytes > 0 && after.bytes < after.total, JSON.stringify(after));
+    // The installed version's package came first and stays cached for a rollback.
+    assert.deepEqual(await cached('1.0.4'), ['package.deb', 'release.json']);
+    assert.deepEqual(await packageRequests(), [oldPackage, newPackage]);
+  });
+
+  test('a broker killed mid-download: the next one settles it and a new stage leaves no stale temporary', async () => {
+    const staged = await stage();
+    assert.equal(staged.error, null, JSON.stringify(staged));
+    let seen;
+    await waitUntil(async () => (seen = await status()).bytes > 0 && seen.total === packages['1.0.5'].length,
+      () => JSON.stringify(seen), 60000);
+    const broker = Number((await system.systemctl('show', updaterUnit, '--property=MainPID', '--value')).stdout);
+    assert.ok(broker > 0);
+    assert.equal((await system.run(['kill', '-KILL', String(broker)])).code, 0);
+    // Its unit starts it again after the failure; that broker settles the lost download.
+    const settled = await waitForPhase('failed');
+    assert.equal(settled.id, staged.transaction.id);
+    assert.equal(settled.error, 'UPDATE_DOWNLOAD_INTERRUPTED');
+    assert.match(system.unitRuns(updaterUnit).at(-1), new RegExp(`^${broker} 137$`));
+    assert.equal((await cached('1.0.5')).length, 1, 'the killed download left its temporary');
+
+    await wevra.clearKnob(newPackage);
+    await wevra.clearLog();
+    const again = await stage();
+    assert.equal(again.error, null, JSON.stringify(again));
+    const ready = await waitForPhase('ready');
+    assert.equal(ready.id, again.transaction.id);
+    assert.equal(ready.bytes, packages['1.0.5'].length);
+    assert.deepEqual(await cached('1.0.5'), ['package.deb', 'release.json']);
+    // Both packages cached as published; the rollback one was not fetched again.
+    for (const version of ['1.0.4', '1.0.5']) {
+      const bytes = await system.run(['sha256sum', `${stateDir}/cache/${version}/package.deb`]);
+      const expected = (await import('node:crypto')).createHash('sha256').update(packages[version]).digest('hex');
+      assert.equal(bytes.stdout.split(' ')[0], expected, version);
+    }
+    assert.deepEqual(await packageRequests(), [newPackage]);
+  });
+
+  test('staging again a cached release sends no package request', async () => {
+    const ready = await status();
+    assert.equal((await command({ command: 'cancel', id: ready.id })).transaction.phase, 'cancelled');
+    await wevra.clearLog();
+    const staged = await stage();
+    assert.equal(staged.error, null, JSON.stringify(staged));
+    assert.equal((await waitForPhase('ready')).id, staged.transaction.id);
+    assert.deepEqual(await packageRequests(), []);
   });
 });

@@ -32,7 +32,9 @@ base::Result<void> JournalActions::write_active_transaction(const Transaction& t
 }
 
 boost::asio::awaitable<void> JournalActions::stage_release(std::string id) {
-  co_await updater::stage_release(StagingParts{journal_, staging_, nullptr}, std::move(id));
+  // A named value: GCC 12 destroys a braced temporary in a co_await expression twice.
+  StagingParts parts{journal_, staging_, nullptr};
+  co_await updater::stage_release(std::move(parts), std::move(id));
 }
 
 base::Result<Transaction> JournalActions::cancel_transaction(std::string_view id) {
