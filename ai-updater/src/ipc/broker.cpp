@@ -51,14 +51,16 @@ base::Result<void> settle_at_start(const Journal& journal, const ControlSystem& 
   return restart_worker(journal, system, active->id);
 }
 
-base::Result<void> supervise(const Journal& journal, const ControlSystem& system) {
+}  // namespace
+
+base::Result<void> supervise_transaction(const Journal& journal, const ControlSystem& system,
+                                         std::uint64_t now) {
   const auto active = KORVEL_TRY(journal.read_active_transaction());
   if (!active) return {};
   // A "downloading" transaction is this broker's own staging; a "ready" one waits for apply.
   if (phase_is_terminal(*active) || active->phase == "ready" || active->phase == "downloading") {
     return {};
   }
-  const std::uint64_t now = unix_time_now();
   if (now == 0) return {};  // a clock before the epoch says nothing about idle time
   const std::uint64_t idle = now > active->updated_at ? now - active->updated_at : 0;
   if (idle < static_cast<std::uint64_t>(kSupervisionPeriod.count())) return {};
@@ -66,6 +68,8 @@ base::Result<void> supervise(const Journal& journal, const ControlSystem& system
   if (update_worker_unit_is_active(active->id, system.systemctl)) return {};
   return restart_worker(journal, system, active->id);
 }
+
+namespace {
 
 asio::awaitable<base::Result<void>> broker(base::CancellationToken shutdown, ControlSystem system,
                                            StagingOptions staging) {
@@ -97,7 +101,7 @@ asio::awaitable<base::Result<void>> broker(base::CancellationToken shutdown, Con
     co_await (socket_ended.async_wait(asio::as_tuple(asio::use_awaitable)) ||
               period.async_wait(asio::as_tuple(asio::use_awaitable)));
     if (served) break;
-    KORVEL_CO_TRY(supervise(journal, system));
+    KORVEL_CO_TRY(supervise_transaction(journal, system, unix_time_now()));
   }
   co_return std::move(*served);
 }

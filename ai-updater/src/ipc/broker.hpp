@@ -12,11 +12,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 
 #include <boost/asio/io_context.hpp>
 
 #include "control_request.hpp"
 #include "korvel/base/error.hpp"
+#include "service/journal.hpp"
 #include "service/staging.hpp"
 
 namespace korvel::updater {
@@ -24,6 +26,14 @@ namespace korvel::updater {
 // Between the end of one supervision check and the next; also the idle time after which a
 // transaction in progress without a running worker gets one again.
 inline constexpr auto kSupervisionPeriod = std::chrono::seconds(5);
+
+// One supervision check at wall-clock time `now` (whole seconds since the epoch, 0 for a
+// clock before it): the journal's transaction in progress (not "downloading", "ready" or
+// ended) gets its worker unit started again, and `worker_pid` 0 recorded, when its
+// `updated_at` lies `kSupervisionPeriod` or more behind `now` (a later one counts as 0) and
+// its unit is not running. The codes of the journal and of the worker's start.
+base::Result<void> supervise_transaction(const Journal& journal, const ControlSystem& system,
+                                         std::uint64_t now);
 
 base::Result<void> run_broker(boost::asio::io_context& runtime, ControlSystem system = {},
                               StagingOptions staging = {});
