@@ -7,14 +7,14 @@
 import { strict as assert } from 'node:assert';
 import { randomUUID } from 'node:crypto';
 import { randomBytes } from 'node:crypto';
-import { existsSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { chownSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import {
-  installedSystem, installedUpdater, serverGid, serverUid, serverUnit, updaterUnit,
+  installedProgram, installedSystem, installedUpdater, serverGid, serverUid, serverUnit, updaterUnit,
 } from './lib/installed_system.js';
 import { packagePath, publish } from './lib/releases.js';
-import { serverCertificate } from './lib/server_certificates.js';
+import { authorityFile, serverCertificate } from './lib/server_certificates.js';
 import { tempDir, waitUntil } from './lib/server.js';
 import { socketFolder } from './lib/updater.js';
 import { startWevra, wevraHost } from './lib/wevra.js';
@@ -442,5 +442,74 @@ describe('staging through the broker', () => {
     assert.equal(staged.error, null, JSON.stringify(staged));
     assert.equal((await waitForPhase('ready')).id, staged.transaction.id);
     assert.deepEqual(await packageRequests(), []);
+  });
+});
+
+describe('an update through the server', () => {
+  let system;
+  let wevra;
+  let base;
+  const work = tempDir('korvel-road-');
+  const packages = { '1.0.4': randomBytes(65536), '1.0.5': randomBytes(3 << 20) };
+  const call = async (method, path, body) => {
+    const response = await fetch(`${base}${path}`, {
+      method, headers: body === undefined ? {} : { 'content-type': 'application/json' },
+      body: body === undefined ? undefined : JSON.stringify(body),
+    });
+    const text = await response.text();
+    return { status: response.status, body: text ? JSON.parse(text) : undefined };
+  };
+
+  before(async () => {
+    const tree = tempDir('korvel-releases-');
+    for (const [version, bytes] of Object.entries(packages)) {
+      writeFileSync(join(work, version), bytes);
+      publish(tree, version, { pkg: join(work, version) });
+    }
+    wevra = await startWevra({ tree, certificate: serverCertificate(work, [wevraHost]) });
+    system = await installedSystem({ service: true, realServer: true });
+    // What the server's user reads: the test authority and the service credential.
+    copyFileSync(authorityFile, join(system.tools, 'ca.pem'));
+    mkdirSync(join(system.tools, 'credentials'), { mode: 0o700 });
+    writeFileSync(join(system.tools, 'credentials', 'wevra-credential'), wevra.credential, { mode: 0o600 });
+    chownSync(join(system.tools, 'credentials'), serverUid, serverGid);
+    chownSync(join(system.tools, 'credentials', 'wevra-credential'), serverUid, serverGid);
+    const port = 20000 + Math.floor(Math.random() * 20000);
+    base = `http://127.0.0.1:${port}`;
+    writeFileSync(join(system.tools, 'system', serverUnit), `[Service]\nExecStart=${installedProgram} --data-dir ${system.dataDir} --port ${port}\n`
+      + `User=korvel-ai-server\nEnvironment=SSL_CERT_FILE=${system.tools}/ca.pem CREDENTIALS_DIRECTORY=${system.tools}/credentials\n`
+      + 'Restart=on-failure\n');
+    const hosts = await system.run(['sh', '-c', 'printf "127.0.0.1\\tlocalhost\\n%s\\t%s\\n" "$1" "$2" >/etc/hosts',
+      'sh', wevra.address, wevraHost]);
+    assert.equal(hosts.code, 0, hosts.stderr);
+    assert.equal((await system.systemctl('start', updaterUnit)).code, 0);
+    await waitUntil(async () => (await system.run(['test', '-S', socketPath])).code === 0,
+      () => `the control socket\n${system.unitOutput(updaterUnit)}`);
+    assert.equal((await system.systemctl('start', serverUnit)).code, 0);
+    await waitUntil(() => /SERVER_READY port=/.test(system.unitOutput(serverUnit)), () => `the server\n${system.unitRuns(serverUnit)}\n${system.unitOutput(serverUnit)}\n${readFileSync(join(system.tools, 'systemctl.log'), 'utf8')}`, 15000);
+  });
+  after(async () => {
+    await system?.close();
+    await wevra?.stop();
+  });
+
+  test('POST stages 1.0.4 to 1.0.5 to "ready" with both packages cached; DELETE cancels it', async () => {
+    const status = await call('GET', '/api/v1/updates');
+    assert.equal(status.status, 200, JSON.stringify(status.body));
+    assert.equal(status.body.unavailable_reason, null, 'the server reaches the broker');
+    const staged = await call('POST', '/api/v1/updates', { offer: '1.0.5' });
+    assert.ok(staged.status >= 200 && staged.status < 300, JSON.stringify(staged));
+    let seen;
+    await waitUntil(async () => (seen = (await call('GET', '/api/v1/updates')).body)?.transaction?.phase === 'ready',
+      () => JSON.stringify(seen), 60000);
+    assert.equal(seen.transaction.version, '1.0.5');
+    assert.equal(seen.transaction.previous_version, '1.0.4');
+    for (const version of ['1.0.4', '1.0.5']) {
+      assert.equal((await system.run(['test', '-f', `${stateDir}/cache/${version}/package.deb`])).code, 0, version);
+    }
+    const cancelled = await call('DELETE', `/api/v1/updates/${seen.transaction.id}`, {});
+    assert.ok(cancelled.status >= 200 && cancelled.status < 300, JSON.stringify(cancelled));
+    await waitUntil(async () => (seen = (await call('GET', '/api/v1/updates')).body)?.transaction?.phase === 'cancelled',
+      () => JSON.stringify(seen), 10000);
   });
 });

@@ -38,10 +38,10 @@ process.on('exit', () => {
 
 // The namespace's set-up, run by its holder: $0 the scratch tmpfs, $1 the tools folder, $2
 // the data directory, $3 the ufw choice, $4 the updater's socket folder or "-", $5 "service"
-// or "-".
+// or "-", $6 "real" for the built server as the installed one in a service system, or "-".
 const setup = String.raw`
 set -e
-scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4 mode=$5
+scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4 mode=$5 server=$6
 mount -t tmpfs tmpfs "$scratch"
 mkdir -p "$scratch/usr/up" "$scratch/usr/work" "$scratch/var/up" "$scratch/var/work" "$scratch/etc-ufw"
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$scratch/usr/up,workdir=$scratch/usr/work" /usr
@@ -75,7 +75,7 @@ if [ "$mode" = service ]; then
   echo "korvel-ai-server:x:$gid:" >>/etc/group
   mountpoint -q /run || mount -t tmpfs tmpfs /run
   mkdir -p /run/korvel-test && mount --bind "$tools" /run/korvel-test
-  mount --bind "${peerProgram}" /usr/lib/korvel-ai-server/korvel-ai-server
+  [ "$server" = real ] || mount --bind "${peerProgram}" /usr/lib/korvel-ai-server/korvel-ai-server
   : >/usr/lib/korvel-ai-server/korvel-ai-updater
   mount --bind "${updaterProgram}" /usr/lib/korvel-ai-server/korvel-ai-updater
   mount --bind "$scratch/updater-control" "${socketFolder}"
@@ -248,8 +248,9 @@ function runToEnd(command, env, timeoutMs) {
 // Sets up the namespace. `ufw`: "standin" (default), "real" (Debian's, inactive, over a copy
 // of its configuration), "active" (the same in a network namespace of its own, where it may
 // be enabled) or "none"; `updater`: a stand-in updater whose socket folder is put over the
-// build's.
-export async function installedSystem({ ufw = 'standin', updater, service = false } = {}) {
+// build's; `realServer`: in a service system, the built server is the installed one (its
+// unit file is the test's to write) in place of the server stand-in.
+export async function installedSystem({ ufw = 'standin', updater, service = false, realServer = false } = {}) {
   const tools = tempDir('korvel-installed-');
   const scratch = tempDir('korvel-overlay-');
   const dataDir = tempDir('korvel-data-');
@@ -282,7 +283,8 @@ export async function installedSystem({ ufw = 'standin', updater, service = fals
     [...(ownNetwork ? ['-n'] : []), ...(service ? ['--pid', '--kill-child', '--mount-proc'] : []),
       '-m', '--propagation', 'private', 'sh', '-c',
       `mount --bind "${serverProgram}" "$1/korvel-ai-server" && ${script}`,
-      scratch, tools, dataDir, ufw, updater ? updater.folder : '-', service ? 'service' : '-'],
+      scratch, tools, dataDir, ufw, updater ? updater.folder : '-', service ? 'service' : '-',
+      realServer ? 'real' : '-'],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   holders.add(holder);
