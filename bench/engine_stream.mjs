@@ -95,3 +95,17 @@ export function quantile(values, q) {
   const sorted = [...values].sort((a, b) => a - b);
   return sorted[Math.min(sorted.length - 1, Math.ceil(q * sorted.length) - 1)];
 }
+
+// The two engines the streaming benches run: what to install and what to ask of each.
+export const engineCases = {
+  standin: {
+    label: 'stand-in engine, 2,000 tokens',
+    install: { knobs: { reply_text: Array.from({ length: 2000 }, (_, i) => `w${i}`).join(' ') } },
+    body: { model: 'standin-model', max_tokens: 2000 },
+  },
+  real: {
+    label: 'real engine, tiny model, max_tokens 512',
+    install: { engine: 'real', engineId: 'real-engine', modelId: 'tiny' },
+    body: { model: 'tiny', max_tokens: 512, temperature: 0, seed: 1 },
+  },
+};

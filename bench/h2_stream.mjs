@@ -6,7 +6,7 @@
 // and their ratio (target >= 0.99). Not a test: prints a table per engine.
 import { connect } from 'node:http2';
 import { join, resolve } from 'node:path';
-import { quantile, streamChat } from './engine_stream.mjs';
+import { engineCases as cases, quantile, streamChat } from './engine_stream.mjs';
 
 const rounds = Number(process.env.BENCH_ROUNDS ?? 5);
 const engines = (process.env.BENCH_ENGINES ?? 'standin,real').split(',');
@@ -14,19 +14,6 @@ process.env.KORVEL_BUILD_DIR = resolve(process.argv[2] ?? join(new URL('..', imp
 const { startServer } = await import('../tests/e2e/lib/server.js');
 const { installModel } = await import('../tests/e2e/lib/installed.js');
 const { securedDataDir, token } = await import('../tests/e2e/lib/security.js');
-
-const cases = {
-  standin: {
-    label: 'stand-in engine, 2,000 tokens',
-    install: { knobs: { reply_text: Array.from({ length: 2000 }, (_, i) => `w${i}`).join(' ') } },
-    body: { model: 'standin-model', max_tokens: 2000 },
-  },
-  real: {
-    label: 'real engine, tiny model, max_tokens 512',
-    install: { engine: 'real', engineId: 'real-engine', modelId: 'tiny' },
-    body: { model: 'tiny', max_tokens: 512, temperature: 0, seed: 1 },
-  },
-};
 
 // The same stream over one HTTP/2 session.
 function streamChatH2(session, key, body) {

@@ -16,6 +16,8 @@ cd "$top"
 seconds=${BENCH_SECONDS:-5}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"' EXIT
+# The free port, the test authority and certificate, and the switch to HTTPS.
+source tests/e2e/lib/https_serving.sh
 
 if [[ -n ${BENCH_BUILD:-} ]]; then
   program=$BENCH_BUILD/ai-server/korvel-ai-server
@@ -24,9 +26,7 @@ else
   ca=build/bench-syscalls/ca
   mkdir -p "$ca"
   if [[ ! -f $ca/ca.pem ]]; then
-    openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$ca/ca.key" 2>/dev/null
-    openssl req -x509 -new -key "$ca/ca.key" -subj /CN=bench-ca -days 30 -out "$ca/ca.pem" \
-      -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+    test_authority "$ca" 30
   fi
   cmake -S . -B build/bench-syscalls/build -G Ninja -DCMAKE_BUILD_TYPE= \
     -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG -Wno-error=maybe-uninitialized" -DKORVEL_TESTS=OFF \
@@ -35,8 +35,6 @@ else
   program=build/bench-syscalls/build/ai-server/korvel-ai-server
 fi
 
-# The free port, the test certificate and the switch to HTTPS.
-source tests/e2e/lib/https_serving.sh
 
 measure() {  # $1 program, $2 its authority; prints "requests calls calls/request looks/request"
   local data port https_port pid tracer out

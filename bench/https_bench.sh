@@ -17,15 +17,13 @@ seconds=${BENCH_SECONDS:-5}
 work=$(mktemp -d)
 trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$work"; [[ -n "${BENCH_BUILD:-}" ]] || rm -rf build/bench' EXIT
 
+# The free port, the test authority and certificate, and the switch to HTTPS.
+source tests/e2e/lib/https_serving.sh
 if [[ -n "${BENCH_BUILD:-}" ]]; then
   cp "$BENCH_BUILD/test-ca/ca.pem" "$BENCH_BUILD/test-ca/ca.key" "$work/"
 else
-  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$work/ca.key" 2>/dev/null
-  openssl req -x509 -new -key "$work/ca.key" -subj /CN=bench-ca -days 2 -out "$work/ca.pem" \
-    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+  test_authority "$work" 2
 fi
-# The free port, the test certificate and the switch to HTTPS.
-source tests/e2e/lib/https_serving.sh
 leaf() { leaf_certificate "$work" "$work/$1"; }  # $1 name of the files
 leaf served
 

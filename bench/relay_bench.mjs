@@ -20,7 +20,7 @@ import { execFileSync } from 'node:child_process';
 import { readdirSync, readFileSync, rmSync } from 'node:fs';
 import { loadavg } from 'node:os';
 import { join, resolve } from 'node:path';
-import { findEngine, quantile, statFields, streamChat } from './engine_stream.mjs';
+import { engineCases as cases, findEngine, quantile, statFields, streamChat } from './engine_stream.mjs';
 
 const top = new URL('..', import.meta.url).pathname;
 const rounds = Number(process.env.BENCH_ROUNDS ?? 7);
@@ -61,19 +61,6 @@ const rate = (s) => (s.tokens - 1) / ((s.last - s.first) / 1000);
 const median = (v) => quantile(v, 0.5);
 const p90 = (v) => quantile(v, 0.9);
 const fmt = (x, digits = 1) => x.toFixed(digits).padStart(10);
-
-const cases = {
-  standin: {
-    label: 'stand-in engine, 2,000 tokens',
-    install: { knobs: { reply_text: Array.from({ length: 2000 }, (_, i) => `w${i}`).join(' ') } },
-    body: { model: 'standin-model', max_tokens: 2000 },
-  },
-  real: {
-    label: 'real engine, tiny model, max_tokens 512',
-    install: { engine: 'real', engineId: 'real-engine', modelId: 'tiny' },
-    body: { model: 'tiny', max_tokens: 512, temperature: 0, seed: 1 },
-  },
-};
 
 async function bench(name) {
   const chosen = cases[name];

@@ -1,8 +1,15 @@
-# Shell helpers of the HTTPS benchmarks (bench/https_bench.sh, bench/health_syscalls.sh), to
-# be sourced: a free loopback port, a leaf certificate for test.example from a test authority,
-# and a running server switched to serve one.
+# Shell helpers of the HTTPS benchmarks (bench/https_bench.sh, bench/health_syscalls.sh,
+# bench/h2_load.sh), to be sourced: a free loopback port, a test authority, a leaf certificate
+# for test.example from it, and a running server switched to serve one.
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+# $1 a folder, $2 the days it is valid: writes a P-256 test authority there, ca.key and ca.pem.
+test_authority() {
+  openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$1/ca.key" 2>/dev/null
+  openssl req -x509 -new -key "$1/ca.key" -subj /CN=bench-ca -days "$2" -out "$1/ca.pem" \
+    -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
+}
 
 # $1 the authority's folder (ca.pem, ca.key), $2 the leaf's path without suffix: writes
 # $2.key and $2.pem, a P-256 certificate for test.example valid for two days.
