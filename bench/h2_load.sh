@@ -31,7 +31,7 @@ leaf_certificate "$work" "$work/served"
 if [[ -n "${BENCH_BUILD:-}" ]]; then
   program=$BENCH_BUILD/ai-server/korvel-ai-server
 else
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG" \
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG -Wno-error=maybe-uninitialized" \
     -DKORVEL_TESTS=OFF -DKORVEL_BENCH=ON -DKORVEL_TEST_TRUST_ANCHORS_FILE="$work/ca.pem" >/dev/null
   cmake --build build/bench --target korvel-ai-server standin_llama_server -j3 >/dev/null
   program=build/bench/ai-server/korvel-ai-server

@@ -30,7 +30,7 @@ leaf served
 if [[ -n "${BENCH_BUILD:-}" ]]; then
   program=$BENCH_BUILD/ai-server/korvel-ai-server
 else
-  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG" \
+  cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE= -DCMAKE_CXX_FLAGS="-O2 -DNDEBUG -Wno-error=maybe-uninitialized" \
     -DKORVEL_TESTS=OFF -DKORVEL_TEST_TRUST_ANCHORS_FILE="$work/ca.pem" >/dev/null
   cmake --build build/bench --target korvel-ai-server -j3 >/dev/null
   program=build/bench/ai-server/korvel-ai-server
