@@ -19,11 +19,7 @@ trap 'kill $(jobs -p) 2>/dev/null || true; wait 2>/dev/null || true; rm -rf "$wo
 
 # The free port, the test authority and certificate, and the switch to HTTPS.
 source tests/e2e/lib/https_serving.sh
-if [[ -n "${BENCH_BUILD:-}" ]]; then
-  cp "$BENCH_BUILD/test-ca/ca.pem" "$BENCH_BUILD/test-ca/ca.key" "$work/"
-else
-  test_authority "$work" 2
-fi
+bench_authority "$work"
 leaf() { leaf_certificate "$work" "$work/$1"; }  # $1 name of the files
 leaf served
 

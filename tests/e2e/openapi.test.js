@@ -5,6 +5,7 @@ import { readFileSync } from 'node:fs';
 import { after, before, test } from 'node:test';
 import { Validator } from '@seriousme/openapi-schema-validator';
 import { checkAnswer, documentPath, openapi } from './lib/openapi.js';
+import { assertSecurityHeaders } from './lib/security_headers.js';
 import { buildDir, startServer } from './lib/server.js';
 
 let server;
@@ -13,22 +14,12 @@ before(async () => {
 });
 after(() => server.stop());
 
-const securityHeaders = {
-  'x-content-type-options': 'nosniff',
-  'referrer-policy': 'no-referrer',
-  'x-frame-options': 'DENY',
-  'content-security-policy':
-    "default-src 'self'; script-src 'self'; style-src 'self'; img-src 'self' data:; " +
-    "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'self'",
-  'cache-control': 'no-store',
-};
-
 test('the served document is the build’s, byte for byte, with the fixed headers; HEAD has no body', async () => {
   const built = readFileSync(documentPath(buildDir));
   const answer = await fetch(`${server.base}/api/v1/openapi.json`);
   assert.equal(answer.status, 200);
   assert.equal(answer.headers.get('content-type'), 'application/json');
-  for (const [name, value] of Object.entries(securityHeaders)) assert.equal(answer.headers.get(name), value, name);
+  assertSecurityHeaders(answer.headers, 'the document');
   assert.deepEqual(Buffer.from(await answer.arrayBuffer()), built);
   assert.equal(built.subarray(0, 24).toString(), '{\n  "openapi": "3.1.0",\n');
 

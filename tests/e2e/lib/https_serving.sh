@@ -11,6 +11,16 @@ test_authority() {
     -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign
 }
 
+# $1 a folder: the authority a bench serves from, there as ca.pem and ca.key. The one of the
+# build named by BENCH_BUILD (which trusts it), else a new one valid for two days.
+bench_authority() {
+  if [[ -n "${BENCH_BUILD:-}" ]]; then
+    cp "$BENCH_BUILD/test-ca/ca.pem" "$BENCH_BUILD/test-ca/ca.key" "$1/"
+  else
+    test_authority "$1" 2
+  fi
+}
+
 # $1 the authority's folder (ca.pem, ca.key), $2 the leaf's path without suffix: writes
 # $2.key and $2.pem, a P-256 certificate for test.example valid for two days.
 leaf_certificate() {
