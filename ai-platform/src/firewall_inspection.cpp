@@ -141,4 +141,12 @@ asio::awaitable<JsonValue> inspect_firewall(FirewallTarget target, FirewallTools
   co_return verdict(ufw_present ? "ufw" : "unknown", "FIREWALL_INSPECTION_UNAVAILABLE");
 }
 
+JsonValue observed_firewall_identity(const JsonValue& verdict) {
+  return base::json::object_from_entries({
+      {"manager", base::json::member_or_null(verdict, "manager")},
+      {"profiles", base::json::member_or_null(verdict, "active_profiles")},
+      {"zones", base::json::member_or_null(verdict, "active_zones")},
+  });
+}
+
 }  // namespace korvel::platform

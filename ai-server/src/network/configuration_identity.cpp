@@ -4,6 +4,7 @@
 
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/base/json.hpp"
+#include "korvel/platform/firewall_inspection.hpp"
 #include "korvel/server/tls/state_access.hpp"
 
 namespace korvel::server::network {
@@ -38,11 +39,7 @@ base::Result<std::string> configuration_baseline(core_state::CoreLock& records,
 }
 
 JsonValue firewall_manager_state(const JsonValue& inspection) {
-  return json::object_from_entries({
-      {"manager", json::member_or_null(inspection, "manager")},
-      {"profiles", json::member_or_null(inspection, "active_profiles")},
-      {"zones", json::member_or_null(inspection, "active_zones")},
-  });
+  return platform::observed_firewall_identity(inspection);
 }
 
 std::string diagnostic_binding_text(std::string_view baseline,

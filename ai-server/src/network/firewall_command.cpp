@@ -3,15 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
 #include <exception>
 #include <iostream>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "firewall_change.hpp"
 #include "firewall_journal.hpp"
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/clock.hpp"
@@ -24,6 +21,7 @@
 #include "korvel/platform/files.hpp"
 #include "korvel/platform/firewall_inspection.hpp"
 #include "korvel/platform/instance_lock.hpp"
+#include "korvel/platform/managed_rules.hpp"
 #include "korvel/server/core_state/settings_file.hpp"
 #include "korvel/server/network/configuration_identity.hpp"
 #include "korvel/server/network/configuration_lock.hpp"
@@ -51,7 +49,6 @@ constexpr std::size_t journal_limit = 32768;
 // How long a plan may live, and how long an apply is recorded as freshly granted.
 constexpr std::uint64_t plan_lifetime_seconds = 300;
 constexpr std::uint64_t pending_seconds = 300;
-constexpr std::array profile_names{"Domain", "Private", "Public"};
 
 std::unexpected<base::Error> fail(std::string_view code) {
   return base::fail(code);
@@ -117,15 +114,8 @@ base::Result<security::Security> load_local_security(const fs::path& data) {
   return std::move(*security);
 }
 
-bool valid_profiles(const std::vector<std::string>& profiles) {
-  return !profiles.empty() && profiles.size() <= 3 &&
-         std::ranges::all_of(profiles, [](const std::string& name) {
-           return std::ranges::find(profile_names, name) != profile_names.end();
-         });
-}
-
 std::vector<std::string> all_profiles() {
-  return {profile_names.begin(), profile_names.end()};
+  return {platform::kFirewallProfileNames.begin(), platform::kFirewallProfileNames.end()};
 }
 
 // The journal's profiles when they are 1 to 3 known names, else all three.
@@ -137,7 +127,7 @@ std::vector<std::string> profiles_of(const std::optional<JsonValue>& journal) {
     if (!entry.is_string()) return all_profiles();
     names.push_back(entry.get<std::string>());
   }
-  return valid_profiles(names) ? names : all_profiles();
+  return platform::is_valid_firewall_profile_list(names) ? names : all_profiles();
 }
 
 // The program that last completed a firewall change, kept across interrupted runs.
@@ -153,14 +143,6 @@ JsonValue previous_program_of(const std::optional<JsonValue>& journal) {
 bool previous_authorized(const std::optional<JsonValue>& journal) {
   const JsonValue* value = journal ? base::json::find_member(*journal, "authorized") : nullptr;
   return value != nullptr && value->is_boolean() && value->get<bool>();
-}
-
-bool target_guard(const platform::FirewallTarget& target,
-                  const std::vector<std::string>& profiles) {
-  if (target.http_port == 0) return false;
-  if (target.https_port && (*target.https_port == 0 || *target.https_port == target.http_port))
-    return false;
-  return valid_profiles(profiles);
 }
 
 FirewallJournal journal_record(std::string_view phase, const platform::FirewallTarget& target,
@@ -288,8 +270,8 @@ asio::awaitable<base::Result<std::string>> firewall_command(std::optional<std::s
   applying.previous_program = previous_program_of(journal);
   KORVEL_CO_CHECK(write_journal(journal_path, applying));
 
-  if (!target_guard(target, profiles)) co_return fail("FIREWALL_APPLY_OR_RECOVERY_REQUIRED");
-  auto change = apply_firewall_change(target);
+  // The change checks the target and the profiles once more before it runs any tool.
+  auto change = platform::apply_managed_rules(target, profiles);
   std::optional<JsonValue> result = co_await std::move(change);
   if (!result) co_return fail("FIREWALL_APPLY_OR_RECOVERY_REQUIRED");
 

@@ -68,4 +68,10 @@ boost::asio::awaitable<base::json::JsonValue> inspect_firewall(
     FirewallTarget target, FirewallTools tools = {},
     const base::Clock& clock = base::SystemClock::instance());
 
+// The firewall identity a verdict shows, keys in this order: "manager", "profiles" (the
+// verdict's "active_profiles") and "zones" (its "active_zones"), each null when the verdict
+// lacks it. An authorisation records it; a later change of it means the host's firewall is
+// no longer the one the administrator agreed to.
+base::json::JsonValue observed_firewall_identity(const base::json::JsonValue& verdict);
+
 }  // namespace korvel::platform

@@ -1,4 +1,4 @@
-#include "firewall_change.hpp"
+#include "korvel/platform/managed_rules.hpp"
 
 #include <sys/stat.h>
 
@@ -9,7 +9,7 @@
 
 #include "korvel/platform/ufw_rules.hpp"
 
-namespace korvel::server::network {
+namespace korvel::platform {
 namespace {
 
 namespace asio = boost::asio;
@@ -67,8 +67,22 @@ JsonValue ufw_result(const std::vector<std::uint16_t>& ports) {
 
 }  // namespace
 
-asio::awaitable<std::optional<JsonValue>> apply_firewall_change(platform::FirewallTarget target,
-                                                                platform::FirewallTools tools) {
+bool is_valid_firewall_profile_list(const std::vector<std::string>& profiles) {
+  return !profiles.empty() && profiles.size() <= 3 &&
+         std::ranges::all_of(profiles, [](const std::string& name) {
+           return std::ranges::find(kFirewallProfileNames, name) != kFirewallProfileNames.end();
+         });
+}
+
+asio::awaitable<std::optional<JsonValue>> apply_managed_rules(FirewallTarget target,
+                                                              std::vector<std::string> profiles,
+                                                              FirewallTools tools,
+                                                              const base::Clock& clock) {
+  if (target.http_port == 0 ||
+      (target.https_port && (*target.https_port == 0 || *target.https_port == target.http_port)) ||
+      !is_valid_firewall_profile_list(profiles)) {
+    co_return std::nullopt;
+  }
   struct stat info {};
   if (::stat(tools.ufw.c_str(), &info) != 0 && !target.network) {
     JsonValue result = JsonValue::object();
@@ -80,11 +94,11 @@ asio::awaitable<std::optional<JsonValue>> apply_firewall_change(platform::Firewa
   // A running firewalld owns the host firewall: ufw rules would not count.
   // Each run is made into a named awaitable before it is awaited: no temporary with a
   // destructor lives across the suspension.
-  auto probe = platform::run_firewall_command(tools.firewall_cmd, {"--state"});
+  auto probe = run_firewall_command(tools.firewall_cmd, {"--state"}, std::nullopt, clock);
   const auto firewalld = co_await std::move(probe);
   if (firewalld && trimmed(*firewalld) == "running") co_return std::nullopt;
 
-  auto status_run = platform::run_firewall_command(tools.ufw, {"status", "numbered"});
+  auto status_run = run_firewall_command(tools.ufw, {"status", "numbered"}, std::nullopt, clock);
   const auto status = co_await std::move(status_run);
   if (!status) co_return std::nullopt;
   const auto status_lines = lines_of(*status);
@@ -94,18 +108,18 @@ asio::awaitable<std::optional<JsonValue>> apply_firewall_change(platform::Firewa
   // rules from it still works.
   if (!active && target.network) co_return std::nullopt;
 
-  auto listing_run = platform::run_firewall_command(tools.ufw, {"show", "added"});
+  auto listing_run = run_firewall_command(tools.ufw, {"show", "added"}, std::nullopt, clock);
   const auto listing = co_await std::move(listing_run);
   if (!listing) co_return std::nullopt;
-  const auto managed = platform::parse_managed_ufw_rules(*listing);
-  const auto required = platform::required_firewall_ports(target);
+  const auto managed = parse_managed_ufw_rules(*listing);
+  const auto required = required_firewall_ports(target);
   const auto listing_lines = lines_of(*listing);
 
   for (const std::uint16_t port : required) {
     const std::string number = std::to_string(port);
     const std::string_view comment = number == std::to_string(target.http_port)
-                                         ? platform::kManagedHttpRuleComment
-                                         : platform::kManagedHttpsRuleComment;
+                                         ? kManagedHttpRuleComment
+                                         : kManagedHttpsRuleComment;
     const std::string rule = "ufw allow " + number + "/tcp";
     const bool by_hand = std::ranges::any_of(listing_lines, [&](std::string_view line) {
       return allows_port(line, rule) &&
@@ -117,17 +131,19 @@ asio::awaitable<std::optional<JsonValue>> apply_firewall_change(platform::Firewa
       co_return std::nullopt;
     }
     if (by_hand) continue;
-    auto addition = platform::run_firewall_command(
-        tools.ufw, {"allow", port_text, "comment", std::string(comment)});
+    auto addition = run_firewall_command(
+        tools.ufw, {"allow", port_text, "comment", std::string(comment)}, std::nullopt, clock);
     if (!co_await std::move(addition)) {
       co_return std::nullopt;
     }
   }
-  for (const platform::ManagedUfwRule& rule : managed) {
+  for (const ManagedUfwRule& rule : managed) {
     if (std::ranges::find(required, rule.port) != required.end()) continue;
-    auto removal = platform::run_firewall_command(
-        tools.ufw, {"--force", "delete", "allow", std::to_string(rule.port) + "/tcp", "comment",
-                    std::string(rule.comment)});
+    auto removal =
+        run_firewall_command(tools.ufw,
+                             {"--force", "delete", "allow", std::to_string(rule.port) + "/tcp",
+                              "comment", std::string(rule.comment)},
+                             std::nullopt, clock);
     if (!co_await std::move(removal)) {
       co_return std::nullopt;
     }
@@ -135,10 +151,10 @@ asio::awaitable<std::optional<JsonValue>> apply_firewall_change(platform::Firewa
 
   // The rules as ufw now holds them: nothing managed beyond the required ports, and each
   // required port allowed.
-  auto after_run = platform::run_firewall_command(tools.ufw, {"show", "added"});
+  auto after_run = run_firewall_command(tools.ufw, {"show", "added"}, std::nullopt, clock);
   const auto after = co_await std::move(after_run);
   if (!after) co_return std::nullopt;
-  for (const platform::ManagedUfwRule& rule : platform::parse_managed_ufw_rules(*after)) {
+  for (const ManagedUfwRule& rule : parse_managed_ufw_rules(*after)) {
     if (std::ranges::find(required, rule.port) == required.end()) co_return std::nullopt;
   }
   const auto after_lines = lines_of(*after);
@@ -152,4 +168,4 @@ asio::awaitable<std::optional<JsonValue>> apply_firewall_change(platform::Firewa
   co_return ufw_result(required);
 }
 
-}  // namespace korvel::server::network
+}  // namespace korvel::platform
