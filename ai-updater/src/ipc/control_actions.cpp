@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "service/network_reconcile.hpp"
+
 namespace korvel::updater {
 namespace {
 
@@ -56,8 +58,10 @@ base::Result<void> JournalActions::mark_transaction_failed(std::string_view id,
   return {};
 }
 
-boost::asio::awaitable<base::Result<void>> JournalActions::reconcile_network(const Config&) {
-  co_return base::fail("UPDATER_NOT_INSTALLED");
+boost::asio::awaitable<base::Result<void>> JournalActions::reconcile_network(const Config& config) {
+  NetworkReconcilePaths paths;
+  paths.state_directory = journal_.state_directory();
+  co_return co_await updater::reconcile_network(config, std::move(paths));
 }
 
 }  // namespace korvel::updater

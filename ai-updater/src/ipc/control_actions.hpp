@@ -4,8 +4,8 @@
 // the order of checks around these calls and every code that reaches the peer.
 //
 // `JournalActions` is the broker's: the journal of its state directory and the staging of
-// releases into its cache. The network reconcile answers "UPDATER_NOT_INSTALLED" (as with no
-// firewall state) until the firewall state joins it.
+// releases into its cache, and the network reconcile over the firewall state of the same
+// directory (service/network_reconcile.hpp).
 //
 // Threads: the handler calls the synchronous members on the service's thread, one connection
 // at a time; they may block it. `stage_release` runs as a task of its own on the runtime,
