@@ -3,46 +3,18 @@
 // path as the service, plans are written as the server writes them, and ufw is the
 // stand-in, Debian's own (inactive) or missing. Runs inside the test network namespace
 // (scripts/netns).
-import { createHmac, randomBytes } from 'node:crypto';
 import { existsSync, linkSync, mkdirSync, readFileSync, renameSync, rmSync, symlinkSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
+import { ufwState, writePlan } from './lib/firewall_plan.js';
 import { installedSystem, serverProgram } from './lib/installed_system.js';
 import { moveToFreePort, waitUntil } from './lib/server.js';
 
 const managedHttp = 'KorvelAIServer-managed-http-v1';
-const ufwState = { manager: 'ufw', profiles: null, zones: null };
 
 function readJson(path) {
   return JSON.parse(readFileSync(path, 'utf8'));
-}
-
-// A plan as the server writes it: bound to the stored settings (no TLS configuration) and
-// authenticated with the secret of security.json. `change` edits the plan before the mac
-// (`edit` after it).
-function writePlan(dataDir, { change = {}, edit = {}, target } = {}) {
-  const settings = readJson(join(dataDir, 'settings.json'));
-  const { secret } = readJson(join(dataDir, 'security.json'));
-  const hmac = (text) => createHmac('sha256', secret).update(text).digest('hex');
-  const baseline = hmac(JSON.stringify({ revision: settings.revision, port: settings.port, access: settings.access, tls: null }));
-  const plan = {
-    id: randomBytes(16).toString('hex'),
-    expires_at: Math.floor(Date.now() / 1000) + 300,
-    baseline,
-    target: target ?? { http_port: settings.port, http_required: true, https_port: null, network: settings.access === 'network' },
-    profiles: ['Domain', 'Private', 'Public'],
-    observed_profiles: ufwState,
-    ...change,
-  };
-  const { id, expires_at, target: t, profiles, observed_profiles } = plan;
-  plan.mac = hmac(JSON.stringify({ id, expires_at, baseline: plan.baseline, target: t, profiles, observed_profiles }));
-  Object.assign(plan, edit);
-  const folder = join(dataDir, 'firewall-plans');
-  mkdirSync(folder, { recursive: true, mode: 0o700 });
-  const file = join(folder, `${id}.json`);
-  writeFileSync(file, JSON.stringify(plan, null, 2), { mode: 0o600 });
-  return { id, file };
 }
 
 function assertFailed(result, code) {

@@ -1,12 +1,15 @@
 // The installed server asks the updater every 10 s to reconcile the firewall; a server
 // started from the build tree, or without the service manager's INVOCATION_ID, never does.
-// The stand-in updater counts the calls. Runs inside the test network namespace
-// (scripts/netns).
-import { after, before, test } from 'node:test';
+// The stand-in updater counts the calls; once, the real updater service answers them and
+// acts on the firewall state. Runs inside the test network namespace (scripts/netns).
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
 import assert from 'node:assert/strict';
-import { installedSystem } from './lib/installed_system.js';
+import { writePlan } from './lib/firewall_plan.js';
+import { installedProgram, installedSystem, serverUnit, updaterUnit } from './lib/installed_system.js';
 import { startServer, waitUntil } from './lib/server.js';
-import { serverOptions, startUpdater } from './lib/updater.js';
+import { serverOptions, socketFolder, startUpdater } from './lib/updater.js';
 
 // The start-up's update check speaks to the updater too; only these calls count here.
 const reconciles = async (u) => (await u.commands()).filter((c) => c === 'reconcile_network').length;
@@ -54,4 +57,38 @@ test('the installed path without INVOCATION_ID asks nothing', async () => {
   servers.push(await startServer({ dataDir: system.dataDir, env, wrap }));
   await new Promise((resolve) => setTimeout(resolve, 12000));
   assert.equal(await reconciles(updater), 0);
+});
+
+describe('with the real updater service and the real ufw', () => {
+  let real;
+  after(async () => {
+    await real?.close();
+  });
+
+  test('the server\'s own request ends the fresh grant of --apply-network-plan', async () => {
+    real = await installedSystem({ service: true, realServer: true, ufw: 'real' });
+    const port = 20000 + Math.floor(Math.random() * 20000);
+    writeFileSync(join(real.tools, 'system', serverUnit),
+      `[Service]\nExecStart=${installedProgram} --data-dir ${real.dataDir} --port ${port}\nUser=korvel-ai-server\nRestart=on-failure\n`);
+    assert.equal((await real.systemctl('start', updaterUnit)).code, 0);
+    await waitUntil(async () => (await real.run(['test', '-S', `${socketFolder}/control.sock`])).code === 0,
+      () => `the control socket\n${real.unitOutput(updaterUnit)}`);
+    assert.equal((await real.systemctl('start', serverUnit)).code, 0);
+    await waitUntil(() => /SERVER_READY port=/.test(real.unitOutput(serverUnit)), () => real.unitOutput(serverUnit), 15000);
+    const added = await real.run(['/usr/sbin/ufw', 'allow', '22/tcp']);
+    assert.equal(added.code, 0, added.stderr);
+    const rules = await real.ufwRules();
+    // Local access: no port to open, the inactive ufw's rules stay as they are.
+    const plan = writePlan(real.dataDir);
+    // The lock file as the server's plan route leaves it.
+    writeFileSync(join(real.dataDir, 'firewall-plans', 'configuration.lock'), '', { mode: 0o600 });
+    const applied = await real.firewall(['--apply-network-plan', plan.id]);
+    assert.equal(applied.code, 0, applied.stderr);
+    const granted = await real.journal();
+    assert.ok(granted.pending_until > Date.now() / 1000, JSON.stringify(granted));
+    let journal;
+    await waitUntil(async () => (journal = await real.journal()).pending_until === 0, () => JSON.stringify(journal), 25000);
+    assert.deepEqual(journal, { ...granted, pending_until: 0 });
+    assert.equal(await real.ufwRules(), rules);
+  });
 });
