@@ -75,6 +75,11 @@ bool has_trimmed_line(std::string_view text, std::string_view wanted) {
 
 }  // namespace
 
+bool is_valid_firewall_target(const FirewallTarget& target) {
+  return target.http_port != 0 && (!target.https_port || (*target.https_port != 0 &&
+                                                          *target.https_port != target.http_port));
+}
+
 asio::awaitable<std::optional<std::string>> read_limited_output(
     ChildProcess& child, std::optional<std::chrono::steady_clock::time_point> deadline,
     const base::Clock& clock) {
@@ -110,8 +115,7 @@ asio::awaitable<std::optional<std::string>> run_firewall_command(std::filesystem
 
 asio::awaitable<JsonValue> inspect_firewall(FirewallTarget target, FirewallTools tools,
                                             const base::Clock& clock) {
-  if (target.http_port == 0 ||
-      (target.https_port && (*target.https_port == 0 || *target.https_port == target.http_port)))
+  if (!is_valid_firewall_target(target))
     co_return JsonValue{
         {"manager", "unknown"}, {"state", "unknown"}, {"reason", "INVALID_FIREWALL_TARGET"}};
 

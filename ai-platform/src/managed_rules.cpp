@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/base/text_lines.hpp"
 #include "korvel/platform/ufw_rules.hpp"
 
 namespace korvel::platform {
@@ -17,14 +18,7 @@ using base::json::JsonValue;
 
 std::vector<std::string_view> lines_of(std::string_view text) {
   std::vector<std::string_view> lines;
-  while (!text.empty()) {
-    const auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    if (end == std::string_view::npos) break;
-    text.remove_prefix(end + 1);
-  }
+  base::for_each_line(text, [&](std::string_view line) { lines.push_back(line); });
   return lines;
 }
 
@@ -78,9 +72,7 @@ asio::awaitable<std::optional<JsonValue>> apply_managed_rules(FirewallTarget tar
                                                               std::vector<std::string> profiles,
                                                               FirewallTools tools,
                                                               const base::Clock& clock) {
-  if (target.http_port == 0 ||
-      (target.https_port && (*target.https_port == 0 || *target.https_port == target.http_port)) ||
-      !is_valid_firewall_profile_list(profiles)) {
+  if (!is_valid_firewall_target(target) || !is_valid_firewall_profile_list(profiles)) {
     co_return std::nullopt;
   }
   struct stat info {};

@@ -51,6 +51,10 @@ boost::asio::awaitable<std::optional<std::string>> run_firewall_command(
     std::optional<std::string> input = std::nullopt,
     const base::Clock& clock = base::SystemClock::instance());
 
+// An HTTP port other than 0 and, when present, an HTTPS port other than 0 and the HTTP port:
+// what the inspection and the rule change take.
+bool is_valid_firewall_target(const FirewallTarget& target);
+
 // Where the inspection finds its tools: the installed system's paths, changed only by tests.
 struct FirewallTools {
   std::filesystem::path firewall_cmd = "/usr/bin/firewall-cmd";
