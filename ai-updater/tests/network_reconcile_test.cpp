@@ -218,6 +218,19 @@ TEST_F(NetworkReconcile, UnfinishedApplicationIsRetriedAndItsPendingTargetSwapRe
                                          R"(,"target":)" + kNewTarget + rest + "}");
 }
 
+// A server no longer exposed has its managed rules removed at once, fresh grant or not; the
+// administrator's rules stay.
+TEST_F(NetworkReconcile, NotExposedRemovesTheManagedRulesDespiteAFreshGrant) {
+  store_state(state_text(kOldTarget, std::to_string(::time(nullptr) + 3600)));
+  write_file(data() / "settings.json", R"({"port":8080,"access":"local"})");
+  EXPECT_EQ(reconcile(), "");
+  EXPECT_EQ(ufw_rules(), "22/tcp\t\n80/tcp\tweb\n");
+  const JsonValue written = parse(read_file(state_path()));
+  EXPECT_EQ(written["target"],
+            parse(R"({"http_port":8080,"http_required":true,"https_port":null,"network":false})"));
+  EXPECT_EQ(written["result"]["ports"], JsonValue::array());
+}
+
 // The rows of the decision table that succeed without changing a rule, and what they write.
 TEST_F(NetworkReconcile, WhatSucceedsWithoutChangingRules) {
   struct Case {
@@ -269,6 +282,11 @@ TEST_F(NetworkReconcile, RefusalsTouchNothing) {
   };
   const Case cases[] = {
       {"no firewall folder", "UPDATER_NOT_INSTALLED", [&] { fs::remove_all(firewall()); }},
+      {"firewall folder a link", "UPDATE_STORAGE_UNSAFE",
+       [&] {
+         fs::rename(firewall(), folder_ / "elsewhere");
+         fs::create_directory_symlink(folder_ / "elsewhere", firewall());
+       }},
       {"folder open to others", "UPDATE_STORAGE_UNSAFE",
        [&] { fs::permissions(firewall(), fs::perms::others_exec, fs::perm_options::add); }},
       {"no state file", "UPDATER_NOT_INSTALLED", [&] { fs::remove(state_path()); }},
@@ -343,6 +361,8 @@ TEST_F(NetworkReconcile, RefusalsTouchNothing) {
     EXPECT_EQ(ufw_rules(), rules) << c.name;
     // Back to the fixture's state for the next case.
     held.reset();
+    if (fs::is_symlink(firewall())) fs::remove(firewall());
+    fs::remove_all(folder_ / "elsewhere");
     fs::create_directories(firewall());
     fs::permissions(firewall(), fs::perms::owner_all);
     for (const char* name : {"state.json", "real.json", "second.json"})
