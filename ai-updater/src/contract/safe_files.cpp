@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "korvel/base/crypto/digest.hpp"
 #include "korvel/base/uuid.hpp"
 #include "korvel/platform/fd_io.hpp"
 #include "korvel/updater/server_process.hpp"
@@ -112,6 +113,18 @@ IoResult<void> write_file_atomically_in_directory(const platform::SafeDirectory&
   if (platform::retry_interrupted([&] { return ::fsync(folder); }) != 0)
     return std::unexpected(IoError::last());
   return {};
+}
+
+IoResult<std::string> hash_fd_sha256(int fd) {
+  base::crypto::Sha256Hasher hasher;
+  std::string block(64 * 1024, '\0');
+  for (;;) {
+    const ssize_t got =
+        platform::retry_interrupted([&] { return ::read(fd, block.data(), block.size()); });
+    if (got < 0) return std::unexpected(IoError::last());
+    if (got == 0) return hasher.finish_hex();
+    hasher.update(std::string_view(block.data(), static_cast<std::size_t>(got)));
+  }
 }
 
 base::Result<void> check_root_private_path(const fs::path& path) {

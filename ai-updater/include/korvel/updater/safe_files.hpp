@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <string>
 #include <string_view>
 
 #include "korvel/base/error.hpp"
@@ -53,6 +54,11 @@ platform::IoResult<void> remove_file_in_directory(const platform::SafeDirectory&
 platform::IoResult<void> write_file_atomically_in_directory(
     const platform::SafeDirectory& directory, std::string_view name, std::string_view bytes,
     std::uint32_t uid, std::uint32_t gid, std::uint32_t mode);
+
+// SHA-256 of everything from the descriptor's position to its end, read in 64 KiB blocks, as
+// 64 lower-case hexadecimal digits; an interrupted read is retried, other read errors keep
+// their errno.
+platform::IoResult<std::string> hash_fd_sha256(int fd);
 
 // A file or folder that must be root's alone: UPDATER_NOT_INSTALLED when it cannot be looked
 // at, UPDATE_STORAGE_UNSAFE for a link, another owner or any group or other permission bit.
