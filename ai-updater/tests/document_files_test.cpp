@@ -186,6 +186,18 @@ TEST(DocumentFiles, AnyValue) {
       cases);
 }
 
+// The same rule for untyped documents (the server's settings, the firewall state): "-0" is
+// kept apart from the unsigned numbers, so a field read from it as unsigned refuses it.
+TEST(DocumentFiles, MinusZeroInAnyValueIsNoUnsignedNumber) {
+  TempFolder dir;
+  write_file(dir / "settings.json", R"({"port":-0,"other":0})");
+  auto value = parse_json_value_file(
+      base::UniqueFd(::open((dir / "settings.json").c_str(), O_RDONLY | O_CLOEXEC)), 4096);
+  ASSERT_TRUE(value);
+  EXPECT_FALSE((*value)["port"].is_number_unsigned());
+  EXPECT_TRUE((*value)["other"].is_number_unsigned());
+}
+
 // The rule of the updater's records holds in every reader, not only the new ones: an integer
 // field takes no minus sign.
 TEST(DocumentFiles, MinusZeroInEveryRecord) {

@@ -27,7 +27,8 @@ base::json::JsonResult<std::vector<Entry>> parse_snapshot_file(base::UniqueFd fi
 
 base::json::JsonResult<base::json::JsonValue> parse_json_value_file(base::UniqueFd file,
                                                                     std::size_t limit) {
-  return base::json::read_json_file<base::json::JsonValue>(std::move(file), limit);
+  return base::json::read_json_file<base::json::JsonValue>(std::move(file), limit,
+                                                           updater_read_options());
 }
 
 }  // namespace korvel::updater
