@@ -97,6 +97,9 @@ TEST_F(ProgramFiles, BackupAndRestoreGiveBackContentOwnerAndMode) {
   put(install / "korvel-ai-chat", "chat 1.0.5", 0, 0, 0755);
   put(install / "korvel-ai-server", "server 1.0.5", 5, 5, 0777);
   fs::remove(install / "korvel-ai-updater");
+  // A copy over the limit is refused before its file is replaced ("{}" fits, the server not).
+  EXPECT_EQ(code_of(restore_program_files(install, backup, 2)), "UPDATE_BACKUP_INVALID");
+  EXPECT_EQ(read_file(install / "korvel-ai-server"), "server 1.0.5");
   for (int run = 0; run < 2; ++run) {
     ASSERT_EQ(code_of(restore_program_files(install, backup)), "ok") << run;
     // The set-user-id bit is not part of a backup.
@@ -144,7 +147,7 @@ TEST_F(ProgramFiles, BackupRefusesUnsafeOrOversizedFiles) {
   for (const Case& c : cases) {
     SetUp();
     c.arrange();
-    EXPECT_EQ(code_of(backup_program_files(install, backup)), c.code) << c.name;
+    EXPECT_EQ(code_of(backup_program_files(install, backup, kProgramFileLimit)), c.code) << c.name;
     EXPECT_EQ(fs::exists(backup / "chat.json"), c.code == "ok") << c.name;
     if (c.code == "ok") {
       EXPECT_EQ(fs::file_size(backup / "chat-2"), kProgramFileLimit);

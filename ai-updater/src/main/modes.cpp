@@ -1,5 +1,7 @@
 #include "modes.hpp"
 
+#include "main/version.hpp"
+
 #include <unistd.h>
 
 #include <array>
@@ -7,6 +9,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,6 +19,8 @@
 #include "korvel/base/utf8.hpp"
 #include "korvel/updater/system_commands.hpp"
 #include "service/journal.hpp"
+#include "service/previous_version.hpp"
+#include "service/program_files_backup.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -46,7 +51,8 @@ base::Result<void> unavailable(const ModeInput&) {
 }
 
 base::Result<void> print_version(const ModeInput&) {
-  std::fputs(KORVEL_UPDATER_VERSION "\n", stdout);
+  std::fwrite(program_version().data(), 1, program_version().size(), stdout);
+  std::fputc('\n', stdout);
   std::fflush(stdout);
   return {};
 }
@@ -75,6 +81,16 @@ base::Result<void> initialize(const ModeInput&) {
   return initialize_updater();
 }
 
+base::Result<void> verify_bundle(const ModeInput&) {
+  const std::filesystem::path executable(kSupportedServerExecutable);
+  return verify_installed_bundle(executable.parent_path(), program_version());
+}
+
+base::Result<void> snapshot_common(const ModeInput& input) {
+  return snapshot_previous_version(std::filesystem::path(input.operands[0]),
+                                   std::filesystem::path(input.operands[1]));
+}
+
 base::Result<void> transaction_active(const ModeInput&) {
   return Journal().transaction_active();
 }
@@ -89,10 +105,10 @@ constexpr std::array<Mode, 17> modes{{
     {"--check-privileges", 1, true, false, nothing},
     {"--uninstall-service", 1, true, false, use_systemd},
     {"--transaction-active", 1, false, false, transaction_active},
-    {"--verify-installed-bundle", 1, true, false, unavailable},
+    {"--verify-installed-bundle", 1, true, false, verify_bundle},
     {"--worker", 2, false, true, unavailable},
     {"--verify-installed-common", 2, false, true, unavailable},
-    {"--snapshot-common", 3, false, false, unavailable},
+    {"--snapshot-common", 3, false, false, snapshot_common},
     {"--restore-common", 3, true, true, unavailable},
     {"--restore-common-guarded", 3, false, true, unavailable},
     {"--prepare-chat-update", 3, false, false, unavailable},

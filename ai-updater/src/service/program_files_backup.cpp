@@ -31,14 +31,19 @@ bool is_missing(const platform::IoError& error) {
 
 // At most the limit and one byte more, so a larger file is told apart without reading it
 // whole; none on a read error.
-std::optional<std::string> read_limited(const base::UniqueFd& file, bool& too_large) {
-  auto bytes = platform::read_up_to(file.get(), kProgramFileLimit + 1);
+std::optional<std::string> read_limited(const base::UniqueFd& file, std::size_t limit,
+                                        bool& too_large) {
+  auto bytes = platform::read_up_to(file.get(), limit + 1);
   if (!bytes) return std::nullopt;
-  too_large = bytes->size() > kProgramFileLimit;
+  too_large = bytes->size() > limit;
   return std::move(*bytes);
 }
 
 }  // namespace
+
+std::size_t program_file_limit() {
+  return KORVEL_PROGRAM_FILE_LIMIT;
+}
 
 std::array<std::string_view, 4> program_backup_list(const fs::path&) {
   return kProgramFiles;
@@ -79,7 +84,8 @@ base::Result<void> verify_installed_bundle(const fs::path& installation,
   return {};
 }
 
-base::Result<void> backup_program_files(const fs::path& installation, const fs::path& backup) {
+base::Result<void> backup_program_files(const fs::path& installation, const fs::path& backup,
+                                        std::size_t limit) {
   const auto unsafe = [] { return base::fail("UPDATE_BACKUP_UNSAFE"); };
   const auto folder = platform::open_directory_safely(installation);
   if (!folder) return unsafe();
@@ -94,7 +100,7 @@ base::Result<void> backup_program_files(const fs::path& installation, const fs::
     struct stat info {};
     if (::fstat(file->get(), &info) != 0) return unsafe();
     bool too_large = false;
-    const auto content = read_limited(*file, too_large);
+    const auto content = read_limited(*file, limit, too_large);
     file->reset();
     if (!content) return base::fail("UPDATE_BACKUP_FAILED");
     if (too_large) return base::fail("UPDATE_BACKUP_TOO_LARGE");
@@ -108,7 +114,8 @@ base::Result<void> backup_program_files(const fs::path& installation, const fs::
   return {};
 }
 
-base::Result<void> restore_program_files(const fs::path& installation, const fs::path& backup) {
+base::Result<void> restore_program_files(const fs::path& installation, const fs::path& backup,
+                                         std::size_t limit) {
   const auto invalid = [] { return base::fail("UPDATE_BACKUP_INVALID"); };
   auto index_file = platform::open_regular_file_safely(backup / "chat.json");
   if (!index_file) return invalid();
@@ -126,7 +133,7 @@ base::Result<void> restore_program_files(const fs::path& installation, const fs:
     auto copy = platform::open_regular_file_safely(backup / copy_name(position));
     if (!copy) return invalid();
     bool too_large = false;
-    const auto content = read_limited(*copy, too_large);
+    const auto content = read_limited(*copy, limit, too_large);
     copy->reset();
     if (!content || too_large) return invalid();
     if (base::crypto::sha256_hex(*content) != element->sha256) return invalid();

@@ -6,7 +6,7 @@
 // A backup folder holds "chat.json" and one copy "chat-<position>" per existing file; the
 // settings snapshot of the same transaction uses other names in the same folder. Every file
 // is read through one descriptor opened without following a link (a regular file with one
-// link), at most 100 MiB + 1 bytes; every write goes through a flushed temporary file and a
+// link), at most the limit + 1 bytes; every write goes through a flushed temporary file and a
 // rename, so each program file is always the old or the new one. A failure returns at once:
 // files restored before it stay restored, later ones untouched, and the restore may be run
 // again.
@@ -25,7 +25,13 @@
 
 namespace korvel::updater {
 
+// The largest program file of the backup format: 100 MiB.
 inline constexpr std::size_t kProgramFileLimit = 104'857'600;
+
+// The limit the backup and restore apply: kProgramFileLimit, except in sanitizer builds,
+// whose server is larger than that even stripped (the checks' own data), so that the update
+// tests can back it up.
+std::size_t program_file_limit();
 
 // The program files by position: the position is part of the backup format.
 inline constexpr std::array<std::string_view, 4> kProgramFiles{
@@ -49,13 +55,15 @@ base::Result<void> verify_installed_bundle(const std::filesystem::path& installa
 // missing); a missing file is recorded as null. UPDATE_BACKUP_UNSAFE, UPDATE_BACKUP_FAILED,
 // UPDATE_BACKUP_TOO_LARGE; on failure no "chat.json" is written.
 base::Result<void> backup_program_files(const std::filesystem::path& installation,
-                                        const std::filesystem::path& backup);
+                                        const std::filesystem::path& backup,
+                                        std::size_t limit = program_file_limit());
 
 // Puts the backup back: each copy proved against its hash before its file is replaced, files
 // recorded as null removed. UPDATE_BACKUP_INVALID (nothing changed when "chat.json" is bad),
 // UPDATE_BACKUP_UNSAFE, UPDATE_RESTORE_FAILED, and hash_component_file's codes for the check
 // after each write.
 base::Result<void> restore_program_files(const std::filesystem::path& installation,
-                                         const std::filesystem::path& backup);
+                                         const std::filesystem::path& backup,
+                                         std::size_t limit = program_file_limit());
 
 }  // namespace korvel::updater
