@@ -68,7 +68,8 @@ TEST_F(CommandLine, ModeTable) {
       {{"--check-privileges"}, "", admin},
       {{"--uninstall-service"}, "USE_SYSTEMD", admin},
       {{"--start-services"}, {}, admin},
-      {{"--verify-installed-bundle"}, later, admin},
+      // This machine has no installation folder.
+      {{"--verify-installed-bundle"}, "UPDATE_BUNDLE_MISSING", admin},
       {{"--restore-common", "/a", "/b"}, later, admin},
       // The service checks before it touches anything; as root it runs (tested installed).
       {{"--service"}, {}, admin},
@@ -78,7 +79,8 @@ TEST_F(CommandLine, ModeTable) {
       {{"--transaction-active"}, "UPDATE_NOT_ACTIVE", "UPDATE_NOT_ACTIVE"},
       {{"--worker", "id"}, later, later},
       {{"--verify-installed-common", "1.0.5"}, later, later},
-      {{"--snapshot-common", "/a", "/b"}, later, later},
+      // A backup path that exists is refused before anything is made.
+      {{"--snapshot-common", "/a", "/"}, "UPDATE_BACKUP_EXISTS", admin},
       {{"--restore-common-guarded", "/a", "/b"}, later, later},
       // Installer numbers.
       {{"--prepare-chat-update", "/a", "+42"}, later, later},
