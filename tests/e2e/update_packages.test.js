@@ -5,13 +5,15 @@
 // the new updater), left out when the updater's worker runs dpkg; a tampered bundle or a
 // failing script ends the install, dpkg keeping the old version.
 import { strict as assert } from 'node:assert';
-import { readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { installedSystem } from './lib/installed_system.js';
+import { packagePath } from './lib/releases.js';
+import { tempDir } from './lib/server.js';
 import {
   buildUpdatePackage, currentVersion, dpkgVersion, installedPrograms, installFolder, installPackage, nextVersion,
-  packageBackup, sha256,
+  packageBackup, publishUpdatePackage, sha256,
 } from './lib/update_packages.js';
 
 const updater = `${installFolder}/korvel-ai-updater`;
@@ -94,6 +96,16 @@ describe('update packages through real dpkg', () => {
     assert.ok(scriptsLog().length >= 2);
     for (const line of scriptsLog()) assert.match(line, / KORVEL_COMMON_UPDATE=1$/);
     assert.equal(await system.readFile(`${packageBackup}/chat.json`), undefined);
+  });
+
+  test('the next version is published as a signed release of that very package', () => {
+    const root = tempDir('korvel-releases-');
+    const manifest = publishUpdatePackage(root, nextVersion, next);
+    const bytes = readFileSync(next.path);
+    assert.deepEqual([manifest.version, manifest.channel, manifest.size, manifest.sha256],
+      [nextVersion, 'stable', statSync(next.path).size, sha256(bytes)]);
+    assert.ok(readFileSync(join(root, packagePath('stable', nextVersion))).equals(bytes));
+    assert.ok(manifest.size <= 262144000, 'within the release size limit');
   });
 
   test('a tampered bundle or a failing script ends the install with the old version kept', async () => {
