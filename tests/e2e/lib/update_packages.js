@@ -18,7 +18,9 @@
 // The chat program does not exist yet: unless `chat` names a program, its place is taken by a
 // small script that prints the version.
 import { execFileSync } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, statSync, writeFileSync } from 'node:fs';
+import {
+  chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
+} from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { buildDir, tempDir } from './server.js';
@@ -51,17 +53,36 @@ export function builtPrograms(version) {
   };
 }
 
-// A stripped copy of `program`, made once per build of it in the build folder.
+// A stripped copy of `program`, made once per build of it in the build folder; the copies of
+// its earlier builds are removed then (a sanitizer build's server is large even stripped).
 function stripped(program) {
   const info = statSync(program);
   const folder = join(buildDir, 'update-packages');
   mkdirSync(folder, { recursive: true });
-  const copy = join(folder, `${program.split('/').pop()}-${info.size}-${Math.floor(info.mtimeMs)}`);
+  const name = program.split('/').pop();
+  const copy = join(folder, `${name}-${info.size}-${Math.floor(info.mtimeMs)}`);
   if (!existsSync(copy)) {
-    execFileSync('strip', ['-o', `${copy}.part`, program]);
-    execFileSync('mv', [`${copy}.part`, copy]);
+    // Test files running at once may each strip the same build: their own part files, one
+    // rename each, the same bytes.
+    const earlier = new RegExp(`^${name}-\\d+-\\d+(\\.\\d+\\.part)?$`);
+    const current = copy.split('/').pop();
+    for (const entry of readdirSync(folder)) {
+      if (earlier.test(entry) && !entry.startsWith(current)) rmSync(join(folder, entry), { force: true });
+    }
+    const part = `${copy}.${process.pid}.part`;
+    execFileSync('strip', ['-o', part, program]);
+    execFileSync('mv', [part, copy]);
   }
   return copy;
+}
+
+// A second name for the large stripped copy where the file system allows, else a copy.
+function place(from, to) {
+  try {
+    linkSync(from, to);
+  } catch {
+    copyFileSync(from, to);
+  }
 }
 
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
@@ -97,8 +118,8 @@ export function buildUpdatePackage(version, { chat, bundle: changeBundle, files 
   mkdirSync(folder, { recursive: true });
   mkdirSync(join(root, 'DEBIAN'));
   const { server, updater } = builtPrograms(version);
-  copyFileSync(stripped(server), join(folder, 'korvel-ai-server'));
-  copyFileSync(stripped(updater), join(folder, 'korvel-ai-updater'));
+  place(stripped(server), join(folder, 'korvel-ai-server'));
+  place(stripped(updater), join(folder, 'korvel-ai-updater'));
   if (chat) copyFileSync(chat, join(folder, 'korvel-ai-chat'));
   else writeFileSync(join(folder, 'korvel-ai-chat'), `#!/bin/sh\necho ${version}\n`);
   for (const name of ['korvel-ai-server', 'korvel-ai-updater', 'korvel-ai-chat']) {
@@ -133,6 +154,7 @@ export function buildUpdatePackage(version, { chat, bundle: changeBundle, files 
   const path = join(tempDir('korvel-deb-'), `korvel-ai-server_${version}_amd64.deb`);
   // zstd at its fastest: the sanitizer build's programs are large.
   execFileSync('dpkg-deb', ['--root-owner-group', '-Zzstd', '-z1', '--build', root, path], { stdio: ['ignore', 'ignore', 'pipe'] });
+  rmSync(root, { recursive: true, force: true });
   return { path, bundle: manifest, programs };
 }
 
