@@ -12,8 +12,8 @@ import { installedSystem } from './lib/installed_system.js';
 import { packagePath } from './lib/releases.js';
 import { tempDir } from './lib/server.js';
 import {
-  buildUpdatePackage, currentVersion, dpkgVersion, installedPrograms, installFolder, installPackage, nextVersion,
-  packageBackup, publishUpdatePackage, sha256,
+  buildUpdatePackage, currentVersion, dpkgVersion, installedPrograms, installFolder, installPackage,
+  leaveInstallationToDpkg, nextVersion, packageBackup, publishUpdatePackage, sha256,
 } from './lib/update_packages.js';
 
 const updater = `${installFolder}/korvel-ai-updater`;
@@ -35,7 +35,8 @@ describe('update packages through real dpkg', () => {
     assert.notEqual(nextVersion, '', 'the test build links a next version');
     current = buildUpdatePackage(currentVersion);
     next = buildUpdatePackage(nextVersion);
-    system = await installedSystem({ service: true, packaged: true });
+    system = await installedSystem({ service: true });
+    await leaveInstallationToDpkg(system);
   });
   after(async () => system?.close());
 

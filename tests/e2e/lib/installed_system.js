@@ -41,19 +41,14 @@ process.on('exit', () => {
 // or "-", $6 "real" for the built server as the installed one in a service system, or "-".
 const setup = String.raw`
 set -e
-scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4 mode=$5 server=$6 packaged=$7
+scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4 mode=$5 server=$6
 mount -t tmpfs tmpfs "$scratch"
 mkdir -p "$scratch/usr/up" "$scratch/usr/work" "$scratch/var/up" "$scratch/var/work" "$scratch/etc-ufw"
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$scratch/usr/up,workdir=$scratch/usr/work" /usr
 mount -t overlay overlay -o "lowerdir=/var/lib,upperdir=$scratch/var/up,workdir=$scratch/var/work" /var/lib
 mkdir -p /usr/lib/korvel-ai-server
-if [ "$packaged" = packaged ]; then
-  # dpkg installs the programs; its log stays in the namespace.
-  mount -t tmpfs tmpfs /var/log
-else
-  : >/usr/lib/korvel-ai-server/korvel-ai-server
-  mount --bind "$tools/korvel-ai-server" /usr/lib/korvel-ai-server/korvel-ai-server
-fi
+: >/usr/lib/korvel-ai-server/korvel-ai-server
+mount --bind "$tools/korvel-ai-server" /usr/lib/korvel-ai-server/korvel-ai-server
 # Wrappers, so the stand-ins find their knob files in the tools folder.
 wrap() { printf '#!/bin/sh\nexec /bin/sh %s "$@"\n' "$tools/$2" >"$1"; chmod 755 "$1"; }
 case $ufw in
@@ -80,11 +75,9 @@ if [ "$mode" = service ]; then
   echo "korvel-ai-server:x:$gid:" >>/etc/group
   mountpoint -q /run || mount -t tmpfs tmpfs /run
   mkdir -p /run/korvel-test && mount --bind "$tools" /run/korvel-test
-  if [ "$packaged" != packaged ]; then
-    [ "$server" = real ] || mount --bind "${peerProgram}" /usr/lib/korvel-ai-server/korvel-ai-server
-    : >/usr/lib/korvel-ai-server/korvel-ai-updater
-    mount --bind "${updaterProgram}" /usr/lib/korvel-ai-server/korvel-ai-updater
-  fi
+  [ "$server" = real ] || mount --bind "${peerProgram}" /usr/lib/korvel-ai-server/korvel-ai-server
+  : >/usr/lib/korvel-ai-server/korvel-ai-updater
+  mount --bind "${updaterProgram}" /usr/lib/korvel-ai-server/korvel-ai-updater
   mount --bind "$scratch/updater-control" "${socketFolder}"
   chown "$uid:$gid" "$data"
 fi
@@ -256,10 +249,8 @@ function runToEnd(command, env, timeoutMs) {
 // of its configuration), "active" (the same in a network namespace of its own, where it may
 // be enabled) or "none"; `updater`: a stand-in updater whose socket folder is put over the
 // build's; `realServer`: in a service system, the built server is the installed one (its
-// unit file is the test's to write) in place of the server stand-in; `packaged`: the
-// installation folder is left empty for real dpkg to fill (lib/update_packages.js), dpkg's
-// log in a tmpfs of the namespace.
-export async function installedSystem({ ufw = 'standin', updater, service = false, realServer = false, packaged = false } = {}) {
+// unit file is the test's to write) in place of the server stand-in.
+export async function installedSystem({ ufw = 'standin', updater, service = false, realServer = false } = {}) {
   const tools = tempDir('korvel-installed-');
   const scratch = tempDir('korvel-overlay-');
   const dataDir = tempDir('korvel-data-');
@@ -293,7 +284,7 @@ export async function installedSystem({ ufw = 'standin', updater, service = fals
       '-m', '--propagation', 'private', 'sh', '-c',
       `mount --bind "${serverProgram}" "$1/korvel-ai-server" && ${script}`,
       scratch, tools, dataDir, ufw, updater ? updater.folder : '-', service ? 'service' : '-',
-      realServer ? 'real' : '-', packaged ? 'packaged' : '-'],
+      realServer ? 'real' : '-'],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   holders.add(holder);

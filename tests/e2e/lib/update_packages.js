@@ -1,8 +1,9 @@
 // Debian packages of the system for the update tests: the built programs of one version
 // (stripped; the test build links the server and the updater a second time as the next
 // version), their `bundle.json` and maintainer scripts, packed with dpkg-deb into
-// /usr/lib/korvel-ai-server as root's, and published as a signed release by
-// packaging/make-release.
+// /usr/lib/korvel-ai-server as root's, published as a signed release by
+// packaging/make-release, and installed by the real dpkg of an installed system
+// (lib/installed_system.js) whose installation folder was left to it.
 //
 // The maintainer scripts leave the units alone when the updater's worker runs dpkg
 // (KORVEL_COMMON_UPDATE=1: it stops, snapshots, starts and proves the programs itself). In a
@@ -162,6 +163,19 @@ export function buildUpdatePackage(version, { chat, bundle: changeBundle, files 
 // manifest of that very package, the channel's listing naming it); the manifest read back.
 export function publishUpdatePackage(root, version, pkg, options = {}) {
   return publish(root, version, { ...options, pkg: pkg.path ?? pkg });
+}
+
+// Makes the installed system's installation folder dpkg's: the programs the harness mounted
+// there are taken away (the folder stays, root's), and dpkg's log goes to a tmpfs of the
+// namespace, so nothing of the machine changes.
+export async function leaveInstallationToDpkg(system) {
+  const result = await system.run(['sh', '-c', [
+    // The server's place may hold mounts one over another.
+    `for f in ${installFolder}/*; do while mountpoint -q "$f"; do umount "$f"; done; done`,
+    `rm -f ${installFolder}/*`,
+    'mount -t tmpfs tmpfs /var/log',
+  ].join(' && ')]);
+  if (result.code !== 0) throw new Error(`the installation folder stays the harness's: ${result.stderr}`);
 }
 
 // Installs the package with the namespace's real dpkg (as the worker does when
