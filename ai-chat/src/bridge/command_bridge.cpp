@@ -12,6 +12,8 @@
 #include "korvel/base/json.hpp"
 #include "korvel/base/url.hpp"
 #include "korvel/chat/application/connections.hpp"
+#include "korvel/chat/application/reply_stream.hpp"
+#include "korvel/chat/application/sending.hpp"
 #include "korvel/chat/application/snapshot.hpp"
 #include "korvel/chat/management/dispatcher.hpp"
 #include "korvel/chat/store/attachments.hpp"
@@ -78,7 +80,15 @@ Reply close_app(std::shared_ptr<Backend> backend) {
     set_closing(*backend, false);
     co_return std::unexpected(Error{"APP_CLOSE_TIMEOUT", 0});
   }
-  // Said once: the user who closes again has been told and may leave.
+  // Final states the store refused are written again from memory first; a failure is said
+  // once: the user who closes again has been told and may leave.
+  if (backend->history_write_failed) {
+    // Named (korvel/base/error.hpp).
+    auto rewrite = base::run_blocking(base::blocking_pool(), [backend] {
+      return application::write_unwritten_replies(*backend);
+    });
+    if (co_await std::move(rewrite)) backend->history_write_failed = false;
+  }
   if (backend->history_write_failed && !backend->history_failure_reported.exchange(true)) {
     set_closing(*backend, false);
     co_return std::unexpected(Error{"HISTORY_WRITE_FAILED", 0});
@@ -195,6 +205,15 @@ Reply dispatch_application_op(std::shared_ptr<Backend> backend, JsonValue reques
         [&] { return application::save_connection(b, ticket, remember, std::nullopt); });
   }
   if (op == "drop_test") co_return drop_test(b, request);
+  if (op == "send") {
+    std::string chat_id = KORVEL_CO_TRY(required_text_argument(request, "chat_id"));
+    std::string text = KORVEL_CO_TRY(required_text_argument(request, "text"));
+    co_return co_await application::send_message(backend, std::move(chat_id), std::move(text));
+  }
+  if (op == "stop") {
+    application::cancel_reply(b, KORVEL_CO_TRY(required_text_argument(request, "chat_id")));
+    co_return JsonValue();
+  }
   if (op == "management")
     co_return co_await management::dispatch_management_action(backend, std::move(request));
   co_return std::unexpected(invalid_action());

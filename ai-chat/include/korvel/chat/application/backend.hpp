@@ -17,6 +17,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "korvel/base/async/async_mutex.hpp"
 #include "korvel/base/async/cancellation.hpp"
@@ -26,6 +27,7 @@
 #include "korvel/chat/application/frontend.hpp"
 #include "korvel/chat/application/keyring.hpp"
 #include "korvel/chat/store/chat_store.hpp"
+#include "korvel/chat/store/messages.hpp"
 #include "korvel/chat/transport/live_connection.hpp"
 
 namespace korvel::chat::application {
@@ -52,8 +54,12 @@ struct Backend {
   base::Guarded<SharedConnection> current_connection;
   // "none", "session", "vault" or "required": what the program holds of the current key.
   base::Guarded<std::string> secret_status{std::string("none")};
-  // A chat id -> the source whose cancellation stops its reply.
+  // A chat id -> the source whose cancellation stops its reply. Held by a send across its
+  // own store work (preferences, the exchange), so the busy test, the limit and the entry
+  // are one step; never taken while the store lock is held.
   base::Guarded<std::map<std::string, base::CancellationSource>> replying;
+  // Final states of replies the store refused, written again by the close.
+  base::Guarded<std::vector<store::ChatMessage>> unwritten_replies;
   // Serialises the saves of settings and connections.
   std::mutex settings_lock;
   // Connection tests running at once.
