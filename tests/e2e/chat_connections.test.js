@@ -94,7 +94,7 @@ test('refused requests change nothing; a fresh snapshot; closing', async (t) => 
     ['{}', 'INVALID_ACTION'],
     ['{"op":"Snapshot"}', 'INVALID_ACTION'],
     ['{"op":"snapshot"', 'INVALID_ACTION'],
-    ['{"op":"send","chat_id":"c","text":"t"}', 'INVALID_ACTION'],
+    ['{"op":"send","chat_id":"c","text":"t"}', 'CONNECTION_REQUIRED'],
     [deep(129), 'INVALID_ACTION'],
     [padded(16 * 1024 * 1024 + 1), 'INVALID_ACTION'],
     ['{"op":"test_connection"}', 'INVALID_ACTION'],
