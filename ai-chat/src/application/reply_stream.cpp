@@ -244,8 +244,9 @@ Result<bool> StreamedReply::take_event(std::string_view data, Clock::time_point 
     return now - last_flush_ >= kReplyFlushInterval;
   }
   if (*type == "response.completed" || *type == "response.incomplete") {
-    const JsonValue* response = member(*event, "response");
-    terminal_ = response != nullptr ? *response : JsonValue();
+    // Moved out of the event, not copied: it holds the whole text once more.
+    const auto response = event->find("response");
+    terminal_ = response != event->end() ? std::move(*response) : JsonValue();
     return false;
   }
   if (*type == "response.failed") {
