@@ -4,13 +4,15 @@
 //
 // What the chat program's reply task costs against reading the same stream with curl. Not a
 // test: prints one table. The real server runs the stand-in engine at full speed with replies
-// of 64 KiB, 1 MiB and 8 MiB (64-byte word tokens); chat-reply-probe (the reply task with no
+// of 64 KiB and 1 MiB (256-byte word tokens); a replay of a stream of deltas and its terminal
+// event gives 1 MiB and the largest reply (below). chat-reply-probe (the reply task with no
 // window, events to a recording sink, the store on disk) and `curl -N` ask for the same
 // streamed reply, one at a time and 8 at once, alternating round by round. Per case, medians
 // of: the time from the generation request to the end (the probe: its "waiting" event, written
 // just before that request, to the terminal event; curl: its whole run), the delay of the
 // first "responding" event against curl's first byte, the ratio of curl's time to the probe's
 // (its share of curl's throughput), the probe's CPU time and the bytes it wrote to the disk.
+// Replies the server refused are counted apart.
 import { spawn } from 'node:child_process';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { createServer } from 'node:http';
@@ -36,7 +38,9 @@ const counts = [1, 8];
 // The closing event carries the whole text too, and one event may be 8 MiB at most: the
 // largest reply is 4 KiB short of 8 MiB.
 const word = `${'w'.repeat(255)} `;
-const sizes = [['64 KiB', 64 * 1024, 'server'], ['1 MiB', 1024 * 1024, 'server'], ['8 MiB - 4 KiB', 8 * 1024 * 1024 - 4096, 'replay']];
+// The 1 MiB replay shows the chat's own cost without the server's pace.
+const sizes = [['64 KiB', 64 * 1024, 'server'], ['1 MiB', 1024 * 1024, 'server'], ['1 MiB', 1024 * 1024, 'replay'],
+  ['8 MiB - 4 KiB', 8 * 1024 * 1024 - 4096, 'replay']];
 
 const key = token();
 const dataDir = securedDataDir([{ key, scopes: ['inference', 'read'] }]);
@@ -85,21 +89,24 @@ function runProbe(base, count, round) {
   }));
 }
 
-// One streamed reply read by curl: [first byte, whole] in ms.
+// One streamed reply read by curl: [first byte, whole] in ms, and whether it ended with
+// "response.completed" (the server's refusals come inside a 200 stream).
 function runCurl(base) {
   const body = JSON.stringify({
     model: 'standin-model', input: [{ role: 'user', content: [{ type: 'input_text', text: 'go' }] }],
     store: false, max_output_tokens: 131072, stream: true,
   });
   return new Promise((resolve, reject) => {
-    const curl = spawn('curl', ['-sS', '-N', '--fail', '-o', '/dev/null', '-w', '%{time_starttransfer} %{time_total} %{size_download}',
+    const curl = spawn('curl', ['-sS', '-N', '--fail', '-w', '%{stderr}%{time_starttransfer} %{time_total}',
       '-H', `authorization: Bearer ${key}`, '-H', 'content-type: application/json', '--data-binary', body, `${base}/v1/responses`]);
-    let out = '';
-    curl.stdout.on('data', (d) => (out += d));
+    let tail = '';
+    let stats = '';
+    curl.stdout.on('data', (d) => (tail = (tail + d).slice(-65536)));
+    curl.stderr.on('data', (d) => (stats += d));
     curl.on('close', (code) => {
-      if (code !== 0) return reject(new Error(`curl ended ${code}`));
-      const [first, total, size] = out.trim().split(' ').map(Number);
-      resolve({ first: first * 1e3, total: total * 1e3, size });
+      if (code !== 0) return reject(new Error(`curl ended ${code}: ${stats}`));
+      const [first, total] = stats.trim().split(' ').map(Number);
+      resolve({ first: first * 1e3, total: total * 1e3, completed: tail.includes('"type":"response.completed"') });
     });
   });
 }
@@ -117,10 +124,16 @@ try {
       console.error(`${label} x${count}`);
       const chat = { total: [], first: [], cpu: [], disk: [], flushes: [] };
       const curl = { total: [], first: [] };
+      const refused = [];
       for (let round = 0; round < rounds; round++) {
         const measured = await runProbe(base, count, round);
         for (const reply of measured.replies) {
-          if (reply.status !== 'completed' || reply.bytes !== bytes) throw new Error(`${label} x${count}: a reply ended ${JSON.stringify(reply)}`);
+          // The server may refuse some of 8 large replies at once (its memory for results):
+          // counted, left out of the medians.
+          if (reply.status !== 'completed' || reply.bytes !== bytes) {
+            refused.push(reply.error);
+            continue;
+          }
           chat.total.push(reply.generation_to_terminal_ms);
           chat.first.push(reply.first_responding_ms);
           chat.flushes.push(reply.flushes);
@@ -129,10 +142,15 @@ try {
         chat.disk.push(measured.disk_write_bytes);
         const read = await Promise.all(Array.from({ length: count }, () => runCurl(base)));
         for (const r of read) {
+          if (!r.completed) {
+            refused.push('curl');
+            continue;
+          }
           curl.total.push(r.total);
           curl.first.push(r.first);
         }
       }
+      if (chat.total.length === 0) throw new Error(`${label} x${count}: every reply refused (${refused})`);
       rows.push({
         reply: label,
         from: source,
@@ -143,6 +161,7 @@ try {
         'first responding ms': median(chat.first).toFixed(1),
         'curl first byte ms': median(curl.first).toFixed(1),
         flushes: median(chat.flushes),
+        'refused by the server': refused.length ? `${refused.length} (${[...new Set(refused)].join(', ')})` : 0,
         'CPU ms': median(chat.cpu).toFixed(0),
         'disk MiB written': (median(chat.disk) / 2 ** 20).toFixed(1),
       });

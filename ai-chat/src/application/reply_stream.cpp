@@ -137,7 +137,7 @@ asio::awaitable<Result<JsonValue>> streamed_answer(ReplyTask& task, const JsonVa
     }
   }
   if (!reply.terminal()) co_return std::unexpected(code("CONNECTION_INTERRUPTED"));
-  co_return *reply.terminal();
+  co_return reply.take_terminal();
 }
 
 asio::awaitable<Result<void>> stream_response(ReplyTask& task) {

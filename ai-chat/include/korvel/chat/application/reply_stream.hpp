@@ -80,6 +80,8 @@ class StreamedReply {
   void flushed(std::chrono::steady_clock::time_point now) { last_flush_ = now; }
   // The "response" of "response.completed" or "response.incomplete" (null when absent).
   const std::optional<base::json::JsonValue>& terminal() const { return terminal_; }
+  // Hands the terminal response over (it holds the whole text once more).
+  base::json::JsonValue take_terminal() { return std::move(terminal_).value(); }
 
  private:
   store::ChatMessage& message_;
