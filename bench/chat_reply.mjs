@@ -29,6 +29,8 @@ const { installModel } = await import('../tests/e2e/lib/installed.js');
 const { securedDataDir, token } = await import('../tests/e2e/lib/security.js');
 
 const median = (values) => [...values].sort((a, b) => a - b)[Math.floor(values.length / 2)];
+// A median in ms, or '-' when every reply of that side was refused.
+const ms = (values) => (values.length ? median(values).toFixed(1) : '-');
 const counts = [1, 8];
 // The server keeps every event of a streamed reply within 8 MiB, the text counted once per
 // delta and again in each of the four closing events: 1 MiB of 256-byte tokens fits, 8 MiB
@@ -99,14 +101,20 @@ function runCurl(base) {
   return new Promise((resolve, reject) => {
     const curl = spawn('curl', ['-sS', '-N', '--fail', '-w', '%{stderr}%{time_starttransfer} %{time_total}',
       '-H', `authorization: Bearer ${key}`, '-H', 'content-type: application/json', '--data-binary', body, `${base}/v1/responses`]);
+    const mark = '"type":"response.completed"';
     let tail = '';
+    let completed = false;
     let stats = '';
-    curl.stdout.on('data', (d) => (tail = (tail + d).slice(-65536)));
+    curl.stdout.on('data', (d) => {
+      const text = tail + d;
+      completed ||= text.includes(mark);
+      tail = text.slice(-mark.length);
+    });
     curl.stderr.on('data', (d) => (stats += d));
     curl.on('close', (code) => {
       if (code !== 0) return reject(new Error(`curl ended ${code}: ${stats}`));
       const [first, total] = stats.trim().split(' ').map(Number);
-      resolve({ first: first * 1e3, total: total * 1e3, completed: tail.includes('"type":"response.completed"') });
+      resolve({ first: first * 1e3, total: total * 1e3, completed });
     });
   });
 }
@@ -155,11 +163,11 @@ try {
         reply: label,
         from: source,
         chats: count,
-        'chat ms': median(chat.total).toFixed(1),
-        'curl ms': median(curl.total).toFixed(1),
-        'of curl throughput': (median(curl.total) / median(chat.total)).toFixed(2),
-        'first responding ms': median(chat.first).toFixed(1),
-        'curl first byte ms': median(curl.first).toFixed(1),
+        'chat ms': ms(chat.total),
+        'curl ms': ms(curl.total),
+        'of curl throughput': curl.total.length ? (median(curl.total) / median(chat.total)).toFixed(2) : '-',
+        'first responding ms': ms(chat.first),
+        'curl first byte ms': ms(curl.first),
         flushes: median(chat.flushes),
         'refused by the server': refused.length ? `${refused.length} (${[...new Set(refused)].join(', ')})` : 0,
         'CPU ms': median(chat.cpu).toFixed(0),
