@@ -86,8 +86,10 @@ asio::awaitable<Result<JsonValue>> send_message(std::shared_ptr<Backend> backend
                  std::move(turn.placeholder),
                  std::move(turn.token),
                  turn.output_budget};
-  // Posted, not begun here: the answer goes out first, whatever the reply meets.
-  const auto strand = asio::make_strand(co_await asio::this_coro::executor);
+  // Posted: spawned from here, the task would run on this thread until its first wait and
+  // hold back the answer.
+  const auto executor = co_await asio::this_coro::executor;
+  const auto strand = asio::make_strand(executor);
   asio::post(strand, [strand, task = std::move(task)]() mutable {
     asio::co_spawn(strand, run_reply(std::move(task)), asio::detached);
   });
