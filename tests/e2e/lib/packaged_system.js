@@ -1,0 +1,81 @@
+// The system as the Debian package installs it: the package that scripts/package makes of the
+// test build, installed by the real dpkg of an installed system (lib/installed_system.js,
+// with its own network so the server can take its default port). Before dpkg runs, the
+// harness's mounted programs, its server user and its updater state are taken away, so the
+// package's scripts make them; the systemctl stand-in reads the unit files dpkg installed
+// and runs their ExecStart as their User=; /run/systemd/system exists, as with systemd
+// running.
+import { execFileSync } from 'node:child_process';
+import { rmSync, symlinkSync } from 'node:fs';
+import { join } from 'node:path';
+import { buildDir, installedSystem } from './installed_system.js';
+import { tempDir } from './server.js';
+
+export const installFolder = '/usr/lib/korvel-ai-server';
+export const unitFolder = '/usr/lib/systemd/system';
+export const dataFolder = '/var/lib/korvel-ai-server';
+export const stateFolder = '/var/lib/korvel-ai-updater';
+const top = new URL('../../..', import.meta.url).pathname;
+
+let made;
+// The package of the test build, made once per test file: its path.
+export function testPackage() {
+  if (!made) {
+    const out = tempDir('korvel-deb-');
+    made = execFileSync(join(top, 'scripts', 'package'), [buildDir], {
+      env: { ...process.env, KORVEL_PACKAGE_OUT: out },
+      encoding: 'utf8',
+      stdio: ['ignore', 'pipe', 'inherit'],
+    }).trim();
+  }
+  return made;
+}
+
+export async function packagedSystem() {
+  const system = await installedSystem({ service: true, ufw: 'active' });
+  const result = await system.run(['sh', '-c', [
+    // The server's place may hold mounts one over another.
+    `for f in ${installFolder}/*; do while mountpoint -q "$f"; do umount "$f"; done; done`,
+    `rm -rf ${installFolder} ${stateFolder}`,
+    "sed -i '/^korvel-ai-server:/d' /etc/passwd /etc/group /etc/shadow /etc/gshadow",
+    'mount -t tmpfs tmpfs /var/log',
+    'mkdir -p /run/systemd/system',
+  ].join(' && ')]);
+  if (result.code !== 0) throw new Error(`the system stays the harness's: ${result.stderr}`);
+  rmSync(join(system.tools, 'system'), { recursive: true, force: true });
+  symlinkSync(unitFolder, join(system.tools, 'system'));
+  return system;
+}
+
+// dpkg with `args` in the system, in the updater's environment (plus KORVEL_COMMON_UPDATE=1
+// with `commonUpdate`): { code, stdout, stderr }.
+export function dpkg(system, args, { commonUpdate = false } = {}) {
+  return system.run(['/usr/bin/dpkg', ...args], {
+    env: {
+      PATH: '/usr/sbin:/usr/bin:/sbin:/bin',
+      LC_ALL: 'C.UTF-8',
+      DEBIAN_FRONTEND: 'noninteractive',
+      ...(commonUpdate ? { KORVEL_COMMON_UPDATE: '1' } : {}),
+    },
+    timeoutMs: 180000,
+  });
+}
+
+// "TYPE OWNER:GROUP MODE" of each path that exists, by path.
+export async function fileStates(system, paths) {
+  const result = await system.run(['sh', '-c',
+    'for p in "$@"; do [ -e "$p" ] || [ -L "$p" ] && echo "$p $(stat -c "%F %U:%G %a" "$p")"; done; exit 0',
+    'sh', ...paths]);
+  return Object.fromEntries(result.stdout.trim().split('\n').filter(Boolean).map((line) => {
+    const at = line.indexOf(' ');
+    return [line.slice(0, at), line.slice(at + 1)];
+  }));
+}
+
+// The server's /health answer in the system's network: { code, body } (code 0: no answer).
+export async function health(system) {
+  const result = await system.run(['curl', '-s', '-m', '2', '-o', '-', '-w', '\n%{http_code}',
+    'http://127.0.0.1:32180/health']);
+  const lines = result.stdout.split('\n');
+  return { code: Number(lines.pop()) || 0, body: lines.join('\n') };
+}

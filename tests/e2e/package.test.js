@@ -1,0 +1,145 @@
+// The Debian package of the test build (scripts/package) installed, removed and purged by the
+// real dpkg of a packaged system: what its scripts make, with owners and modes, the units as
+// the service manager's stand-in runs them, and the server answering /health.
+import { test } from 'node:test';
+import assert from 'node:assert/strict';
+import { execFileSync } from 'node:child_process';
+import {
+  dataFolder, dpkg, fileStates, health, installFolder, packagedSystem, stateFolder, testPackage, unitFolder,
+} from './lib/packaged_system.js';
+import { join } from 'node:path';
+import { buildDir, serverUnit, updaterUnit } from './lib/installed_system.js';
+import { waitUntil } from './lib/server.js';
+
+const locks = ['chat-entry.lock', 'chat-running.lock', 'chat-refused.lock'].map((n) => `${installFolder}/${n}`);
+const programs = ['korvel-ai-server', 'korvel-ai-updater', 'korvel-ai-chat'].map((n) => `${installFolder}/${n}`);
+const units = [serverUnit, updaterUnit, 'korvel-ai-update-worker@.service'].map((n) => `${unitFolder}/${n}`);
+const everything = [installFolder, ...programs, `${installFolder}/bundle.json`, ...locks, ...units,
+  '/usr/share/applications/korvel-ai-chat.desktop', dataFolder, stateFolder, `${stateFolder}/config.json`];
+
+const installed = {
+  [installFolder]: 'directory root:root 755',
+  ...Object.fromEntries(programs.map((p) => [p, 'regular file root:root 755'])),
+  [`${installFolder}/bundle.json`]: 'regular file root:root 644',
+  ...Object.fromEntries(locks.map((p) => [p, 'regular empty file root:root 644'])),
+  ...Object.fromEntries(units.map((p) => [p, 'regular file root:root 644'])),
+  '/usr/share/applications/korvel-ai-chat.desktop': 'regular file root:root 644',
+  [dataFolder]: 'directory korvel-ai-server:korvel-ai-server 700',
+  [stateFolder]: 'directory root:root 700',
+  [`${stateFolder}/config.json`]: 'regular file root:root 600',
+};
+
+const enabled = (system) => system.run(['sh', '-c', `ls ${system.tools}/units | sed -n 's/\\.enabled$//p' | sort`])
+  .then((r) => r.stdout.trim().split('\n').filter(Boolean));
+
+test('the package checks clean: lintian without errors, and the units as systemd-analyze reads them', async () => {
+  const pkg = testPackage();
+  const lint = execFileSync('sh', ['-c', 'lintian --no-tag-display-limit "$1" 2>&1; true', 'sh', pkg], { encoding: 'utf8' });
+  assert.deepEqual(lint.split('\n').filter((l) => l.startsWith('E:')), [], lint);
+
+  const system = await packagedSystem();
+  try {
+    assert.equal((await dpkg(system, ['--install', pkg], { commonUpdate: true })).code, 0);
+    // The worker template runs the transaction's own copy of the updater.
+    const copy = await system.run(['sh', '-c', `mkdir -p ${stateFolder}/workers/t1 && ` +
+      `cp ${installFolder}/korvel-ai-updater ${stateFolder}/workers/t1/`]);
+    assert.equal(copy.code, 0, copy.stderr);
+    const verify = await system.run(['systemd-analyze', 'verify', '--man=no', `${unitFolder}/${serverUnit}`,
+      `${unitFolder}/${updaterUnit}`, `${unitFolder}/korvel-ai-update-worker@t1.service`],
+    { env: { SYSTEMD_LOG_LEVEL: 'notice', PATH: '/usr/sbin:/usr/bin:/sbin:/bin' } });
+    assert.equal(verify.code, 0, verify.stderr);
+    // Only complaints about the machine's own units (the namespace has no running systemd).
+    const ours = verify.stderr.split('\n').filter((l) => /korvel-ai-/.test(l) && !/sysinit\.target/.test(l));
+    assert.deepEqual(ours, []);
+  } finally {
+    await system.close();
+  }
+});
+
+test('an install under the worker makes the user, folders, lock files and state and enables the units; removal and purge take them away', async () => {
+  const pkg = testPackage();
+  const system = await packagedSystem();
+  try {
+    const install = await dpkg(system, ['--install', pkg], { commonUpdate: true });
+    assert.equal(install.code, 0, install.stderr);
+    assert.deepEqual(await fileStates(system, everything), installed);
+    const user = await system.run(['sh', '-c', 'getent passwd korvel-ai-server | cut -d: -f3,7']);
+    const [uid, shell] = user.stdout.trim().split(':');
+    assert.ok(Number(uid) < 1000, `a system user: ${uid}`);
+    assert.equal(shell, '/usr/sbin/nologin');
+    const config = JSON.parse(await system.readFile(`${stateFolder}/config.json`));
+    assert.equal(config.server_executable, `${installFolder}/korvel-ai-server`);
+    assert.equal(config.data_directory, dataFolder);
+    assert.equal(config.server_uid, Number(uid));
+    assert.deepEqual(await enabled(system), [serverUnit, updaterUnit]);
+    // Under the worker nothing was started.
+    assert.equal((await health(system)).code, 0);
+
+    // Started as the worker does once dpkg is done: the server runs as its user and answers.
+    const start = await system.run([`${installFolder}/korvel-ai-updater`, '--start-services']);
+    assert.equal(start.code, 0, start.stderr);
+    await waitUntil(async () => (await health(system)).code === 200, () => 'the installed server healthy', 60000);
+    const owner = await system.run(['sh', '-c', `ps -o user= -p $(cat ${system.tools}/units/${serverUnit}.pid)`]);
+    assert.equal(owner.stdout.trim(), 'korvel-ai-server');
+    // A second configure leaves everything as it is.
+    assert.equal((await dpkg(system, ['--install', pkg], { commonUpdate: true })).code, 0);
+    assert.equal((await health(system)).code, 200);
+
+    const remove = await dpkg(system, ['--remove', 'korvel-ai-server']);
+    assert.equal(remove.code, 0, remove.stderr);
+    assert.equal((await health(system)).code, 0);
+    assert.deepEqual(await enabled(system), []);
+    const kept = {
+      [dataFolder]: installed[dataFolder],
+      [stateFolder]: installed[stateFolder],
+      [`${stateFolder}/config.json`]: installed[`${stateFolder}/config.json`],
+    };
+    assert.deepEqual(await fileStates(system, everything), kept);
+
+    const purge = await dpkg(system, ['--purge', 'korvel-ai-server']);
+    assert.equal(purge.code, 0, purge.stderr);
+    assert.deepEqual(await fileStates(system, everything), {});
+    assert.equal((await system.run(['getent', 'passwd', 'korvel-ai-server'])).code, 2);
+    assert.equal((await system.run(['getent', 'group', 'korvel-ai-server'])).code, 2);
+  } finally {
+    await system.close();
+  }
+});
+
+test('the configure refuses a data directory of another owner and takes nothing over', async () => {
+  const pkg = testPackage();
+  const system = await packagedSystem();
+  try {
+    await system.run(['install', '-d', '-m', '0755', '-o', 'nobody', '-g', 'nogroup', dataFolder]);
+    const install = await dpkg(system, ['--install', pkg], { commonUpdate: true });
+    assert.notEqual(install.code, 0);
+    assert.match(install.stderr, /belongs to nobody/);
+    assert.deepEqual(await fileStates(system, [dataFolder]), { [dataFolder]: 'directory nobody:nogroup 755' });
+    assert.equal(await system.readFile(`${stateFolder}/config.json`), undefined);
+    // Given back to its user, a configure finishes the installation.
+    await system.run(['chown', 'korvel-ai-server:korvel-ai-server', dataFolder]);
+    const configure = await dpkg(system, ['--configure', '-a'], { commonUpdate: true });
+    assert.equal(configure.code, 0, configure.stderr);
+    assert.deepEqual(await fileStates(system, [dataFolder]), { [dataFolder]: installed[dataFolder] });
+  } finally {
+    await system.close();
+  }
+});
+
+test('an install by hand proves the new programs and starts the services', async (t) => {
+  const pkg = testPackage();
+  const system = await packagedSystem();
+  try {
+    const probe = await system.run([join(buildDir, 'ai-updater', 'korvel-ai-updater'), '--verify-installed-bundle']);
+    if (/UPDATER_MODE_UNAVAILABLE/.test(probe.stdout + probe.stderr)) {
+      t.skip('this updater has no --verify-installed-bundle yet');
+      return;
+    }
+    const install = await dpkg(system, ['--install', pkg]);
+    assert.equal(install.code, 0, install.stderr);
+    assert.equal((await health(system)).code, 200);
+    assert.deepEqual(await fileStates(system, everything), installed);
+  } finally {
+    await system.close();
+  }
+});
