@@ -63,6 +63,19 @@ test('an install under the worker makes the user, folders, lock files and state 
     const install = await dpkg(system, ['--install', pkg], { commonUpdate: true });
     assert.equal(install.code, 0, install.stderr);
     assert.deepEqual(await fileStates(system, everything), installed);
+    // The bundle names the stripped programs as installed, at the build's version.
+    const bundle = JSON.parse(await system.readFile(`${installFolder}/bundle.json`));
+    const version = execFileSync(join(buildDir, 'ai-updater', 'korvel-ai-updater'), ['--version'], { encoding: 'utf8' }).trim();
+    const sums = await system.run(['sh', '-c', `cd ${installFolder} && sha256sum korvel-ai-server korvel-ai-chat korvel-ai-updater`]);
+    assert.deepEqual(bundle, {
+      schema_version: 1, version, history_schema: 1,
+      components: sums.stdout.trim().split('\n').map((line) => {
+        const [sha256, name] = line.split(/ +/);
+        return { name, version, filename: name, sha256 };
+      }),
+    });
+    const stripped = await system.run(['sh', '-c', `readelf -S ${installFolder}/korvel-ai-server | grep -c debug_info || true`]);
+    assert.equal(stripped.stdout.trim(), '0');
     const user = await system.run(['sh', '-c', 'getent passwd korvel-ai-server | cut -d: -f3,7']);
     const [uid, shell] = user.stdout.trim().split(':');
     assert.ok(Number(uid) < 1000, `a system user: ${uid}`);
