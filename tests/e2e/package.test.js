@@ -74,6 +74,8 @@ test('an install under the worker makes the user, folders, lock files and state 
         return { name, version, filename: name, sha256 };
       }),
     });
+    const check = await system.run([`${installFolder}/korvel-ai-updater`, '--verify-installed-bundle']);
+    assert.equal(check.code, 0, check.stdout + check.stderr);
     const stripped = await system.run(['sh', '-c', `readelf -S ${installFolder}/korvel-ai-server | grep -c debug_info || true`]);
     assert.equal(stripped.stdout.trim(), '0');
     const user = await system.run(['sh', '-c', 'getent passwd korvel-ai-server | cut -d: -f3,7']);
@@ -143,9 +145,11 @@ test('an install by hand proves the new programs and starts the services', async
   const pkg = testPackage();
   const system = await packagedSystem();
   try {
-    const probe = await system.run([join(buildDir, 'ai-updater', 'korvel-ai-updater'), '--verify-installed-bundle']);
+    // Its postinst proves the new version with --verify-installed-common (an invalid version
+    // is refused at once once the mode runs).
+    const probe = await system.run([join(buildDir, 'ai-updater', 'korvel-ai-updater'), '--verify-installed-common', 'x']);
     if (/UPDATER_MODE_UNAVAILABLE/.test(probe.stdout + probe.stderr)) {
-      t.skip('this updater has no --verify-installed-bundle yet');
+      t.skip('this updater has no --verify-installed-common yet');
       return;
     }
     const install = await dpkg(system, ['--install', pkg]);

@@ -10,8 +10,10 @@ import { rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, installedSystem } from './installed_system.js';
 import { tempDir } from './server.js';
+import { dpkg, installFolder, leaveInstallationToDpkg } from './update_packages.js';
 
-export const installFolder = '/usr/lib/korvel-ai-server';
+export { dpkg, installFolder };
+
 export const unitFolder = '/usr/lib/systemd/system';
 export const dataFolder = '/var/lib/korvel-ai-server';
 export const stateFolder = '/var/lib/korvel-ai-updater';
@@ -33,32 +35,16 @@ export function testPackage() {
 
 export async function packagedSystem() {
   const system = await installedSystem({ service: true, ufw: 'active' });
+  await leaveInstallationToDpkg(system);
   const result = await system.run(['sh', '-c', [
-    // The server's place may hold mounts one over another.
-    `for f in ${installFolder}/*; do while mountpoint -q "$f"; do umount "$f"; done; done`,
     `rm -rf ${installFolder} ${stateFolder}`,
     "sed -i '/^korvel-ai-server:/d' /etc/passwd /etc/group /etc/shadow /etc/gshadow",
-    'mount -t tmpfs tmpfs /var/log',
     'mkdir -p /run/systemd/system',
   ].join(' && ')]);
   if (result.code !== 0) throw new Error(`the system stays the harness's: ${result.stderr}`);
   rmSync(join(system.tools, 'system'), { recursive: true, force: true });
   symlinkSync(unitFolder, join(system.tools, 'system'));
   return system;
-}
-
-// dpkg with `args` in the system, in the updater's environment (plus KORVEL_COMMON_UPDATE=1
-// with `commonUpdate`): { code, stdout, stderr }.
-export function dpkg(system, args, { commonUpdate = false } = {}) {
-  return system.run(['/usr/bin/dpkg', ...args], {
-    env: {
-      PATH: '/usr/sbin:/usr/bin:/sbin:/bin',
-      LC_ALL: 'C.UTF-8',
-      DEBIAN_FRONTEND: 'noninteractive',
-      ...(commonUpdate ? { KORVEL_COMMON_UPDATE: '1' } : {}),
-    },
-    timeoutMs: 180000,
-  });
 }
 
 // "TYPE OWNER:GROUP MODE" of each path that exists, by path.

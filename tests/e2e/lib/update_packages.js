@@ -181,14 +181,20 @@ export async function leaveInstallationToDpkg(system) {
 // Installs the package with the namespace's real dpkg (as the worker does when
 // `commonUpdate`): { code, stdout, stderr }.
 export function installPackage(system, pkg, { commonUpdate = false } = {}) {
-  return system.run(['/usr/bin/dpkg', '--force-confold', '--install', pkg.path ?? pkg], {
+  return dpkg(system, ['--force-confold', '--install', pkg.path ?? pkg], { commonUpdate });
+}
+
+// The namespace's dpkg with `args`, in the environment the worker gives it (with
+// KORVEL_COMMON_UPDATE=1 when `commonUpdate`): { code, stdout, stderr }.
+export function dpkg(system, args, { commonUpdate = false, timeoutMs = 120000 } = {}) {
+  return system.run(['/usr/bin/dpkg', ...args], {
     env: {
       PATH: '/usr/sbin:/usr/bin:/sbin:/bin',
       LC_ALL: 'C.UTF-8',
       DEBIAN_FRONTEND: 'noninteractive',
       ...(commonUpdate ? { KORVEL_COMMON_UPDATE: '1' } : {}),
     },
-    timeoutMs: 120000,
+    timeoutMs,
   });
 }
 
