@@ -121,23 +121,43 @@ test('an install under the worker makes the user, folders, lock files and state 
   }
 });
 
-test('the configure refuses a data directory of another owner and takes nothing over', async () => {
+test('the configure stops at a data directory of another owner or a group-writable installation folder, and finishes once it is put right', async () => {
   const pkg = testPackage();
-  const system = await packagedSystem();
-  try {
-    await system.run(['install', '-d', '-m', '0755', '-o', 'nobody', '-g', 'nogroup', dataFolder]);
-    const install = await dpkg(system, ['--install', pkg], { commonUpdate: true });
-    assert.notEqual(install.code, 0);
-    assert.match(install.stderr, /belongs to nobody/);
-    assert.deepEqual(await fileStates(system, [dataFolder]), { [dataFolder]: 'directory nobody:nogroup 755' });
-    assert.equal(await system.readFile(`${stateFolder}/config.json`), undefined);
-    // Given back to its user, a configure finishes the installation.
-    await system.run(['chown', 'korvel-ai-server:korvel-ai-server', dataFolder]);
-    const configure = await dpkg(system, ['--configure', '-a'], { commonUpdate: true });
-    assert.equal(configure.code, 0, configure.stderr);
-    assert.deepEqual(await fileStates(system, [dataFolder]), { [dataFolder]: installed[dataFolder] });
-  } finally {
-    await system.close();
+  const cases = [
+    {
+      name: 'a data directory of another owner',
+      before: ['install', '-d', '-m', '0755', '-o', 'nobody', '-g', 'nogroup', dataFolder],
+      refused: /belongs to nobody/,
+      state: { [dataFolder]: 'directory nobody:nogroup 755' },
+      repair: ['chown', 'korvel-ai-server:korvel-ai-server', dataFolder],
+    },
+    {
+      name: 'a group-writable installation folder',
+      unpackFirst: true,
+      before: ['chmod', '0775', installFolder],
+      refused: /UPDATE_INSTALLATION_UNSAFE/,
+      state: { [installFolder]: 'directory root:root 775' },
+      repair: ['chmod', '0755', installFolder],
+    },
+  ];
+  for (const c of cases) {
+    const system = await packagedSystem();
+    try {
+      if (c.unpackFirst) assert.equal((await dpkg(system, ['--unpack', pkg])).code, 0, c.name);
+      assert.equal((await system.run(c.before)).code, 0, c.name);
+      const first = await dpkg(system, c.unpackFirst ? ['--configure', '-a'] : ['--install', pkg], { commonUpdate: true });
+      assert.notEqual(first.code, 0, c.name);
+      assert.match(first.stdout + first.stderr, c.refused, c.name);
+      assert.deepEqual(await fileStates(system, Object.keys(c.state)), c.state, c.name);
+      assert.equal(await system.readFile(`${stateFolder}/config.json`), undefined, c.name);
+
+      assert.equal((await system.run(c.repair)).code, 0, c.name);
+      const configure = await dpkg(system, ['--configure', '-a'], { commonUpdate: true });
+      assert.equal(configure.code, 0, `${c.name}: ${configure.stderr}`);
+      assert.deepEqual(await fileStates(system, everything), installed, c.name);
+    } finally {
+      await system.close();
+    }
   }
 });
 
