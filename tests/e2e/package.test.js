@@ -161,6 +161,30 @@ test('the configure stops at a data directory of another owner or a group-writab
   }
 });
 
+test('dpkg killed mid-unpack, then installed again, leaves a working installation', async () => {
+  const pkg = testPackage();
+  const system = await packagedSystem();
+  try {
+    // Killed once the first program is being written beside its final name.
+    const killed = await system.run(['sh', '-c', [
+      'dpkg --install "$1" >/dev/null 2>&1 & pid=$!',
+      `until ls ${installFolder}/*.dpkg-new >/dev/null 2>&1; do kill -0 $pid 2>/dev/null || exit 3; sleep 0.01; done`,
+      'kill -9 $pid',
+    ].join('\n'), 'sh', pkg], { env: { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', KORVEL_COMMON_UPDATE: '1' } });
+    assert.equal(killed.code, 0, 'dpkg was still unpacking');
+    const again = await dpkg(system, ['--install', pkg], { commonUpdate: true });
+    assert.equal(again.code, 0, again.stderr);
+    assert.deepEqual(await fileStates(system, everything), installed);
+    const check = await system.run([`${installFolder}/korvel-ai-updater`, '--verify-installed-bundle']);
+    assert.equal(check.code, 0, check.stdout + check.stderr);
+    const start = await system.run([`${installFolder}/korvel-ai-updater`, '--start-services']);
+    assert.equal(start.code, 0, start.stderr);
+    await waitUntil(async () => (await health(system)).code === 200, () => 'the installed server healthy', 60000);
+  } finally {
+    await system.close();
+  }
+});
+
 test('an install by hand proves the new programs and starts the services', async (t) => {
   const pkg = testPackage();
   const system = await packagedSystem();
