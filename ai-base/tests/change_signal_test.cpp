@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "async_test_support.hpp"
+#include "korvel/base/clock.hpp"
 
 namespace korvel::base {
 namespace {
@@ -114,6 +117,64 @@ TEST(ChangeSignalTest, FollowersNeverMissTheLastChange) {
   testing::spawn(strands.next(), producer());
   EXPECT_TRUE(ctx.run()) << caught_up << " of " << followers << " followers caught up";
   EXPECT_EQ(caught_up, followers);
+}
+
+// A wait with a deadline on the system clock, one case per way it ends: a change already
+// made, a deadline already past, a change while it waits, the deadline, a cancellation. Every
+// way leaves nothing behind on the context (no timer still armed: the context then runs out
+// of work), so a stream that waits per token does not pile up timers until their deadlines.
+TEST(ChangeSignalTest, WaitWithADeadlineEndsOneWayAndLeavesNoTimer) {
+  using namespace std::chrono_literals;
+  enum class Then { nothing, announce, cancel };
+  struct Case {
+    const char* name;
+    std::uint64_t seen;  // the signal stands at 1
+    std::chrono::milliseconds deadline;
+    Then then;
+    std::optional<bool> result;  // none: cancelled
+  };
+  const Case cases[] = {
+      {"changed before the wait", 0, 1h, Then::nothing, true},
+      {"deadline already past", 1, -1ms, Then::nothing, false},
+      {"a change while it waits", 1, 1h, Then::announce, true},
+      {"the deadline comes first", 1, 20ms, Then::nothing, false},
+      {"cancelled while it waits", 1, 1h, Then::cancel, std::nullopt},
+  };
+  const Clock& clock = SystemClock::instance();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    asio::io_context io;
+    ChangeSignal signal;
+    signal.announce();
+    bool done = false;
+    std::optional<bool> result;
+    asio::cancellation_signal cancel;
+    auto waiting = [&]() -> asio::awaitable<void> {
+      try {
+        result = co_await signal.wait_past_until(c.seen, clock, clock.monotonic_now() + c.deadline);
+      } catch (const boost::system::system_error& e) {
+        EXPECT_EQ(e.code(), asio::error::operation_aborted);
+      }
+      done = true;
+    };
+    asio::co_spawn(io, waiting(),
+                   asio::bind_cancellation_slot(cancel.slot(), testing::fail_on_exception));
+    testing::run_ready(io);
+    if (c.then == Then::announce) {
+      EXPECT_FALSE(done);
+      signal.announce();
+    } else if (c.then == Then::cancel) {
+      EXPECT_FALSE(done);
+      cancel.emit(asio::cancellation_type::terminal);
+    }
+    // Returns once nothing is left: at once unless the case waits for its short deadline.
+    io.restart();
+    const auto started = std::chrono::steady_clock::now();
+    io.run();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s) << "a timer was left armed";
+    EXPECT_TRUE(done);
+    EXPECT_EQ(result, c.result);
+  }
 }
 
 }  // namespace

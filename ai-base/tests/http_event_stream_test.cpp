@@ -60,9 +60,10 @@ class ScriptedSource final : public EventSource {
     }
     return script_.ended ? Poll::finished() : Poll::later();
   }
-  asio::awaitable<void> wait() override {
+  asio::awaitable<bool> wait_until(const Clock& clock,
+                                   std::chrono::steady_clock::time_point due) override {
     ++script_.waits;
-    co_await script_.changed.wait_past(seen_);
+    co_return co_await script_.changed.wait_past_until(seen_, clock, due);
   }
 
  private:

@@ -18,6 +18,7 @@ void resume(std::shared_ptr<Waiter> w) {
     boost::system::error_code ec;
     if (!w->state.compare_exchange_strong(expected, Waiter::State::done))
       ec = boost::asio::error::operation_aborted;
+    w->before_resume();
     WaitHandler handler = std::move(w->handler);
     handler.get_cancellation_slot().clear();
     std::move(handler)(ec);

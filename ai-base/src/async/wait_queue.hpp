@@ -37,6 +37,9 @@ struct Waiter {
   Waiter& operator=(const Waiter&) = delete;
   virtual ~Waiter();
 
+  // Run on the waiter's executor just before its handler, whatever the outcome.
+  virtual void before_resume() {}
+
   WaitHandler handler;
   // The waiter's own executor, counted as outstanding work while it waits.
   boost::asio::any_io_executor executor;

@@ -3,13 +3,10 @@
 #include <cstring>
 
 #include <boost/asio/error.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/system/system_error.hpp>
 
 namespace korvel::base::http {
 namespace {
-
-using namespace boost::asio::experimental::awaitable_operators;
 
 bool safe_field(std::string_view value) {
   return value.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos;
@@ -90,8 +87,8 @@ class EventStreamBody final : public StreamBody {
       if (ended_) co_return std::nullopt;
       const auto due = last_sent_ + keep_alive_;
       if (clock_.monotonic_now() < due) {
-        auto woken = co_await (source_->wait() || clock_.wait_until(due));
-        if (woken.index() == 0) continue;
+        const bool woken = co_await source_->wait_until(clock_, due);
+        if (woken) continue;
       }
       last_sent_ = clock_.monotonic_now();
       co_return std::string(kKeepAliveComment);

@@ -17,7 +17,23 @@ boost::asio::awaitable<void> JobFollower::wait(std::chrono::steady_clock::durati
   // A change that came while the last read's results were written out needs no timer: the
   // busy stream reads again at once.
   if (changes_.version() != seen_) co_return;
-  co_await (changes_.wait_past(seen_) || queue_->clock().wait_for(period));
+  const base::Clock& clock = queue_->clock();
+  (void)co_await changes_.wait_past_until(seen_, clock, clock.monotonic_now() + period);
+}
+
+boost::asio::awaitable<bool> JobFollower::wait(std::chrono::steady_clock::duration period,
+                                               const base::Clock& clock,
+                                               std::chrono::steady_clock::time_point due) const {
+  if (changes_.version() != seen_) co_return true;
+  const base::Clock& own = queue_->clock();
+  if (&own != &clock) {
+    // Two clocks cannot share one deadline.
+    auto woken = co_await (wait(period) || clock.wait_until(due));
+    co_return woken.index() == 0;
+  }
+  const auto period_end = own.monotonic_now() + period;
+  const bool changed = co_await changes_.wait_past_until(seen_, own, std::min(period_end, due));
+  co_return changed || period_end < due;
 }
 
 namespace {
@@ -89,15 +105,19 @@ JobStreamSource::Poll JobStreamSource::poll() {
   return Poll::ready(std::move(next));
 }
 
-boost::asio::awaitable<void> JobStreamSource::wait() {
+boost::asio::awaitable<bool> JobStreamSource::wait_until(
+    const base::Clock& clock, std::chrono::steady_clock::time_point due) {
   if (ending_) {
-    // A failed write stops the server; the stream ends with it.
-    (void)co_await follower_.queue().stored(*ending_);
+    // A failed write stops the server; the stream ends with it. Rare: once per stream.
+    auto stored = co_await (follower_.queue().stored(*ending_) || clock.wait_until(due));
+    if (stored.index() != 0) co_return false;
     ending_.reset();
   } else {
-    co_await follower_.wait(pace_.period);
+    const bool woken = co_await follower_.wait(pace_.period, clock, due);
+    if (!woken) co_return false;
   }
   round_done_ = false;
+  co_return true;
 }
 
 base::Error job_error_to_api_error(std::string_view code) {

@@ -11,12 +11,15 @@
 // needs its coroutine on a strand; connection and TaskSet tasks are.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
 
 namespace korvel::base {
+
+class Clock;
 
 namespace detail {
 struct ChangeState;
@@ -34,6 +37,13 @@ class ChangeSignal {
   void announce();
   // Completes once version() differs from `seen`. Throws operation_aborted when cancelled.
   boost::asio::awaitable<void> wait_past(std::uint64_t seen) const;
+  // wait_past with a deadline on `clock`: true once version() differs from `seen`, false once
+  // the deadline has passed first (a change may have come at the same moment: look again).
+  // One wait and, on the system clock, one timer of the caller's executor: no race of two
+  // tasks, which would cost more than the wake-up itself on a path taken per streamed token.
+  // Throws operation_aborted when cancelled.
+  boost::asio::awaitable<bool> wait_past_until(
+      std::uint64_t seen, const Clock& clock, std::chrono::steady_clock::time_point deadline) const;
 
  private:
   std::shared_ptr<detail::ChangeState> state_;

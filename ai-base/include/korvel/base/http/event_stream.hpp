@@ -6,9 +6,9 @@
 // up to a bounded batch), writes those frames in order as one chunk, and asks again only once
 // the connection has taken that chunk, so a slow reader holds back the source instead of
 // piling up frames; a client that has gone is noticed at the next write.
-// When the source has nothing ready, the answer waits for the source (`wait`) or for the
-// keep-alive time, whichever comes first, and sends the comment ":\n\n" when the keep-alive
-// time has passed without any frame.
+// When the source has nothing ready, the answer waits for the source (`wait_until`, with the
+// keep-alive time as its deadline) and sends the comment ":\n\n" when the keep-alive time has
+// passed without any frame.
 #pragma once
 
 #include <chrono>
@@ -54,9 +54,12 @@ class EventSource {
   virtual ~EventSource() = default;
   // What is ready now; never suspends.
   virtual Poll poll() = 0;
-  // Completes when `poll` may have something new. It may be cancelled at any suspension
-  // point (the keep-alive or a shutdown wins the race) and must then lose nothing.
-  virtual boost::asio::awaitable<void> wait() = 0;
+  // Completes with true when `poll` may have something new, with false once `clock` has
+  // reached `due` first. One wait with a deadline rather than a race against a timer: it is
+  // taken for every few tokens of a stream. It may be cancelled at any suspension point (a
+  // shutdown) and must then lose nothing.
+  virtual boost::asio::awaitable<bool> wait_until(const Clock& clock,
+                                                  std::chrono::steady_clock::time_point due) = 0;
   // The bytes of the events it keeps ready for later polls.
   virtual std::uint64_t waiting_bytes() const { return 0; }
 };

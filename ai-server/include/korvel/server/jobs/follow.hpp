@@ -61,6 +61,11 @@ class JobFollower {
   // Completes once the job has changed since the last read, or after `period`. May be
   // cancelled at any point without consequence.
   boost::asio::awaitable<void> wait(std::chrono::steady_clock::duration period) const;
+  // As `wait`, but gives up at `due` on `clock` when that comes before the period ends: true
+  // for a change or the period's end, false for `due`.
+  boost::asio::awaitable<bool> wait(std::chrono::steady_clock::duration period,
+                                    const base::Clock& clock,
+                                    std::chrono::steady_clock::time_point due) const;
 
  private:
   std::shared_ptr<JobQueue> queue_;
@@ -104,7 +109,8 @@ class JobStreamSource : public base::http::EventSource {
                   StreamPace pace);
 
   Poll poll() final;
-  boost::asio::awaitable<void> wait() final;
+  boost::asio::awaitable<bool> wait_until(const base::Clock& clock,
+                                          std::chrono::steady_clock::time_point due) final;
   std::uint64_t waiting_bytes() const final { return pending_bytes_; }
 
  protected:
