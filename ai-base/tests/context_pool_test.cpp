@@ -2,12 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <future>
 #include <mutex>
 #include <set>
 #include <thread>
 
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "http_test_support.hpp"
@@ -39,6 +41,26 @@ TEST(ContextPool, SpreadsWorkOverItsThreadsInTurn) {
   EXPECT_EQ(threads.count(std::this_thread::get_id()), 0u);
   (*pool)->stop();
   (*pool)->stop();  // a second stop does nothing
+}
+
+// Only the thread of a pool context, asking about that context's own executor, runs alone
+// there: not another context of the pool, a strand of it, or a thread of no pool.
+TEST(ContextPool, RunsAloneOnlyOnItsOwnContextsThread) {
+  auto pool = ContextPool::start(2);
+  ASSERT_TRUE(pool.has_value());
+  const boost::asio::any_io_executor first = (*pool)->next();
+  const boost::asio::any_io_executor second = (*pool)->next();
+  const boost::asio::any_io_executor strand = boost::asio::make_strand(first);
+  std::promise<std::array<bool, 3>> seen;
+  boost::asio::post(first, [&] {
+    seen.set_value({ContextPool::runs_alone(first), ContextPool::runs_alone(second),
+                    ContextPool::runs_alone(strand)});
+  });
+  auto got = seen.get_future();
+  ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(got.get(), (std::array<bool, 3>{true, false, false}));
+  EXPECT_FALSE(ContextPool::runs_alone(first)) << "the test's own thread runs no context";
+  (*pool)->stop();
 }
 
 TEST(ContextPool, ConnectionsOfAListenerRunOnThePool) {

@@ -8,8 +8,12 @@
 #include <mutex>
 #include <thread>
 
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+
 #include "http_client_test_support.hpp"
 #include "http_test_support.hpp"
+#include "korvel/base/async/context_pool.hpp"
 #include "korvel/base/http/client.hpp"
 
 namespace korvel::base::http {
@@ -141,6 +145,61 @@ TEST(HttpClientPiecesTest, AHeldReadStillTakesASmallPieceAtOnce) {
   StepPeer peer({std::string(kHead) + "3\r\none\r\n", "3\r\ntwo\r\n", "1\r\n!\r\n", "0\r\n\r\n"});
   EXPECT_EQ(run_client(pieces(make_client(), peer, true)),
             (std::vector<std::string>{"one", "two", "!", "end"}));
+}
+
+// A reader on a context of a pool, as the server reads an engine's stream: the steps then run
+// in place on its thread, with the same pieces, faults and holds as anywhere; and a read that
+// loses a race is cancelled at once, not when the peer sends more or the deadline passes.
+TEST(HttpClientPiecesTest, AReaderOnAPoolContextReadsInPlace) {
+  using namespace asio::experimental::awaitable_operators;
+  auto pool = ContextPool::start(1);
+  ASSERT_TRUE(pool.has_value());
+  const auto executor = (*pool)->next();
+  struct Case {
+    std::string name;
+    std::vector<std::string> steps;
+    bool hold;
+    std::vector<std::string> expected;
+  };
+  const std::vector<Case> cases = {
+      {"pieces",
+       {std::string(kHead) + "3\r\none\r\n", "3\r\ntwo\r\n0\r\n\r\n"},
+       false,
+       {"one", "two", "end"}},
+      {"held",
+       {std::string(kHead) + "3\r\none\r\n", "1\r\n!\r\n", "0\r\n\r\n"},
+       true,
+       {"one", "!", "end"}},
+      {"a fault", {std::string(kHead) + "3\r\none\r\nzz\r\n"}, false, {"one", "INVALID_RESPONSE"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    StepPeer peer(c.steps);
+    auto got = asio::co_spawn(executor, pieces(make_client(), peer, c.hold), asio::use_future);
+    ASSERT_EQ(got.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(got.get(), c.expected);
+  }
+
+  StepPeer silent({std::string(kHead) + "3\r\none\r\n", "0\r\n\r\n"});
+  auto client = make_client();
+  auto racing = [&]() -> asio::awaitable<std::size_t> {
+    auto stream = co_await client->stream(with_timeout(make_request(silent.url()), 5s));
+    EXPECT_TRUE(stream.has_value());
+    if (!stream) co_return 9;
+    auto first = co_await stream->next();
+    EXPECT_EQ(first.value_or(std::nullopt), "one");
+    // The peer sends nothing more until this piece is taken.
+    asio::steady_timer timer(co_await asio::this_coro::executor, 100ms);
+    auto won = co_await (stream->next() || timer.async_wait(asio::use_awaitable));
+    co_return won.index();
+  };
+  const auto started = std::chrono::steady_clock::now();
+  auto raced = asio::co_spawn(executor, racing(), asio::use_future);
+  ASSERT_EQ(raced.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(raced.get(), 1u) << "the timer wins the race";
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 3s) << "the read was not cancelled";
+  silent.took_piece();
+  (*pool)->stop();
 }
 
 }  // namespace

@@ -5,6 +5,12 @@
 #include <boost/asio/steady_timer.hpp>
 
 namespace korvel::base {
+namespace {
+
+// The context this thread runs, when it is a pool's thread.
+thread_local const boost::asio::io_context* own_context = nullptr;
+
+}  // namespace
 
 Result<std::unique_ptr<ContextPool>> ContextPool::start(std::size_t size) {
   auto pool = std::make_unique<ContextPool>();
@@ -18,7 +24,10 @@ Result<std::unique_ptr<ContextPool>> ContextPool::start(std::size_t size) {
       pool->guards_.push_back(boost::asio::make_work_guard(*pool->contexts_.back()));
     }
     for (auto& context : pool->contexts_) {
-      pool->threads_.emplace_back([io = context.get()] { io->run(); });
+      pool->threads_.emplace_back([io = context.get()] {
+        own_context = io;
+        io->run();
+      });
     }
   } catch (const std::exception&) {
     pool->stop();
@@ -34,6 +43,11 @@ ContextPool::~ContextPool() {
 boost::asio::any_io_executor ContextPool::next() {
   const std::size_t i = turn_.fetch_add(1, std::memory_order_relaxed) % contexts_.size();
   return contexts_[i]->get_executor();
+}
+
+bool ContextPool::runs_alone(const boost::asio::any_io_executor& executor) {
+  const auto* target = executor.target<boost::asio::io_context::executor_type>();
+  return target != nullptr && own_context != nullptr && &target->context() == own_context;
 }
 
 void ContextPool::stop() {

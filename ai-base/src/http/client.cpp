@@ -93,10 +93,26 @@ const bhttp::fields& ClientStream::headers() const {
   return exchange_->parser.get().base();
 }
 
+namespace {
+
+// A step of `exchange` on the exchange's executor: in place when the caller already runs there
+// alone, as an engine's stream is read, else as a task of its own there. A task per read of a
+// streamed answer would cost more than the read.
+template <class T>
+asio::awaitable<T> on_exchange(const detail::ClientExchange& exchange, asio::awaitable<T> step) {
+  if (exchange.alone) {
+    const asio::any_io_executor here = co_await asio::this_coro::executor;
+    if (here == exchange.strand) co_return co_await std::move(step);
+  }
+  co_return co_await run_on(exchange.strand, std::move(step));
+}
+
+}  // namespace
+
 asio::awaitable<Result<std::optional<std::string>>> ClientStream::next() {
   auto exchange = exchange_;
   auto step = exchange->next();
-  co_return co_await run_on(exchange->strand, std::move(step));
+  co_return co_await on_exchange(*exchange, std::move(step));
 }
 
 void ClientStream::hold_wakeups() {
@@ -158,7 +174,7 @@ asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) cons
       request.body_limit, request.reuse_connection, std::move(request.droppable_fields),
       std::move(prepared.proxy));
   auto step = exchange->open();
-  KORVEL_CO_CHECK(co_await run_on(exchange->strand, std::move(step)));
+  KORVEL_CO_CHECK(co_await on_exchange(*exchange, std::move(step)));
   co_return ClientStream(std::move(exchange));
 }
 

@@ -1,6 +1,7 @@
 #include "client_exchange.hpp"
 
 #include "answer_head.hpp"
+#include "korvel/base/async/context_pool.hpp"
 
 #include <algorithm>
 #include <array>
@@ -211,7 +212,8 @@ ClientExchange::ClientExchange(const asio::any_io_executor& executor,
                                std::optional<std::uint64_t> body_limit, bool reuse,
                                std::vector<std::string> droppable_fields,
                                std::optional<Proxy> proxy)
-    : strand(asio::make_strand(executor)),
+    : alone(ContextPool::runs_alone(executor)),
+      strand(alone ? executor : asio::any_io_executor(asio::make_strand(executor))),
       context_(std::move(context)),
       url_(std::move(url)),
       message_(std::move(message)),

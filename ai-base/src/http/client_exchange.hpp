@@ -92,7 +92,6 @@ class ClientContext {
 
 class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
  public:
-  using Strand = boost::asio::strand<boost::asio::any_io_executor>;
   using Clock = std::chrono::steady_clock;
   using Message = boost::beast::http::request<boost::beast::http::string_body>;
   // Beast's ssl_stream without its indirection, so that a kept session can be given to it.
@@ -112,7 +111,10 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   // See ClientStream::hold_wakeups.
   void hold_wakeups();
 
-  Strand strand;
+  // Where every step runs: the caller's own executor when a pool context that only the
+  // calling thread runs (ContextPool::runs_alone; `alone`), else a strand of it.
+  const bool alone;
+  const boost::asio::any_io_executor strand;
   boost::beast::http::response_parser<boost::beast::http::buffer_body> parser;
 
  private:

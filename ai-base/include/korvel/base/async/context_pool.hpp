@@ -36,6 +36,10 @@ class ContextPool {
   boost::asio::any_io_executor next();
   std::size_t size() const { return contexts_.size(); }
 
+  // True when `executor` is that of a pool context (of any pool) and the calling thread is
+  // the one that runs it: what is started there from this thread needs no strand.
+  static bool runs_alone(const boost::asio::any_io_executor& executor);
+
   void stop();
 
  private:
