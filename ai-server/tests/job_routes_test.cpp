@@ -399,6 +399,36 @@ TEST_F(JobRoutes, ReadersOfAResultShareOneCopy) {
   EXPECT_EQ((*state_)->jobs.lock().jobs()[0].result_text, nullptr);
 }
 
+// Followers of one streamed job hold its chunk texts, not copies of them: however many streams
+// wait with a chunk unsent, of either route, its text is in memory once.
+TEST_F(JobRoutes, FollowersOfAStreamShareItsChunkTexts) {
+  const auto [id, receipt] = submit();
+  const std::string text(4096, 'x');
+  change_job(id, [&](Job& job) {
+    job.events.push_back(StoredEvent::written(text, text.size()));
+    announce_job_change(job);
+  });
+  auto queue = state_->job_queue();
+  std::vector<std::unique_ptr<base::http::EventSource>> followers;
+  for (int k = 0; k < 3; ++k)
+    followers.push_back(job_events(queue, id, 0));
+  followers.push_back(chat_completion_events(queue, id));
+  std::vector<const std::string*> held;
+  for (auto& follower : followers) {
+    for (;;) {
+      auto polled = follower->poll();
+      ASSERT_EQ(polled.kind, base::http::EventSource::Poll::Kind::event);
+      if (polled.event.data_text() != text) continue;  // the state frame first
+      held.push_back(polled.event.shared_data.get());
+      break;
+    }
+  }
+  ASSERT_EQ(held.size(), followers.size());
+  EXPECT_NE(held.front(), nullptr);
+  for (const std::string* one : held)
+    EXPECT_EQ(one, held.front()) << "a follower copied the chunk";
+}
+
 // Queued: cancelled at once and stored; loading: only flagged, for the runner; finished: left
 // as it was. Every cancel writes the table.
 TEST_F(JobRoutes, CancelFinishesQueuedJobsAndFlagsRunningOnes) {

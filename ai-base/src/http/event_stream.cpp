@@ -34,11 +34,12 @@ std::size_t line_break(std::string_view text) {
 // Appends the frame of `event` to `out`; false, with `out` as it was, when it has none.
 bool append_frame(std::string& out, const ServerEvent& event) {
   if (!safe_field(event.event) || !safe_field(event.id)) return false;
-  out.reserve(out.size() + event.event.size() + event.id.size() + event.data.size() + 24);
+  const std::string_view data = event.data_text();
+  out.reserve(out.size() + event.event.size() + event.id.size() + data.size() + 24);
   if (!event.event.empty()) add_field(out, "event", event.event);
   if (!event.id.empty()) add_field(out, "id", event.id);
   // CR LF, CR and LF each end a line of the format.
-  std::string_view rest = event.data;
+  std::string_view rest = data;
   for (;;) {
     const auto end = line_break(rest);
     add_field(out, "data", rest.substr(0, end));

@@ -34,7 +34,7 @@ class ChatCompletionSource final : public JobStreamSource {
       return true;
     }
     for (const StoredEvent& event : look.events)
-      out.push_back({"", "", event.compact_text()});
+      out.push_back({"", "", event.shared_text()});
     if (!look.ended) return false;
     if (record().error) out.push_back({"", "", error_frame_data(*record().error)});
     out.push_back({"", "", "[DONE]"});

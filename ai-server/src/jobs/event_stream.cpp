@@ -32,7 +32,7 @@ class JobEventSource final : public JobStreamSource {
       }
     }
     for (const StoredEvent& event : look.events)
-      out.push_back({"content", std::to_string(++sent_), event.compact_text()});
+      out.push_back({"content", std::to_string(++sent_), event.shared_text()});
     if (!look.ended) return false;
     out.push_back({"end", "", "{}"});
     return true;

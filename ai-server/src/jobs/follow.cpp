@@ -38,6 +38,7 @@ boost::asio::awaitable<bool> JobFollower::wait(std::chrono::steady_clock::durati
 
 namespace {
 
+// A shared text is the job's own, counted in the job table's memory, not once per follower.
 std::uint64_t event_bytes(const base::http::ServerEvent& event) {
   return event.event.capacity() + event.id.capacity() + event.data.capacity();
 }

@@ -51,6 +51,13 @@ std::string StoredEvent::compact_text() const {
   return entry_->has_value ? base::json::write_json_compact(entry_->value) : entry_->text;
 }
 
+std::shared_ptr<const std::string> StoredEvent::shared_text() const {
+  if (entry_->has_value)
+    return std::make_shared<const std::string>(base::json::write_json_compact(entry_->value));
+  // Owned by the entry: the text lives as long as a stream holds it.
+  return std::shared_ptr<const std::string>(entry_, &entry_->text);
+}
+
 void append_job_event(Job& job, base::json::JsonValue event) {
   job.events.emplace_back(std::move(event));
   announce_job_change(job);

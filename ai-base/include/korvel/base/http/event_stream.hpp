@@ -27,11 +27,24 @@ namespace korvel::base::http {
 inline constexpr std::chrono::seconds kEventKeepAlive{15};
 inline constexpr std::string_view kKeepAliveComment = ":\n\n";
 
-// One event: `event` and `id` are left out of the frame when empty; `data` is always sent.
+// One event: `event` and `id` are left out of the frame when empty; the data is always sent.
 struct ServerEvent {
+  ServerEvent() = default;
+  ServerEvent(std::string event_name, std::string event_id, std::string event_data)
+      : event(std::move(event_name)), id(std::move(event_id)), data(std::move(event_data)) {}
+  // With a shared text as its data.
+  ServerEvent(std::string event_name, std::string event_id,
+              std::shared_ptr<const std::string> text)
+      : event(std::move(event_name)), id(std::move(event_id)), shared_data(std::move(text)) {}
+
   std::string event;
   std::string id;
   std::string data;
+  // When set, the data in place of `data`: a text that many streams send, kept once and
+  // shared by them rather than copied into each.
+  std::shared_ptr<const std::string> shared_data;
+
+  std::string_view data_text() const { return shared_data ? *shared_data : data; }
 };
 
 // "event: E\nid: I\ndata: D\n\n", fields in that order. Data holding line breaks is sent as

@@ -52,6 +52,9 @@ class StoredEvent {
   const base::json::JsonValue* operator->() const { return &entry_->value; }
   // The compact text of the value.
   std::string compact_text() const;
+  // The same text, shared: for a chunk kept as text, the stored text itself, however many
+  // streams send it.
+  std::shared_ptr<const std::string> shared_text() const;
   // value_size (memory.hpp) of the chunk.
   std::uint64_t size() const { return entry_->size; }
 
