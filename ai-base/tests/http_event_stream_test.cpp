@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 #include <string>
 
@@ -165,6 +166,10 @@ TEST(EventStreamTest, ReadyEventsGoOutTogetherInOrder) {
     ASSERT_FALSE(got.failed);
     if (!got.chunk) break;
     ++chunks;
+    // What the chunk takes is what a slow reader's connection holds while it waits.
+    EXPECT_LE(got.chunk->capacity(),
+              got.chunk->size() + std::max<std::size_t>(4096, got.chunk->size() / 4))
+        << "chunk " << chunks << " takes far more room than its bytes";
     written += *got.chunk;
   }
   EXPECT_EQ(written, expected);

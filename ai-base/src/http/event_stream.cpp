@@ -1,5 +1,6 @@
 #include "korvel/base/http/event_stream.hpp"
 
+#include <algorithm>
 #include <cstring>
 
 #include <boost/asio/error.hpp>
@@ -81,6 +82,10 @@ class EventStreamBody final : public StreamBody {
         }
       }
       if (!batch.empty()) {
+        // Grown frame by frame, a batch may take up to twice its bytes; a slow reader's
+        // connection holds it (and the answer memory counts it) until the reader takes it.
+        if (batch.capacity() - batch.size() > std::max(kSlackBytes, batch.size() / 4))
+          batch.shrink_to_fit();
         last_sent_ = clock_.monotonic_now();
         co_return batch;
       }
@@ -102,6 +107,8 @@ class EventStreamBody final : public StreamBody {
   // Past this size a batch goes out and the rest waits for the next chunk, so a source
   // with much ready (a resumed stream) is still held back by a slow reader.
   static constexpr std::size_t kBatchBytes = 64 * 1024;
+  // Below this much spare room a batch is left as it is: a copy would cost more.
+  static constexpr std::size_t kSlackBytes = 4096;
 
   [[noreturn]] static void throw_unframeable() {
     throw boost::system::system_error(make_error_code(boost::system::errc::illegal_byte_sequence));
