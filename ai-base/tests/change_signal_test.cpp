@@ -72,8 +72,9 @@ TEST(ChangeSignalTest, AnnounceWakesEveryWaiterAndAnOldCountDoesNotWait) {
 }
 
 // Followers read a shared value and the count under one lock, as a stream reads its job, then
-// wait past the count they saw, while others give up their waits at random moments. Every
-// follower must see the last value: one lost wake-up leaves a follower waiting for ever.
+// wait past the count they saw, while others give up their waits at random moments (losing a
+// race to a timer, or at a deadline of their own wait). Every follower must see the last
+// value: one lost wake-up leaves a follower waiting for ever.
 TEST(ChangeSignalTest, FollowersNeverMissTheLastChange) {
   testing::ThreadedContext ctx(8);
   testing::Strands strands(ctx.io(), 16);
@@ -94,7 +95,8 @@ TEST(ChangeSignalTest, FollowersNeverMissTheLastChange) {
       if (i % 16 == 0) co_await testing::yield();
     }
   };
-  auto follower = [&](bool impatient) -> asio::awaitable<void> {
+  enum class Patience { patient, racing, deadline };
+  auto follower = [&](Patience patience) -> asio::awaitable<void> {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
       std::uint64_t seen = 0;
@@ -103,9 +105,13 @@ TEST(ChangeSignalTest, FollowersNeverMissTheLastChange) {
         if (value == changes) break;
         seen = signal.version();
       }
-      if (impatient) {
+      if (patience == Patience::racing) {
         timer.expires_after(testing::random_delay(50));
         co_await (signal.wait_past(seen) || timer.async_wait(asio::use_awaitable));
+      } else if (patience == Patience::deadline) {
+        const auto& clock = SystemClock::instance();
+        (void)co_await signal.wait_past_until(seen, clock,
+                                              clock.monotonic_now() + testing::random_delay(50));
       } else {
         co_await signal.wait_past(seen);
       }
@@ -113,7 +119,7 @@ TEST(ChangeSignalTest, FollowersNeverMissTheLastChange) {
     ++caught_up;
   };
   for (int i = 0; i < followers; ++i)
-    testing::spawn(strands.next(), follower(i % 2 == 0));
+    testing::spawn(strands.next(), follower(static_cast<Patience>(i % 3)));
   testing::spawn(strands.next(), producer());
   EXPECT_TRUE(ctx.run()) << caught_up << " of " << followers << " followers caught up";
   EXPECT_EQ(caught_up, followers);
