@@ -32,16 +32,24 @@ using base::json::JsonValue;
 constexpr std::uint32_t automatic_context_floor = 512;
 constexpr std::chrono::milliseconds stream_linger{4};
 
-// The data of one event: its payloads joined with "\n".
-std::string event_data(std::string_view event) {
-  auto payloads = collect_sse_data(event);
-  if (payloads.size() == 1) return std::move(payloads.front());
-  std::string data;
-  for (std::size_t k = 0; k < payloads.size(); ++k) {
-    if (k > 0) data += '\n';
-    data += payloads[k];
-  }
-  return data;
+// The data of one event: its payloads joined with "\n", as collect_sse_data finds them. A
+// view into `event` when there is one payload, as an engine sends each chunk, else into
+// `joined`: no copy of every token's chunk.
+std::string_view event_data(std::string_view event, std::string& joined) {
+  if (event.ends_with('\r')) event.remove_suffix(1);
+  std::string_view first;
+  std::size_t count = 0;
+  for_each_event_data(event, [&](std::string_view payload) {
+    if (count == 0) {
+      first = payload;
+    } else {
+      if (count == 1) joined.assign(first);
+      joined += '\n';
+      joined += payload;
+    }
+    ++count;
+  });
+  return count > 1 ? std::string_view(joined) : first;
 }
 
 // One piece of the engine's stream: its complete events taken out of the splitter into
@@ -51,7 +59,8 @@ base::Result<bool> take_events(EventSplitter& splitter, std::vector<JsonValue>& 
     const auto event = KORVEL_TRY(splitter.next());
     if (!event) return false;
     if (!base::is_valid_utf8(*event)) return base::fail("INVALID_ENGINE_STREAM", 503);
-    const std::string data = event_data(*event);
+    std::string joined;
+    const std::string_view data = event_data(*event, joined);
     if (data.empty()) continue;
     if (data == "[DONE]") return true;
     auto value = base::json::read_json_bytes<JsonValue>(data);

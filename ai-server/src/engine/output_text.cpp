@@ -18,11 +18,7 @@ bool is_digits(std::string_view text) {
 
 std::vector<std::string> event_data_lines(std::string_view event) {
   std::vector<std::string> lines;
-  base::for_each_line(event, [&](std::string_view line) {
-    constexpr std::string_view prefix = "data:";
-    if (line.starts_with(prefix))
-      lines.emplace_back(base::trim_start_unicode_white_space(line.substr(prefix.size())));
-  });
+  for_each_event_data(event, [&](std::string_view payload) { lines.emplace_back(payload); });
   return lines;
 }
 

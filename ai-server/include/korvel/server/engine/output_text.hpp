@@ -10,10 +10,23 @@
 #include <string_view>
 #include <vector>
 
+#include "korvel/base/text_lines.hpp"
+#include "korvel/base/unicode_text.hpp"
+
 namespace korvel::server::engine {
 
-// The lines beginning "data:", each without that prefix and without the white space at its
-// start (the end is kept). Other lines are ignored.
+// Calls `payload` with each line beginning "data:", without that prefix and without the white
+// space at its start (the end is kept), in order. Other lines are ignored.
+template <class F>
+void for_each_event_data(std::string_view event, F payload) {
+  base::for_each_line(event, [&](std::string_view line) {
+    constexpr std::string_view prefix = "data:";
+    if (line.starts_with(prefix))
+      payload(base::trim_start_unicode_white_space(line.substr(prefix.size())));
+  });
+}
+
+// The lines of for_each_event_data, copied.
 std::vector<std::string> event_data_lines(std::string_view event);
 
 // The device name of one line: the line trimmed, cut at its first ":", when that is 4 to 64
