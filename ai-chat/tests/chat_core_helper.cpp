@@ -11,10 +11,16 @@
 // does at start (store, remembered connection, key from the desktop keyring). What the
 // front-end would receive besides answers comes as lines too: {"event": {...}} for a chat
 // event, {"opened": url} for a link given to the desktop, {"quit": status} when the program
-// would end.
+// would end, {"presented": true} when the window would be brought forward, and {"dialog":
+// {"title", "filter_name", "extensions"}} when a file dialog opens; {"op": "dialog", "answer":
+// [paths]} or "cancel": true answers it (a path is a text, or {"hex": bytes} for a name that
+// is not UTF-8). {"op": "drop", "paths"} is a native drop after a new drag;
+// {"op": "open_chat_guard", "folder"?} opens the update locks of the folder (the helper's own
+// by default) and starts the update watch.
 //
 //   chat_core_helper       (no arguments; ends at the end of standard input)
 #include <exception>
+#include <filesystem>
 #include <iostream>
 #include <memory>
 #include <mutex>
@@ -23,6 +29,8 @@
 
 #include "korvel/base/json.hpp"
 #include "korvel/chat/application/backend.hpp"
+#include "korvel/chat/application/chat_guard.hpp"
+#include "korvel/chat/application/file_import.hpp"
 #include "korvel/chat/bridge/command_bridge.hpp"
 #include "korvel/chat/management/dispatcher.hpp"
 #include "korvel/chat/store/attachments.hpp"
@@ -55,6 +63,9 @@ std::shared_ptr<ChatStore> store;
 // The one live connection of the calls that talk to a server.
 std::shared_ptr<transport::LiveConnection> live;
 std::mutex output_lock;
+// The open file dialog's answer, until the "dialog" call gives it.
+std::mutex dialog_lock;
+chat::application::FilesChosen pending_dialog;
 
 void say(const JsonValue& line);
 
@@ -69,6 +80,25 @@ class LineFrontend final : public chat::application::Frontend {
   void quit(int status) override {
     JsonValue line = JsonValue::object();
     line["quit"] = status;
+    say(line);
+  }
+  void present_main_window() override {
+    JsonValue line = JsonValue::object();
+    line["presented"] = true;
+    say(line);
+  }
+  void choose_files(chat::application::FileDialog dialog,
+                    chat::application::FilesChosen done) override {
+    {
+      std::lock_guard locked(dialog_lock);
+      pending_dialog = std::move(done);
+    }
+    JsonValue shown = JsonValue::object();
+    shown["title"] = dialog.title;
+    shown["filter_name"] = dialog.filter_name;
+    shown["extensions"] = dialog.extensions;
+    JsonValue line = JsonValue::object();
+    line["dialog"] = shown;
     say(line);
   }
   // No desktop here: the link is reported as opened.
@@ -127,6 +157,16 @@ std::optional<std::uint64_t> number_of(const JsonValue& call, const char* key) {
   const auto found = call.find(key);
   if (found == call.end()) return std::nullopt;
   return base::json::non_negative_integer(*found);
+}
+
+// A path given as a text, or as {"hex": ...} for bytes that are not UTF-8.
+std::filesystem::path path_of(const JsonValue& given) {
+  if (given.is_string()) return given.get<std::string>();
+  std::string bytes;
+  const std::string hex = text_of(given, "hex");
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    bytes.push_back(static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+  return bytes;
 }
 
 Result<ChatStore*> opened() {
@@ -287,6 +327,54 @@ Result<JsonValue> dispatch(const JsonValue& call) {
     return JsonValue(nullptr);
   }
   if (op == "backend_discovery") return *backend->discovery.lock();
+  if (op == "set_discovery") {
+    *backend->discovery.lock() = call.value("discovery", JsonValue());
+    return JsonValue(nullptr);
+  }
+  // A reply running for the chat, as far as the registry tells (until "end_reply").
+  if (op == "start_reply") {
+    backend->replying.lock()->emplace(text_of(call, "chat_id"), base::CancellationSource());
+    return JsonValue(nullptr);
+  }
+  if (op == "end_reply") {
+    backend->replying.lock()->erase(text_of(call, "chat_id"));
+    return JsonValue(nullptr);
+  }
+  if (op == "drop") {
+    std::vector<std::filesystem::path> paths;
+    for (const JsonValue& path : call.value("paths", JsonValue::array()))
+      paths.push_back(path_of(path));
+    chat::application::begin_drag(*backend);
+    return JsonValue(chat::application::accept_drop(*backend, paths));
+  }
+  if (op == "dialog") {
+    chat::application::FilesChosen done;
+    {
+      std::lock_guard locked(dialog_lock);
+      done = std::exchange(pending_dialog, nullptr);
+    }
+    if (!done) return std::unexpected(bad_call());
+    std::optional<std::vector<std::filesystem::path>> chosen;
+    if (!call.value("cancel", false)) {
+      chosen.emplace();
+      for (const JsonValue& path : call.value("answer", JsonValue::array()))
+        chosen->push_back(path_of(path));
+    }
+    done(std::move(chosen));
+    return JsonValue(nullptr);
+  }
+  if (op == "open_chat_guard") {
+    std::error_code failed;
+    const auto folder = call.contains("folder")
+                            ? std::filesystem::path(text_of(call, "folder"))
+                            : std::filesystem::read_symlink("/proc/self/exe", failed).parent_path();
+    auto guard = chat::application::open_chat_guard(folder);
+    if (!guard) return std::unexpected(Error{"OS_" + std::to_string(guard.error().number), 0});
+    if (!*guard) return JsonValue(false);
+    backend->chat_guard = std::move(*guard);
+    chat::application::start_update_watch(backend);
+    return JsonValue(true);
+  }
   if (op == "running_probes") {
     JsonValue ids = JsonValue::array();
     for (const auto& [id, source] : *backend->running_probes.lock())

@@ -8,80 +8,14 @@
 #include <optional>
 #include <string>
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
-
-#include "korvel/chat/bridge/command_bridge.hpp"
+#include "backend_fixture.hpp"
 #include "korvel/chat/store/chats.hpp"
-#include "korvel/testing/files.hpp"
 #include "store_fixture.hpp"
 
 namespace korvel::chat::bridge {
 namespace {
 
-namespace asio = boost::asio;
-using base::json::JsonValue;
-
-class RecordingFrontend final : public application::Frontend {
- public:
-  void emit_chat_event(const JsonValue& event) override { events.push_back(event); }
-  void quit(int status) override { quits.push_back(status); }
-  bool open_link(const std::string& url) override {
-    opened.push_back(url);
-    return opener_works;
-  }
-  std::vector<JsonValue> events;
-  std::vector<int> quits;
-  std::vector<std::string> opened;
-  bool opener_works = true;
-};
-
-// A keyring that holds nothing (no connection is saved here).
-class EmptyKeyring final : public application::Keyring {
- public:
-  Result<std::string> read(std::string_view) override {
-    return std::unexpected(Error{"VAULT_UNAVAILABLE", 0});
-  }
-  Result<void> store(std::string_view, std::string_view) override {
-    return std::unexpected(Error{"VAULT_UNAVAILABLE", 0});
-  }
-  void remove(std::string_view) override {}
-};
-
-class CommandBridgeTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    auto built = application::build_backend(folder.path() / "data", frontend,
-                                            std::make_shared<EmptyKeyring>());
-    ASSERT_TRUE(built) << built.error().code;
-    backend = *built;
-  }
-
-  // Runs the command to its answer, with `beside` on the same context.
-  Result<JsonValue> command(std::string text, asio::awaitable<void> beside = noop()) {
-    asio::io_context io;
-    std::optional<Result<JsonValue>> answer;
-    asio::co_spawn(io, chat_command(backend, std::move(text)),
-                   [&](std::exception_ptr error, Result<JsonValue> value) {
-                     if (error) std::rethrow_exception(error);
-                     answer.emplace(std::move(value));
-                   });
-    asio::co_spawn(io, std::move(beside), asio::detached);
-    io.run();
-    return std::move(*answer);
-  }
-
-  static asio::awaitable<void> noop() { co_return; }
-
-  static std::string code_of(const Result<JsonValue>& answer) {
-    return answer ? std::string("ok") : answer.error().code;
-  }
-
-  testing::TempFolder folder;
-  std::shared_ptr<RecordingFrontend> frontend = std::make_shared<RecordingFrontend>();
-  std::shared_ptr<application::Backend> backend;
-};
+class CommandBridgeTest : public BackendTest {};
 
 TEST_F(CommandBridgeTest, CloseStopsTheReplyWaitsForItAndEnds) {
   base::CancellationSource reply;

@@ -31,9 +31,17 @@ Result<SharedConnection> connection_for_chat(Backend& backend, std::string_view 
   return current;
 }
 
+asio::awaitable<Result<JsonValue>> discover_within_limit(SharedConnection connection) {
+  using namespace asio::experimental::awaitable_operators;
+  asio::steady_timer limit(co_await asio::this_coro::executor, kDiscoveryLimit);
+  auto outcome = co_await (transport::discover_server(std::move(connection)) ||
+                           limit.async_wait(asio::use_awaitable));
+  if (outcome.index() == 1) co_return std::unexpected(code("SERVER_TIMEOUT"));
+  co_return std::get<0>(std::move(outcome));
+}
+
 asio::awaitable<Result<JsonValue>> test_connection(std::shared_ptr<Backend> backend,
                                                    ConnectionTestRequest request) {
-  using namespace asio::experimental::awaitable_operators;
   auto permit = backend->test_permits.try_acquire();
   if (!permit) co_return std::unexpected(code("CONNECTION_TEST_LIMIT"));
   const std::string url = KORVEL_CO_TRY(transport::check_server_url(request.url));
@@ -65,11 +73,8 @@ asio::awaitable<Result<JsonValue>> test_connection(std::shared_ptr<Backend> back
   SharedConnection tested =
       KORVEL_CO_TRY(transport::build_http_client(stored, std::move(key), backend->client_options));
 
-  asio::steady_timer limit(co_await asio::this_coro::executor, kTestDiscoveryLimit);
-  auto outcome =
-      co_await (transport::discover_server(tested) || limit.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::unexpected(code("SERVER_TIMEOUT"));
-  JsonValue discovery = KORVEL_CO_TRY(std::get<0>(std::move(outcome)));
+  auto discovered = co_await discover_within_limit(tested);
+  JsonValue discovery = KORVEL_CO_TRY(std::move(discovered));
 
   const std::string ticket = store::new_record_id();
   JsonValue reply = JsonValue::object();

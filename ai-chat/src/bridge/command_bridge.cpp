@@ -11,7 +11,10 @@
 #include "korvel/base/crypto/base64.hpp"
 #include "korvel/base/json.hpp"
 #include "korvel/base/url.hpp"
+#include "korvel/chat/application/chat_guard.hpp"
 #include "korvel/chat/application/connections.hpp"
+#include "korvel/chat/application/file_import.hpp"
+#include "korvel/chat/application/operations.hpp"
 #include "korvel/chat/application/reply_stream.hpp"
 #include "korvel/chat/application/sending.hpp"
 #include "korvel/chat/application/snapshot.hpp"
@@ -46,6 +49,26 @@ std::optional<std::string> optional_text(const JsonValue& request, const char* n
 bool flag(const JsonValue& request, const char* name) {
   const auto found = request.find(name);
   return found != request.end() && found->is_boolean() && found->get<bool>();
+}
+
+// Present only as a non-negative integer; anything else reads as absent.
+std::optional<std::uint64_t> optional_position(const JsonValue& request, const char* name) {
+  const auto found = request.find(name);
+  if (found == request.end()) return std::nullopt;
+  return base::json::non_negative_integer(*found);
+}
+
+// An array of strings, else INVALID_DATA.
+Result<std::vector<std::string>> read_text_list(const JsonValue& request, const char* name) {
+  const auto found = request.find(name);
+  if (found == request.end() || !found->is_array())
+    return std::unexpected(Error{"INVALID_DATA", 0});
+  std::vector<std::string> texts;
+  for (const JsonValue& item : *found) {
+    if (!item.is_string()) return std::unexpected(Error{"INVALID_DATA", 0});
+    texts.push_back(item.get<std::string>());
+  }
+  return texts;
 }
 
 Result<store::Preferences> preferences_value(const JsonValue& request) {
@@ -159,6 +182,26 @@ Result<JsonValue> open_link(Backend& backend, const JsonValue& request) {
   return JsonValue();
 }
 
+// Outside a managed installation there is no update to give way to.
+Result<JsonValue> refuse_update(Backend& backend) {
+  if (backend.chat_guard && !application::refuse_update(*backend.chat_guard))
+    return std::unexpected(Error{"UPDATE_COORDINATION_FAILED", 0});
+  return JsonValue();
+}
+
+// A failed probe gives way too: it must never keep an update from going ahead.
+bool update_requested(Backend& backend) {
+  if (!backend.chat_guard) return false;
+  return application::probe_update_lock(*backend.chat_guard).value_or(true);
+}
+
+Reply import_files(std::shared_ptr<Backend> backend, const JsonValue& request) {
+  const std::vector<std::string> paths = KORVEL_CO_TRY(read_text_list(request, "paths"));
+  const std::string chat_id = KORVEL_CO_TRY(required_text_argument(request, "chat_id"));
+  co_return co_await on_blocking_pool(
+      [&] { return application::import_dropped_files(*backend, chat_id, paths); });
+}
+
 Result<JsonValue> read_request(std::string_view text) {
   if (text.size() > kMaxRequestBytes) return std::unexpected(invalid_action());
   base::json::ReadOptions options;
@@ -214,6 +257,30 @@ Reply dispatch_application_op(std::shared_ptr<Backend> backend, JsonValue reques
     application::cancel_reply(b, KORVEL_CO_TRY(required_text_argument(request, "chat_id")));
     co_return JsonValue();
   }
+  if (op == "detail") {
+    const std::string chat_id = KORVEL_CO_TRY(required_text_argument(request, "chat_id"));
+    co_return application::chat_detail(b, chat_id, optional_position(request, "before"));
+  }
+  if (op == "discover") co_return co_await application::discover_current_server(backend);
+  if (op == "new_chat")
+    co_return application::new_chat(b, optional_text(request, "model").value_or(""));
+  if (op == "edit_chat") {
+    const std::string chat_id = KORVEL_CO_TRY(required_text_argument(request, "chat_id"));
+    const std::string action = KORVEL_CO_TRY(required_text_argument(request, "action"));
+    const std::string value = KORVEL_CO_TRY(required_text_argument(request, "value"));
+    co_return application::edit_chat(b, chat_id, action, value);
+  }
+  if (op == "clone_chat" || op == "delete_chat") {
+    const std::string chat_id = KORVEL_CO_TRY(required_text_argument(request, "chat_id"));
+    co_return op == "clone_chat" ? application::clone_chat(b, chat_id)
+                                 : application::delete_chat(b, chat_id);
+  }
+  if (op == "clear_history") co_return application::clear_history(b);
+  if (op == "remove_attachment") {
+    const std::string chat_id = KORVEL_CO_TRY(required_text_argument(request, "chat_id"));
+    const std::string file_id = KORVEL_CO_TRY(required_text_argument(request, "file_id"));
+    co_return application::remove_attachment(b, chat_id, file_id);
+  }
   if (op == "management")
     co_return co_await management::dispatch_management_action(backend, std::move(request));
   co_return std::unexpected(invalid_action());
@@ -231,9 +298,17 @@ Reply chat_command(std::shared_ptr<Backend> backend, std::string request_text) {
   if (op == "close_app") co_return co_await close_app(backend);
   if (op == "preview") co_return preview(*backend, request);
   if (op == "open_link") co_return open_link(*backend, request);
-  // Outside a managed installation there is no update to give way to.
-  if (op == "refuse_update") co_return JsonValue();
-  if (op == "update_requested") co_return JsonValue(false);
+  if (op == "pick_files") {
+    std::string chat_id = KORVEL_CO_TRY(required_text_argument(request, "chat_id"));
+    // Named: see the coroutine rules in korvel/base/error.hpp.
+    auto picked = application::pick_files(std::move(backend), std::move(chat_id),
+                                          optional_text(request, "category"),
+                                          optional_text(request, "label"));
+    co_return co_await std::move(picked);
+  }
+  if (op == "import_files") co_return co_await import_files(std::move(backend), request);
+  if (op == "refuse_update") co_return refuse_update(*backend);
+  if (op == "update_requested") co_return JsonValue(update_requested(*backend));
   co_return co_await dispatch_application_op(std::move(backend), std::move(request));
 }
 

@@ -24,6 +24,7 @@
 #include "korvel/base/async/permit.hpp"
 #include "korvel/base/guarded.hpp"
 #include "korvel/base/json/value.hpp"
+#include "korvel/chat/application/chat_guard.hpp"
 #include "korvel/chat/application/frontend.hpp"
 #include "korvel/chat/application/keyring.hpp"
 #include "korvel/chat/store/chat_store.hpp"
@@ -60,6 +61,11 @@ struct Backend {
   base::Guarded<std::map<std::string, base::CancellationSource>> replying;
   // Final states of replies the store refused, written again by the close.
   base::Guarded<std::vector<store::ChatMessage>> unwritten_replies;
+  // The paths the window's drop handler delivered since the last drag began, by the text
+  // form the page sends back: only these may be imported from the page.
+  base::Guarded<std::map<std::string, std::filesystem::path>> dropped_paths;
+  // The managed installation's update locks; null outside one. Set before tasks start.
+  std::shared_ptr<ChatGuard> chat_guard;
   // Serialises the saves of settings and connections.
   std::mutex settings_lock;
   // Connection tests running at once.

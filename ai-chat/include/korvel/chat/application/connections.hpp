@@ -24,11 +24,15 @@
 namespace korvel::chat::application {
 
 inline constexpr std::size_t kMaxConnectionTickets = 4;
-inline constexpr std::chrono::seconds kTestDiscoveryLimit{10};
+inline constexpr std::chrono::seconds kDiscoveryLimit{10};
 
 // A new reference to the current connection of a chat: CHAT_CONNECTION_CHANGED when the chat
 // was made for another.
 Result<SharedConnection> connection_for_chat(Backend& backend, std::string_view chat_id);
+
+// Discovery of the connection's server, abandoned after 10 s with SERVER_TIMEOUT.
+boost::asio::awaitable<Result<base::json::JsonValue>> discover_within_limit(
+    SharedConnection connection);
 
 struct ConnectionTestRequest {
   std::string url;
