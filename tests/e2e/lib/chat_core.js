@@ -16,9 +16,10 @@ process.on('exit', () => {
 });
 
 export class ChatCore {
-  // `wrap`: a command line the helper runs under (say, nsenter into another namespace).
-  constructor({ env = process.env, wrap = [] } = {}) {
-    const [program, ...args] = [...wrap, helperProgram];
+  // `wrap`: a command line the helper runs under (say, nsenter into another namespace);
+  // `program`: a copy of the helper to run instead (say, in an installation folder).
+  constructor({ env = process.env, wrap = [], program: helper = helperProgram } = {}) {
+    const [program, ...args] = [...wrap, helper];
     this.child = spawn(program, args, { env, stdio: ['pipe', 'pipe', 'pipe'] });
     running.add(this.child);
     this.lines = [];
