@@ -22,11 +22,6 @@ Result<JsonValue> listed_chats(Backend& backend) {
 
 }  // namespace
 
-bool chat_replying(Backend& backend, std::string_view chat_id) {
-  const auto replying = backend.replying.lock();
-  return replying->contains(std::string(chat_id));
-}
-
 Result<JsonValue> chat_detail(Backend& backend, std::string_view chat_id,
                               std::optional<std::uint64_t> before) {
   return store::read_history_page(*backend.store, chat_id, before);

@@ -33,12 +33,16 @@ class Frontend {
   // when no opener took it.
   virtual bool open_link(const std::string& url) = 0;
   // Un-minimizes the window "main" and gives it the input focus, when it exists; failures
-  // are ignored.
-  virtual void present_main_window() = 0;
+  // are ignored. Without a window (tests) there is nothing to do.
+  virtual void present_main_window() {}
   // Shows the native file dialog (several files may be chosen; no starting folder, file name
   // or parent) and returns at once. `done` is called exactly once, on any thread, with the
-  // chosen paths as the dialog gave them, or none when the user cancelled.
-  virtual void choose_files(FileDialog dialog, FilesChosen done) = 0;
+  // chosen paths as the dialog gave them, or none when the user cancelled. Without a window
+  // (tests) every dialog counts as cancelled.
+  virtual void choose_files(FileDialog dialog, FilesChosen done) {
+    (void)dialog;
+    done(std::nullopt);
+  }
   // Ends the program with `status` once the current answer has gone.
   virtual void quit(int status) = 0;
 };

@@ -49,7 +49,4 @@ Result<base::json::JsonValue> clear_history(Backend& backend);
 Result<base::json::JsonValue> remove_attachment(Backend& backend, std::string_view chat_id,
                                                 std::string_view file_id);
 
-// True while the chat's reply task runs (it holds an entry in `replying`).
-bool chat_replying(Backend& backend, std::string_view chat_id);
-
 }  // namespace korvel::chat::application
