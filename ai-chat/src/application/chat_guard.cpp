@@ -5,6 +5,9 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
 #include <thread>
 
 #include "korvel/chat/application/backend.hpp"
@@ -106,7 +109,7 @@ void poll_update_lock(Backend& backend, ChatGuard& guard, UpdateWatch& watch) {
 }
 
 void start_update_watch(const std::shared_ptr<Backend>& backend) {
-  std::thread([guard = backend->chat_guard, weak = std::weak_ptr<Backend>(backend)] {
+  auto poll_forever = [guard = backend->chat_guard, weak = std::weak_ptr<Backend>(backend)] {
     UpdateWatch watch;
     for (;;) {
       // sleep_for resumes after a signal for the time left.
@@ -115,7 +118,14 @@ void start_update_watch(const std::shared_ptr<Backend>& backend) {
       if (!current) return;
       poll_update_lock(*current, *guard, watch);
     }
-  }).detach();
+  };
+  try {
+    std::thread(std::move(poll_forever)).detach();
+  } catch (const std::system_error&) {
+    // A managed installation whose update could never be noticed must not run on.
+    std::fputs("failed to spawn thread\n", stderr);
+    std::abort();
+  }
 }
 
 }  // namespace korvel::chat::application
