@@ -36,10 +36,8 @@ struct ImportItem {
 const JsonValue* member_at(const JsonValue& value, std::initializer_list<const char*> keys) {
   const JsonValue* at = &value;
   for (const char* key : keys) {
-    if (!at->is_object()) return nullptr;
-    const auto found = at->find(key);
-    if (found == at->end()) return nullptr;
-    at = &*found;
+    at = base::json::find_member(*at, key);
+    if (!at) return nullptr;
   }
   return at;
 }
@@ -81,11 +79,11 @@ Result<ImportItem> import_item(const fs::path& path, const JsonValue& model,
   if (!supported(model, "text")) return std::unexpected(code("MODEL_FILE_UNAVAILABLE"));
   if (const JsonValue* formats = text_formats(discovery))
     for (const JsonValue& format : *formats) {
-      const JsonValue* extensions = member_at(format, {"extensions"});
+      const JsonValue* extensions = base::json::find_member(format, "extensions");
       if (!extensions || !extensions->is_array()) continue;
       for (const JsonValue& listed : *extensions) {
         if (!listed.is_string() || listed.get_ref<const std::string&>() != extension) continue;
-        const JsonValue* mime = member_at(format, {"mime_type"});
+        const JsonValue* mime = base::json::find_member(format, "mime_type");
         return ImportItem{path, "text",
                           mime && mime->is_string() ? mime->get<std::string>() : "text/plain",
                           kMaxTextImportBytes};
@@ -106,10 +104,10 @@ Result<std::vector<std::string>> offered_extensions(const JsonValue& discovery,
   if (category == "image") return std::vector<std::string>{"png", "jpg", "jpeg"};
   if (const JsonValue* formats = text_formats(discovery))
     for (const JsonValue& format : *formats) {
-      const JsonValue* named = member_at(format, {"category"});
+      const JsonValue* named = base::json::find_member(format, "category");
       if (!named || !named->is_string() || named->get_ref<const std::string&>() != category)
         continue;
-      const JsonValue* extensions = member_at(format, {"extensions"});
+      const JsonValue* extensions = base::json::find_member(format, "extensions");
       if (!extensions || !extensions->is_array()) break;
       std::vector<std::string> offered;
       for (const JsonValue& listed : *extensions)
