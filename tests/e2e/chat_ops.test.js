@@ -1,7 +1,7 @@
 // The chat program's chat operations, file import and update locks through chat_core_helper's
 // command bridge, against the real server with the stand-in engine: files dropped on the
-// window and chosen in the dialog (drafts as the page lists them), a server that never
-// answers discovery, a kill in the middle of an import, and a managed installation (the
+// window and chosen in the dialog (drafts as the page lists them), a running reply that keeps
+// its chat from being copied, removed or given files, a server that never answers discovery, a kill in the middle of an import, and a managed installation (the
 // helper copied beside bundle.json and the three lock files) whose gate is held with flock(1)
 // as the updater holds it.
 import assert from 'node:assert/strict';
@@ -19,10 +19,10 @@ import { startServer, tempDir } from './lib/server.js';
 const failed = (code, status = null) => ({ error: { code, status } });
 
 // A server with a model that reads images and text files, and a chat program connected to it.
-async function connected(t, dataDir = join(tempDir(), 'chat')) {
+async function connected(t, { dataDir = join(tempDir(), 'chat'), knobs } = {}) {
   const key = token();
   const serverData = securedDataDir([{ key, scopes: ['inference', 'read'] }]);
-  installModel(serverData, { capabilities: ['text', 'vision'] });
+  installModel(serverData, { capabilities: ['text', 'vision'], knobs });
   const server = await startServer({ dataDir: serverData });
   t.after(() => server.stop());
   const core = new ChatCore();
@@ -102,6 +102,38 @@ test('files dropped and chosen become the chat draft; refusals import nothing', 
   assert.deepEqual(await core.command({ op: 'import_files', chat_id: chat.id, paths: [notes] }), failed('CHAT_CONNECTION_CHANGED'));
   assert.deepEqual(await core.command({ op: 'pick_files', chat_id: chat.id, category: 'image' }), failed('CHAT_CONNECTION_CHANGED'));
   assert.deepEqual(await drafts(core, chat.id), rest);
+});
+
+test('a running reply keeps its chat, its drafts and the history until it ends', async (t) => {
+  const { core } = await connected(t, { knobs: { reply_text: 'one two three four five six', stream: { hang_after: 2 } } });
+  const replying = await newChat(core);
+  const idle = await newChat(core);
+  const notes = join(tempDir(), 'notes.txt');
+  writeFileSync(notes, 'notes');
+  await core.ok('drop', { paths: [notes] });
+
+  const responding = core.next((line) => line.event?.payload?.message?.chat_id === replying.id && line.event.payload.message.status === 'responding');
+  assert.ok('ok' in (await core.command({ op: 'send', chat_id: replying.id, text: 'Hello' })));
+  await responding;
+  for (const request of [
+    { op: 'clone_chat', chat_id: replying.id },
+    { op: 'delete_chat', chat_id: replying.id },
+    { op: 'clear_history' },
+    { op: 'import_files', chat_id: replying.id, paths: [notes] },
+  ])
+    assert.deepEqual(await core.command(request), failed('CHAT_BUSY'), request.op);
+  // Another chat is free meanwhile.
+  assert.equal((await core.command({ op: 'import_files', chat_id: idle.id, paths: [notes] })).ok.length, 1);
+  assert.deepEqual((await core.command({ op: 'delete_chat', chat_id: idle.id })).ok.map((c) => c.id), [replying.id]);
+
+  const ended = core.next((line) => line.event?.payload?.message?.chat_id === replying.id && line.event.payload.terminal === true);
+  assert.deepEqual(await core.command({ op: 'stop', chat_id: replying.id }), { ok: null });
+  assert.equal((await ended).event.payload.message.status, 'interrupted');
+  const copy = (await core.command({ op: 'clone_chat', chat_id: replying.id })).ok;
+  assert.notEqual(copy.id, replying.id);
+  assert.equal((await core.command({ op: 'import_files', chat_id: replying.id, paths: [notes] })).ok.length, 1);
+  assert.deepEqual(await core.command({ op: 'clear_history' }), { ok: [] });
+  assert.deepEqual((await core.command({ op: 'snapshot' })).ok.chats, []);
 });
 
 test('discover: the record kept for its connection; a silent server times out', async (t) => {
