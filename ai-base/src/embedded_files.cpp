@@ -1,7 +1,24 @@
 #include "korvel/base/embedded_files.hpp"
 
+#include <array>
+
 namespace korvel::base {
 namespace {
+
+struct SuffixType {
+  std::string_view suffix;
+  std::string_view type;
+};
+
+// In the order they are tried.
+constexpr std::array<SuffixType, 6> kSuffixTypes{{
+    {".html", "text/html; charset=utf-8"},
+    {".js", "text/javascript; charset=utf-8"},
+    {".css", "text/css; charset=utf-8"},
+    {".svg", "image/svg+xml"},
+    {".png", "image/png"},
+    {".webp", "image/webp"},
+}};
 
 // Walks the segments of a path that count: not empty and not ".".
 class Segments {
@@ -47,6 +64,13 @@ std::optional<EmbeddedFile> find_embedded_file(std::span<const EmbeddedFile> fil
     if (same_segments(file.path, path)) return file;
   }
   return std::nullopt;
+}
+
+std::string_view embedded_file_type(std::string_view path) {
+  for (const SuffixType& entry : kSuffixTypes) {
+    if (path.ends_with(entry.suffix)) return entry.type;
+  }
+  return "application/octet-stream";
 }
 
 }  // namespace korvel::base

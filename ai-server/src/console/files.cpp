@@ -1,6 +1,5 @@
 #include "korvel/server/console/files.hpp"
 
-#include <array>
 #include <string>
 #include <utility>
 
@@ -9,28 +8,10 @@ namespace {
 
 namespace beast_http = boost::beast::http;
 
-struct SuffixType {
-  std::string_view suffix;
-  std::string_view type;
-};
-
-// In the order they are tried.
-constexpr std::array<SuffixType, 6> kSuffixTypes{{
-    {".html", "text/html; charset=utf-8"},
-    {".js", "text/javascript; charset=utf-8"},
-    {".css", "text/css; charset=utf-8"},
-    {".svg", "image/svg+xml"},
-    {".png", "image/png"},
-    {".webp", "image/webp"},
-}};
-
 }  // namespace
 
 std::string_view content_type_of(std::string_view path) {
-  for (const SuffixType& entry : kSuffixTypes) {
-    if (path.ends_with(entry.suffix)) return entry.type;
-  }
-  return "application/octet-stream";
+  return base::embedded_file_type(path);
 }
 
 base::http::Response serve_embedded_file(std::string_view path) {

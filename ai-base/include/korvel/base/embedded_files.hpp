@@ -24,4 +24,8 @@ struct EmbeddedFile {
 std::optional<EmbeddedFile> find_embedded_file(std::span<const EmbeddedFile> files,
                                                std::string_view path);
 
+// The content type a front-end's file is served with, chosen by the suffix of its path
+// (letter case counts); "application/octet-stream" for an unknown one.
+std::string_view embedded_file_type(std::string_view path);
+
 }  // namespace korvel::base
