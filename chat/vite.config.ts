@@ -1,0 +1,14 @@
+import { defineConfig } from 'vite';
+
+// The output must fit the window's content security policy: scripts and styles only as files
+// of the page's own origin, nothing inline. The build embeds the folder KORVEL_OUT_DIR names.
+export default defineConfig({
+  base: '/',
+  build: {
+    outDir: process.env.KORVEL_OUT_DIR ?? 'dist',
+    emptyOutDir: true,
+    assetsInlineLimit: 0,
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+  },
+});
