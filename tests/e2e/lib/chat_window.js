@@ -1,0 +1,226 @@
+// The chat program with its window, driven through the test socket of automation builds
+// (KORVEL_CHAT_AUTOMATION_SOCKET): one JSON line per request {"id", "type", ...}, answered
+// with {"id", "result"} or {"id", "error": {"code", "status"}}; every event the page is sent
+// comes as {"event", "payload"}.
+//
+// `desktopSession` starts a virtual display and a D-Bus session (`xvfb-run -a
+// dbus-run-session`), optionally with an unlocked keyring, for a new user: fresh HOME and XDG
+// folders. Programs started in one session share its display and bus, so a second start
+// meets the first.
+import { spawn } from 'node:child_process';
+import { existsSync, mkdirSync } from 'node:fs';
+import { createConnection } from 'node:net';
+import { join } from 'node:path';
+import { buildDir, tempDir, waitUntil } from './server.js';
+
+export const chatProgram = join(buildDir, 'ai-chat', 'korvel-ai-chat');
+
+const running = new Set();
+process.on('exit', () => {
+  for (const child of running) {
+    try {
+      process.kill(-child.pid, 'SIGKILL');
+    } catch {}
+  }
+});
+
+// GTK, GLib and WebKit keep what they allocate until the process ends; the leak check would
+// report them all. The window's program is checked for leaks by its unit tests instead.
+const programEnv = {
+  ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0`.replace(/^:/, ''),
+  // No accessibility bus in the test sessions.
+  NO_AT_BRIDGE: '1',
+};
+
+// Resolves with { env, home } once the display and bus run; `keyring`: an unlocked
+// gnome-keyring-daemon in the session.
+export async function desktopSession(t, { keyring = false } = {}) {
+  const home = tempDir('korvel-chat-home-');
+  const runtime = join(home, 'run');
+  mkdirSync(runtime, { mode: 0o700 });
+  const base = {
+    ...process.env,
+    HOME: home,
+    XDG_RUNTIME_DIR: runtime,
+    XDG_DATA_HOME: join(home, '.local', 'share'),
+    XDG_CONFIG_HOME: join(home, '.config'),
+    XDG_CACHE_HOME: join(home, '.cache'),
+  };
+  delete base.DISPLAY;
+  delete base.WAYLAND_DISPLAY;
+  delete base.DBUS_SESSION_BUS_ADDRESS;
+  const unlock = keyring
+    ? 'printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && '
+    : '';
+  const script = `${unlock}printf '%s\\n%s\\n%s\\n' "$DISPLAY" "$XAUTHORITY" "$DBUS_SESSION_BUS_ADDRESS" && exec sleep 600`;
+  const session = spawn('xvfb-run', ['-a', 'dbus-run-session', '--', 'sh', '-c', script], {
+    env: base,
+    detached: true,
+    stdio: ['ignore', 'pipe', 'ignore'],
+  });
+  running.add(session);
+  t.after(() => {
+    running.delete(session);
+    try {
+      process.kill(-session.pid, 'SIGTERM');
+    } catch {}
+  });
+  const [display, xauthority, bus] = await new Promise((resolve, reject) => {
+    let out = '';
+    session.stdout.on('data', (chunk) => {
+      out += chunk;
+      const lines = out.split('\n');
+      if (lines.length > 3) resolve(lines.slice(0, 3));
+    });
+    session.on('close', (code) => reject(new Error(`xvfb-run ended (${code})`)));
+  });
+  return { home, env: { ...base, DISPLAY: display, XAUTHORITY: xauthority, DBUS_SESSION_BUS_ADDRESS: bus } };
+}
+
+// Runs the program to its end without a socket: { code, signal, stdout, stderr }.
+export function runChat(args, { env = process.env, timeoutMs = 60000 } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(chatProgram, args, { env: { ...env, ...programEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`korvel-ai-chat did not end within ${timeoutMs} ms\n${stderr}`));
+    }, timeoutMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      resolve({ code, signal, stdout, stderr });
+    });
+  });
+}
+
+export class ChatWindow {
+  // Starts the program in `session` with the test socket; resolves once the socket answers.
+  static async start(t, session, { args = [], env = {} } = {}) {
+    const socketPath = join(tempDir('korvel-chat-socket-'), 'automation.sock');
+    const window = new ChatWindow(socketPath, args, { ...session.env, ...env });
+    t.after(() => window.kill());
+    await window.#connect();
+    return window;
+  }
+
+  constructor(socketPath, args, env) {
+    this.socketPath = socketPath;
+    this.events = [];
+    this.waiters = [];
+    this.answers = new Map();
+    this.ids = 0;
+    this.stderr = '';
+    this.exited = null;
+    this.child = spawn(chatProgram, args, {
+      env: { ...env, ...programEnv, KORVEL_CHAT_AUTOMATION_SOCKET: socketPath },
+      stdio: ['ignore', 'ignore', 'pipe'],
+      detached: true,
+    });
+    running.add(this.child);
+    this.child.stderr.on('data', (d) => (this.stderr += d));
+    this.ended = new Promise((resolve) => {
+      this.child.on('close', (code, signal) => {
+        running.delete(this.child);
+        this.exited = { code, signal };
+        for (const { reject } of this.answers.values()) reject(new Error(`korvel-ai-chat ended (${code ?? signal})\n${this.stderr}`));
+        this.answers.clear();
+        this.#wake();
+        resolve({ code, signal, stderr: this.stderr });
+      });
+    });
+  }
+
+  async #connect() {
+    await waitUntil(() => this.exited || existsSync(this.socketPath), () => `the socket ${this.socketPath}`, 60000);
+    if (this.exited) throw new Error(`korvel-ai-chat ended (${this.exited.code ?? this.exited.signal})\n${this.stderr}`);
+    this.socket = await new Promise((resolve, reject) => {
+      const socket = createConnection(this.socketPath, () => resolve(socket));
+      socket.on('error', reject);
+    });
+    this.socket.on('error', () => {});
+    let pending = '';
+    this.socket.on('data', (chunk) => {
+      pending += chunk;
+      let at;
+      while ((at = pending.indexOf('\n')) >= 0) {
+        const line = JSON.parse(pending.slice(0, at));
+        pending = pending.slice(at + 1);
+        if ('event' in line && !('id' in line)) {
+          this.events.push(line);
+          this.#wake();
+        } else {
+          const answer = this.answers.get(line.id);
+          this.answers.delete(line.id);
+          answer?.resolve(line);
+        }
+      }
+    });
+  }
+
+  #wake() {
+    for (let i = 0; i < this.waiters.length; ) {
+      const waiter = this.waiters[i];
+      const event = this.events.find(waiter.match);
+      if (event || this.exited) {
+        this.waiters.splice(i, 1);
+        if (event) waiter.resolve(event);
+        else waiter.reject(new Error(`korvel-ai-chat ended before the event\n${this.stderr}`));
+      } else i++;
+    }
+  }
+
+  // One request; resolves with the answer line without its id ({result} or {error}).
+  request(type, fields = {}) {
+    const id = ++this.ids;
+    return new Promise((resolve, reject) => {
+      if (this.exited) return reject(new Error('korvel-ai-chat has ended'));
+      this.answers.set(id, { resolve, reject });
+      this.socket.write(`${JSON.stringify({ id, type, ...fields })}\n`);
+    }).then(({ id: _, ...answer }) => answer);
+  }
+
+  // The result of a request that must succeed.
+  async ok(type, fields = {}) {
+    const answer = await this.request(type, fields);
+    if (!('result' in answer)) throw new Error(`${type} failed: ${JSON.stringify(answer.error)}`);
+    return answer.result;
+  }
+
+  // A command request through the page's path: { result } or { error }.
+  command(request) {
+    return this.request('command', { request });
+  }
+
+  evaluate(script) {
+    return this.ok('eval', { script });
+  }
+
+  // The first event (already seen or still to come) that `match` accepts.
+  nextEvent(match) {
+    return new Promise((resolve, reject) => {
+      this.waiters.push({ match, resolve, reject });
+      this.#wake();
+    });
+  }
+
+  // Resolves once the page has loaded its script and asked for its first snapshot.
+  async pageReady() {
+    await waitUntil(
+      async () => this.exited || (await this.evaluate("document.readyState === 'complete' && !!window.__korvelChat && document.getElementById('chats').childElementCount > 0")),
+      () => 'the page',
+      60000,
+    );
+    if (this.exited) throw new Error(`korvel-ai-chat ended\n${this.stderr}`);
+  }
+
+  kill() {
+    if (this.exited) return;
+    try {
+      process.kill(-this.child.pid, 'SIGKILL');
+    } catch {}
+  }
+}
