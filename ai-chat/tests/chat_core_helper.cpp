@@ -33,6 +33,7 @@
 #include "korvel/chat/application/file_import.hpp"
 #include "korvel/chat/bridge/command_bridge.hpp"
 #include "korvel/chat/management/dispatcher.hpp"
+#include "korvel/chat/shell/version.hpp"
 #include "korvel/chat/store/attachments.hpp"
 #include "korvel/chat/store/chats.hpp"
 #include "korvel/chat/store/messages.hpp"
@@ -110,7 +111,8 @@ class LineFrontend final : public chat::application::Frontend {
   }
 };
 
-constexpr const char* kDefaultAppId = "ai.korvel.Chat";
+// The program's own identifier (KORVEL_CHAT_APP_ID), so entries are where it finds them.
+const std::string kDefaultAppId(chat::shell::application_id());
 
 std::shared_ptr<chat::application::Backend> fresh_backend() {
   auto made = std::make_shared<chat::application::Backend>();

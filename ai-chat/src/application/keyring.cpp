@@ -6,37 +6,29 @@ namespace korvel::chat::application {
 
 namespace {
 
-// Two attributes and nothing else, not even the schema name, so that `secret-tool lookup
-// service ID account ID` and other programs find the entry.
-const SecretSchema* entry_schema() {
-  static const SecretSchema schema = {"ai.korvel.Chat.ServerKey",
-                                      SECRET_SCHEMA_DONT_MATCH_NAME,
-                                      {{"service", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {"account", SECRET_SCHEMA_ATTRIBUTE_STRING},
-                                       {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING}},
-                                      0,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr,
-                                      nullptr};
-  return &schema;
-}
-
 Error vault_unavailable() {
   return Error{"VAULT_UNAVAILABLE", 0};
 }
 
 class SecretServiceKeyring final : public Keyring {
  public:
-  explicit SecretServiceKeyring(std::string service) : service_(std::move(service)) {}
+  explicit SecretServiceKeyring(std::string service)
+      : service_(std::move(service)), schema_name_(service_ + ".ServerKey") {
+    // Two attributes and nothing else, and the schema's name not matched, so that
+    // `secret-tool lookup service ID account ID` and other programs find the entry.
+    schema_.name = schema_name_.c_str();
+    schema_.flags = SECRET_SCHEMA_DONT_MATCH_NAME;
+    schema_.attributes[0] = {"service", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema_.attributes[1] = {"account", SECRET_SCHEMA_ATTRIBUTE_STRING};
+    schema_.attributes[2] = {nullptr, SECRET_SCHEMA_ATTRIBUTE_STRING};
+  }
+  SecretServiceKeyring(const SecretServiceKeyring&) = delete;
+  SecretServiceKeyring& operator=(const SecretServiceKeyring&) = delete;
 
   Result<std::string> read(std::string_view account) override {
     const std::string name(account);
     GError* error = nullptr;
-    gchar* secret = secret_password_lookup_sync(entry_schema(), nullptr, &error, "service",
+    gchar* secret = secret_password_lookup_sync(&schema_, nullptr, &error, "service",
                                                 service_.c_str(), "account", name.c_str(), nullptr);
     if (error) g_error_free(error);
     if (!secret) return std::unexpected(vault_unavailable());
@@ -51,7 +43,7 @@ class SecretServiceKeyring final : public Keyring {
     const std::string label = "Korvel AI server key (" + name + ")";
     GError* error = nullptr;
     const gboolean stored = secret_password_store_sync(
-        entry_schema(), SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &error,
+        &schema_, SECRET_COLLECTION_DEFAULT, label.c_str(), text.c_str(), nullptr, &error,
         "service", service_.c_str(), "account", name.c_str(), nullptr);
     if (error) g_error_free(error);
     if (!stored) return std::unexpected(vault_unavailable());
@@ -61,13 +53,15 @@ class SecretServiceKeyring final : public Keyring {
   void remove(std::string_view account) override {
     const std::string name(account);
     GError* error = nullptr;
-    secret_password_clear_sync(entry_schema(), nullptr, &error, "service", service_.c_str(),
-                               "account", name.c_str(), nullptr);
+    secret_password_clear_sync(&schema_, nullptr, &error, "service", service_.c_str(), "account",
+                               name.c_str(), nullptr);
     if (error) g_error_free(error);
   }
 
  private:
   std::string service_;
+  std::string schema_name_;
+  SecretSchema schema_{};
 };
 
 }  // namespace
