@@ -24,10 +24,10 @@ process.on('exit', () => {
   }
 });
 
-// GTK, GLib and WebKit keep what they allocate until the process ends; the leak check would
-// report them all. The window's program is checked for leaks by its unit tests instead.
+// The desktop libraries keep what they allocate until the process ends: the leak check leaves
+// them out (chat_window.supp) and reports the rest.
 const programEnv = {
-  ASAN_OPTIONS: `${process.env.ASAN_OPTIONS ?? ''}:detect_leaks=0`.replace(/^:/, ''),
+  LSAN_OPTIONS: `${process.env.LSAN_OPTIONS ?? ''}:suppressions=${new URL('./chat_window.supp', import.meta.url).pathname}`.replace(/^:/, ''),
   // No accessibility bus in the test sessions.
   NO_AT_BRIDGE: '1',
 };
