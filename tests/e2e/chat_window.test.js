@@ -5,12 +5,12 @@
 // held by another program, and navigation away from the page refused.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, mkdirSync, writeFileSync } from 'node:fs';
+import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { ChatCore } from './lib/chat_core.js';
 import { ChatWindow, desktopSession, runChat } from './lib/chat_window.js';
-import { tempDir } from './lib/server.js';
+import { tempDir, waitUntil } from './lib/server.js';
 
 const snapshotKeys = ['version', 'preferences', 'connection', 'secret_status', 'discovery', 'chats', 'selected_chat', 'data_directory'];
 
@@ -114,6 +114,38 @@ test('the page cannot be left: navigation elsewhere and new windows are refused'
   // Still the page, still answering.
   assert.match(await window.evaluate('location.href'), /^korvel-chat:\/\/app\/index\.html$/);
   assert.match(await window.evaluate('document.body.innerText'), /No chats yet/);
+  assert.equal((await window.command({ op: 'snapshot' })).result.version, '1.0.4');
+});
+
+// The processes below `pid`, by their command lines.
+function descendants(pid) {
+  const parents = new Map();
+  for (const entry of readdirSync('/proc')) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, 'utf8');
+      parents.set(Number(entry), Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]));
+    } catch {}
+  }
+  const below = (p) => [...parents].filter(([, parent]) => parent === p).flatMap(([child]) => [child, ...below(child)]);
+  return below(pid).map((child) => {
+    try {
+      return { pid: child, command: readFileSync(`/proc/${child}/cmdline`, 'utf8') };
+    } catch {
+      return { pid: child, command: '' };
+    }
+  });
+}
+
+test('a web process that dies is replaced and the page loaded again; the program goes on', async (t) => {
+  const { window } = await readyWindow(t);
+  await window.evaluate('(window.beforeCrash = true)');
+  const webProcesses = descendants(window.child.pid).filter((p) => p.command.split('\0')[0].endsWith('/WebKitWebProcess'));
+  assert.ok(webProcesses.length > 0, JSON.stringify(descendants(window.child.pid)));
+  for (const { pid } of webProcesses) process.kill(pid, 'SIGKILL');
+  // A fresh page: the old one's state is gone, the new one asked for its snapshot again.
+  await waitUntil(async () => (await window.request('eval', { script: 'window.beforeCrash !== true' })).result === true, () => 'the page loaded again', 60000);
+  await window.pageReady();
   assert.equal((await window.command({ op: 'snapshot' })).result.version, '1.0.4');
 });
 
