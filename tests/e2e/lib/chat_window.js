@@ -7,13 +7,44 @@
 // dbus-run-session`), optionally with an unlocked keyring, for a new user: fresh HOME and XDG
 // folders. Programs started in one session share its display and bus, so a second start
 // meets the first.
-import { spawn } from 'node:child_process';
-import { existsSync, mkdirSync } from 'node:fs';
+import { spawn, spawnSync } from 'node:child_process';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, writeFileSync } from 'node:fs';
 import { createConnection } from 'node:net';
 import { join } from 'node:path';
 import { buildDir, tempDir, waitUntil } from './server.js';
 
 export const chatProgram = join(buildDir, 'ai-chat', 'korvel-ai-chat');
+
+// A managed installation: the program copied beside bundle.json and the three lock files.
+export function chatInstallation() {
+  const folder = tempDir('korvel-chat-install-');
+  const program = join(folder, 'korvel-ai-chat');
+  copyFileSync(chatProgram, program);
+  chmodSync(program, 0o755);
+  for (const name of ['bundle.json', 'chat-entry.lock', 'chat-running.lock', 'chat-refused.lock']) writeFileSync(join(folder, name), '');
+  return { folder, program };
+}
+
+// `flock` on a lock file of the installation: its exit status (0: the lock was had).
+export function tryLock(folder, name, mode = '-x') {
+  return spawnSync('flock', ['-n', mode, join(folder, name), 'true']).status;
+}
+
+// The updater's gate held exclusively until `release()`; resolves once flock holds it. The
+// lock goes with flock's whole process group (its command inherits the open file).
+export async function holdGate(t, folder) {
+  const holder = spawn('flock', ['-x', join(folder, 'chat-entry.lock'), 'sh', '-c', 'echo held; exec sleep 600'], { stdio: ['ignore', 'pipe', 'ignore'], detached: true });
+  const released = new Promise((resolve) => holder.on('close', resolve));
+  const release = () => {
+    try {
+      process.kill(-holder.pid, 'SIGKILL');
+    } catch {}
+    return released;
+  };
+  t.after(release);
+  await new Promise((resolve) => holder.stdout.once('data', resolve));
+  return { release };
+}
 
 const running = new Set();
 process.on('exit', () => {
@@ -78,9 +109,9 @@ export async function desktopSession(t, { keyring = false } = {}) {
 }
 
 // Runs the program to its end without a socket: { code, signal, stdout, stderr }.
-export function runChat(args, { env = process.env, timeoutMs = 60000 } = {}) {
+export function runChat(args, { env = process.env, timeoutMs = 60000, program = chatProgram } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(chatProgram, args, { env: { ...env, ...programEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
+    const child = spawn(program, args, { env: { ...env, ...programEnv }, stdio: ['ignore', 'pipe', 'pipe'] });
     let stdout = '';
     let stderr = '';
     child.stdout.on('data', (d) => (stdout += d));
@@ -98,16 +129,17 @@ export function runChat(args, { env = process.env, timeoutMs = 60000 } = {}) {
 }
 
 export class ChatWindow {
-  // Starts the program in `session` with the test socket; resolves once the socket answers.
-  static async start(t, session, { args = [], env = {} } = {}) {
+  // Starts the program (`program`: a copy elsewhere) in `session` with the test socket;
+  // resolves once the socket answers.
+  static async start(t, session, { args = [], env = {}, program = chatProgram } = {}) {
     const socketPath = join(tempDir('korvel-chat-socket-'), 'automation.sock');
-    const window = new ChatWindow(socketPath, args, { ...session.env, ...env });
+    const window = new ChatWindow(program, socketPath, args, { ...session.env, ...env });
     t.after(() => window.kill());
     await window.#connect();
     return window;
   }
 
-  constructor(socketPath, args, env) {
+  constructor(program, socketPath, args, env) {
     this.socketPath = socketPath;
     this.events = [];
     this.waiters = [];
@@ -115,7 +147,7 @@ export class ChatWindow {
     this.ids = 0;
     this.stderr = '';
     this.exited = null;
-    this.child = spawn(chatProgram, args, {
+    this.child = spawn(program, args, {
       env: { ...env, ...programEnv, KORVEL_CHAT_AUTOMATION_SOCKET: socketPath },
       stdio: ['ignore', 'ignore', 'pipe'],
       detached: true,
