@@ -84,28 +84,35 @@ export async function desktopSession(t, { keyring = false } = {}) {
     ? 'printf %s test-password | gnome-keyring-daemon --unlock --components=secrets >/dev/null && '
     : '';
   const script = `${unlock}printf '%s\\n%s\\n%s\\n' "$DISPLAY" "$XAUTHORITY" "$DBUS_SESSION_BUS_ADDRESS" && exec sleep 600`;
-  const session = spawn('xvfb-run', ['-a', 'dbus-run-session', '--', 'sh', '-c', script], {
-    env: base,
-    detached: true,
-    stdio: ['ignore', 'pipe', 'ignore'],
-  });
-  running.add(session);
-  t.after(() => {
-    running.delete(session);
-    try {
-      process.kill(-session.pid, 'SIGTERM');
-    } catch {}
-  });
-  const [display, xauthority, bus] = await new Promise((resolve, reject) => {
-    let out = '';
-    session.stdout.on('data', (chunk) => {
-      out += chunk;
-      const lines = out.split('\n');
-      if (lines.length > 3) resolve(lines.slice(0, 3));
+  // Sessions of tests running at once look for free display numbers from different places,
+  // and one that lost a race for its number starts again.
+  for (let attempt = 1; ; attempt++) {
+    const first = 100 + Math.floor(Math.random() * 20000);
+    const session = spawn('xvfb-run', ['-a', '-n', String(first), 'dbus-run-session', '--', 'sh', '-c', script], {
+      env: base,
+      detached: true,
+      stdio: ['ignore', 'pipe', 'ignore'],
     });
-    session.on('close', (code) => reject(new Error(`xvfb-run ended (${code})`)));
-  });
-  return { home, env: { ...base, DISPLAY: display, XAUTHORITY: xauthority, DBUS_SESSION_BUS_ADDRESS: bus } };
+    running.add(session);
+    t.after(() => {
+      running.delete(session);
+      try {
+        process.kill(-session.pid, 'SIGTERM');
+      } catch {}
+    });
+    const lines = await new Promise((resolve, reject) => {
+      let out = '';
+      session.stdout.on('data', (chunk) => {
+        out += chunk;
+        const parts = out.split('\n');
+        if (parts.length > 3) resolve(parts.slice(0, 3));
+      });
+      session.on('close', (code) => (attempt < 3 ? resolve(null) : reject(new Error(`xvfb-run ended (${code})`))));
+    });
+    if (!lines) continue;
+    const [display, xauthority, bus] = lines;
+    return { home, env: { ...base, DISPLAY: display, XAUTHORITY: xauthority, DBUS_SESSION_BUS_ADDRESS: bus } };
+  }
 }
 
 // Runs the program to its end without a socket: { code, signal, stdout, stderr }.
