@@ -219,6 +219,7 @@ WindowHooks window_hooks(Shell& shell) {
     shell.command(std::move(text), std::move(answer));
   };
   hooks.close_is_held = [&shell] { return shell.backend && shell.backend->frontend_ready.load(); };
+  // The drop set of the import goes here: a drag's begin clears it, a drop fills it.
   hooks.drag_began = [] {};
   hooks.dropped = [](const std::vector<std::filesystem::path>& paths) {
     std::vector<std::string> texts;
@@ -242,6 +243,9 @@ void set_up(Shell& shell) {
   if (error) return fail_setup(shell, error.message());
   const std::filesystem::path installation = executable.parent_path();
   if (installation.empty()) return fail_setup(shell, "INVALID_INSTALLATION");
+  // The managed installation's update guard opens here, on `installation`, before the data
+  // directory is touched (no start while the updater holds the gate); the update watch
+  // starts once the backend holds the guard.
 
   auto frontend = std::make_shared<WindowFrontend>(shell);
   // The store and the keyring block: off the GTK thread, which waits (nothing is shown yet).
