@@ -9,7 +9,7 @@ import { existsSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from 
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { ChatCore } from './lib/chat_core.js';
-import { ChatWindow, desktopSession, runChat } from './lib/chat_window.js';
+import { ChatWindow, chatInstallation, desktopSession, holdGate, runChat, tryLock } from './lib/chat_window.js';
 import { tempDir, waitUntil } from './lib/server.js';
 
 const snapshotKeys = ['version', 'preferences', 'connection', 'secret_status', 'discovery', 'chats', 'selected_chat', 'data_directory'];
@@ -100,6 +100,14 @@ test('dropped files reach the page as paths; WebKit does not open them', async (
   assert.deepEqual(echoed.payload, { paths });
   assert.deepEqual(await window.evaluate('window.seenEvents'), [{ event: 'chat:drop', payload: { paths } }]);
   assert.match(await window.evaluate('location.href'), /^korvel-chat:\/\/app\//);
+
+  // Only the paths of the last drag may be imported from the page.
+  const importing = async (paths) => (await window.command({ op: 'import_files', chat_id: 'no-such-chat', paths })).error.code;
+  assert.equal(await importing([join(dir, 'never-dropped.txt')]), 'INVALID_DATA');
+  assert.notEqual(await importing(paths), 'INVALID_DATA');
+  await window.ok('drop', { paths: [paths[1]] });
+  assert.equal(await importing([paths[0]]), 'INVALID_DATA');
+  assert.notEqual(await importing([paths[1]]), 'INVALID_DATA');
 });
 
 test('the page cannot be left: navigation elsewhere and new windows are refused', async (t) => {
@@ -188,4 +196,31 @@ test('a data directory another program holds: CHAT_ALREADY_RUNNING and no window
   assert.match(run.stderr, /CHAT_ALREADY_RUNNING/);
   // Set-up stopped before the window and its socket.
   assert.equal(existsSync(join(socketDir, 'automation.sock')), false);
+});
+
+test('a managed installation: no start while the updater holds the gate; a running window hears of an update', async (t) => {
+  const session = await desktopSession(t);
+  const { folder, program } = chatInstallation();
+  const socketDir = tempDir();
+  const gate = await holdGate(t, folder);
+  const refused = await runChat(['--data-dir', join(folder, 'never')], {
+    program,
+    env: { ...session.env, KORVEL_CHAT_AUTOMATION_SOCKET: join(socketDir, 'automation.sock') },
+  });
+  assert.notEqual(refused.code, 0);
+  assert.equal(existsSync(join(folder, 'never')), false);
+  assert.equal(existsSync(join(socketDir, 'automation.sock')), false);
+  await gate.release();
+
+  const window = await ChatWindow.start(t, session, { program, args: ['--data-dir', join(tempDir(), 'chat')] });
+  await window.pageReady();
+  // Running: the updater can tell (chat-running.lock is held shared).
+  assert.notEqual(tryLock(folder, 'chat-running.lock'), 0);
+  const held = await holdGate(t, folder);
+  const requested = await window.nextEvent((e) => e.event === 'chat:update-requested');
+  assert.deepEqual(requested.payload, {});
+  await held.release();
+  const finished = await window.nextEvent((e) => e.event === 'chat:update-finished');
+  assert.deepEqual(finished.payload, {});
+  assert.equal(window.events.filter((e) => e.event === 'chat:update-requested').length, 1);
 });

@@ -18,8 +18,9 @@
 #include "gtk_thread.hpp"
 #include "korvel/base/blocking.hpp"
 #include "korvel/base/json.hpp"
-#include "korvel/base/utf8.hpp"
 #include "korvel/chat/application/backend.hpp"
+#include "korvel/chat/application/chat_guard.hpp"
+#include "korvel/chat/application/file_import.hpp"
 #include "korvel/chat/application/frontend.hpp"
 #include "korvel/chat/application/keyring.hpp"
 #include "korvel/chat/bridge/command_bridge.hpp"
@@ -97,6 +98,51 @@ struct Shell {
   }
 };
 
+// Letter case does not count in the filter's extensions: "png" matches "*.[pP][nN][gG]".
+std::string any_case_pattern(std::string_view extension) {
+  std::string pattern = "*.";
+  for (const char c : extension) {
+    const char lower = g_ascii_tolower(c);
+    const char upper = g_ascii_toupper(c);
+    if (lower == upper) {
+      pattern.push_back(c);
+    } else {
+      pattern += {'[', lower, upper, ']'};
+    }
+  }
+  return pattern;
+}
+
+// The native file dialog, several files, no parent; `done` gets the paths as the dialog gave
+// them (bytes, not text), or none when cancelled.
+void show_file_dialog(const application::FileDialog& dialog, application::FilesChosen done) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(
+      dialog.title.c_str(), nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, nullptr, nullptr);
+  gtk_file_chooser_set_select_multiple(GTK_FILE_CHOOSER(chooser), TRUE);
+  GtkFileFilter* filter = gtk_file_filter_new();
+  gtk_file_filter_set_name(filter, dialog.filter_name.c_str());
+  for (const auto& extension : dialog.extensions)
+    gtk_file_filter_add_pattern(filter, any_case_pattern(extension).c_str());
+  gtk_file_chooser_add_filter(GTK_FILE_CHOOSER(chooser), filter);
+  g_signal_connect(chooser, "response",
+                   G_CALLBACK(+[](GtkNativeDialog* native, gint response, gpointer data) {
+                     std::unique_ptr<application::FilesChosen> finish(
+                         static_cast<application::FilesChosen*>(data));
+                     std::optional<std::vector<std::filesystem::path>> chosen;
+                     if (response == GTK_RESPONSE_ACCEPT) {
+                       chosen.emplace();
+                       GSList* names = gtk_file_chooser_get_filenames(GTK_FILE_CHOOSER(native));
+                       for (GSList* name = names; name; name = name->next)
+                         chosen->emplace_back(static_cast<const char*>(name->data));
+                       g_slist_free_full(names, g_free);
+                     }
+                     g_object_unref(native);
+                     (*finish)(std::move(chosen));
+                   }),
+                   new application::FilesChosen(std::move(done)));
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(chooser));
+}
+
 class WindowFrontend : public application::Frontend {
  public:
   explicit WindowFrontend(Shell& shell) : shell_(shell) {}
@@ -114,11 +160,22 @@ class WindowFrontend : public application::Frontend {
     return opened;
   }
 
+  void choose_files(application::FileDialog dialog, application::FilesChosen done) override {
+    on_gtk_thread([this, dialog = std::move(dialog), done = std::move(done)]() mutable {
+      if (!shell_.dialog_answers.empty()) {
+        auto answer = std::move(shell_.dialog_answers.front());
+        shell_.dialog_answers.pop_front();
+        return done(std::move(answer));
+      }
+      show_file_dialog(dialog, std::move(done));
+    });
+  }
+
   void quit(int status) override {
     on_gtk_thread([this, status] { shell_.request_quit(status); });
   }
 
-  void present_main_window() {
+  void present_main_window() override {
     on_gtk_thread([this] {
       if (shell_.window) shell_.window->present();
     });
@@ -219,13 +276,9 @@ WindowHooks window_hooks(Shell& shell) {
     shell.command(std::move(text), std::move(answer));
   };
   hooks.close_is_held = [&shell] { return shell.backend && shell.backend->frontend_ready.load(); };
-  // The drop set of the import goes here: a drag's begin clears it, a drop fills it.
-  hooks.drag_began = [] {};
-  hooks.dropped = [](const std::vector<std::filesystem::path>& paths) {
-    std::vector<std::string> texts;
-    for (const auto& path : paths)
-      texts.push_back(base::decode_utf8_lossy(path.native()));
-    return texts;
+  hooks.drag_began = [&shell] { application::begin_drag(*shell.backend); };
+  hooks.dropped = [&shell](const std::vector<std::filesystem::path>& paths) {
+    return application::accept_drop(*shell.backend, paths);
   };
 #ifdef KORVEL_CHAT_AUTOMATION
   hooks.event_sent = [&shell](const JsonValue& event) {
@@ -243,9 +296,10 @@ void set_up(Shell& shell) {
   if (error) return fail_setup(shell, error.message());
   const std::filesystem::path installation = executable.parent_path();
   if (installation.empty()) return fail_setup(shell, "INVALID_INSTALLATION");
-  // The managed installation's update guard opens here, on `installation`, before the data
-  // directory is touched (no start while the updater holds the gate); the update watch
-  // starts once the backend holds the guard.
+  // A managed installation's update guard, before the data directory is touched: while the
+  // updater holds the gate the program does not start.
+  auto guard = application::open_chat_guard(installation);
+  if (!guard) return fail_setup(shell, guard.error().message());
 
   auto frontend = std::make_shared<WindowFrontend>(shell);
   // The store and the keyring block: off the GTK thread, which waits (nothing is shown yet).
@@ -256,6 +310,8 @@ void set_up(Shell& shell) {
                }).get();
   if (!built) return fail_setup(shell, built.error().code);
   shell.backend = std::move(*built);
+  shell.backend->chat_guard = std::move(*guard);
+  if (shell.backend->chat_guard) application::start_update_watch(shell.backend);
 
   shell.work.emplace(shell.io.get_executor());
   for (int i = 0; i < kTaskThreads; ++i)
