@@ -26,17 +26,20 @@ using beast_http::status;
 
 using namespace client_testing;
 
-// A one-certificate TLS server on loopback answering every request with "secure".
+// A one-certificate TLS server on loopback answering every request with "secure"; the
+// certificate names `name`.
 class TlsServer {
  public:
-  explicit TlsServer(const korvel::testing::TempFolder& folder)
+  explicit TlsServer(const korvel::testing::TempFolder& folder,
+                     const std::string& name = "localhost")
       : tls_(asio::ssl::context::tls_server), acceptor_(io_) {
     const auto key = folder / "key.pem";
     cert_path = folder / "cert.pem";
     const std::string command =
         "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 "
-        "-subj /CN=localhost -addext subjectAltName=DNS:localhost -keyout '" +
-        key.string() + "' -out '" + cert_path.string() + "' 2>/dev/null";
+        "-subj /CN=" +
+        name + " -addext subjectAltName=DNS:" + name + " -keyout '" + key.string() + "' -out '" +
+        cert_path.string() + "' 2>/dev/null";
     made = std::system(command.c_str()) == 0;
     if (!made) return;
     tls_.use_certificate_chain_file(cert_path.string());
@@ -150,6 +153,48 @@ TEST(HttpClientTlsTest, VerifiesTheCertificateAndTheHostName) {
     auto response = send(*c.client, with_timeout(make_request(c.url), 10s));
     ASSERT_FALSE(response.has_value());
     EXPECT_EQ(response.error(), (Error{"TLS_FAILED", 0}));
+  }
+}
+
+// A request with a connect address reaches a server under a name that resolves nowhere, with
+// the certificate checked for that name and no proxy in the way.
+TEST(HttpClientTlsTest, ConnectAddressKeepsTheNameForTheCertificate) {
+  korvel::testing::TempFolder folder;
+  TlsServer server(folder, "updates.korvel.invalid");
+  ASSERT_TRUE(server.made);
+  ClientOptions options = trusting(korvel::testing::read_file(server.cert_path));
+  // A proxy that is not there: a request that goes its way cannot connect.
+  options.proxies.all_proxy = "http://127.0.0.1:1";
+  const auto client = make_client(options);
+  const std::string port = std::to_string(server.port);
+  const auto loopback = asio::ip::make_address("127.0.0.1");
+
+  struct Case {
+    std::string url;
+    std::optional<asio::ip::address> address;
+    std::optional<std::string> error;  // none: "secure" comes back
+  };
+  const std::vector<Case> cases = {
+      {"https://updates.korvel.invalid:" + port + "/health", loopback, std::nullopt},
+      {"https://UPDATES.korvel.invalid:" + port + "/health", loopback, std::nullopt},
+      // The certificate is checked for the URL's name, not for the address.
+      {"https://other.korvel.invalid:" + port + "/health", loopback, "TLS_FAILED"},
+      {"https://127.0.0.1:" + port + "/health", loopback, "TLS_FAILED"},
+      // Without the address the request goes the proxy's way.
+      {"https://updates.korvel.invalid:" + port + "/health", std::nullopt, "CONNECT_FAILED"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.url + (c.address ? " at the address" : ""));
+    ClientRequest request = with_timeout(make_request(c.url), 10s);
+    request.connect_address = c.address;
+    const auto answer = send(*client, std::move(request));
+    if (!c.error) {
+      ASSERT_TRUE(answer.has_value()) << answer.error().code;
+      EXPECT_EQ(answer->body, "secure");
+    } else {
+      ASSERT_FALSE(answer.has_value());
+      EXPECT_EQ(answer.error().code, *c.error);
+    }
   }
 }
 

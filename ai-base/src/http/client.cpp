@@ -50,7 +50,9 @@ Result<Prepared> prepare(ClientRequest& request, const ProxySettings& proxies) {
       url->host->empty() || !url->username.empty() || !url->password.empty())
     return fail("INVALID_URL");
 
-  auto proxy = KORVEL_TRY(choose_proxy(proxies, *url));
+  // A request with an address of its own goes there directly.
+  std::optional<Proxy> proxy;
+  if (!request.connect_address) proxy = KORVEL_TRY(choose_proxy(proxies, *url));
   std::string host = *url->host;
   if (url->port) host += ":" + std::to_string(*url->port);
   // An http proxy is asked for an http URL in absolute form, with its own credentials.
@@ -172,7 +174,7 @@ asio::awaitable<Result<ClientStream>> Client::stream(ClientRequest request) cons
   auto exchange = std::make_shared<detail::ClientExchange>(
       executor, context_, std::move(prepared.url), std::move(prepared.message), deadline,
       request.body_limit, request.reuse_connection, std::move(request.droppable_fields),
-      std::move(prepared.proxy));
+      std::move(prepared.proxy), request.connect_address);
   auto step = exchange->open();
   KORVEL_CO_CHECK(co_await on_exchange(*exchange, std::move(step)));
   co_return ClientStream(std::move(exchange));

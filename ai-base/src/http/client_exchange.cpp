@@ -121,8 +121,11 @@ bool more_at_hand(Stream& stream) {
   }
 }
 
-std::string pool_key(const Url& url) {
-  return url.scheme + "://" + *url.host + ":" + std::to_string(*url.port_or_default());
+// A connection made to another address than the host's is kept apart from the host's own.
+std::string pool_key(const Url& url, const std::optional<asio::ip::address>& connect_address) {
+  std::string key = url.scheme + "://" + *url.host + ":" + std::to_string(*url.port_or_default());
+  if (connect_address) key += "@" + connect_address->to_string();
+  return key;
 }
 
 // A session may wait for the next request only when OpenSSL holds nothing of it unsent or
@@ -211,7 +214,8 @@ ClientExchange::ClientExchange(const asio::any_io_executor& executor,
                                std::optional<Clock::time_point> deadline,
                                std::optional<std::uint64_t> body_limit, bool reuse,
                                std::vector<std::string> droppable_fields,
-                               std::optional<Proxy> proxy)
+                               std::optional<Proxy> proxy,
+                               std::optional<asio::ip::address> connect_address)
     : alone(ContextPool::runs_alone(executor)),
       strand(alone ? executor : asio::any_io_executor(asio::make_strand(executor))),
       context_(std::move(context)),
@@ -220,9 +224,10 @@ ClientExchange::ClientExchange(const asio::any_io_executor& executor,
       deadline_(deadline),
       body_limit_(body_limit),
       reuse_(reuse),
-      pool_key_(reuse ? pool_key(url_) : std::string()),
+      pool_key_(reuse ? pool_key(url_, connect_address) : std::string()),
       droppable_fields_(std::move(droppable_fields)),
-      proxy_(std::move(proxy)) {
+      proxy_(std::move(proxy)),
+      connect_address_(connect_address) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   if (message_.method() == bhttp::verb::head) parser.skip(true);
@@ -387,9 +392,10 @@ asio::awaitable<Result<void>> ClientExchange::connect() {
   const std::string& hop_host = proxy_ ? proxy_->host : host;
   const std::uint16_t hop_port = proxy_ ? proxy_->port : port;
   boost::system::error_code hop_error;
-  const asio::ip::address hop_address =
-      proxy_ ? asio::ip::make_address(hop_host, hop_error) : address;
-  const bool hop_literal = proxy_ ? !hop_error : literal;
+  const asio::ip::address hop_address = proxy_ ? asio::ip::make_address(hop_host, hop_error)
+                                        : connect_address_ ? *connect_address_
+                                                           : address;
+  const bool hop_literal = proxy_ ? !hop_error : connect_address_ || literal;
 
   // An address needs no look-up: the resolver would still hop to its own thread for it.
   tcp::resolver::results_type endpoints;

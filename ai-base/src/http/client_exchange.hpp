@@ -101,7 +101,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
                  std::shared_ptr<ClientContext> context, Url url, Message message,
                  std::optional<Clock::time_point> deadline, std::optional<std::uint64_t> body_limit,
                  bool reuse, std::vector<std::string> droppable_fields = {},
-                 std::optional<Proxy> proxy = std::nullopt);
+                 std::optional<Proxy> proxy = std::nullopt,
+                 std::optional<boost::asio::ip::address> connect_address = std::nullopt);
 
   // Takes a kept connection or resolves, connects and shakes hands; sends the request and
   // reads the answer's head.
@@ -168,6 +169,8 @@ class ClientExchange : public std::enable_shared_from_this<ClientExchange> {
   const std::vector<std::string> droppable_fields_;
   // The proxy the request goes through; none for direct.
   const std::optional<Proxy> proxy_;
+  // Where to connect in place of the URL's host; none to use the host.
+  const std::optional<boost::asio::ip::address> connect_address_;
   // Set when the request failed on a kept connection in a way that allows sending it again.
   bool resendable_ = false;
   std::uint64_t received_ = 0;

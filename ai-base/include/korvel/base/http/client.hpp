@@ -46,6 +46,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/address.hpp>
 #include <boost/beast/http/fields.hpp>
 #include <boost/beast/http/verb.hpp>
 
@@ -90,6 +91,11 @@ struct ClientRequest {
   std::optional<std::chrono::steady_clock::duration> timeout;
   // The most body bytes accepted; none for no limit.
   std::optional<std::uint64_t> body_limit;
+  // Connects to this address (at the URL's port) instead of looking the host up, and goes
+  // direct whatever the proxies say; the URL's host still names the server in Host, the
+  // TLS server name and the certificate check. For a caller that knows where the server
+  // of a name runs (the local server under its public domain).
+  std::optional<boost::asio::ip::address> connect_address;
   // The request may go over a kept idle connection to the same scheme, host and port, and
   // its connection is kept once the answer's body has been read to its end and both sides
   // allow another request on it. An answer left unread, a failure or a HEAD request closes
