@@ -18,9 +18,11 @@
 #include "korvel/base/error.hpp"
 #include "korvel/base/utf8.hpp"
 #include "korvel/updater/system_commands.hpp"
+#include "service/chat_coordination.hpp"
 #include "service/journal.hpp"
 #include "service/previous_version.hpp"
 #include "service/program_files_backup.hpp"
+#include "service/server_health.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -95,6 +97,19 @@ base::Result<void> transaction_active(const ModeInput&) {
   return Journal().transaction_active();
 }
 
+base::Result<void> verify_installed_common(const ModeInput& input) {
+  return verify_installed_version(*input.runtime, input.operands[0]);
+}
+
+base::Result<void> prepare_chat_update(const ModeInput& input) {
+  return spawn_chat_guard(std::string(input.operands[0]), input.installer_pid);
+}
+
+base::Result<void> chat_guard_child(const ModeInput& input) {
+  return run_chat_guard_child(std::string(input.operands[0]), input.installer_pid,
+                              input.installer_start_time);
+}
+
 constexpr std::array<Mode, 17> modes{{
     {"--version", 1, false, false, print_version},
     {"--service", 1, false, true, service},
@@ -107,12 +122,12 @@ constexpr std::array<Mode, 17> modes{{
     {"--transaction-active", 1, false, false, transaction_active},
     {"--verify-installed-bundle", 1, true, false, verify_bundle},
     {"--worker", 2, false, true, unavailable},
-    {"--verify-installed-common", 2, false, true, unavailable},
+    {"--verify-installed-common", 2, false, true, verify_installed_common},
     {"--snapshot-common", 3, false, false, snapshot_common},
     {"--restore-common", 3, true, true, unavailable},
     {"--restore-common-guarded", 3, false, true, unavailable},
-    {"--prepare-chat-update", 3, false, false, unavailable},
-    {"--chat-guard-child", 4, false, false, unavailable},
+    {"--prepare-chat-update", 3, false, false, prepare_chat_update},
+    {"--chat-guard-child", 4, false, false, chat_guard_child},
 }};
 
 // Decimal digits with at most one leading "+", within `maximum`.

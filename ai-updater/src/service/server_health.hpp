@@ -19,12 +19,14 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "korvel/base/clock.hpp"
 #include "korvel/base/error.hpp"
+#include "korvel/base/json.hpp"
 #include "korvel/updater/config.hpp"
 #include "korvel/updater/system_commands.hpp"
 
@@ -37,13 +39,19 @@ inline constexpr std::size_t kServerSettingsReadLimit = 4194304;
 // The first version whose installation is checked against its `bundle.json`.
 inline constexpr std::string_view kBundleCheckedFrom = "1.0.3";
 
-// The wait's figures and the one program path a test replaces.
+// The installed bundle check of a folder for a version (success or its code).
+using BundleCheck =
+    std::function<base::Result<void>(const std::filesystem::path&, std::string_view)>;
+
+// The wait's figures and what a test replaces.
 struct HealthOptions {
   std::chrono::steady_clock::duration pause = std::chrono::milliseconds(500);
   std::chrono::steady_clock::duration exchange_limit = std::chrono::seconds(2);
   // The system clock when none.
   const base::Clock* clock = nullptr;
   std::filesystem::path systemctl = std::string(kSystemctl);
+  // The installation's own check when none.
+  BundleCheck verify_bundle;
 };
 
 // Where an attempt sends its request, from the server's settings and TLS state.
@@ -53,11 +61,11 @@ struct HealthTarget {
   std::string domain;  // HTTPS only
 };
 
-// The target of `settings.json` and `tls/state.json` as read (the latter none when it cannot
+// The target of `settings.json` and `tls/state.json` as read (the latter null when it cannot
 // be read): none when `port` is no integer 1 to 65535 or HTTPS has no valid domain. A TLS
 // state that is not `enabled: true` means HTTP; HTTPS uses `config.https_port` when valid.
-std::optional<HealthTarget> health_target(std::string_view settings_json,
-                                          std::optional<std::string_view> tls_state_json);
+std::optional<HealthTarget> health_target(const base::json::JsonValue& settings,
+                                          const base::json::JsonValue* tls_state);
 
 // Whether a health answer body is one JSON object with "status" "ok" and "version" equal to
 // `expected_version`; other members are ignored.

@@ -27,6 +27,10 @@ export const updaterUnit = 'korvel-ai-updater.service';
 export const serverUid = 64180;
 export const serverGid = 64181;
 const peerProgram = join(buildDir, 'tests', 'standins', 'server-peer');
+const chatProgram = join(buildDir, 'tests', 'standins', 'korvel-ai-chat');
+export const installationFolder = '/usr/lib/korvel-ai-server';
+export const installedChat = '/usr/lib/korvel-ai-server/korvel-ai-chat';
+export const chatLocks = ['chat-entry.lock', 'chat-running.lock', 'chat-refused.lock'];
 const updaterProgram = join(buildDir, 'ai-updater', 'korvel-ai-updater');
 export const journalPath = '/var/lib/korvel-ai-updater/firewall/state.json';
 const standins = new URL('../../standins', import.meta.url).pathname;
@@ -131,9 +135,48 @@ export class InstalledSystem {
 
   // The firewall command started, not awaited: { child, done }.
   startFirewall(args) {
-    const full = [...this.enter(), installedProgram, ...args];
+    return this.start([installedProgram, ...args]);
+  }
+
+  // A command started in the namespace, not awaited: { child, done }.
+  start(command, { user } = {}) {
+    const full = [
+      ...this.enter(),
+      ...(user === undefined ? [] : ['setpriv', `--reuid=${user}`, `--regid=${user}`, '--clear-groups']),
+      ...command,
+    ];
     const child = spawn(full[0], full.slice(1), { env: {}, stdio: ['ignore', 'pipe', 'pipe'] });
     return { child, done: collect(child) };
+  }
+
+  // The chat stand-in installed beside the server, with the lock files the package ships.
+  async installChat() {
+    const made = await this.run(['sh', '-c',
+      'cp "$1" "$2/korvel-ai-chat" && chmod 755 "$2/korvel-ai-chat" && cd "$2" && touch "$3" "$4" "$5" && chmod 644 "$3" "$4" "$5"',
+      'sh', chatProgram, installationFolder, ...chatLocks]);
+    if (made.code !== 0) throw new Error(`the chat stand-in not installed: ${made.stderr}`);
+  }
+
+  // The chat stand-in run by a user with `action` (exit:N, refuse, linger:N, stay):
+  // { child, done, output(), waitFor(line) } where waitFor resolves once it printed the line.
+  startChat(action, { user = 1000 } = {}) {
+    const started = this.start([installedChat, action], { user });
+    let output = '';
+    started.child.stdout.on('data', (d) => (output += d));
+    started.output = () => output;
+    started.waitFor = (line) => waitUntil(() => output.split('\n').includes(line),
+      () => `the chat stand-in to print ${line}; it printed:\n${output}`, 30000);
+    return started;
+  }
+
+  // The start time of a process in the namespace as the updater counts it: boot time plus its
+  // start after boot in whole seconds.
+  async processStartTime(pid) {
+    const stat = await this.readFile(`/proc/${pid}/stat`);
+    const boot = Number(/^btime (\d+)$/m.exec(readFileSync('/proc/stat', 'utf8'))[1]);
+    const ticks = Number(stat.slice(stat.lastIndexOf(')') + 2).split(' ')[19]);
+    const perSecond = Number((await this.run(['getconf', 'CLK_TCK'])).stdout.trim());
+    return boot + Math.floor(ticks / perSecond);
   }
 
   async readFile(path) {
