@@ -19,7 +19,8 @@ describe('the chat guard of the package scripts', () => {
     let pid;
     started.child.stdout.on('data', (d) => (pid ??= Number(String(d).trim())));
     await waitUntil(() => pid !== undefined, () => 'the installer stand-in');
-    return { pid, end: () => started.child.kill('SIGKILL') || started.done };
+    // Ended inside the namespace (nsenter's own process is not the installer).
+    return { pid, end: () => system.run(['kill', '-KILL', String(pid)]).then(() => started.done) };
   }
   // Whether `lock` in the installation folder can be taken shared now.
   async function lockFree(lock) {
@@ -46,7 +47,7 @@ describe('the chat guard of the package scripts', () => {
     assert.equal(prepared.stdout, '');
     assert.equal(prepared.stderr, '');
     // It came back once the chat program had gone, about a second after the request.
-    assert.ok(chat.output().includes('CHAT_REQUESTED'));
+    assert.ok(chat.output().includes('CHAT_REQUESTED\n'));
     assert.equal((await chat.done).code, 0);
     assert.ok(Date.now() - started >= 1000);
 
@@ -63,8 +64,7 @@ describe('the chat guard of the package scripts', () => {
     assert.ok(await lockFree('chat-running.lock'));
     const again = system.startChat('stay');
     await again.waitFor('CHAT_READY');
-    again.child.kill('SIGTERM');
-    await again.done;
+    await again.stop();
   });
 
   test('a refusal ends the preparation with nothing held; the chat program goes on', async () => {
@@ -79,8 +79,7 @@ describe('the chat guard of the package scripts', () => {
       await waitUntil(() => lockFree(lock), () => `${lock} free`, 5000);
     }
     assert.equal(chat.child.exitCode, null);
-    chat.child.kill('SIGTERM');
-    await chat.done;
+    await chat.stop();
     await installer.end();
   });
 

@@ -158,7 +158,8 @@ export class InstalledSystem {
   }
 
   // The chat stand-in run by a user with `action` (exit:N, refuse, linger:N, stay):
-  // { child, done, output(), waitFor(line) } where waitFor resolves once it printed the line.
+  // { child, done, output(), waitFor(line), stop() } where waitFor resolves once it printed
+  // the line and stop ends it with SIGTERM.
   startChat(action, { user = 1000 } = {}) {
     const started = this.start([installedChat, action], { user });
     let output = '';
@@ -166,6 +167,12 @@ export class InstalledSystem {
     started.output = () => output;
     started.waitFor = (line) => waitUntil(() => output.split('\n').includes(line),
       () => `the chat stand-in to print ${line}; it printed:\n${output}`, 30000);
+    // Signalled inside the namespace: nsenter's own process is not the program.
+    started.stop = async () => {
+      const pid = /^CHAT_PID (\d+)$/m.exec(output)?.[1];
+      if (pid !== undefined && started.child.exitCode === null) await this.run(['kill', '-TERM', pid]);
+      return started.done;
+    };
     return started;
   }
 

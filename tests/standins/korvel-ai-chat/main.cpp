@@ -13,8 +13,8 @@
 //              program still closing would
 //   stay       keeps running and holding its lock
 //
-// It prints "CHAT_READY" once it holds its lock, and "CHAT_REQUESTED" and "CHAT_FREE" when
-// the gate turns busy and free. SIGTERM ends it.
+// It prints "CHAT_PID <pid>" first, "CHAT_READY" once it holds its lock, and
+// "CHAT_REQUESTED" and "CHAT_FREE" when the gate turns busy and free. SIGTERM ends it.
 #include <fcntl.h>
 #include <sys/file.h>
 #include <time.h>
@@ -67,6 +67,8 @@ bool gate_busy(int entry) {
 
 int main(int argc, char** argv) {
   const std::string_view action = argc == 2 ? argv[1] : "stay";
+  std::printf("CHAT_PID %d\n", static_cast<int>(::getpid()));
+  std::fflush(stdout);
   char self[4096];
   const ssize_t length = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (length <= 0) return 2;
