@@ -78,13 +78,16 @@ TEST_F(CommandLine, ModeTable) {
       {{"--initialize"}, {}, admin},
       {{"--transaction-active"}, "UPDATE_NOT_ACTIVE", "UPDATE_NOT_ACTIVE"},
       {{"--worker", "id"}, later, later},
-      {{"--verify-installed-common", "1.0.5"}, later, later},
+      // This machine has no updater state directory.
+      {{"--verify-installed-common", "1.0.5"}, "UPDATER_NOT_INSTALLED", admin},
+      {{"--verify-installed-common", "1.0"}, "UPDATE_VERSION_INVALID", admin},
       // A backup path that exists is refused before anything is made.
       {{"--snapshot-common", "/a", "/"}, "UPDATE_BACKUP_EXISTS", admin},
       {{"--restore-common-guarded", "/a", "/b"}, later, later},
-      // Installer numbers.
-      {{"--prepare-chat-update", "/a", "+42"}, later, later},
-      {{"--prepare-chat-update", "/a", "4294967295"}, later, later},
+      // Installer numbers: a number read is checked for root, then looked up (pid 1 always
+      // lives; "/a" is no installation folder).
+      {{"--prepare-chat-update", "/a", "+1"}, "UPDATE_INSTALLATION_UNSAFE", admin},
+      {{"--prepare-chat-update", "/a", "4294967295"}, installer, admin},
       {{"--prepare-chat-update", "/a", "-42"}, installer, installer},
       {{"--prepare-chat-update", "/a", "4294967296"}, installer, installer},
       {{"--prepare-chat-update", "/a", ""}, installer, installer},
@@ -92,7 +95,7 @@ TEST_F(CommandLine, ModeTable) {
       {{"--prepare-chat-update", "/a", "-"}, installer, installer},
       {{"--prepare-chat-update", "/a", "++1"}, installer, installer},
       {{"--prepare-chat-update", "/a", "4 2"}, installer, installer},
-      {{"--chat-guard-child", "/a", "42", "18446744073709551615"}, later, later},
+      {{"--chat-guard-child", "/a", "1", "18446744073709551615"}, installer, admin},
       {{"--chat-guard-child", "/a", "42", "18446744073709551616"}, installer, installer},
       {{"--chat-guard-child", "/a", "x", "1"}, installer, installer},
       {{"--chat-guard-child", "/a", "1", "0x1"}, installer, installer},
