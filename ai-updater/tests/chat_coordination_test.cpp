@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/run_program.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -300,12 +302,30 @@ class Process {
   base::UniqueFd release_;
 };
 
+// The process check reads the whole process table, where other tests on this machine run
+// chat programs of their own (in mount namespaces whose files this one cannot resolve). A test
+// of it runs itself once more in a process table of its own: true in that run, false in the
+// first one, which reports the inner run's outcome.
+bool in_own_process_table() {
+  if (std::getenv("KORVEL_OWN_PROCESS_TABLE") != nullptr) return true;
+  const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const auto run = korvel::testing::run_program(
+      "/usr/bin/unshare",
+      {"--pid", "--fork", "--mount", "--mount-proc", "/usr/bin/env", "KORVEL_OWN_PROCESS_TABLE=1",
+       self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
+  EXPECT_EQ(run.exit_code, 0) << run.out << run.err;
+  EXPECT_NE(run.out.find("[  PASSED  ] 1 test."), std::string::npos) << run.out;
+  return false;
+}
+
 void install_chat_program(const fs::path& folder) {
   fs::copy_file("/bin/sleep", folder / "korvel-ai-chat");
   ::chmod((folder / "korvel-ai-chat").c_str(), 0755);
 }
 
 TEST(ChatCoordinationTest, ProcessesOfTheChatExecutableAreFoundByNameAndFile) {
+  if (!in_own_process_table()) return;
   ChatFolder f;
   install_chat_program(f.folder);
   const fs::path chat = f.folder / "korvel-ai-chat";
@@ -334,6 +354,7 @@ TEST(ChatCoordinationTest, ProcessesOfTheChatExecutableAreFoundByNameAndFile) {
 // After the running lock, the coordination waits for processes of the chat executable on the
 // same deadline; without that executable it does not look.
 TEST(ChatCoordinationTest, ProcessCheckAfterTheLocks) {
+  if (!in_own_process_table()) return;
   {
     SCOPED_TRACE("a chat process ending after its lock");
     ChatFolder f;

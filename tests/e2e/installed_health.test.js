@@ -1,5 +1,6 @@
 // `--verify-installed-common` in the installed system against the server stand-in running as
-// the server's unit: healthy over HTTP and over HTTPS (a certificate of the build's test
+// the server's unit: the installed bundle's check from 1.0.3 on, healthy over HTTP and over
+// HTTPS (a certificate of the build's test
 // authority for a domain that resolves nowhere, reached at 127.0.0.1), each lie of the
 // server or of its files failing attempts only until it is lifted, the mode's refusals, and
 // one wait that runs out after its 120 s.
@@ -159,13 +160,25 @@ describe('--verify-installed-common', () => {
       { name: 'not as root', version: '1.0.2', user: 1000, code: 'UPDATE_ADMIN_REQUIRED' },
       { name: 'no release version', version: 'v1.0.2', code: 'UPDATE_VERSION_INVALID' },
       { name: 'an empty version', version: '', code: 'UPDATE_VERSION_INVALID' },
+      // From 1.0.3 on the installed bundle is checked first (pre-releases of 1.0.3 are lower).
+      { name: 'no bundle.json', version: '1.0.4', code: 'UPDATE_BUNDLE_MISSING' },
+      { name: 'no bundle.json at 1.0.3', version: '1.0.3', code: 'UPDATE_BUNDLE_MISSING' },
+      { name: 'a bundle.json that is no bundle', version: '1.0.4', bundle: '{"version":', code: 'UPDATE_BUNDLE_INVALID' },
     ];
     for (const c of cases) {
+      const bundle = '/usr/lib/korvel-ai-server/bundle.json';
+      await system.run(c.bundle === undefined ? ['rm', '-f', bundle] : ['sh', '-c', 'printf %s "$1" >"$2"', 'sh', c.bundle, bundle]);
       const before = attempts(system);
       const result = await verify(system, c.version, { user: c.user });
       assert.deepEqual([result.code, result.stdout, result.stderr], [1, '', `${c.code}\n`], c.name);
       assert.equal(attempts(system), before, c.name);
     }
+    await system.run(['rm', '-f', '/usr/lib/korvel-ai-server/bundle.json']);
+    // Below 1.0.3 no bundle is looked for: a pre-release of 1.0.3 is heard out.
+    system.setPeerKnobs({ version: '1.0.3-rc.1', status: 'ok', port: 0 });
+    const early = await verify(system, '1.0.3-rc.1');
+    assert.deepEqual([early.code, early.stderr], [0, '']);
+    system.setPeerKnobs({ version: '1.0.2', status: 'ok', port: 0 });
     const config = '/var/lib/korvel-ai-updater/config.json';
     assert.equal((await system.run(['chmod', '644', config])).code, 0);
     const unsafe = await verify(system, '1.0.2');

@@ -13,6 +13,7 @@
 #include "korvel/updater/release.hpp"
 #include "korvel/updater/safe_files.hpp"
 #include "korvel/updater/server_process.hpp"
+#include "service/program_files_backup.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -60,13 +61,6 @@ std::optional<JsonValue> read_tls_state(const platform::SafeDirectory& data) {
   auto tls = open_subdirectory_in_directory(data, "tls");
   if (!tls) return std::nullopt;
   return read_document(*tls, "state.json");
-}
-
-// The bundle check the installation brings.
-base::Result<void> installed_bundle_check(const fs::path& installation, std::string_view version) {
-  (void)installation;
-  (void)version;
-  return {};
 }
 
 // One health attempt; every failure in it only fails it.
@@ -169,7 +163,7 @@ asio::awaitable<base::Result<void>> wait_for_server_health(Config config,
     if (installation.empty() || !executable.has_relative_path() || installation == executable)
       co_return base::fail("UPDATE_INSTALLATION_UNSAFE");
     const BundleCheck& check =
-        options.verify_bundle ? options.verify_bundle : BundleCheck(installed_bundle_check);
+        options.verify_bundle ? options.verify_bundle : BundleCheck(verify_installed_bundle);
     KORVEL_CO_TRY(check(installation, expected_version));
   }
 

@@ -50,7 +50,7 @@ struct HealthOptions {
   // The system clock when none.
   const base::Clock* clock = nullptr;
   std::filesystem::path systemctl = std::string(kSystemctl);
-  // The installation's own check when none.
+  // verify_installed_bundle when none.
   BundleCheck verify_bundle;
 };
 
