@@ -12,7 +12,10 @@
 // a tmpfs /run holding the tools folder at /run/korvel-test, the server stand-in
 // (tests/standins/server-peer) as the installed server, the built updater beside it, the
 // server's and the updater's units for the systemctl stand-in, a config.json naming the
-// server's user and group, and a socket folder of its own over the build's.
+// server's user and group, and a socket folder of its own over the build's. `programCopies`
+// copies the server stand-in and the updater into the installation folder instead of
+// mounting them there, so that a package or a restore can replace them; `dpkg: 'standin'`
+// puts the dpkg stand-in at /usr/bin/dpkg.
 import { spawn } from 'node:child_process';
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -42,10 +45,11 @@ process.on('exit', () => {
 
 // The namespace's set-up, run by its holder: $0 the scratch tmpfs, $1 the tools folder, $2
 // the data directory, $3 the ufw choice, $4 the updater's socket folder or "-", $5 "service"
-// or "-", $6 "real" for the built server as the installed one in a service system, or "-".
+// or "-", $6 "real" for the built server as the installed one in a service system, or "-",
+// $7 "standin" for the dpkg stand-in or "-", $8 "copies" for copied programs or "-".
 const setup = String.raw`
 set -e
-scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4 mode=$5 server=$6
+scratch=$0 tools=$1 data=$2 ufw=$3 updater=$4 mode=$5 server=$6 dpkg=$7 copies=$8
 mount -t tmpfs tmpfs "$scratch"
 mkdir -p "$scratch/usr/up" "$scratch/usr/work" "$scratch/var/up" "$scratch/var/work" "$scratch/etc-ufw"
 mount -t overlay overlay -o "lowerdir=/usr,upperdir=$scratch/usr/up,workdir=$scratch/usr/work" /usr
@@ -68,6 +72,7 @@ case $ufw in
 esac
 wrap /usr/bin/firewall-cmd firewall-cmd
 wrap /usr/bin/systemctl systemctl
+[ "$dpkg" = standin ] && wrap /usr/bin/dpkg dpkg
 mkdir -p /var/lib/korvel-ai-updater
 chmod 700 /var/lib/korvel-ai-updater
 uid=0 gid=0
@@ -79,9 +84,16 @@ if [ "$mode" = service ]; then
   echo "korvel-ai-server:x:$gid:" >>/etc/group
   mountpoint -q /run || mount -t tmpfs tmpfs /run
   mkdir -p /run/korvel-test && mount --bind "$tools" /run/korvel-test
-  [ "$server" = real ] || mount --bind "${peerProgram}" /usr/lib/korvel-ai-server/korvel-ai-server
-  : >/usr/lib/korvel-ai-server/korvel-ai-updater
-  mount --bind "${updaterProgram}" /usr/lib/korvel-ai-server/korvel-ai-updater
+  if [ "$copies" = copies ]; then
+    umount /usr/lib/korvel-ai-server/korvel-ai-server
+    [ "$server" = real ] && source="$tools/korvel-ai-server" || source="${peerProgram}"
+    install -m 755 "$source" /usr/lib/korvel-ai-server/korvel-ai-server
+    install -m 755 "${updaterProgram}" /usr/lib/korvel-ai-server/korvel-ai-updater
+  else
+    [ "$server" = real ] || mount --bind "${peerProgram}" /usr/lib/korvel-ai-server/korvel-ai-server
+    : >/usr/lib/korvel-ai-server/korvel-ai-updater
+    mount --bind "${updaterProgram}" /usr/lib/korvel-ai-server/korvel-ai-updater
+  fi
   mount --bind "$scratch/updater-control" "${socketFolder}"
   chown "$uid:$gid" "$data"
 fi
@@ -250,6 +262,18 @@ export class InstalledSystem {
     const path = join(this.tools, 'units', `${unit}.out`);
     return existsSync(path) ? readFileSync(path, 'utf8') : '';
   }
+  // A knob file of the dpkg stand-in (dpkg.fail, .hang, .pause, .install): its text (lines
+  // joined for an array), or none to remove it.
+  setDpkgKnob(name, content) {
+    const path = join(this.tools, `dpkg.${name}`);
+    if (content === undefined) rmSync(path, { force: true });
+    else writeFileSync(path, Array.isArray(content) ? content.map((l) => `${l}\n`).join('') : content);
+  }
+  // The dpkg stand-in's calls, one line each.
+  dpkgCalls() {
+    const path = join(this.tools, 'dpkg.log');
+    return existsSync(path) ? readFileSync(path, 'utf8').trim().split('\n').filter(Boolean) : [];
+  }
   // The server stand-in's knobs (version, status, port).
   setPeerKnobs(knobs) {
     writeFileSync(join(this.tools, 'server-peer.env'), Object.entries(knobs).map(([k, v]) => `${k}=${v}\n`).join(''));
@@ -300,7 +324,9 @@ function runToEnd(command, env, timeoutMs) {
 // be enabled) or "none"; `updater`: a stand-in updater whose socket folder is put over the
 // build's; `realServer`: in a service system, the built server is the installed one (its
 // unit file is the test's to write) in place of the server stand-in.
-export async function installedSystem({ ufw = 'standin', updater, service = false, realServer = false } = {}) {
+export async function installedSystem({
+  ufw = 'standin', updater, service = false, realServer = false, dpkg, programCopies = false,
+} = {}) {
   const tools = tempDir('korvel-installed-');
   const scratch = tempDir('korvel-overlay-');
   const dataDir = tempDir('korvel-data-');
@@ -308,6 +334,7 @@ export async function installedSystem({ ufw = 'standin', updater, service = fals
   copyFileSync(join(standins, 'ufw'), join(tools, 'ufw'));
   copyFileSync(join(standins, 'firewall-cmd'), join(tools, 'firewall-cmd'));
   copyFileSync(join(standins, 'systemctl'), join(tools, 'systemctl'));
+  if (dpkg === 'standin') copyFileSync(join(standins, 'dpkg'), join(tools, 'dpkg'));
   writeFileSync(join(tools, 'firewall-cmd.env'), "STANDIN_RUNNING='0'\n");
   // The server program is big: it goes in by a bind mount of a link-free name.
   writeFileSync(join(tools, 'korvel-ai-server'), '');
@@ -334,7 +361,7 @@ export async function installedSystem({ ufw = 'standin', updater, service = fals
       '-m', '--propagation', 'private', 'sh', '-c',
       `mount --bind "${serverProgram}" "$1/korvel-ai-server" && ${script}`,
       scratch, tools, dataDir, ufw, updater ? updater.folder : '-', service ? 'service' : '-',
-      realServer ? 'real' : '-'],
+      realServer ? 'real' : '-', dpkg === 'standin' ? 'standin' : '-', programCopies ? 'copies' : '-'],
     { stdio: ['ignore', 'pipe', 'pipe'] },
   );
   holders.add(holder);
