@@ -17,7 +17,8 @@
 // mounting them there, so that a package or a restore can replace them; `dpkg: 'standin'`
 // puts the dpkg stand-in at /usr/bin/dpkg.
 import { spawn } from 'node:child_process';
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, rmSync, writeFileSync } from 'node:fs';
+import { strict as assert } from 'node:assert';
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { buildDir, serverProgram, startServer, tempDir, waitUntil } from './server.js';
 import { socketFolder } from './updater.js';
@@ -290,9 +291,54 @@ export class InstalledSystem {
     return port;
   }
 
+  // A restart of the service system's machine: its init (pid 1) ends with every process of
+  // the namespace, then a new init starts over the same mounts and upper folders (a process
+  // outside the pid namespace keeps the mount namespace meanwhile) and the systemctl
+  // stand-in's "boot" starts the enabled units.
+  async reboot() {
+    assert(this.service, 'only a service system restarts');
+    if (!this.keeper) {
+      this.keeper = spawn('nsenter', ['-t', String(this.initPid), '-m', '--', 'sleep', '100000'], { stdio: 'ignore' });
+      holders.add(this.keeper);
+      await waitUntil(() => {
+        try {
+          return readlinkSync(`/proc/${this.keeper.pid}/ns/mnt`) === readlinkSync(`/proc/${this.initPid}/ns/mnt`);
+        } catch {
+          return false;
+        }
+      }, () => 'the mount namespace kept');
+    }
+    process.kill(this.initPid, 'SIGKILL');
+    await this.holderExited;
+    const holder = spawn('nsenter', ['-t', String(this.keeper.pid), '-m', '--', 'unshare', '--pid', '--fork',
+      '--kill-child', '--mount-proc', 'perl', '-e', '1 while wait() != -1 || sleep 1'], { stdio: 'ignore' });
+    holders.add(holder);
+    this.holder = holder;
+    this.holderExited = new Promise((resolve) => holder.on('close', () => {
+      holders.delete(holder);
+      resolve();
+    }));
+    let init = 0;
+    await waitUntil(() => {
+      try {
+        init = Number(readFileSync(`/proc/${holder.pid}/task/${holder.pid}/children`, 'utf8').trim().split(' ')[0]);
+      } catch {
+        init = 0;
+      }
+      return init > 0 && readFileSync(`/proc/${init}/cmdline`, 'utf8').startsWith('perl');
+    }, () => 'the new init');
+    this.initPid = init;
+    const booted = await this.systemctl('boot');
+    assert.equal(booted.code, 0, booted.stderr);
+  }
+
   async close() {
     this.holder.kill('SIGKILL');
     await this.holderExited;
+    if (this.keeper) {
+      this.keeper.kill('SIGKILL');
+      holders.delete(this.keeper);
+    }
   }
 }
 
