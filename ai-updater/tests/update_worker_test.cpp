@@ -106,6 +106,11 @@ std::ostream& operator<<(std::ostream& out, const Outcome& o) {
              << o.rollback_attempted << o.rollback_installed << o.rollback_restored;
 }
 
+// The failure's code, "" for success.
+std::string code_of(const base::Result<void>& result) {
+  return result ? "" : result.error().code;
+}
+
 std::string joined(const Calls& calls) {
   std::string text;
   for (const auto& call : calls)
@@ -392,12 +397,7 @@ TEST_F(UpdateWorker, StartChecksChangeNothing) {
     const std::string before = read_file(journal_.active_path());
     RecordingSteps steps;
     const auto result = run_update_worker(c.id, journal_, steps);
-    if (c.code) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().code, c.code);
-    } else {
-      EXPECT_TRUE(result);
-    }
+    EXPECT_EQ(code_of(result), c.code ? c.code : "");
     EXPECT_EQ(joined(steps.calls), c.calls);
     EXPECT_EQ(read_file(journal_.active_path()), before);
   }
@@ -562,12 +562,7 @@ TEST_F(UpdateWorker, RecoveryDecidesOnWhatWasInstalled) {
     RecordingSteps steps;
     steps.failures = c.failures;
     const auto result = run_recovery(journal_, steps);
-    if (c.code) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().code, c.code);
-    } else {
-      EXPECT_TRUE(result);
-    }
+    EXPECT_EQ(code_of(result), c.code ? c.code : "");
     EXPECT_EQ(joined(steps.calls), c.calls);
     EXPECT_EQ(outcome(), c.after);
     if (std::string(c.calls).ends_with("start-worker") && !c.code) {
@@ -623,12 +618,7 @@ TEST(RestorePreviousVersion, ChecksTheBackupBeforeStoppingAUnit) {
     fs::permissions(backup.path(), static_cast<fs::perms>(c.folder_mode));
     RecordingSteps steps;
     const auto result = restore_previous_version("/usr/lib/korvel-ai-server", backup.path(), steps);
-    if (c.code) {
-      ASSERT_FALSE(result);
-      EXPECT_EQ(result.error().code, c.code);
-    } else {
-      EXPECT_TRUE(result);
-    }
+    EXPECT_EQ(code_of(result), c.code ? c.code : "");
     EXPECT_EQ(joined(steps.calls), c.calls);
   }
 
