@@ -46,7 +46,6 @@ class CommandLine : public ::testing::Test {
 TEST_F(CommandLine, ModeTable) {
   const std::string invalid = "UPDATER_ARGUMENT_INVALID";
   const std::string admin = "UPDATE_ADMIN_REQUIRED";
-  const std::string later = "UPDATER_MODE_UNAVAILABLE";
   const std::string installer = "UPDATE_INSTALLER_UNKNOWN";
   const Case cases[] = {
       // Counts and words.
@@ -70,20 +69,20 @@ TEST_F(CommandLine, ModeTable) {
       {{"--start-services"}, {}, admin},
       // This machine has no installation folder.
       {{"--verify-installed-bundle"}, "UPDATE_BUNDLE_MISSING", admin},
-      {{"--restore-common", "/a", "/b"}, later, admin},
+      {{"--restore-common", "/a", "/b"}, "UPDATE_INSTALLATION_UNSAFE", admin},
       // The service checks before it touches anything; as root it runs (tested installed).
       {{"--service"}, {}, admin},
       // The bodies check for themselves, once they exist.
-      {{"--recover"}, later, later},
+      {{"--recover"}, {}, admin},
       {{"--initialize"}, {}, admin},
       {{"--transaction-active"}, "UPDATE_NOT_ACTIVE", "UPDATE_NOT_ACTIVE"},
-      {{"--worker", "id"}, later, later},
+      {{"--worker", "id"}, "UPDATE_TRANSACTION_INVALID", admin},
       // This machine has no updater state directory.
       {{"--verify-installed-common", "1.0.5"}, "UPDATER_NOT_INSTALLED", admin},
       {{"--verify-installed-common", "1.0"}, "UPDATE_VERSION_INVALID", admin},
       // A backup path that exists is refused before anything is made.
       {{"--snapshot-common", "/a", "/"}, "UPDATE_BACKUP_EXISTS", admin},
-      {{"--restore-common-guarded", "/a", "/b"}, later, later},
+      {{"--restore-common-guarded", "/a", "/b"}, "UPDATER_NOT_INSTALLED", admin},
       // Installer numbers: a number read is checked for root, then looked up (pid 1 always
       // lives; "/a" is no installation folder).
       {{"--prepare-chat-update", "/a", "+1"}, "UPDATE_INSTALLATION_UNSAFE", admin},
@@ -106,11 +105,12 @@ TEST_F(CommandLine, ModeTable) {
       shown += " [" + argument + "]";
     for (const bool as_root : {true, false}) {
       const std::string& code = as_root ? c.root : c.non_root;
-      // --start-services and --initialize as root act on the machine's units and folders, and
-      // --service serves the machine's socket; they run in the installed system's harness, with
-      // the stand-in and in the journal's tests.
+      // --start-services, --initialize and --recover as root act on the machine's units and
+      // folders, and --service serves the machine's socket; they run in the installed system's
+      // harness, with the stand-in and in the journal's and the worker's tests.
       if (as_root && (c.arguments == std::vector<std::string>{"--start-services"} ||
                       c.arguments == std::vector<std::string>{"--service"} ||
+                      c.arguments == std::vector<std::string>{"--recover"} ||
                       c.arguments == std::vector<std::string>{"--initialize"}))
         continue;
       const ProgramRun run = run_updater(c.arguments, as_root);

@@ -19,10 +19,13 @@
 #include "korvel/base/utf8.hpp"
 #include "korvel/updater/system_commands.hpp"
 #include "service/chat_coordination.hpp"
+#include "service/installed_update_steps.hpp"
 #include "service/journal.hpp"
 #include "service/previous_version.hpp"
 #include "service/program_files_backup.hpp"
+#include "service/rollback.hpp"
 #include "service/server_health.hpp"
+#include "service/update_worker.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -45,12 +48,6 @@ struct Mode {
   bool runtime;
   Body body;
 };
-
-// The bodies that the journal, worker, recovery, bundle and chat parts of the updater
-// supply; until they exist their modes refuse after the checks of the command line.
-base::Result<void> unavailable(const ModeInput&) {
-  return base::fail("UPDATER_MODE_UNAVAILABLE");
-}
 
 base::Result<void> print_version(const ModeInput&) {
   std::fwrite(program_version().data(), 1, program_version().size(), stdout);
@@ -110,10 +107,35 @@ base::Result<void> chat_guard_child(const ModeInput& input) {
                               input.installer_start_time);
 }
 
+base::Result<void> worker(const ModeInput& input) {
+  const Journal journal;
+  InstalledUpdateSteps steps(*input.runtime, journal);
+  return run_update_worker(input.operands[0], journal, steps);
+}
+
+base::Result<void> recover(const ModeInput& input) {
+  const Journal journal;
+  InstalledUpdateSteps steps(*input.runtime, journal);
+  return run_recovery(journal, steps);
+}
+
+base::Result<void> restore_guarded(const ModeInput& input) {
+  const Journal journal;
+  InstalledUpdateSteps steps(*input.runtime, journal);
+  return restore_previous_version(std::string(input.operands[0]), std::string(input.operands[1]),
+                                  steps);
+}
+
+// Chat programs stay closed while the programs are put back.
+base::Result<void> restore(const ModeInput& input) {
+  const ChatLocks locks = KORVEL_TRY(coordinate_chat(std::string(input.operands[0])));
+  return restore_guarded(input);
+}
+
 constexpr std::array<Mode, 17> modes{{
     {"--version", 1, false, false, print_version},
     {"--service", 1, false, true, service},
-    {"--recover", 1, false, true, unavailable},
+    {"--recover", 1, false, true, recover},
     {"--initialize", 1, false, false, initialize},
     {"--stop-service", 1, false, false, stop_service},
     {"--start-services", 1, true, false, start_services},
@@ -121,11 +143,11 @@ constexpr std::array<Mode, 17> modes{{
     {"--uninstall-service", 1, true, false, use_systemd},
     {"--transaction-active", 1, false, false, transaction_active},
     {"--verify-installed-bundle", 1, true, false, verify_bundle},
-    {"--worker", 2, false, true, unavailable},
+    {"--worker", 2, false, true, worker},
     {"--verify-installed-common", 2, false, true, verify_installed_common},
     {"--snapshot-common", 3, false, false, snapshot_common},
-    {"--restore-common", 3, true, true, unavailable},
-    {"--restore-common-guarded", 3, false, true, unavailable},
+    {"--restore-common", 3, true, true, restore},
+    {"--restore-common-guarded", 3, false, true, restore_guarded},
     {"--prepare-chat-update", 3, false, false, prepare_chat_update},
     {"--chat-guard-child", 4, false, false, chat_guard_child},
 }};
