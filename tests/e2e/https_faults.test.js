@@ -8,7 +8,7 @@ import { connect } from 'node:net';
 import { connect as tlsConnect } from 'node:tls';
 import { join } from 'node:path';
 import { test } from 'node:test';
-import { applyExternal, domain, freePort, httpsCall, httpsGet, plainCall, putTls } from './lib/https.js';
+import { applyExternal, domain, freePort, freeRestartPort, httpsCall, httpsGet, plainCall, putTls } from './lib/https.js';
 import { startServer, tempDir, waitUntil } from './lib/server.js';
 import { dataDirWith } from './lib/inference.js';
 import { authority, serverCertificate } from './lib/server_certificates.js';
@@ -100,7 +100,7 @@ test('a corrupt tls/state.json refuses requests and the TLS change, and stops a 
 test('SIGKILL during an activation leaves the old or the new state, and the next start serves it', async (t) => {
   const dir = tempDir();
   const data = tempDir();
-  const httpsPort = await freePort();
+  const httpsPort = await freeRestartPort();
   // Every start avoids the stored HTTPS port, and a failed step stops what is running.
   const start = async () => {
     const started = await startServer({ dataDir: data, avoid: [httpsPort] });

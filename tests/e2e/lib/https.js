@@ -129,6 +129,16 @@ export async function freePort(...not) {
   }
 }
 
+// A free port below the range that servers take their plain ports from (candidatePort), for a
+// test whose server is killed and started again on it: while it is down, another test's
+// server could otherwise pick that very port for its plain listener.
+export async function freeRestartPort() {
+  for (;;) {
+    const port = 10000 + Math.floor(Math.random() * 4000);
+    if (await bindable(port)) return port;
+  }
+}
+
 function bindable(port) {
   return new Promise((resolve) => {
     const probe = createServer();
