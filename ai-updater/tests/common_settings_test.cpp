@@ -25,16 +25,10 @@ namespace fs = std::filesystem;
 using korvel::testing::read_file;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
+using korvel::testing::write_file_owned;
 
 std::string code_of(const base::Result<void>& result) {
   return result ? "ok" : result.error().code;
-}
-
-void put(const fs::path& path, const std::string& content, std::uint32_t uid, std::uint32_t gid,
-         std::uint32_t mode) {
-  write_file(path, content);
-  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
 // The six files with content, owner and mode ("absent" for none).
@@ -59,9 +53,9 @@ class CommonSettings : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "owners are set and restored as root";
     fs::create_directories(data / "tls");
-    put(data / "settings.json", R"({"port":32180})", 0, 998, 0640);
-    put(data / "security.json", R"({"keys":[]})", 998, 998, 0600);
-    put(data / "tls" / "state.json", R"({"mode":"external"})", 998, 998, 0600);
+    write_file_owned(data / "settings.json", R"({"port":32180})", 0, 998, 0640);
+    write_file_owned(data / "security.json", R"({"keys":[]})", 998, 998, 0600);
+    write_file_owned(data / "tls" / "state.json", R"({"mode":"external"})", 998, 998, 0600);
   }
 
   TempFolder dir;
@@ -92,10 +86,10 @@ TEST_F(CommonSettings, SnapshotAndRestoreGiveBackTheSixFiles) {
   EXPECT_EQ(korvel::testing::mode_of(snapshot / "0") & 0777, 0600u);
 
   // What a new version may leave: changed, removed and new files, other owners.
-  put(data / "settings.json", R"({"port":443})", 5, 5, 04777);
+  write_file_owned(data / "settings.json", R"({"port":443})", 5, 5, 04777);
   fs::remove(data / "security.json");
-  put(data / "profiles.json", "[]", 0, 0, 0644);
-  put(data / "tls" / "key.pem", "KEY", 0, 0, 0600);
+  write_file_owned(data / "profiles.json", "[]", 0, 0, 0644);
+  write_file_owned(data / "tls" / "key.pem", "KEY", 0, 0, 0600);
   for (int run = 0; run < 2; ++run) {
     ASSERT_EQ(code_of(restore_common_settings(data, snapshot)), "ok") << run;
     EXPECT_EQ(state_of(data), before) << run;
@@ -109,7 +103,7 @@ TEST_F(CommonSettings, WithoutTlsFolder) {
   // The restore removes what appeared since, and needs no tls folder where none is.
   fs::create_directories(data / "tls");
   for (const char* name : {"state.json", "cert.pem", "key.pem"})
-    put(data / "tls" / name, name, 0, 0, 0600);
+    write_file_owned(data / "tls" / name, name, 0, 0, 0600);
   ASSERT_EQ(code_of(restore_common_settings(data, snapshot)), "ok");
   EXPECT_EQ(state_of(data), before);
   fs::remove_all(data / "tls");
@@ -231,7 +225,7 @@ TEST_F(CommonSettings, TamperedSnapshotIsRefusedBeforeItsFileIsTouched) {
       {"not JSON", "[{"},
       {"no index", "", [] {}, "UPDATE_BACKUP_MISSING"},
   };
-  put(data / "settings.json", R"({"port":443})", 5, 5, 0644);
+  write_file_owned(data / "settings.json", R"({"port":443})", 5, 5, 0644);
   fs::remove(data / "security.json");
   const std::string changed = state_of(data);
   for (const Case& c : cases) {

@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 using korvel::testing::read_file;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
+using korvel::testing::write_file_owned;
 
 std::string code_of(const base::Result<void>& result) {
   return result ? "ok" : result.error().code;
@@ -39,13 +40,6 @@ Owner owner_of(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return {0, 0, 0};
   return {info.st_uid, info.st_gid, static_cast<std::uint32_t>(info.st_mode & 07777)};
-}
-
-void put(const fs::path& path, const std::string& content, std::uint32_t uid, std::uint32_t gid,
-         std::uint32_t mode) {
-  write_file(path, content);
-  ASSERT_EQ(::chown(path.c_str(), uid, gid), 0);
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0);
 }
 
 // Every file of the folder with its content, owner and mode, for before-and-after checks.
@@ -65,9 +59,9 @@ class ProgramFiles : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "owners are set and restored as root";
     fs::create_directories(install);
-    put(install / "bundle.json", "{}", 0, 0, 0644);
-    put(install / "korvel-ai-server", "server 1.0.4", 0, 998, 04755);
-    put(install / "korvel-ai-updater", "updater 1.0.4", 0, 0, 0700);
+    write_file_owned(install / "bundle.json", "{}", 0, 0, 0644);
+    write_file_owned(install / "korvel-ai-server", "server 1.0.4", 0, 998, 04755);
+    write_file_owned(install / "korvel-ai-updater", "updater 1.0.4", 0, 0, 0700);
   }
 
   TempFolder dir;
@@ -94,8 +88,8 @@ TEST_F(ProgramFiles, BackupAndRestoreGiveBackContentOwnerAndMode) {
   EXPECT_EQ(owner_of(backup).mode, 0700u);
 
   // What an installation leaves: new programs, a chat program, another owner.
-  put(install / "korvel-ai-chat", "chat 1.0.5", 0, 0, 0755);
-  put(install / "korvel-ai-server", "server 1.0.5", 5, 5, 0777);
+  write_file_owned(install / "korvel-ai-chat", "chat 1.0.5", 0, 0, 0755);
+  write_file_owned(install / "korvel-ai-server", "server 1.0.5", 5, 5, 0777);
   fs::remove(install / "korvel-ai-updater");
   // A copy over the limit is refused before its file is replaced ("{}" fits, the server not).
   EXPECT_EQ(code_of(restore_program_files(install, backup, 2)), "UPDATE_BACKUP_INVALID");
@@ -199,9 +193,9 @@ TEST_F(ProgramFiles, TamperedBackupIsRefusedBeforeItsFileIsTouched) {
   for (const Case& c : cases) {
     ASSERT_EQ(code_of(backup_program_files(install, backup)), "ok") << c.name;
     c.tamper();
-    put(install / "bundle.json", "{\"new\":1}", 0, 0, 0600);
-    put(install / "korvel-ai-server", "server 1.0.5", 0, 0, 0755);
-    put(install / "korvel-ai-chat", "chat 1.0.5", 0, 0, 0755);
+    write_file_owned(install / "bundle.json", "{\"new\":1}", 0, 0, 0600);
+    write_file_owned(install / "korvel-ai-server", "server 1.0.5", 0, 0, 0755);
+    write_file_owned(install / "korvel-ai-chat", "chat 1.0.5", 0, 0, 0755);
     const std::string tampered = state_of(install);
     EXPECT_EQ(code_of(restore_program_files(install, backup)), "UPDATE_BACKUP_INVALID") << c.name;
     EXPECT_EQ(read_file(install / "korvel-ai-server"), "server 1.0.5") << c.name;
@@ -220,7 +214,7 @@ TEST_F(ProgramFiles, TamperedBackupIsRefusedBeforeItsFileIsTouched) {
 }
 
 TEST_F(ProgramFiles, BundleCheck) {
-  put(install / "korvel-ai-chat", "chat 1.0.4", 0, 0, 0755);
+  write_file_owned(install / "korvel-ai-chat", "chat 1.0.4", 0, 0, 0755);
   const auto sha = [&](const char* name) {
     return base::crypto::sha256_hex(read_file(install / name));
   };
@@ -296,8 +290,8 @@ TEST_F(ProgramFiles, BundleCheck) {
     c.arrange();
     EXPECT_EQ(code_of(verify_installed_bundle(install, "1.0.4")), c.code) << c.name;
     fs::remove(dir / "linked", ignored);
-    put(install / "korvel-ai-chat", "chat 1.0.4", 0, 0, 0755);
-    put(install / "korvel-ai-updater", "updater 1.0.4", 0, 0, 0700);
+    write_file_owned(install / "korvel-ai-chat", "chat 1.0.4", 0, 0, 0755);
+    write_file_owned(install / "korvel-ai-updater", "updater 1.0.4", 0, 0, 0700);
   }
 }
 

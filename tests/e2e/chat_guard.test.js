@@ -6,26 +6,16 @@
 import { strict as assert } from 'node:assert';
 import { after, before, describe, test } from 'node:test';
 import {
-  chatLocks, installationFolder, installedSystem, installedUpdater,
+  chatLockFree, chatLocks, installationFolder, installedSystem, installedUpdater,
+  startInstaller as startInstallerIn,
 } from './lib/installed_system.js';
 import { waitUntil } from './lib/server.js';
 
 describe('the chat guard of the package scripts', () => {
   let system;
 
-  // An installer stand-in in the namespace: { pid, end() }.
-  async function startInstaller() {
-    const started = system.start(['sh', '-c', 'echo $$; exec sleep 600']);
-    let pid;
-    started.child.stdout.on('data', (d) => (pid ??= Number(String(d).trim())));
-    await waitUntil(() => pid !== undefined, () => 'the installer stand-in');
-    // Ended inside the namespace (nsenter's own process is not the installer).
-    return { pid, end: () => system.run(['kill', '-KILL', String(pid)]).then(() => started.done) };
-  }
-  // Whether `lock` in the installation folder can be taken shared now.
-  async function lockFree(lock) {
-    return (await system.run(['flock', '-n', '-s', `${installationFolder}/${lock}`, 'true'])).code === 0;
-  }
+  const startInstaller = () => startInstallerIn(system);
+  const lockFree = (lock) => chatLockFree(system, lock);
   const prepare = (pid, folder = installationFolder, options = {}) =>
     system.run([installedUpdater, '--prepare-chat-update', folder, String(pid)], options);
 

@@ -7,7 +7,10 @@ import { existsSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { ChatWindow, chatProgram, desktopSession, runChat } from './lib/chat_window.js';
-import { chatLocks, installationFolder, installedChat, installedSystem, installedUpdater } from './lib/installed_system.js';
+import {
+  chatLockFree, chatLocks, installationFolder, installedChat, installedSystem, installedUpdater,
+  startInstaller as startInstallerIn,
+} from './lib/installed_system.js';
 import { tempDir, waitUntil } from './lib/server.js';
 
 describe('the updater hands over with the real chat program', () => {
@@ -24,16 +27,8 @@ describe('the updater hands over with the real chat program', () => {
     await window.pageReady();
     return window;
   }
-  async function startInstaller() {
-    const started = system.start(['sh', '-c', 'echo $$; exec sleep 600']);
-    let pid;
-    started.child.stdout.on('data', (d) => (pid ??= Number(String(d).trim())));
-    await waitUntil(() => pid !== undefined, () => 'the installer stand-in');
-    return { pid, end: () => system.run(['kill', '-KILL', String(pid)]).then(() => started.done) };
-  }
-  async function lockFree(lock) {
-    return (await system.run(['flock', '-n', '-s', `${installationFolder}/${lock}`, 'true'])).code === 0;
-  }
+  const startInstaller = () => startInstallerIn(system);
+  const lockFree = (lock) => chatLockFree(system, lock);
   // The updater's run, with whether it has ended yet.
   function updater(args) {
     const run = { ended: false };

@@ -434,3 +434,18 @@ export async function installedSystem({
 }
 
 export { buildDir, serverProgram };
+
+// An installer stand-in inside `system`'s namespace, for the chat guard: { pid, end() }.
+export async function startInstaller(system) {
+  const started = system.start(['sh', '-c', 'echo $$; exec sleep 600']);
+  let pid;
+  started.child.stdout.on('data', (d) => (pid ??= Number(String(d).trim())));
+  await waitUntil(() => pid !== undefined, () => 'the installer stand-in');
+  // Ended inside the namespace (nsenter's own process is not the installer).
+  return { pid, end: () => system.run(['kill', '-KILL', String(pid)]).then(() => started.done) };
+}
+
+// Whether `lock` in the installation folder can be taken shared now.
+export async function chatLockFree(system, lock) {
+  return (await system.run(['flock', '-n', '-s', `${installationFolder}/${lock}`, 'true'])).code === 0;
+}

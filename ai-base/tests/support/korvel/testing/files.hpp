@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -65,6 +66,15 @@ inline void write_file(const std::filesystem::path& path, const std::string& con
   out << content;
   out.flush();
   if (!out) throw std::runtime_error("cannot write " + path.string());
+}
+
+// write_file, then the owner and mode (special bits included) set by path; throws when any
+// step fails.
+inline void write_file_owned(const std::filesystem::path& path, const std::string& content,
+                             uid_t uid, gid_t gid, mode_t mode) {
+  write_file(path, content);
+  if (::chown(path.c_str(), uid, gid) != 0 || ::chmod(path.c_str(), mode) != 0)
+    throw std::system_error(errno, std::generic_category(), "chown/chmod " + path.string());
 }
 
 // The permission bits of `path` (links followed); 0 when it cannot be looked at.
