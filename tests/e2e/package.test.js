@@ -4,11 +4,13 @@
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
+import { readFileSync, writeFileSync } from 'node:fs';
 import {
-  dataFolder, dpkg, fileStates, health, installFolder, packagedSystem, stateFolder, testPackage, unitFolder,
+  dataFolder, dpkg, fileStates, health, installFolder, packagedSystem, repackage, stateFolder, testPackage, unitFolder,
 } from './lib/packaged_system.js';
 import { join } from 'node:path';
 import { buildDir, serverUnit, updaterUnit } from './lib/installed_system.js';
+import { currentVersion, dpkgVersion, installedPrograms, nextVersion, sha256 } from './lib/update_packages.js';
 import { waitUntil } from './lib/server.js';
 
 const locks = ['chat-entry.lock', 'chat-running.lock', 'chat-refused.lock'].map((n) => `${installFolder}/${n}`);
@@ -202,5 +204,142 @@ test('an install by hand proves the new programs and starts the services', async
     assert.deepEqual(await fileStates(system, everything), installed);
   } finally {
     await system.close();
+  }
+});
+
+// Whether this updater has the modes an install by hand needs; the test is skipped otherwise.
+async function byHandRuns(t, system) {
+  const probe = await system.run([join(buildDir, 'ai-updater', 'korvel-ai-updater'), '--verify-installed-common', 'x']);
+  if (/UPDATER_MODE_UNAVAILABLE/.test(probe.stdout + probe.stderr)) {
+    t.skip('this updater has no --verify-installed-common yet');
+    return false;
+  }
+  return true;
+}
+
+// The version /health names (undefined without an answer).
+const healthyVersion = async (system) => {
+  const answer = await health(system);
+  return answer.code === 200 ? JSON.parse(answer.body).version : undefined;
+};
+
+const byHandEnv = { PATH: '/usr/sbin:/usr/bin:/sbin:/bin', LC_ALL: 'C.UTF-8', DEBIAN_FRONTEND: 'noninteractive' };
+
+test('an upgrade by hand to the next version closes the running chat program, keeps new ones away until dpkg ends, and a downgrade and removal follow', async (t) => {
+  const pkg = testPackage();
+  const next = testPackage({ next: true });
+  const system = await packagedSystem();
+  try {
+    if (!(await byHandRuns(t, system))) return;
+    const install = await dpkg(system, ['--install', pkg]);
+    assert.equal(install.code, 0, install.stderr);
+    assert.equal(await healthyVersion(system), currentVersion);
+
+    // A user's chat program (the stand-in keeping the lock protocol) runs through the upgrade;
+    // a second copy beside hard links of the same lock files tries to start mid-upgrade.
+    await system.installChat();
+    const probe = '/usr/lib/korvel-chat-probe';
+    const made = await system.run(['sh', '-c', `mkdir -p ${probe} && cp ${installFolder}/korvel-ai-chat ${probe}/ && ` +
+      `ln -f ${installFolder}/chat-entry.lock ${installFolder}/chat-running.lock ${installFolder}/chat-refused.lock ${probe}/`]);
+    assert.equal(made.code, 0, made.stderr);
+    const chat = system.startChat('exit:0');
+    await chat.waitFor('CHAT_READY');
+
+    // The probe starts once the guard holds the gate (preinst) and again while postinst waits
+    // for the new version's health: each must be turned away (status 3), not keep running.
+    const upgrade = await system.run(['sh', '-c', [
+      'dpkg --force-confold --install "$1" >/tmp/dpkg.out 2>&1 & pid=$!',
+      'until pgrep -f -- --chat-guard-child >/dev/null; do kill -0 $pid 2>/dev/null || exit 3; sleep 0.05; done',
+      `timeout 10 ${probe}/korvel-ai-chat stay >/dev/null; echo "guarded $?"`,
+      'until pgrep -f -- --verify-installed-common >/dev/null; do kill -0 $pid 2>/dev/null || exit 4; sleep 0.05; done',
+      `timeout 10 ${probe}/korvel-ai-chat stay >/dev/null; echo "proving $?"`,
+      'wait $pid; echo "dpkg $?"; cat /tmp/dpkg.out >&2',
+    ].join('\n'), 'sh', next], { env: byHandEnv, timeoutMs: 300000 });
+    assert.deepEqual(upgrade.stdout.trim().split('\n'), ['guarded 3', 'proving 3', 'dpkg 0'], upgrade.stderr);
+    const closed = await chat.done;
+    assert.equal(closed.code, 0);
+    assert.match(chat.output(), /^CHAT_REQUESTED$/m);
+
+    assert.equal(await dpkgVersion(system), nextVersion);
+    assert.equal(await healthyVersion(system), nextVersion);
+    assert.deepEqual(await fileStates(system, everything), installed);
+    assert.equal(JSON.parse(await system.readFile(`${installFolder}/bundle.json`)).version, nextVersion);
+    // preinst's backup went once the new version was proven.
+    assert.deepEqual(await fileStates(system, [`${stateFolder}/tmp/package-backup`]), {});
+
+    const downgrade = await dpkg(system, ['--install', pkg]);
+    assert.equal(downgrade.code, 0, downgrade.stderr);
+    assert.equal(await dpkgVersion(system), currentVersion);
+    assert.equal(await healthyVersion(system), currentVersion);
+    assert.deepEqual(await fileStates(system, everything), installed);
+
+    // The server's managed rule in the real ufw goes with the package.
+    const synced = await system.run([`${installFolder}/korvel-ai-server`, '--sync-network-firewall']);
+    assert.equal(synced.code, 0, synced.stderr);
+    assert.match((await system.run(['/usr/sbin/ufw', 'status'])).stdout, /KorvelAIServer/);
+    const remove = await dpkg(system, ['--remove', 'korvel-ai-server']);
+    assert.equal(remove.code, 0, remove.stderr);
+    const rules = await system.run(['/usr/sbin/ufw', 'status']);
+    assert.equal(rules.code, 0, rules.stderr);
+    assert.doesNotMatch(rules.stdout, /KorvelAIServer/);
+  } finally {
+    await system.close();
+  }
+});
+
+test('an upgrade by hand that does not come up puts the installed version back', async (t) => {
+  const pkg = testPackage();
+  const next = testPackage({ next: true });
+  const folderOf = (root) => join(root, installFolder);
+  const rebundle = (root, name) => {
+    const path = join(folderOf(root), 'bundle.json');
+    const bundle = JSON.parse(readFileSync(path, 'utf8'));
+    bundle.components.find((c) => c.name === name).sha256 = sha256(readFileSync(join(folderOf(root), name)));
+    writeFileSync(path, JSON.stringify(bundle));
+  };
+  const cases = [
+    {
+      // Its server is the installed version's: it starts but never answers as the new one.
+      name: 'a next version that is never healthy',
+      pkg: () => repackage(next, (root) => {
+        execFileSync('dpkg-deb', ['--extract', pkg, join(root, '..', 'current')]);
+        writeFileSync(join(folderOf(root), 'korvel-ai-server'), readFileSync(join(root, '..', 'current', installFolder, 'korvel-ai-server')));
+        rebundle(root, 'korvel-ai-server');
+      }),
+      refused: /UPDATE_HEALTH_TIMEOUT/,
+    },
+    {
+      name: 'a bundle.json that does not match the programs',
+      pkg: () => repackage(next, (root) => writeFileSync(join(folderOf(root), 'korvel-ai-chat'), '#!/bin/sh\necho changed\n')),
+      refused: /UPDATE_BUNDLE_INVALID/,
+    },
+  ];
+  for (const c of cases) {
+    const system = await packagedSystem();
+    try {
+      if (!(await byHandRuns(t, system))) return;
+      assert.equal((await dpkg(system, ['--install', pkg])).code, 0, c.name);
+      const before = await installedPrograms(system);
+      const states = await fileStates(system, everything);
+
+      const upgrade = await dpkg(system, ['--install', c.pkg()], { timeoutMs: 300000 });
+      assert.notEqual(upgrade.code, 0, c.name);
+      const said = upgrade.stdout + upgrade.stderr;
+      assert.match(said, c.refused, c.name);
+      assert.match(said, new RegExp(`${nextVersion.replaceAll('.', '\\.')} did not come up healthy; putting ${currentVersion.replaceAll('.', '\\.')} back`), c.name);
+      assert.doesNotMatch(said, /putting .* back failed/, c.name);
+      assert.deepEqual(await installedPrograms(system), before, c.name);
+      assert.deepEqual(await fileStates(system, everything), states, c.name);
+      assert.equal(await healthyVersion(system), currentVersion, c.name);
+
+      // dpkg counts the next version as half-configured; installing the old package again
+      // ends clean.
+      const again = await dpkg(system, ['--install', pkg]);
+      assert.equal(again.code, 0, `${c.name}: ${again.stderr}`);
+      assert.equal(await dpkgVersion(system), currentVersion, c.name);
+      assert.equal(await healthyVersion(system), currentVersion, c.name);
+    } finally {
+      await system.close();
+    }
   }
 });

@@ -19,18 +19,32 @@ export const dataFolder = '/var/lib/korvel-ai-server';
 export const stateFolder = '/var/lib/korvel-ai-updater';
 const top = new URL('../../..', import.meta.url).pathname;
 
-let made;
-// The package of the test build, made once per test file: its path.
-export function testPackage() {
-  if (!made) {
+const made = {};
+// The package of the test build, made once per test file: its path. With `next` the package
+// of the build's next version (its -next programs).
+export function testPackage({ next = false } = {}) {
+  const key = next ? 'next' : 'current';
+  if (!made[key]) {
     const out = tempDir('korvel-deb-');
-    made = execFileSync(join(top, 'scripts', 'package'), [buildDir], {
-      env: { ...process.env, KORVEL_PACKAGE_OUT: out },
+    made[key] = execFileSync(join(top, 'scripts', 'package'), [buildDir], {
+      env: { ...process.env, KORVEL_PACKAGE_OUT: out, KORVEL_PACKAGE_NEXT: next ? '1' : '' },
       encoding: 'utf8',
       stdio: ['ignore', 'pipe', 'inherit'],
     }).trim();
   }
-  return made;
+  return made[key];
+}
+
+// A copy of the package `pkg` after `change(root)` ran on its unpacked tree (control files
+// in root/DEBIAN, programs in root/usr/lib/korvel-ai-server): its path.
+export function repackage(pkg, change) {
+  const root = join(tempDir('korvel-repack-'), 'root');
+  execFileSync('dpkg-deb', ['--raw-extract', pkg, root]);
+  change(root);
+  const path = join(tempDir('korvel-deb-'), pkg.split('/').pop());
+  execFileSync('dpkg-deb', ['--root-owner-group', '-Zgzip', '-z1', '--build', root, path], { stdio: ['ignore', 'ignore', 'pipe'] });
+  rmSync(root, { recursive: true, force: true });
+  return path;
 }
 
 export async function packagedSystem() {
