@@ -249,9 +249,10 @@ test('an upgrade by hand to the next version closes the running chat program, ke
     // for the new version's health: each must be turned away (status 3), not keep running.
     const upgrade = await system.run(['sh', '-c', [
       'dpkg --force-confold --install "$1" >/tmp/dpkg.out 2>&1 & pid=$!',
-      'until pgrep -f -- --chat-guard-child >/dev/null; do kill -0 $pid 2>/dev/null || exit 3; sleep 0.05; done',
+      `busy() { ! flock -n -s ${installFolder}/chat-entry.lock true; }`,
+      'until busy; do kill -0 $pid 2>/dev/null || break; sleep 0.05; done',
       `timeout 10 ${probe}/korvel-ai-chat stay >/dev/null; echo "guarded $?"`,
-      'until pgrep -f -- --verify-installed-common >/dev/null; do kill -0 $pid 2>/dev/null || exit 4; sleep 0.05; done',
+      'until pgrep -f -- "--verify-installed-commo[n]" >/dev/null; do kill -0 $pid 2>/dev/null || break; sleep 0.05; done',
       `timeout 10 ${probe}/korvel-ai-chat stay >/dev/null; echo "proving $?"`,
       'wait $pid; echo "dpkg $?"; cat /tmp/dpkg.out >&2',
     ].join('\n'), 'sh', next], { env: byHandEnv, timeoutMs: 300000 });
