@@ -236,11 +236,11 @@ test('an upgrade by hand to the next version closes the running chat program, ke
     assert.equal(await healthyVersion(system), currentVersion);
 
     // A user's chat program (the stand-in keeping the lock protocol) runs through the upgrade;
-    // a second copy beside hard links of the same lock files tries to start mid-upgrade.
+    // a second copy under another name beside the same lock files tries to start mid-upgrade
+    // (hard links of the lock files would not do: the updater refuses linked lock files).
     await system.installChat();
-    const probe = '/usr/lib/korvel-chat-probe';
-    const made = await system.run(['sh', '-c', `mkdir -p ${probe} && cp ${installFolder}/korvel-ai-chat ${probe}/ && ` +
-      `ln -f ${installFolder}/chat-entry.lock ${installFolder}/chat-running.lock ${installFolder}/chat-refused.lock ${probe}/`]);
+    const probe = `${installFolder}/chat-probe`;
+    const made = await system.run(['cp', `${installFolder}/korvel-ai-chat`, probe]);
     assert.equal(made.code, 0, made.stderr);
     const chat = system.startChat('exit:0');
     await chat.waitFor('CHAT_READY');
@@ -251,9 +251,9 @@ test('an upgrade by hand to the next version closes the running chat program, ke
       'dpkg --force-confold --install "$1" >/tmp/dpkg.out 2>&1 & pid=$!',
       `busy() { ! flock -n -s ${installFolder}/chat-entry.lock true; }`,
       'until busy; do kill -0 $pid 2>/dev/null || break; sleep 0.05; done',
-      `timeout 10 ${probe}/korvel-ai-chat stay >/dev/null; echo "guarded $?"`,
+      `timeout 10 ${probe} stay >/dev/null; echo "guarded $?"`,
       'until pgrep -f -- "--verify-installed-commo[n]" >/dev/null; do kill -0 $pid 2>/dev/null || break; sleep 0.05; done',
-      `timeout 10 ${probe}/korvel-ai-chat stay >/dev/null; echo "proving $?"`,
+      `timeout 10 ${probe} stay >/dev/null; echo "proving $?"`,
       'wait $pid; echo "dpkg $?"; cat /tmp/dpkg.out >&2',
     ].join('\n'), 'sh', next], { env: byHandEnv, timeoutMs: 300000 });
     assert.deepEqual(upgrade.stdout.trim().split('\n'), ['guarded 3', 'proving 3', 'dpkg 0'], upgrade.stderr);
@@ -274,7 +274,13 @@ test('an upgrade by hand to the next version closes the running chat program, ke
     assert.equal(await healthyVersion(system), currentVersion);
     assert.deepEqual(await fileStates(system, everything), installed);
 
-    // The server's managed rule in the real ufw goes with the package.
+    // The server's managed rule in the real ufw (enabled in the namespace's own network) goes
+    // with the package.
+    const enable = await system.run(['/usr/sbin/ufw', '--force', 'enable']);
+    assert.equal(enable.code, 0, enable.stderr);
+    const settings = `${dataFolder}/settings.json`;
+    const opened = await system.run(['python3', '-c', 'import json,sys; p=sys.argv[1]; s=json.load(open(p)); s["access"]="network"; json.dump(s, open(p, "w"))', settings]);
+    assert.equal(opened.code, 0, opened.stderr);
     const synced = await system.run([`${installFolder}/korvel-ai-server`, '--sync-network-firewall']);
     assert.equal(synced.code, 0, synced.stderr);
     assert.match((await system.run(['/usr/sbin/ufw', 'status'])).stdout, /KorvelAIServer/);
