@@ -10,6 +10,7 @@
 
 #include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/record_cases.hpp"
 
 namespace korvel::server::jobs {
 namespace {
@@ -79,6 +80,61 @@ TEST(MarkJobAfterRestart, IsStableWhenAppliedAgain) {
   for (const auto status : {JobStatus::queued, JobStatus::running, JobStatus::completed}) {
     const Metadata once = mark_job_after_restart(stored(status), kNow);
     EXPECT_EQ(mark_job_after_restart(once, kNow + 60), once);
+  }
+}
+
+// The start reads `jobs.json` straight into its table: the same jobs, marks, drops and
+// refusals as the records reader followed by jobs_from_records, for every table.
+TEST(JobTableForStart, MatchesTheRecordsReaderForEveryTable) {
+  const std::string job =
+      R"({"id":"a","owner":"o","fingerprint":"f","receipt_hash":"r","created_at":1700000400,)"
+      R"("status":"running","model":"m","engine":"e","profile_revision":1,)"
+      R"("priority":"background","kind":"count","later":[1,{"x":null}]})";
+  const std::string old_job = R"({"id":"b","owner":"o","fingerprint":"f","receipt_hash":"r",)"
+                              R"("created_at":5,"status":"completed","model":"m","engine":"e",)"
+                              R"("profile_revision":1,"priority":"odd","kind":"odd"})";
+  struct Case {
+    std::string name;
+    std::optional<std::string> text;  // none: no file
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt},
+      {"empty table", "[]"},
+      {"golden table", korvel::testing::golden("jobs.input.json")},
+      {"kept, marked and dropped", "[\n  " + job + ",\n  " + old_job + "\n]"},
+      {"unmarked finished job", R"([{"id":"c","owner":"o","fingerprint":"f","receipt_hash":"r",)"
+                                R"("created_at":1700000000,"status":"failed","error":"E",)"
+                                R"("model":"m","engine":"e","profile_revision":1,)"
+                                R"("priority":"interactive","kind":"inference"}])"},
+      {"one bad element", "[" + job + ",{}]"},
+      {"repeated field", "[" + job.substr(0, job.size() - 1) + R"(,"id":"z"}])"},
+      {"trailing text", "[" + job + "] x"},
+      {"cut off", "[" + job},
+      {"object", "{}"},
+      {"empty file", ""},
+  };
+  for (const std::uint64_t now : {std::uint64_t{0}, kNow}) {
+    const base::ManualClock clock{std::chrono::system_clock::time_point(std::chrono::seconds(now))};
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.name + " at " + std::to_string(now));
+      korvel::testing::TempFolder data;
+      if (c.text) korvel::testing::write_file(data / "jobs.json", *c.text);
+      auto records = load_jobs_for_start(data.path(), clock);
+      auto table = load_job_table_for_start(data.path(), clock);
+      ASSERT_EQ(table.has_value(), records.has_value());
+      if (!records) {
+        EXPECT_EQ(table.error(), records.error());
+        continue;
+      }
+      EXPECT_EQ(table->changed, records->changed);
+      const JobTable expected = jobs_from_records(records->records);
+      ASSERT_EQ(table->jobs.size(), expected.size());
+      for (std::size_t k = 0; k < expected.size(); ++k) {
+        EXPECT_EQ(table->jobs[k].metadata, expected[k].metadata);
+        EXPECT_EQ(table->jobs[k].kind, expected[k].kind);
+        EXPECT_EQ(table->jobs[k].priority, expected[k].priority);
+      }
+    }
   }
 }
 

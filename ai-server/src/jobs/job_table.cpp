@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "korvel/server/jobs/jobs_file.hpp"
 #include "korvel/server/jobs/memory.hpp"
 
 namespace korvel::server::jobs {
@@ -63,15 +64,20 @@ void append_job_event(Job& job, base::json::JsonValue event) {
   announce_job_change(job);
 }
 
+void type_job_from_record(Job& job) {
+  job.kind =
+      base::json::enum_from_spelling<JobKind>(job.metadata.kind).value_or(JobKind::inference);
+  job.priority = base::json::enum_from_spelling<JobPriority>(job.metadata.priority)
+                     .value_or(JobPriority::interactive);
+}
+
 JobTable jobs_from_records(std::vector<Metadata> records) {
   JobTable jobs;
   jobs.reserve(records.size());
   for (auto& record : records) {
     Job& job = jobs.emplace_back();
-    job.kind = base::json::enum_from_spelling<JobKind>(record.kind).value_or(JobKind::inference);
-    job.priority = base::json::enum_from_spelling<JobPriority>(record.priority)
-                       .value_or(JobPriority::interactive);
     job.metadata = std::move(record);
+    type_job_from_record(job);
   }
   return jobs;
 }

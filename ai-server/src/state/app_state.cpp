@@ -67,8 +67,8 @@ base::Result<AppState> build_app_state(std::shared_ptr<component_storage::Storag
       std::launch::async, [] { return base::http::Client::create(base::http::ClientOptions{}); });
   auto jobs_read = std::async(
       std::launch::async, [&folder, &clock]() -> base::Result<std::pair<jobs::JobTable, bool>> {
-        auto loaded = KORVEL_TRY(jobs::load_jobs_for_start(folder, clock));
-        return std::pair{jobs::jobs_from_records(std::move(loaded.records)), loaded.changed};
+        auto loaded = KORVEL_TRY(jobs::load_job_table_for_start(folder, clock));
+        return std::pair{std::move(loaded.jobs), loaded.changed};
       });
   core_state::CoreState records;
   records.settings = KORVEL_TRY(core_state::load_settings_or_default(folder));

@@ -53,6 +53,16 @@ struct LoadedJobs {
 };
 base::Result<LoadedJobs> load_jobs_for_start(const std::filesystem::path& data_directory,
                                              const base::Clock& clock);
+// The same as the jobs of the table (as jobs_from_records makes them), for the start itself.
+struct LoadedTable {
+  JobTable jobs;
+  bool changed = true;
+};
+// Gives a job rebuilt from its record the kind and priority its record spells (as
+// jobs_from_records does).
+void type_job_from_record(Job& job);
+base::Result<LoadedTable> load_job_table_for_start(const std::filesystem::path& data_directory,
+                                                   const base::Clock& clock);
 // Keeps the records created less than a day before `now` (a future time counts as age 0)
 // and marks each kept one as after a restart, in order.
 std::vector<Metadata> restore_jobs_after_restart(std::vector<Metadata> stored, std::uint64_t now);
