@@ -13,7 +13,8 @@ export interface Attachment {
   id: string;
   name: string;
   kind: string;
-  size: number;
+  mime: string;
+  bytes: number;
 }
 
 export interface ChatMessage {
