@@ -20,6 +20,7 @@ export function App() {
   const [sending, setSending] = useState(false);
   const [query, setQuery] = useState('');
   const [quitAsked, setQuitAsked] = useState(false);
+  const [toast, setToast] = useState<string | null>(null);
 
   const cache = useRef(new MessageCache()).current;
   const openId = useRef<string | null>(null);
@@ -223,6 +224,19 @@ export function App() {
     }
   };
 
+  // A short confirmation, gone after 1800 ms (a newer one starts the time again).
+  const toastTimer = useRef(0);
+  const copyText = useCallback(
+    (value: string) => {
+      navigator.clipboard.writeText(value).then(() => {
+        window.clearTimeout(toastTimer.current);
+        setToast(t('copied'));
+        toastTimer.current = window.setTimeout(() => setToast(null), 1800);
+      }, fail);
+    },
+    [fail, t],
+  );
+
   const stop = () => {
     if (open) chatCommand({ op: 'stop', chat_id: open.chat.id }).catch(fail);
   };
@@ -322,7 +336,9 @@ export function App() {
               {t('older')}
             </button>
           )}
-          {open?.messages.map((message) => <Message key={message.id} message={message} t={t} />)}
+          {open?.messages.map((message) => (
+            <Message key={message.id} message={message} t={t} onCopy={copyText} />
+          ))}
         </div>
         {error && (
           <div className="error-note" role="alert">
@@ -358,6 +374,11 @@ export function App() {
         </div>
         <p className="hint">{t('shortcuts')}</p>
       </main>
+      {toast && (
+        <div className="toast" role="status">
+          {toast}
+        </div>
+      )}
       {quitAsked && (
         <div className="backdrop">
           <div role="dialog" aria-modal="true" aria-labelledby="quit-question" className="dialog">
@@ -380,7 +401,13 @@ export function App() {
   );
 }
 
-function Message({ message, t }: { message: ChatMessage; t: ReturnType<typeof translator> }) {
+interface MessageProps {
+  message: ChatMessage;
+  t: ReturnType<typeof translator>;
+  onCopy: (text: string) => void;
+}
+
+function Message({ message, t, onCopy }: MessageProps) {
   const mine = message.role === 'user';
   const running = isRunning(message.status);
   return (
@@ -405,6 +432,11 @@ function Message({ message, t }: { message: ChatMessage; t: ReturnType<typeof tr
             </details>
           )}
         </div>
+      )}
+      {!mine && !running && message.text && (
+        <button className="copy" onClick={() => onCopy(message.text)}>
+          {t('copy')}
+        </button>
       )}
     </article>
   );

@@ -1,6 +1,6 @@
 // The chat window's page in chromium with a scripted bridge: start-up, the chat list and its
 // search, opening chats (the later click wins), live replies for the open and another chat,
-// older pages, the composer (drafts after 300 ms, Enter, Shift+Enter and composition, the
+// older pages, Copy with its toast, the composer (drafts after 300 ms, Enter, Shift+Enter and composition, the
 // text area's heights, sending and stopping), error notes, the close flow, themes and
 // widths. Every page must end without an uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
@@ -218,6 +218,37 @@ test('final states: failures with their text and details, an empty completed rep
       assert.equal(await row.locator('details code').innerText(), code);
     }
   }
+});
+
+test('Copy puts a final reply on the clipboard and the toast goes after 1800 ms', async (t) => {
+  const p = await checkedPage(t, browser);
+  await p.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  await p.clock.install();
+  const chat = summary('a');
+  const messages = [
+    message('m1', 'a', 1, { role: 'user', text: 'question' }),
+    message('m2', 'a', 2, { text: 'line one\nline two' }),
+    message('m3', 'a', 3, { text: 'still going', status: 'responding' }),
+  ];
+  await openChatPage(p, served, {
+    snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
+    discover: { result: discovery },
+    select_chat: { result: null },
+    detail: { result: detail(chat, messages) },
+  });
+  await opened(p, 'Chat a');
+  await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
+  // Only the final reply offers Copy.
+  assert.deepEqual(await p.locator('article:has(button.copy)').evaluateAll((rows) => rows.map((r) => r.dataset.id)), ['m2']);
+  await p.getByRole('button', { name: 'Copy' }).click();
+  const toast = p.locator('.toast');
+  await toast.waitFor();
+  assert.equal(await toast.innerText(), 'Copied');
+  assert.equal(await p.evaluate(() => navigator.clipboard.readText()), 'line one\nline two');
+  await p.clock.runFor(1799);
+  assert.equal(await toast.count(), 1);
+  await p.clock.runFor(1);
+  await toast.waitFor({ state: 'detached' });
 });
 
 test('older pages come before the first loaded message', async (t) => {

@@ -28,6 +28,7 @@ export const en = {
   older: 'Load older messages',
   details: 'Details',
   close: 'Close',
+  copied: 'Copied',
   copy: 'Copy',
   quitQuestion: 'Quit while answers are running?',
   quitHint: 'Partial answers will remain in history. They will not restart automatically.',

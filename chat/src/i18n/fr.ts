@@ -28,6 +28,7 @@ export const fr: Messages = {
   older: 'Charger les messages précédents',
   details: 'Détails',
   close: 'Fermer',
+  copied: 'Copié',
   copy: 'Copier',
   quitQuestion: 'Quitter pendant que des réponses sont en cours ?',
   quitHint: 'Les réponses partielles resteront dans l’historique. Elles ne reprendront pas automatiquement.',
