@@ -1,8 +1,8 @@
 // The chat window's page in chromium with a scripted bridge: start-up, the chat list and its
 // search, opening chats (the later click wins), live replies for the open and another chat,
-// older pages, Copy with its toast, the composer (drafts after 300 ms, Enter, Shift+Enter and composition, the
-// text area's heights, sending and stopping), error notes, the close flow, themes and
-// widths. Every page must end without an uncaught error or a policy refusal.
+// older pages, Copy with its toast, the composer (drafts after 300 ms, Enter, Shift+Enter
+// and composition, the text area's heights, sending and stopping), error notes, the close
+// flow, themes and widths. Every page must end without an uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { checkedPage, openBrowser, screenshot } from './lib/browser.js';
