@@ -1,10 +1,12 @@
 // The chat window: the chat list (pinned, recent, search), the open conversation with its
 // older pages and live replies, and the composer whose draft is kept as the user types.
-import { useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { chatCommand, listen } from './bridge';
 import { displayLocale, translator } from './i18n/texts';
 import { MessageCache, chooseModel, errorCode, errorTextKey, isRunning, modelDisplayName } from './lib/rules';
 import { emptySnapshot, type ChatDetail, type ChatMessage, type ChatSummary, type Snapshot } from './lib/types';
+
+const Markdown = lazy(() => import('./Markdown'));
 
 const draftDelayMs = 300;
 const minComposerPx = 46;
@@ -21,6 +23,7 @@ export function App() {
   const [query, setQuery] = useState('');
   const [quitAsked, setQuitAsked] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
+  const [external, setExternal] = useState<string | null>(null);
 
   const cache = useRef(new MessageCache()).current;
   const openId = useRef<string | null>(null);
@@ -265,7 +268,7 @@ export function App() {
   // Ctrl+K (or Cmd+K) goes to the search field; Escape leaves it.
   useEffect(() => {
     const onWindowKey = (event: globalThis.KeyboardEvent) => {
-      if (quitAsked) return;
+      if (quitAsked || external !== null) return;
       if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'k') {
         event.preventDefault();
         searchField.current?.focus();
@@ -276,7 +279,7 @@ export function App() {
     };
     window.addEventListener('keydown', onWindowKey);
     return () => window.removeEventListener('keydown', onWindowKey);
-  }, [quitAsked]);
+  }, [quitAsked, external]);
 
   const needle = query.toLocaleLowerCase(locale);
   const shownChats = snapshot.chats.filter((c) => (c.title || t('newChat')).toLocaleLowerCase(locale).includes(needle));
@@ -337,7 +340,7 @@ export function App() {
             </button>
           )}
           {open?.messages.map((message) => (
-            <Message key={message.id} message={message} t={t} onCopy={copyText} />
+            <Message key={message.id} message={message} t={t} onCopy={copyText} onLink={setExternal} />
           ))}
         </div>
         {error && (
@@ -379,6 +382,24 @@ export function App() {
           {toast}
         </div>
       )}
+      {external !== null && (
+        <div className="backdrop">
+          <div role="dialog" aria-modal="true" aria-labelledby="external-question" className="dialog">
+            <h2 id="external-question">{t('confirmExternal')}</h2>
+            <p className="url">{external}</p>
+            <button onClick={() => setExternal(null)}>{t('cancel')}</button>
+            <button
+              onClick={() => {
+                const url = external;
+                setExternal(null);
+                chatCommand({ op: 'open_link', url }).catch(fail);
+              }}
+            >
+              {t('openLink')}
+            </button>
+          </div>
+        </div>
+      )}
       {quitAsked && (
         <div className="backdrop">
           <div role="dialog" aria-modal="true" aria-labelledby="quit-question" className="dialog">
@@ -405,15 +426,24 @@ interface MessageProps {
   message: ChatMessage;
   t: ReturnType<typeof translator>;
   onCopy: (text: string) => void;
+  onLink: (url: string) => void;
 }
 
-function Message({ message, t, onCopy }: MessageProps) {
+function Message({ message, t, onCopy, onLink }: MessageProps) {
   const mine = message.role === 'user';
   const running = isRunning(message.status);
   return (
     <article className={`message ${mine ? 'user' : 'assistant'}`} data-status={message.status} data-id={message.id}>
       {!mine && <div className="model">{modelDisplayName(message.model)}</div>}
-      {message.text && <div className="text">{message.text}</div>}
+      {message.text &&
+        (mine ? (
+          <div className="text">{message.text}</div>
+        ) : (
+          // Plain text until the renderer has loaded.
+          <Suspense fallback={<div className="text">{message.text}</div>}>
+            <Markdown text={message.text} t={t} onLink={onLink} onCopy={onCopy} />
+          </Suspense>
+        ))}
       {running && (
         <div className="state" role="status">
           <span className="spinner" aria-hidden="true" />

@@ -1,8 +1,9 @@
 // The chat window's page in chromium with a scripted bridge: start-up, the chat list and its
 // search, opening chats (the later click wins), live replies for the open and another chat,
-// older pages, Copy with its toast, the composer (drafts after 300 ms, Enter, Shift+Enter
-// and composition, the text area's heights, sending and stopping), error notes, the close
-// flow, themes and widths. Every page must end without an uncaught error or a policy refusal.
+// older pages, Markdown that stays inert, Copy with its toast, the composer (drafts after
+// 300 ms, Enter, Shift+Enter and composition, the text area's heights, sending and
+// stopping), error notes, the close flow, themes and widths. Every page must end without an
+// uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { checkedPage, openBrowser, screenshot } from './lib/browser.js';
@@ -249,6 +250,79 @@ test('Copy puts a final reply on the clipboard and the toast goes after 1800 ms'
   assert.equal(await toast.count(), 1);
   await p.clock.runFor(1);
   await toast.waitFor({ state: 'detached' });
+});
+
+test('replies render as Markdown that stays inert: no raw HTML, no image fetched, links only after confirmation', async (t) => {
+  const p = await checkedPage(t, browser);
+  await p.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+  const outside = [];
+  p.on('request', (request) => {
+    if (!request.url().startsWith(served.url)) outside.push(request.url());
+  });
+  const reply = [
+    '# Heading',
+    '',
+    'Some **bold** and ~~gone~~ text <script>window.ran = true</script> <b onclick="window.ran = true">raw</b>',
+    '',
+    '<img src="http://127.0.0.2:9/pixel.png" onerror="window.ran = true">',
+    '',
+    '![a cat](http://127.0.0.2:9/cat.png) [site](https://example.org/page?q=1) [bad](javascript:window.ran=true) [data](data:text/html,hi)',
+    '',
+    '| a | b |',
+    '|---|---|',
+    '| 1 | 2 |',
+    '',
+    '- [x] done',
+    '',
+    '```js',
+    'const x = 1;',
+    '```',
+    '',
+    '```',
+    'plain block',
+    '```',
+  ].join('\n');
+  const chat = summary('a');
+  await openChatPage(p, served, {
+    snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
+    discover: { result: discovery },
+    select_chat: { result: null },
+    detail: { result: detail(chat, [message('m1', 'a', 1, { text: reply })]) },
+    open_link: { result: null },
+  });
+  await opened(p, 'Chat a');
+  const row = p.locator('article[data-id="m1"]');
+  await row.getByRole('heading', { name: 'Heading' }).waitFor();
+  assert.equal(await row.locator('strong').innerText(), 'bold');
+  assert.equal(await row.locator('del').innerText(), 'gone');
+  assert.equal(await row.locator('table td').count(), 2);
+  assert.equal(await row.locator('input[type="checkbox"]').isChecked(), true);
+  // Nothing of the raw HTML is an element, and nothing ran or was fetched.
+  assert.equal(await row.locator('script, img, b, iframe, a').count(), 0);
+  assert.equal(await p.evaluate(() => window.ran ?? false), false);
+  assert.match(await row.innerText(), /Remote image not loaded: a cat/);
+  assert.deepEqual(outside, []);
+
+  // Code blocks: the language or "Code", and a copy of the block's text.
+  assert.deepEqual(await row.locator('.code-header span').allInnerTexts(), ['js', 'Code']);
+  await row.getByRole('button', { name: 'Copy code' }).first().click();
+  await p.locator('.toast').waitFor();
+  assert.equal(await p.evaluate(() => navigator.clipboard.readText()), 'const x = 1;');
+
+  // A link asks first; cancel opens nothing, confirming sends the address to the program.
+  const dialog = p.getByRole('dialog', { name: 'Open this link in your browser?' });
+  await row.getByRole('button', { name: 'site' }).click();
+  assert.equal(await dialog.locator('.url').innerText(), 'https://example.org/page?q=1');
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  assert.deepEqual(await calls(p, 'open_link'), []);
+  await row.getByRole('button', { name: 'site' }).click();
+  await dialog.getByRole('button', { name: 'Open link' }).click();
+  // Script and data addresses are emptied by the renderer: their buttons open nothing.
+  await row.getByRole('button', { name: 'bad' }).click();
+  await row.getByRole('button', { name: 'data' }).click();
+  assert.equal(await dialog.count(), 0);
+  assert.deepEqual((await calls(p, 'open_link')).map((c) => c.url), ['https://example.org/page?q=1']);
+  assert.deepEqual(outside, []);
 });
 
 test('older pages come before the first loaded message', async (t) => {
