@@ -7,7 +7,7 @@
 import { strict as assert } from 'node:assert';
 import { readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
-import { after, before, describe, test } from 'node:test';
+import { after, before, beforeEach, describe, test } from 'node:test';
 import { installedSystem } from './lib/installed_system.js';
 import { packagePath } from './lib/releases.js';
 import { tempDir } from './lib/server.js';
@@ -31,12 +31,29 @@ describe('update packages through real dpkg', () => {
   };
   const clearLog = () => rmSync(join(system.tools, 'package-scripts.log'), { force: true });
 
+  // A set-up failure is named by its step and shown by every test, not only by the suite.
+  let setUpFailure;
   before(async () => {
-    assert.notEqual(nextVersion, '', 'the test build links a next version');
-    current = buildUpdatePackage(currentVersion);
-    next = buildUpdatePackage(nextVersion);
-    system = await installedSystem({ service: true });
-    await leaveInstallationToDpkg(system);
+    const step = async (what, work) => {
+      try {
+        return await work();
+      } catch (error) {
+        throw new Error(`the set-up failed ${what}: ${error?.stack ?? error}`);
+      }
+    };
+    try {
+      await step('finding the next version', () => assert.notEqual(nextVersion, '', 'the test build links a next version'));
+      current = await step(`packing ${currentVersion}`, () => buildUpdatePackage(currentVersion));
+      next = await step(`packing ${nextVersion}`, () => buildUpdatePackage(nextVersion));
+      system = await step('starting the installed system', () => installedSystem({ service: true }));
+      await step('handing the installation folder to dpkg', () => leaveInstallationToDpkg(system));
+    } catch (error) {
+      setUpFailure = error;
+      console.error(error.message);
+    }
+  });
+  beforeEach(() => {
+    if (setUpFailure) throw setUpFailure;
   });
   after(async () => system?.close());
 

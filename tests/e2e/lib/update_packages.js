@@ -171,7 +171,7 @@ export function publishUpdatePackage(root, version, pkg, options = {}) {
 export async function leaveInstallationToDpkg(system) {
   const result = await system.run(['sh', '-c', [
     // The server's place may hold mounts one over another.
-    `for f in ${installFolder}/*; do while mountpoint -q "$f"; do umount "$f"; done; done`,
+    `for f in ${installFolder}/*; do while mountpoint -q "$f"; do umount "$f" || exit 1; done; done`,
     `rm -f ${installFolder}/*`,
     'mount -t tmpfs tmpfs /var/log',
   ].join(' && ')]);
