@@ -327,7 +327,7 @@ export function App() {
           <h1>{open ? open.chat.title || t('newChat') : 'Korvel AI Chat'}</h1>
           {!snapshot.connection && <span className="badge">{t('localOnly')}</span>}
         </header>
-        <div className="conversation" ref={conversation} aria-live="polite">
+        <div className="conversation" ref={conversation} aria-live="polite" aria-busy={loading}>
           {!open && !loading && (
             <div className="welcome">
               <h2>{t('welcome')}</h2>

@@ -246,10 +246,11 @@ export class ChatWindow {
     });
   }
 
-  // Resolves once the page has loaded its script and asked for its first snapshot.
+  // Resolves once the page has loaded its script and shown its first snapshot (the
+  // conversation stops being busy then).
   async pageReady() {
     await waitUntil(
-      async () => this.exited || (await this.evaluate("document.readyState === 'complete' && !!window.__korvelChat && document.getElementById('chats').childElementCount > 0")),
+      async () => this.exited || (await this.evaluate("document.readyState === 'complete' && !!window.__korvelChat && document.querySelector('.conversation')?.getAttribute('aria-busy') === 'false'")),
       () => 'the page',
       60000,
     );
