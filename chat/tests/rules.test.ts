@@ -111,7 +111,7 @@ describe('texts', () => {
     ['fr', ['en-US'], 'fr'],
     ['auto', ['fr-CA', 'en'], 'fr'],
     ['auto', ['xx', 'FR'], 'fr'],
-    ['unknown', ['de-DE'], 'en'],
+    ['unknown', ['ja-JP'], 'en'],
     ['auto', [], 'en'],
   ])('preference %s with browser %j reads %s', (preference, browser, locale) =>
     expect(displayLocale(preference, browser)).toBe(locale),

@@ -6,17 +6,20 @@ import { dictionaries, displayLocale, fill, lookup, sharedDictionaries, translat
 describe('display locale', () => {
   test.each([
     ['fr', ['en-US'], 'fr'],
+    ['lt', ['de-DE'], 'lt'],
     ['en', ['fr-FR'], 'en'],
-    ['auto', ['fr-CA', 'en'], 'fr'],
-    ['auto', ['xx', 'FR'], 'fr'],
+    ['auto', ['pt-BR', 'en'], 'pt'],
+    ['auto', ['ja', 'zh-CN', 'SV-se'], 'sv'],
     ['auto', ['en-GB', 'fr'], 'en'],
+    // Norwegian is not Danish, Slovak not Czech, Serbian not Croatian: only the subtag counts.
+    ['auto', ['nb-NO', 'sk', 'sr-Latn'], 'en'],
     ['auto', ['', 'zh-Hant-TW'], 'en'],
     ['auto', [], 'en'],
     // Only the exact codes count as a preference; anything else falls to the browser.
-    ['FR', ['en'], 'en'],
-    ['fr-FR', [], 'en'],
-    ['', ['fr'], 'fr'],
-    [undefined, ['fr'], 'fr'],
+    ['DE', ['ro'], 'ro'],
+    ['de-AT', [], 'en'],
+    ['', ['hr'], 'hr'],
+    [undefined, ['cs-CZ'], 'cs'],
     ['constructor', ['toString', '__proto__'], 'en'],
   ])('preference %j with browser %j reads %s', (preference, browser, locale) =>
     expect(displayLocale(preference, browser)).toBe(locale),

@@ -1,13 +1,55 @@
 // The display language and the texts in it.
+import { cs } from './cs';
+import { da } from './da';
+import { de } from './de';
 import { en, type Messages } from './en';
+import { es } from './es';
 import { fr } from './fr';
+import { hr } from './hr';
+import { it } from './it';
+import { lt } from './lt';
+import { nl } from './nl';
+import { pl } from './pl';
+import { pt } from './pt';
+import { ro } from './ro';
+import { sv } from './sv';
+import { cs as sharedCs } from './shared/cs';
+import { da as sharedDa } from './shared/da';
+import { de as sharedDe } from './shared/de';
 import { en as sharedEn, type SharedMessages } from './shared/en';
+import { es as sharedEs } from './shared/es';
 import { fr as sharedFr } from './shared/fr';
+import { hr as sharedHr } from './shared/hr';
+import { it as sharedIt } from './shared/it';
+import { lt as sharedLt } from './shared/lt';
+import { nl as sharedNl } from './shared/nl';
+import { pl as sharedPl } from './shared/pl';
+import { pt as sharedPt } from './shared/pt';
+import { ro as sharedRo } from './shared/ro';
+import { sv as sharedSv } from './shared/sv';
+
+// The languages the preferences accept besides "auto", in the order the language list shows.
+export const locales = ['cs', 'da', 'de', 'en', 'es', 'fr', 'hr', 'it', 'lt', 'nl', 'pl', 'pt', 'ro', 'sv'] as const;
+export type Locale = (typeof locales)[number];
 
 // Each language, typed as the full set of texts: the application table and the shared one.
-export const dictionaries = { en, fr } satisfies Record<string, Messages>;
-export type Locale = keyof typeof dictionaries;
-export const sharedDictionaries: Record<Locale, SharedMessages> = { en: sharedEn, fr: sharedFr };
+export const dictionaries: Record<Locale, Messages> = { cs, da, de, en, es, fr, hr, it, lt, nl, pl, pt, ro, sv };
+export const sharedDictionaries: Record<Locale, SharedMessages> = {
+  cs: sharedCs,
+  da: sharedDa,
+  de: sharedDe,
+  en: sharedEn,
+  es: sharedEs,
+  fr: sharedFr,
+  hr: sharedHr,
+  it: sharedIt,
+  lt: sharedLt,
+  nl: sharedNl,
+  pl: sharedPl,
+  pt: sharedPt,
+  ro: sharedRo,
+  sv: sharedSv,
+};
 
 // Keys of the shared table begin with "ui."; its "localeName" is read from the table itself.
 export type SharedKey = Extract<keyof SharedMessages, `ui.${string}`>;
