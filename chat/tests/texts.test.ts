@@ -1,7 +1,15 @@
 import { describe, expect, test } from 'vitest';
 import { en, type Messages } from '../src/i18n/en';
 import { en as sharedEn, type SharedMessages } from '../src/i18n/shared/en';
-import { dictionaries, displayLocale, fill, lookup, sharedDictionaries, translator } from '../src/i18n/texts';
+import {
+  dictionaries,
+  displayLocale,
+  fill,
+  languages,
+  lookup,
+  sharedDictionaries,
+  translator,
+} from '../src/i18n/texts';
 
 describe('display locale', () => {
   test.each([
@@ -104,4 +112,25 @@ describe('tables', () => {
     expect(Object.keys(en).filter((key) => key.startsWith('ui.'))).toEqual([]);
     expect(Object.keys(sharedEn).filter((key) => !key.startsWith('ui.'))).toEqual(['localeName']);
   });
+});
+
+test('the language list shows every locale under its own name, in order', () => {
+  expect(languages).toEqual([
+    { code: 'cs', name: 'Čeština' },
+    { code: 'da', name: 'Dansk' },
+    { code: 'de', name: 'Deutsch' },
+    { code: 'en', name: 'English' },
+    { code: 'es', name: 'Español' },
+    { code: 'fr', name: 'Français' },
+    { code: 'hr', name: 'Hrvatski' },
+    { code: 'it', name: 'Italiano' },
+    { code: 'lt', name: 'Lietuvių' },
+    { code: 'nl', name: 'Nederlands' },
+    { code: 'pl', name: 'Polski' },
+    { code: 'pt', name: 'Português' },
+    { code: 'ro', name: 'Română' },
+    { code: 'sv', name: 'Svenska' },
+  ]);
+  // Each one is a display locale of its own.
+  for (const { code } of languages) expect(displayLocale(code, ['en'])).toBe(code);
 });

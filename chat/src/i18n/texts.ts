@@ -51,6 +51,12 @@ export const sharedDictionaries: Record<Locale, SharedMessages> = {
   sv: sharedSv,
 };
 
+// The language list of the settings: each locale under its own name.
+export const languages: readonly { code: Locale; name: string }[] = locales.map((code) => ({
+  code,
+  name: sharedDictionaries[code].localeName,
+}));
+
 // Keys of the shared table begin with "ui."; its "localeName" is read from the table itself.
 export type SharedKey = Extract<keyof SharedMessages, `ui.${string}`>;
 export type MessageKey = keyof Messages | SharedKey;
