@@ -119,7 +119,7 @@ export const en = {
   inferenceAccess: 'Inference',
   temporaryAdmin: 'The administrator session is temporary. Sign in again when it has ended.',
   operationUncertain: 'It is not known whether the server started the operation.',
-  operationContinues: 'The operation goes on on the server, even when this window is closed.',
+  operationContinues: 'The operation continues on the server, even when this window is closed.',
   connectionAdopted: 'Connection chosen. Save the settings to make it active.',
   applyServer: 'Apply',
   draftOnly: 'The result was put into the draft. The server profile changes only when you apply it.',

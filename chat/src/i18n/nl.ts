@@ -126,7 +126,7 @@ export const nl: Messages = {
   temporaryAdmin: 'De beheerderssessie is tijdelijk. Meld je opnieuw aan wanneer die is afgelopen.',
   operationUncertain: 'Het is niet bekend of de server de bewerking heeft gestart.',
   operationContinues: 'De bewerking gaat door op de server, ook als dit venster wordt gesloten.',
-  connectionAdopted: 'Verbinding gekozen. Sla de instellingen op om haar actief te maken.',
+  connectionAdopted: 'Verbinding gekozen. Sla de instellingen op om die te activeren.',
   applyServer: 'Toepassen',
   draftOnly: 'Het resultaat staat in het concept. Het serverprofiel verandert pas wanneer je het toepast.',
   cancelUnconfirmed: 'Annulering aangevraagd. De server heeft die nog niet bevestigd.',

@@ -90,7 +90,7 @@ export const lt: SharedMessages = {
   'ui.cfg.candidate': 'Dabar bandoma ngl = {layers}',
   'ui.cfg.result': 'Rezultatas',
   'ui.context': 'Kontekstas',
-  'ui.cfg.backend': 'Vykdymo posistemė',
+  'ui.cfg.backend': 'Skaičiavimo posistemė',
   'ui.cfg.automatic': 'Automatiškai',
   'ui.cfg.cpu': 'CPU',
   'ui.cfg.gpuFor': 'GPU nustatymai:',

@@ -24,7 +24,7 @@ export const pt: SharedMessages = {
   'ui.error': 'Erro',
   'ui.noModel': 'Sem modelo',
   'ui.loading': 'A carregar…',
-  'ui.prompt': 'Pedido',
+  'ui.prompt': 'Instrução',
   'ui.name': 'Nome',
   'ui.login': 'Iniciar sessão',
   'ui.auth.username': 'Nome de utilizador',
