@@ -20,7 +20,7 @@
 // small script that prints the version.
 import { execFileSync } from 'node:child_process';
 import {
-  chmodSync, copyFileSync, existsSync, linkSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
+  chmodSync, constants, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
 } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
@@ -77,13 +77,12 @@ function stripped(program) {
   return copy;
 }
 
-// A second name for the large stripped copy where the file system allows, else a copy.
+// A copy of the large stripped program in the package tree, a clone where the file system
+// can. Never a second name for it: other test files pack the same stripped program at the
+// same time, and each link or chmod of a shared inode changes its ctime, which makes the tar
+// under dpkg-deb fail with "file changed as we read it".
 function place(from, to) {
-  try {
-    linkSync(from, to);
-  } catch {
-    copyFileSync(from, to);
-  }
+  copyFileSync(from, to, constants.COPYFILE_FICLONE);
 }
 
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
