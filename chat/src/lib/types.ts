@@ -32,10 +32,22 @@ export interface ChatMessage {
 export interface ModelRecord {
   id: string;
   can_submit?: boolean;
+  // "supported", "unsupported" or "unknown" for each.
+  attachments?: { images?: string; text?: string };
+  identity?: { llm?: string; version?: string; quantization?: string };
+  reason?: string;
+}
+
+// One text format the server takes as an attachment.
+export interface TextFormat {
+  category: string;
+  extensions: string[];
+  mime_type?: string;
 }
 
 export interface Discovery {
   connection_id: string;
+  capabilities?: { attachments?: { text?: { state?: string; formats?: unknown } } } | null;
   connected?: boolean;
   models?: ModelRecord[];
   fallback_model?: string | null;
