@@ -1,10 +1,23 @@
 // The chat window: the chat list (pinned, recent, search), the open conversation with its
-// older pages and live replies, and the composer whose draft is kept as the user types.
+// older pages and live replies, the composer whose draft is kept as the user types, its files
+// and model menus, the chat actions and the window's dialogs.
+import { ChevronDown, EllipsisVertical, Paperclip, Plus, Settings as SettingsIcon } from 'lucide-react';
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { chatCommand, listen } from './bridge';
 import { displayLocale, translator } from './i18n/texts';
 import { MessageCache, chooseModel, errorCode, errorTextKey, isRunning, modelDisplayName } from './lib/rules';
-import { emptySnapshot, type ChatDetail, type ChatMessage, type ChatSummary, type Snapshot } from './lib/types';
+import {
+  emptySnapshot,
+  type Attachment,
+  type ChatDetail,
+  type ChatMessage,
+  type ChatSummary,
+  type Snapshot,
+} from './lib/types';
+import { AttachmentChips } from './window/Attachments';
+import { ConfirmDialog, PreviewDialog, RenameDialog, UpdateDialog, type Confirmation } from './window/Dialogs';
+import { ChatActionsMenu, FilesMenu, ModelMenu } from './window/Menus';
+import { errorStatus, fileEntries, type FileEntry } from './window/rules';
 
 const Markdown = lazy(() => import('./Markdown'));
 
@@ -13,17 +26,30 @@ const minComposerPx = 46;
 const maxComposerPx = 180;
 const nearEndPx = 110;
 
+export type SettingsTab = 'general' | 'ai';
+interface Failure {
+  code: string;
+  status: number | null;
+}
+
 export function App() {
   const [snapshot, setSnapshot] = useState<Snapshot>(emptySnapshot);
   const [open, setOpen] = useState<ChatDetail | null>(null);
   const [text, setText] = useState('');
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Failure | null>(null);
   const [loading, setLoading] = useState(true);
   const [sending, setSending] = useState(false);
   const [query, setQuery] = useState('');
-  const [quitAsked, setQuitAsked] = useState(false);
   const [toast, setToast] = useState<string | null>(null);
-  const [external, setExternal] = useState<string | null>(null);
+  const [confirmation, setConfirmation] = useState<Confirmation | null>(null);
+  const [renaming, setRenaming] = useState<ChatSummary | null>(null);
+  const [imagePreview, setImagePreview] = useState<{ name: string; url: string } | null>(null);
+  const [updateAsked, setUpdateAsked] = useState(false);
+  const [settingsTab, setSettingsTab] = useState<SettingsTab | null>(null);
+  const [menu, setMenu] = useState<'files' | 'model' | null>(null);
+  // The chat whose actions menu is open, and where: the top bar or its row in the list.
+  const [actions, setActions] = useState<{ chatId: string; at: 'top' | 'row' } | null>(null);
+  const [dropping, setDropping] = useState(false);
 
   const cache = useRef(new MessageCache()).current;
   const openId = useRef<string | null>(null);
@@ -38,7 +64,18 @@ export function App() {
 
   const locale = displayLocale(snapshot.preferences.locale, navigator.languages ?? [navigator.language]);
   const t = useMemo(() => translator(locale), [locale]);
-  const fail = useCallback((rejection: unknown) => setError(errorCode(rejection)), []);
+  const fail = useCallback((rejection: unknown) => {
+    const code = errorCode(rejection);
+    // The status belongs to the program's own failure, not to a code made up here.
+    setError({ code, status: code === 'LOCAL_OPERATION_FAILED' ? null : errorStatus(rejection) });
+  }, []);
+  const dialogOpen = confirmation !== null || renaming !== null || imagePreview !== null || updateAsked || settingsTab !== null;
+  const dialogOpenRef = useRef(dialogOpen);
+  dialogOpenRef.current = dialogOpen;
+  const closeMenus = useCallback(() => {
+    setMenu(null);
+    setActions(null);
+  }, []);
 
   useEffect(() => {
     document.documentElement.lang = locale;
@@ -73,6 +110,7 @@ export function App() {
     async (chatId: string) => {
       flushDraft();
       const mine = ++attempt.current;
+      closeMenus();
       setError(null);
       setOpen(null);
       openId.current = chatId;
@@ -87,7 +125,17 @@ export function App() {
         if (mine === attempt.current) fail(rejection);
       }
     },
-    [cache, fail, flushDraft],
+    [cache, closeMenus, fail, flushDraft],
+  );
+
+  // A new chat goes first in the list and is opened.
+  const createChat = useCallback(
+    async (model: string) => {
+      const summary = await chatCommand<ChatSummary>({ op: 'new_chat', model });
+      setSnapshot((s) => ({ ...s, chats: [summary, ...s.chats.filter((c) => c.id !== summary.id)] }));
+      await openChat(summary.id);
+    },
+    [openChat],
   );
 
   // Start-up: the snapshot, the discovery of its connection, then the chat to show.
@@ -113,10 +161,7 @@ export function App() {
           const chosen = shown.chats.find((c) => c.id === shown.selected_chat) ?? shown.chats[0];
           await openChat(chosen.id);
         } else if (shown.connection) {
-          const model = chooseModel(shown.discovery?.models ?? [], shown.preferences.preferred_model, shown.discovery?.fallback_model);
-          const summary = await chatCommand<ChatSummary>({ op: 'new_chat', model });
-          setSnapshot((s) => ({ ...s, chats: [summary, ...s.chats] }));
-          await openChat(summary.id);
+          await createChat(chooseModel(shown.discovery?.models ?? [], shown.preferences.preferred_model, shown.discovery?.fallback_model));
         }
       } catch (rejection) {
         fail(rejection);
@@ -127,7 +172,7 @@ export function App() {
     return () => {
       gone = true;
     };
-  }, [fail, openChat]);
+  }, [createChat, fail, openChat]);
 
   // Live replies: the cache, the list's busy dot, and the open conversation.
   useEffect(
@@ -160,13 +205,49 @@ export function App() {
         chatCommand<Snapshot>({ op: 'snapshot' })
           .then((fresh) => {
             setSnapshot(fresh);
-            if (fresh.chats.some((c) => c.busy)) setQuitAsked(true);
+            if (fresh.chats.some((c) => c.busy)) setConfirmation({ kind: 'quit' });
             else return chatCommand({ op: 'close_app' });
           })
           .catch(fail);
       }),
     [fail, flushDraft],
   );
+
+  // An update waits for the user: stay refuses it, quit lets the program close for it.
+  useEffect(() => {
+    const requested = listen('chat:update-requested', () => setUpdateAsked(true));
+    const finished = listen('chat:update-finished', () => setUpdateAsked(false));
+    return () => {
+      requested();
+      finished();
+    };
+  }, []);
+
+  // Files dragged over the window: the overlay, and on a drop their import into the open
+  // chat; nothing of it while a dialog is open.
+  useEffect(() => {
+    const over = listen('chat:drag-over', () => {
+      if (!dialogOpenRef.current) setDropping(true);
+    });
+    const leave = listen('chat:drag-leave', () => {
+      if (!dialogOpenRef.current) setDropping(false);
+    });
+    const drop = listen('chat:drop', (payload) => {
+      if (dialogOpenRef.current) return;
+      setDropping(false);
+      const paths = (payload as { paths?: unknown } | null)?.paths;
+      const chatId = openId.current;
+      if (!chatId || !Array.isArray(paths) || paths.length === 0) return;
+      chatCommand<Attachment[]>({ op: 'import_files', chat_id: chatId, paths })
+        .then((attachments) => setOpen((o) => (o && o.chat.id === chatId ? { ...o, attachments } : o)))
+        .catch(fail);
+    });
+    return () => {
+      over();
+      leave();
+      drop();
+    };
+  }, [fail]);
 
   const onText = (value: string) => {
     setText(value);
@@ -195,6 +276,148 @@ export function App() {
   const composerOff = loading || sending || !snapshot.connection || foreign || busy || !open;
   const canSend =
     !composerOff && (text.trim() !== '' || (open?.attachments.length ?? 0) > 0) && !!modelRecord && modelRecord.can_submit !== false;
+
+  const openSettings = useCallback(
+    (tab: SettingsTab) => {
+      closeMenus();
+      setSettingsTab(tab);
+    },
+    [closeMenus],
+  );
+
+  // The list as the program answered it; the open chat takes its new title, pin and model.
+  const applyChats = (chats: ChatSummary[]) => {
+    setSnapshot((s) => ({ ...s, chats }));
+    setOpen((o) => {
+      const listed = o && chats.find((c) => c.id === o.chat.id);
+      return o && listed ? { ...o, chat: { ...o.chat, title: listed.title, pinned: listed.pinned, model: listed.model } } : o;
+    });
+  };
+  const editChat = async (chatId: string, action: 'rename' | 'pin' | 'model', value: string) => {
+    try {
+      applyChats(await chatCommand<ChatSummary[]>({ op: 'edit_chat', chat_id: chatId, action, value }));
+    } catch (rejection) {
+      fail(rejection);
+    }
+  };
+
+  const models = snapshot.discovery?.models ?? [];
+  const preferred = snapshot.preferences.preferred_model;
+  // A fresh, untouched chat of this connection is kept rather than another one made.
+  const newChat = async () => {
+    if (!snapshot.connection) {
+      openSettings('ai');
+      return;
+    }
+    flushDraft();
+    closeMenus();
+    if (open && !foreign && !busy && open.messages.length === 0 && open.attachments.length === 0 && text === '') {
+      if (preferred && preferred !== open.chat.model) await editChat(open.chat.id, 'model', chooseModel(models, preferred));
+      composer.current?.focus();
+      return;
+    }
+    try {
+      await createChat(chooseModel(models, preferred, open?.chat.model));
+    } catch (rejection) {
+      fail(rejection);
+    }
+  };
+
+  // Where a removed open chat leaves the window: the first chat left, a new one, or the
+  // welcome view without a connection.
+  const replaceOpen = async (chats: ChatSummary[]) => {
+    if (chats.length > 0) return openChat(chats[0].id);
+    openId.current = null;
+    setOpen(null);
+    setText('');
+    if (snapshot.connection) await createChat(chooseModel(models, preferred));
+  };
+
+  const confirm = async (asked: Confirmation) => {
+    setConfirmation(null);
+    try {
+      if (asked.kind === 'quit') {
+        flushDraft();
+        await chatCommand({ op: 'close_app' });
+      } else if (asked.kind === 'external') {
+        await chatCommand({ op: 'open_link', url: asked.url });
+      } else if (asked.kind === 'delete') {
+        const chats = await chatCommand<ChatSummary[]>({ op: 'delete_chat', chat_id: asked.chatId });
+        setSnapshot((s) => ({ ...s, chats }));
+        if (asked.chatId === openId.current) await replaceOpen(chats);
+      } else if (asked.kind === 'clear') {
+        flushDraft();
+        await chatCommand({ op: 'clear_history' });
+        setSnapshot((s) => ({ ...s, chats: [] }));
+        await replaceOpen([]);
+      } else if (asked.kind === 'copy' && open) {
+        const copy = await chatCommand<ChatSummary>({ op: 'clone_chat', chat_id: open.chat.id });
+        setSnapshot((s) => ({ ...s, chats: [copy, ...s.chats.filter((c) => c.id !== copy.id)] }));
+        await openChat(copy.id);
+      }
+    } catch (rejection) {
+      fail(rejection);
+    }
+  };
+
+  const updateAnswer = async (quit: boolean) => {
+    try {
+      if (!quit) {
+        setUpdateAsked(false);
+        await chatCommand({ op: 'refuse_update' });
+        return;
+      }
+      const granted = await chatCommand<boolean>({ op: 'update_requested' });
+      setUpdateAsked(false);
+      if (granted === true) {
+        flushDraft();
+        await chatCommand({ op: 'close_app' });
+      }
+    } catch (rejection) {
+      setUpdateAsked(false);
+      fail(rejection);
+    }
+  };
+
+  const filesOff = loading || sending || !open || busy || foreign || !modelRecord;
+  const modelOff = loading || sending || !open || busy || foreign;
+  const pickFiles = async (entry: FileEntry) => {
+    setMenu(null);
+    if (!open) return;
+    const chatId = open.chat.id;
+    try {
+      const attachments = await chatCommand<Attachment[]>({ op: 'pick_files', chat_id: chatId, category: entry.category, label: entry.label });
+      setOpen((o) => (o && o.chat.id === chatId ? { ...o, attachments } : o));
+    } catch (rejection) {
+      fail(rejection);
+    }
+    composer.current?.focus();
+  };
+  const removeAttachment = async (file: Attachment) => {
+    if (!open) return;
+    const chatId = open.chat.id;
+    try {
+      const attachments = await chatCommand<Attachment[]>({ op: 'remove_attachment', chat_id: chatId, file_id: file.id });
+      setOpen((o) => (o && o.chat.id === chatId ? { ...o, attachments } : o));
+    } catch (rejection) {
+      fail(rejection);
+    }
+  };
+  const previewFile = useCallback(
+    async (chatId: string, messageId: string | null, file: Attachment) => {
+      try {
+        setImagePreview(await chatCommand<{ name: string; url: string }>({ op: 'preview', chat_id: chatId, message_id: messageId, file_id: file.id }));
+      } catch (rejection) {
+        fail(rejection);
+      }
+    },
+    [fail],
+  );
+  const chooseChatModel = (id: string) => {
+    setMenu(null);
+    if (open) void editChat(open.chat.id, 'model', id);
+    composer.current?.focus();
+  };
 
   const settled = useRef(0);
   useEffect(() => {
@@ -265,21 +488,42 @@ export function App() {
     void send();
   };
 
-  // Ctrl+K (or Cmd+K) goes to the search field; Escape leaves it.
+  // Shortcuts, none while a dialog is open: Ctrl+N (or Cmd+N) a new chat, Ctrl+K the search
+  // field, Ctrl+, the settings; Escape closes the menus and leaves the search field.
+  const latest = useRef({ newChat, openSettings });
+  latest.current = { newChat, openSettings };
   useEffect(() => {
     const onWindowKey = (event: globalThis.KeyboardEvent) => {
-      if (quitAsked || external !== null) return;
-      if ((event.ctrlKey || event.metaKey) && event.key.toLowerCase() === 'k') {
+      if (dialogOpenRef.current) return;
+      const key = event.key.toLowerCase();
+      if ((event.ctrlKey || event.metaKey) && !event.altKey && (key === 'n' || key === 'k' || key === ',')) {
         event.preventDefault();
-        searchField.current?.focus();
-      } else if (event.key === 'Escape' && document.activeElement === searchField.current) {
-        setQuery('');
-        searchField.current?.blur();
+        if (key === 'n') void latest.current.newChat();
+        else if (key === ',') latest.current.openSettings('general');
+        else searchField.current?.focus();
+      } else if (event.key === 'Escape') {
+        setMenu(null);
+        setActions(null);
+        if (document.activeElement === searchField.current) {
+          setQuery('');
+          searchField.current?.blur();
+        }
       }
     };
     window.addEventListener('keydown', onWindowKey);
     return () => window.removeEventListener('keydown', onWindowKey);
-  }, [quitAsked, external]);
+  }, []);
+
+  // A click outside the composer closes its menus, one outside a chat's actions its menu.
+  useEffect(() => {
+    const onPointer = (event: PointerEvent) => {
+      const target = event.target as Element | null;
+      if (!target?.closest?.('.composer')) setMenu(null);
+      if (!target?.closest?.('.actions-anchor')) setActions(null);
+    };
+    window.addEventListener('pointerdown', onPointer);
+    return () => window.removeEventListener('pointerdown', onPointer);
+  }, []);
 
   const needle = query.toLocaleLowerCase(locale);
   const shownChats = snapshot.chats.filter((c) => (c.title || t('newChat')).toLocaleLowerCase(locale).includes(needle));
@@ -288,10 +532,48 @@ export function App() {
     { key: 'recent', label: t('recent'), chats: shownChats.filter((c) => !c.pinned) },
   ].filter((g) => g.chats.length > 0);
 
+  const host = (() => {
+    try {
+      return snapshot.connection ? new URL(snapshot.connection.url).hostname : '';
+    } catch {
+      return '';
+    }
+  })();
+  const connected = !!snapshot.connection && snapshot.discovery?.connected === true;
+  const actionsChat = actions && snapshot.chats.find((c) => c.id === actions.chatId);
+  const actionsMenu = actionsChat && (
+    <ChatActionsMenu
+      pinned={actionsChat.pinned}
+      busy={actionsChat.busy || (actionsChat.id === open?.chat.id && busy)}
+      t={t}
+      onRename={() => {
+        setActions(null);
+        setRenaming(actionsChat);
+      }}
+      onPin={(pinned) => {
+        setActions(null);
+        void editChat(actionsChat.id, 'pin', String(pinned));
+      }}
+      onDelete={() => {
+        setActions(null);
+        setConfirmation({ kind: 'delete', chatId: actionsChat.id, title: actionsChat.title });
+      }}
+      onClear={() => {
+        setActions(null);
+        setConfirmation({ kind: 'clear' });
+      }}
+    />
+  );
+  const modelName = open?.chat.model ? modelDisplayName(open.chat.model) : t('chooseModel');
+
   return (
-    <div className="window">
+    <div className="window" data-settings={settingsTab ?? undefined}>
       <aside className="sidebar">
         <div className="brand">AI Chat</div>
+        <button className="new-chat" onClick={() => void newChat()}>
+          <Plus size={16} aria-hidden="true" />
+          {t('newChat')}
+        </button>
         <input
           ref={searchField}
           className="search"
@@ -308,24 +590,61 @@ export function App() {
             <section key={group.key} aria-label={group.label}>
               <h2>{group.label}</h2>
               {group.chats.map((chat) => (
-                <button
+                <div
                   key={chat.id}
-                  className="chat"
-                  aria-current={chat.id === open?.chat.id ? 'page' : undefined}
-                  onClick={() => void openChat(chat.id)}
+                  className="chat-row actions-anchor"
+                  onContextMenu={(event) => {
+                    event.preventDefault();
+                    setMenu(null);
+                    setActions({ chatId: chat.id, at: 'row' });
+                  }}
                 >
-                  <span className="title">{chat.title || t('newChat')}</span>
-                  {chat.busy && <span className="busy-dot" data-busy="true" aria-hidden="true" />}
-                </button>
+                  <button
+                    className="chat"
+                    aria-current={chat.id === open?.chat.id ? 'page' : undefined}
+                    onClick={() => void openChat(chat.id)}
+                  >
+                    <span className="title">{chat.title || t('newChat')}</span>
+                    {chat.busy && <span className="busy-dot" data-busy="true" aria-hidden="true" />}
+                  </button>
+                  {actions?.at === 'row' && actions.chatId === chat.id && actionsMenu}
+                </div>
               ))}
             </section>
           ))}
         </nav>
+        <footer className="sidebar-footer">
+          <button className="footer-button" onClick={() => openSettings('general')}>
+            <SettingsIcon size={16} aria-hidden="true" />
+            {t('settings')}
+          </button>
+          <button className="footer-button connection-label" onClick={() => openSettings('ai')}>
+            <span className="dot" data-connected={connected} aria-hidden="true" />
+            {host ? `AI Server · ${host}` : 'AI Server'}
+          </button>
+        </footer>
       </aside>
       <main className="workspace">
         <header className="top-bar">
           <h1>{open ? open.chat.title || t('newChat') : 'Korvel AI Chat'}</h1>
           {!snapshot.connection && <span className="badge">{t('localOnly')}</span>}
+          {open && (
+            <div className="top-actions actions-anchor">
+              <button
+                className="icon-button"
+                aria-label={t('chatActions')}
+                aria-haspopup="menu"
+                aria-expanded={actions?.at === 'top'}
+                onClick={() => {
+                  setMenu(null);
+                  setActions((a) => (a?.at === 'top' ? null : { chatId: open.chat.id, at: 'top' }));
+                }}
+              >
+                <EllipsisVertical size={18} aria-hidden="true" />
+              </button>
+              {actions?.at === 'top' && actionsMenu}
+            </div>
+          )}
         </header>
         <div className="conversation" ref={conversation} aria-live="polite" aria-busy={loading}>
           {!open && !loading && (
@@ -340,84 +659,142 @@ export function App() {
             </button>
           )}
           {open?.messages.map((message) => (
-            <Message key={message.id} message={message} t={t} onCopy={copyText} onLink={setExternal} />
+            <Message
+              key={message.id}
+              message={message}
+              t={t}
+              locale={locale}
+              onCopy={copyText}
+              onLink={(url) => setConfirmation({ kind: 'external', url })}
+              onPreview={previewFile}
+            />
           ))}
         </div>
         {error && (
           <div className="error-note" role="alert">
-            <span>{t(errorTextKey(error))}</span>
+            <span>{t(errorTextKey(error.code))}</span>
             <details>
               <summary>{t('details')}</summary>
-              <code>{error}</code>
+              <code>{error.code}</code>
+              {error.status !== null && <span className="status"> · HTTP {error.status}</span>}
             </details>
             <button onClick={() => setError(null)}>{t('close')}</button>
           </div>
         )}
-        {foreign && <div className="notice">{t('bindingChanged')}</div>}
+        {foreign && (
+          <div className="notice">
+            <span>{t('bindingChanged')}</span>
+            <button onClick={() => setConfirmation({ kind: 'copy' })}>{t('bindingCopy')}</button>
+          </div>
+        )}
+        {snapshot.secret_status === 'required' && (
+          <div className="notice">
+            <span>{t('keyRequired')}</span>
+            <button onClick={() => openSettings('ai')}>{t('connectionChange')}</button>
+          </div>
+        )}
         <div className="composer">
-          <textarea
-            ref={composer}
-            aria-label={t('placeholder')}
-            placeholder={t('placeholder')}
-            value={text}
-            disabled={composerOff}
-            rows={1}
-            onChange={(e) => onText(e.target.value)}
-            onKeyDown={onKey}
-          />
-          {busy ? (
-            <button className="stop" onClick={stop}>
-              {t('stop')}
-            </button>
-          ) : (
-            <button className="send" disabled={!canSend} onClick={() => void send()}>
-              {t('send')}
-            </button>
+          {open && (
+            <AttachmentChips
+              attachments={open.attachments}
+              locale={locale}
+              t={t}
+              disabled={composerOff}
+              onPreview={(file) => void previewFile(open.chat.id, null, file)}
+              onRemove={(file) => void removeAttachment(file)}
+            />
           )}
+          <div className="composer-row">
+            <textarea
+              ref={composer}
+              aria-label={t('placeholder')}
+              placeholder={t('placeholder')}
+              value={text}
+              disabled={composerOff}
+              rows={1}
+              onChange={(e) => onText(e.target.value)}
+              onKeyDown={onKey}
+            />
+            {busy ? (
+              <button className="stop" onClick={stop}>
+                {t('stop')}
+              </button>
+            ) : (
+              <button className="send" disabled={!canSend} onClick={() => void send()}>
+                {t('send')}
+              </button>
+            )}
+          </div>
+          <div className="composer-tools">
+            <button
+              className="icon-button"
+              aria-label={t('selectFiles')}
+              aria-haspopup="menu"
+              aria-expanded={menu === 'files'}
+              disabled={filesOff}
+              onClick={() => {
+                setActions(null);
+                setMenu((m) => (m === 'files' ? null : 'files'));
+              }}
+            >
+              <Paperclip size={16} aria-hidden="true" />
+            </button>
+            <button
+              className="model-button"
+              aria-label={`${t('model')}: ${modelName}`}
+              aria-haspopup="menu"
+              aria-expanded={menu === 'model'}
+              disabled={modelOff}
+              onClick={() => {
+                setActions(null);
+                setMenu((m) => (m === 'model' ? null : 'model'));
+              }}
+            >
+              {modelName}
+              <ChevronDown size={14} aria-hidden="true" />
+            </button>
+            {menu === 'files' && !filesOff && (
+              <FilesMenu entries={fileEntries(snapshot.discovery, modelRecord, t)} t={t} onPick={(entry) => void pickFiles(entry)} />
+            )}
+            {menu === 'model' && !modelOff && open && (
+              <ModelMenu
+                models={models}
+                chosen={open.chat.model}
+                t={t}
+                onChoose={chooseChatModel}
+                onSettings={() => openSettings('ai')}
+              />
+            )}
+          </div>
         </div>
         <p className="hint">{t('shortcuts')}</p>
       </main>
+      {dropping && (
+        <div className="drop-overlay">
+          <p>{t('dropFiles')}</p>
+        </div>
+      )}
       {toast && (
         <div className="toast" role="status">
           {toast}
         </div>
       )}
-      {external !== null && (
-        <div className="backdrop">
-          <div role="dialog" aria-modal="true" aria-labelledby="external-question" className="dialog">
-            <h2 id="external-question">{t('confirmExternal')}</h2>
-            <p className="url">{external}</p>
-            <button onClick={() => setExternal(null)}>{t('cancel')}</button>
-            <button
-              onClick={() => {
-                const url = external;
-                setExternal(null);
-                chatCommand({ op: 'open_link', url }).catch(fail);
-              }}
-            >
-              {t('openLink')}
-            </button>
-          </div>
-        </div>
+      {confirmation && (
+        <ConfirmDialog confirmation={confirmation} t={t} onCancel={() => setConfirmation(null)} onConfirm={(c) => void confirm(c)} />
       )}
-      {quitAsked && (
-        <div className="backdrop">
-          <div role="dialog" aria-modal="true" aria-labelledby="quit-question" className="dialog">
-            <h2 id="quit-question">{t('quitQuestion')}</h2>
-            <p>{t('quitHint')}</p>
-            <button onClick={() => setQuitAsked(false)}>{t('stay')}</button>
-            <button
-              className="danger"
-              onClick={() => {
-                flushDraft();
-                chatCommand({ op: 'close_app' }).catch(fail);
-              }}
-            >
-              {t('quitConfirm')}
-            </button>
-          </div>
-        </div>
+      {renaming && (
+        <RenameDialog
+          title={renaming.title}
+          t={t}
+          onCancel={() => setRenaming(null)}
+          onSave={(title) => {
+            setRenaming(null);
+            void editChat(renaming.id, 'rename', title);
+          }}
+        />
       )}
+      {imagePreview && <PreviewDialog image={imagePreview} t={t} onClose={() => setImagePreview(null)} />}
+      {updateAsked && <UpdateDialog t={t} onStay={() => void updateAnswer(false)} onQuit={() => void updateAnswer(true)} />}
     </div>
   );
 }
@@ -425,16 +802,24 @@ export function App() {
 interface MessageProps {
   message: ChatMessage;
   t: ReturnType<typeof translator>;
+  locale: string;
   onCopy: (text: string) => void;
   onLink: (url: string) => void;
+  onPreview: (chatId: string, messageId: string, file: Attachment) => void;
 }
 
-function Message({ message, t, onCopy, onLink }: MessageProps) {
+function Message({ message, t, locale, onCopy, onLink, onPreview }: MessageProps) {
   const mine = message.role === 'user';
   const running = isRunning(message.status);
   return (
     <article className={`message ${mine ? 'user' : 'assistant'}`} data-status={message.status} data-id={message.id}>
       {!mine && <div className="model">{modelDisplayName(message.model)}</div>}
+      <AttachmentChips
+        attachments={message.attachments ?? []}
+        locale={locale}
+        t={t}
+        onPreview={(file) => onPreview(message.chat_id, message.id, file)}
+      />
       {message.text &&
         (mine ? (
           <div className="text">{message.text}</div>

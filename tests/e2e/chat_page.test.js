@@ -521,7 +521,7 @@ test('French texts, both themes and the narrow widths', async (t) => {
       await opened(p, 'Recettes');
       assert.equal(await p.evaluate(() => document.documentElement.lang), 'fr');
       await p.getByRole('region', { name: 'Épinglées' }).waitFor();
-      await p.getByRole('button', { name: 'Nouvelle discussion' }).waitFor();
+      await p.getByRole('navigation').getByRole('button', { name: 'Nouvelle discussion' }).waitFor();
       const [shownTheme, scheme, background] = await p.evaluate(() => [
         document.documentElement.dataset.theme,
         document.documentElement.style.colorScheme,
