@@ -1,7 +1,7 @@
 // The chat window: the chat list (pinned, recent, search), the open conversation with its
 // older pages and live replies, the composer whose draft is kept as the user types, its files
 // and model menus, the chat actions and the window's dialogs.
-import { ChevronDown, EllipsisVertical, Paperclip, Plus, Settings as SettingsIcon } from 'lucide-react';
+import { ChevronDown, EllipsisVertical, PanelLeftClose, PanelLeftOpen, Paperclip, Plus, Settings as SettingsIcon } from 'lucide-react';
 import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { chatCommand, listen } from './bridge';
 import { displayLocale, translator } from './i18n/texts';
@@ -50,6 +50,7 @@ export function App() {
   // The chat whose actions menu is open, and where: the top bar or its row in the list.
   const [actions, setActions] = useState<{ chatId: string; at: 'top' | 'row' } | null>(null);
   const [dropping, setDropping] = useState(false);
+  const [collapsed, setCollapsed] = useState(false);
 
   const cache = useRef(new MessageCache()).current;
   const openId = useRef<string | null>(null);
@@ -567,9 +568,14 @@ export function App() {
   const modelName = open?.chat.model ? modelDisplayName(open.chat.model) : t('chooseModel');
 
   return (
-    <div className="window" data-settings={settingsTab ?? undefined}>
-      <aside className="sidebar">
-        <div className="brand">AI Chat</div>
+    <div className="window" data-settings={settingsTab ?? undefined} data-collapsed={collapsed || undefined}>
+      <aside className="sidebar" hidden={collapsed}>
+        <div className="brand">
+          <span>AI Chat</span>
+          <button className="icon-button" aria-label={t('close')} aria-expanded="true" onClick={() => setCollapsed(true)}>
+            <PanelLeftClose size={16} aria-hidden="true" />
+          </button>
+        </div>
         <button className="new-chat" onClick={() => void newChat()}>
           <Plus size={16} aria-hidden="true" />
           {t('newChat')}
@@ -620,12 +626,17 @@ export function App() {
           </button>
           <button className="footer-button connection-label" onClick={() => openSettings('ai')}>
             <span className="dot" data-connected={connected} aria-hidden="true" />
-            {host ? `AI Server · ${host}` : 'AI Server'}
+            <span className="label">{host ? `AI Server · ${host}` : 'AI Server'}</span>
           </button>
         </footer>
       </aside>
       <main className="workspace">
         <header className="top-bar">
+          {collapsed && (
+            <button className="icon-button" aria-label="AI Chat" aria-expanded="false" onClick={() => setCollapsed(false)}>
+              <PanelLeftOpen size={16} aria-hidden="true" />
+            </button>
+          )}
           <h1>{open ? open.chat.title || t('newChat') : 'Korvel AI Chat'}</h1>
           {!snapshot.connection && <span className="badge">{t('localOnly')}</span>}
           {open && (

@@ -54,7 +54,7 @@ export function FilesMenu({ entries, t, onPick }: FilesMenuProps) {
         <button key={entry.category} role="menuitem" disabled={!entry.enabled} onClick={() => onPick(entry)}>
           {entry.category === 'image' ? <ImageIcon size={16} aria-hidden="true" /> : <FileText size={16} aria-hidden="true" />}
           <span className="entry">
-            <span className="name">{entry.label}</span>
+            <span className="name">{entry.label}</span>{' '}
             <span className="second">{entry.hint}</span>
           </span>
         </button>
@@ -85,7 +85,7 @@ export function ModelMenu({ models, chosen, t, onChoose, onSettings }: ModelMenu
         >
           <span className="check">{model.id === chosen && <Check size={14} aria-hidden="true" />}</span>
           <span className="entry">
-            <span className="name">{modelDisplayName(model.id)}</span>
+            <span className="name">{modelDisplayName(model.id)}</span>{' '}
             <span className="second">{modelSubtitle(model)}</span>
           </span>
         </button>
