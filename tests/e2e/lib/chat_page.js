@@ -96,3 +96,24 @@ export const script = (page, op, answer) => page.evaluate(([op, answer]) => (win
 export const release = (page, op, answer) => page.evaluate(([op, answer]) => window.__bridge.release(op, answer), [op, answer]);
 export const deliver = (page, event, payload) =>
   page.evaluate(([event, payload]) => window.__korvelChat.deliver({ event, payload }), [event, payload]);
+
+// Records as the program answers them, with the fields a test does not care about filled in.
+export const chatConnection = { id: 'conn-1', url: 'http://127.0.0.1:32180', has_key: true, remembered: true };
+export const chatSummary = (id, extra = {}) => ({
+  id, title: `Chat ${id}`, model: 'medium-3', connection_id: 'conn-1', pinned: false, busy: false, updated_at: 1, ...extra,
+});
+export const chatMessage = (id, chatId, ordinal, extra = {}) => ({
+  id, ordinal, chat_id: chatId, role: 'assistant', text: `text of ${id}`, model: 'medium-3', status: 'completed', error: null, attachments: [], ...extra,
+});
+export const chatDetail = (chat, messages = [], extra = {}) => ({ chat: { draft: '', ...chat }, messages, has_older: false, attachments: [], ...extra });
+export const chatSnapshot = (extra = {}) => ({
+  version: '1.0.4',
+  preferences: { locale: 'en', theme: 'light', output_budget: 1024, preferred_model: null },
+  connection: chatConnection,
+  secret_status: 'vault',
+  discovery: null,
+  chats: [],
+  selected_chat: null,
+  data_directory: '/data',
+  ...extra,
+});
