@@ -25,6 +25,7 @@ const draftDelayMs = 300;
 const minComposerPx = 46;
 const maxComposerPx = 180;
 const nearEndPx = 110;
+const discoveryEveryMs = 30_000;
 
 export type SettingsTab = 'general' | 'ai';
 interface Failure {
@@ -139,6 +140,39 @@ export function App() {
     [openChat],
   );
 
+  // Discovery again every 30 s and when the window gets the focus, one at a time. A failure
+  // keeps the record but greys the connection's dot; a record of another connection is dropped.
+  const discovering = useRef(false);
+  const refreshDiscovery = useCallback(async (connectionId: string) => {
+    if (discovering.current) return;
+    discovering.current = true;
+    try {
+      const record = await chatCommand<Snapshot['discovery']>({ op: 'discover' });
+      setSnapshot((s) =>
+        record && s.connection?.id === connectionId && record.connection_id === connectionId ? { ...s, discovery: record } : s,
+      );
+    } catch {
+      setSnapshot((s) =>
+        s.discovery && s.connection?.id === connectionId && s.discovery.connection_id === connectionId
+          ? { ...s, discovery: { ...s.discovery, connected: false } }
+          : s,
+      );
+    } finally {
+      discovering.current = false;
+    }
+  }, []);
+  const liveConnection = loading ? null : (snapshot.connection?.id ?? null);
+  useEffect(() => {
+    if (!liveConnection) return;
+    const refresh = () => void refreshDiscovery(liveConnection);
+    const timer = window.setInterval(refresh, discoveryEveryMs);
+    window.addEventListener('focus', refresh);
+    return () => {
+      window.clearInterval(timer);
+      window.removeEventListener('focus', refresh);
+    };
+  }, [liveConnection, refreshDiscovery]);
+
   // Start-up: the snapshot, the discovery of its connection, then the chat to show.
   useEffect(() => {
     let gone = false;
@@ -148,6 +182,7 @@ export function App() {
         if (gone) return;
         setSnapshot(shown);
         if (shown.connection) {
+          discovering.current = true;
           try {
             const discovery = await chatCommand<Snapshot['discovery']>({ op: 'discover' });
             if (discovery && discovery.connection_id === shown.connection.id) {
@@ -156,6 +191,8 @@ export function App() {
             }
           } catch (rejection) {
             fail(rejection);
+          } finally {
+            discovering.current = false;
           }
         }
         if (shown.chats.length > 0) {
