@@ -1,9 +1,9 @@
 // The chat window's menus, dialogs, shortcuts and themes in chromium with a scripted bridge:
 // the chat actions (rename, pin, delete, clear history), the copy for another connection and
 // the key notice, the files menu by model support with its chips and preview, dropped files,
-// the model menu by keyboard, the update dialog, the shortcuts, error details, and both
-// themes at the three narrow widths (screenshots in a temporary folder). Every page must end
-// without an uncaught error or a policy refusal.
+// the model menu by keyboard, the update dialog, the shortcuts, the discovery refresh, error
+// details, and both themes at the three narrow widths (screenshots in a temporary folder).
+// Every page must end without an uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
@@ -18,6 +18,7 @@ import {
   chatSummary as summary,
   deliver,
   openChatPage,
+  release,
   script,
   servePage,
 } from './lib/chat_page.js';
@@ -412,6 +413,52 @@ test('shortcuts: Ctrl+N makes or keeps a new chat, Ctrl+, opens the settings, no
   await p.keyboard.press('Control+,');
   assert.equal(await settingsTab(p), 'general');
   assert.deepEqual(await calls(p, 'new_chat'), []);
+});
+
+test('discovery again every 30 s and on focus, one at a time; a failure greys the dot, another connection is dropped', async (t) => {
+  const p = await checkedPage(t, browser);
+  await p.clock.install();
+  const chat = summary('a');
+  await openChatPage(p, served, {
+    snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a', discovery }) },
+    discover: { result: discovery },
+    select_chat: { result: null },
+    detail: { result: detail(chat) },
+  });
+  await heading(p, 'Chat a');
+  await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
+  const dot = p.locator('.connection-label .dot');
+  const discovers = async () => (await calls(p, 'discover')).length;
+  const focus = () => p.evaluate(() => window.dispatchEvent(new Event('focus')));
+  assert.equal(await dot.getAttribute('data-connected'), 'true');
+  assert.equal(await discovers(), 1);
+
+  await script(p, 'discover', { hold: true });
+  await p.clock.runFor(30_000);
+  await waitForCall(p, 'discover', 2);
+  // While that one runs, neither the focus nor the next period starts another.
+  await focus();
+  await p.clock.runFor(30_000);
+  assert.equal(await discovers(), 2);
+
+  await release(p, 'discover', { error: { code: 'SERVER_UNREACHABLE', status: 0 } });
+  await p.waitForFunction(() => document.querySelector('.connection-label .dot')?.getAttribute('data-connected') === 'false');
+  assert.equal(await p.getByRole('alert').count(), 0, 'a background failure shows no note');
+  assert.equal(await button(p, 'Add files').isEnabled(), true, 'the models stay known');
+
+  // A record of another connection is dropped: the next one (held) starts only after it.
+  await script(p, 'discover', [{ result: { ...discovery, connection_id: 'conn-2', models: [] } }, { hold: true }]);
+  await focus();
+  await waitForCall(p, 'discover', 3);
+  // The focus starts another as soon as that one has ended.
+  await p.waitForFunction(() => {
+    window.dispatchEvent(new Event('focus'));
+    return window.__bridge.calls.filter((c) => c.op === 'discover').length >= 4;
+  }, null, { polling: 20 });
+  assert.equal(await dot.getAttribute('data-connected'), 'false');
+  assert.equal(await button(p, 'Add files').isEnabled(), true);
+  await release(p, 'discover', { result: discovery });
+  await p.waitForFunction(() => document.querySelector('.connection-label .dot')?.getAttribute('data-connected') === 'true');
 });
 
 test('error details show the raw code and the HTTP status when there is one', async (t) => {
