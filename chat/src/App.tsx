@@ -103,6 +103,16 @@ export function App() {
     saveDraft(pending.chatId, pending.text);
   }, [saveDraft]);
 
+  // A pending save of a chat about to be removed is held back (it would only fail), and sent
+  // after all when the removal fails.
+  const holdDraft = (chatId?: string) => {
+    const pending = pendingDraft.current;
+    if (!pending || (chatId !== undefined && pending.chatId !== chatId)) return () => {};
+    window.clearTimeout(pending.timer);
+    pendingDraft.current = null;
+    return () => saveDraft(pending.chatId, pending.text);
+  };
+
   const scrollToEnd = () => {
     const view = conversation.current;
     if (view) view.scrollTop = view.scrollHeight;
@@ -343,6 +353,7 @@ export function App() {
   const preferred = snapshot.preferences.preferred_model;
   // A fresh, untouched chat of this connection is kept rather than another one made.
   const newChat = async () => {
+    if (loading) return;
     if (!snapshot.connection) {
       openSettings('ai');
       return;
@@ -373,6 +384,7 @@ export function App() {
 
   const confirm = async (asked: Confirmation) => {
     setConfirmation(null);
+    let restoreDraft = () => {};
     try {
       if (asked.kind === 'quit') {
         flushDraft();
@@ -380,12 +392,15 @@ export function App() {
       } else if (asked.kind === 'external') {
         await chatCommand({ op: 'open_link', url: asked.url });
       } else if (asked.kind === 'delete') {
+        restoreDraft = holdDraft(asked.chatId);
         const chats = await chatCommand<ChatSummary[]>({ op: 'delete_chat', chat_id: asked.chatId });
+        restoreDraft = () => {};
         setSnapshot((s) => ({ ...s, chats }));
         if (asked.chatId === openId.current) await replaceOpen(chats);
       } else if (asked.kind === 'clear') {
-        flushDraft();
+        restoreDraft = holdDraft();
         await chatCommand({ op: 'clear_history' });
+        restoreDraft = () => {};
         setSnapshot((s) => ({ ...s, chats: [] }));
         await replaceOpen([]);
       } else if (asked.kind === 'copy' && open) {
@@ -394,6 +409,7 @@ export function App() {
         await openChat(copy.id);
       }
     } catch (rejection) {
+      restoreDraft();
       fail(rejection);
     }
   };
