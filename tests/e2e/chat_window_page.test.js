@@ -160,6 +160,43 @@ test('the chat actions: rename, pin and unpin, delete (not while busy) and clear
   await menu.waitFor({ state: 'detached' });
 });
 
+test('a draft still waiting is not saved for a chat being deleted, and is saved when the deletion fails', async (t) => {
+  const cases = [
+    { name: 'deleted', answer: { result: [summary('b')] }, saved: false },
+    { name: 'busy', answer: { error: { code: 'CHAT_BUSY', status: 409 } }, saved: true },
+  ];
+  for (const c of cases) {
+    const p = await checkedPage(t, browser);
+    await p.clock.install();
+    const chats = [summary('a'), summary('b')];
+    await openChatPage(p, served, {
+      snapshot: { result: snapshot({ chats, selected_chat: 'a' }) },
+      discover: { result: discovery },
+      select_chat: { result: null },
+      detail: [{ result: detail(chats[0]) }, { result: detail(chats[1]) }],
+      edit_chat: { result: chats },
+      delete_chat: c.answer,
+    });
+    await heading(p, 'Chat a');
+    await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
+    await composer(p).fill('unsent words');
+    await item(await actionsOf(p), 'Delete chat').click();
+    await button(p.getByRole('dialog', { name: 'Delete this chat?' }), 'Delete').click();
+    await waitForCall(p, 'delete_chat');
+    const drafts = async () => (await calls(p, 'edit_chat')).filter((r) => r.action === 'draft').map((r) => [r.chat_id, r.value]);
+    if (c.saved) {
+      await p.getByRole('alert').waitFor();
+      await p.waitForFunction(() => window.__bridge.calls.some((r) => r.op === 'edit_chat'));
+      assert.deepEqual(await drafts(), [['a', 'unsent words']], c.name);
+      await heading(p, 'Chat a');
+    } else {
+      await heading(p, 'Chat b');
+      await p.clock.runFor(1000);
+      assert.deepEqual(await drafts(), [], c.name);
+    }
+  }
+});
+
 test('a chat of another connection offers a copy; a required key offers the connection settings', async (t) => {
   const old = summary('a', { connection_id: 'conn-old' });
   const copy = summary('copy', { title: 'Chat a' });
