@@ -31,7 +31,7 @@ export function AttachmentChips({ attachments, locale, t, onPreview, onRemove, d
         return (
           <li key={file.id} className="chip" data-kind={image ? 'image' : 'file'}>
             {image ? (
-              <button className="open" aria-label={`${t('preview')}: ${file.name}`} onClick={() => onPreview(file)}>
+              <button className="open" title={t('preview')} onClick={() => onPreview(file)}>
                 {body}
               </button>
             ) : (
