@@ -9,7 +9,7 @@ import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { checkedPage, openBrowser } from './lib/browser.js';
+import { accessibilityFindings, checkedPage, openBrowser } from './lib/browser.js';
 import {
   calls,
   chatDetail as detail,
@@ -267,9 +267,9 @@ test('the files menu by model support, chips with their sizes, removal and the i
   assert.deepEqual((await chips.allInnerTexts()).map((s) => s.replace(/\s+/g, ' ').trim()), ['photo.png 2 KiB', 'notes.txt 500 B']);
   assert.equal(await p.getByRole('menu').count(), 0, 'the menu closed');
   assert.equal(await button(p, 'Send').isEnabled(), true, 'attachments alone can be sent');
-  assert.equal(await chips.nth(1).getByRole('button', { name: /^Preview/ }).count(), 0, 'a file chip does not open');
+  assert.equal(await chips.nth(1).locator('button.open').count(), 0, 'a file chip does not open');
 
-  await button(p, 'Preview: photo.png').click();
+  await button(chips.nth(0), 'photo.png 2 KiB').click();
   assert.deepEqual(await waitForCall(p, 'preview'), { op: 'preview', chat_id: 'a', message_id: null, file_id: 'f1' });
   const preview = p.getByRole('dialog', { name: 'photo.png' });
   assert.equal(await preview.locator('img').getAttribute('src'), pixel);
@@ -286,7 +286,7 @@ test('the files menu by model support, chips with their sizes, removal and the i
     messages: [message('m1', 'a', 1, { role: 'user', text: 'look', attachments: [photo] })],
     extra: { preview: { result: { name: 'photo.png', url: pixel } } },
   });
-  await button(sent.locator('article[data-id="m1"]'), 'Preview: photo.png').click();
+  await sent.locator('article[data-id="m1"]').getByRole('button', { name: /^photo\.png/ }).click();
   assert.deepEqual(await waitForCall(sent, 'preview'), { op: 'preview', chat_id: 'a', message_id: 'm1', file_id: 'f1' });
   assert.equal(await sent.locator('article .chip .remove').count(), 0, 'sent attachments cannot be removed');
 });
@@ -496,6 +496,26 @@ test('discovery again every 30 s and on focus, one at a time; a failure greys th
   assert.equal(await button(p, 'Add files').isEnabled(), true);
   await release(p, 'discover', { result: discovery });
   await p.waitForFunction(() => document.querySelector('.connection-label .dot')?.getAttribute('data-connected') === 'true');
+});
+
+test('menus, notices, chips and dialogs keep the page usable without sight or a mouse', async (t) => {
+  const photo = { id: 'f1', name: 'photo.png', kind: 'image', mime: 'image/png', bytes: 2048 };
+  const chats = [summary('a'), summary('b', { connection_id: 'conn-old', pinned: true })];
+  const p = await windowWith(t, { chats, snap: { secret_status: 'required' }, extra: { pick_files: { result: [photo] } } });
+  await button(p, 'Add files').click();
+  await item(p, 'Image PNG, JPEG').click();
+  await p.locator('.composer .chip').waitFor();
+  const steps = [
+    ['the window', async () => {}],
+    ['the files menu', () => button(p, 'Add files').click()],
+    ['the model menu', () => p.getByRole('button', { name: /^Model:/ }).click()],
+    ['the actions menu', () => button(p, 'Chat actions').click()],
+    ['the rename dialog', () => item(p, 'Rename').click()],
+  ];
+  for (const [name, step] of steps) {
+    await step();
+    assert.deepEqual(await accessibilityFindings(p), [], name);
+  }
 });
 
 test('error details show the raw code and the HTTP status when there is one', async (t) => {
