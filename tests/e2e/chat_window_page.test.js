@@ -562,9 +562,13 @@ test('both themes and "system" by the preferred scheme, at the three narrow widt
   }
 
   const folder = mkdtempSync(join(tmpdir(), 'chat-window-'));
+  // Below each breakpoint, not at it.
   const widths = [
+    [850, 'static', 272],
     [849, 'static', 232],
+    [650, 'static', 232],
     [649, 'static', 196],
+    [520, 'static', 196],
     [519, 'fixed', 196],
   ];
   const photo = { id: 'f1', name: 'photo.png', kind: 'image', mime: 'image/png', bytes: 2048 };
