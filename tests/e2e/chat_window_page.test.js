@@ -202,13 +202,13 @@ test('a chat of another connection offers a copy; a required key offers the conn
   const copy = summary('copy', { title: 'Chat a' });
   const p = await windowWith(t, { chats: [old], extra: { clone_chat: { result: copy } } });
   assert.equal(await composer(p).isDisabled(), true);
-  assert.equal(await button(p, 'Add files').isDisabled(), true);
+  assert.equal(await button(p, 'Attach files').isDisabled(), true);
   const notice = p.locator('.notice', { hasText: 'This chat belongs to another server connection.' });
-  await button(notice, 'Copy for this connection').click();
+  await button(notice, 'Make a copy').click();
   const dialog = p.getByRole('dialog', { name: 'Copy this chat to the active server?' });
   assert.match(await dialog.innerText(), /A new local copy will be linked to the active server/);
   await script(p, 'detail', { result: detail(copy) });
-  await button(dialog, 'Copy for this connection').click();
+  await button(dialog, 'Make a copy').click();
   assert.deepEqual(await waitForCall(p, 'clone_chat'), { op: 'clone_chat', chat_id: 'a' });
   await p.waitForFunction(() => window.__bridge.calls.some((c) => c.op === 'select_chat' && c.chat_id === 'copy'));
   await composer(p).and(p.locator(':enabled')).waitFor();
@@ -216,14 +216,14 @@ test('a chat of another connection offers a copy; a required key offers the conn
   assert.deepEqual(await p.locator('.chat').allInnerTexts(), ['Chat a', 'Chat a'], 'the copy comes first');
 
   const keyless = await windowWith(t, { snap: { secret_status: 'required' } });
-  const keyNotice = keyless.locator('.notice', { hasText: 'The server key is needed again' });
+  const keyNotice = keyless.locator('.notice', { hasText: 'The key for this server has to be entered again.' });
   assert.equal(await settingsTab(keyless), null);
   await button(keyNotice, 'Change connection').click();
   assert.equal(await settingsTab(keyless), 'ai');
 });
 
 test('the files menu by model support, chips with their sizes, removal and the image preview', async (t) => {
-  const entries = (p) => p.getByRole('menu', { name: 'Add files' }).getByRole('menuitem');
+  const entries = (p) => p.getByRole('menu', { name: 'Attach files' }).getByRole('menuitem');
   const cases = [
     { model: 'medium-3', entries: [['Image PNG, JPEG', true], ['Text TXT, LOG', true], ['Code PY', true]] },
     { model: 'basic-1', entries: [['Image PNG, JPEG', false], ['Text TXT, LOG', true], ['Code PY', true]] },
@@ -232,7 +232,7 @@ test('the files menu by model support, chips with their sizes, removal and the i
   ];
   for (const c of cases) {
     const p = await windowWith(t, { chats: [summary('a', { model: c.model })] });
-    await button(p, 'Add files').click();
+    await button(p, 'Attach files').click();
     await entries(p).first().waitFor();
     const shown = [];
     for (const entry of await entries(p).all()) shown.push([(await entry.innerText()).replace(/\s+/g, ' '), await entry.isEnabled()]);
@@ -241,11 +241,11 @@ test('the files menu by model support, chips with their sizes, removal and the i
 
   // A model the server no longer lists takes no files; a server without text formats says so.
   const gone = await windowWith(t, { chats: [summary('a', { model: 'gone' })] });
-  assert.equal(await button(gone, 'Add files').isDisabled(), true);
+  assert.equal(await button(gone, 'Attach files').isDisabled(), true);
   const noFormats = { ...discovery, capabilities: null };
   const bare = await windowWith(t, { snap: { discovery: noFormats } });
-  await button(bare, 'Add files').click();
-  await bare.getByText('This server takes no text files.').waitFor();
+  await button(bare, 'Attach files').click();
+  await bare.getByText('This server offers no file types to attach.').waitFor();
   assert.equal(await entries(bare).count(), 1);
 
   // Picking: the chosen category and label go to the program; the chips show name and size.
@@ -259,7 +259,7 @@ test('the files menu by model support, chips with their sizes, removal and the i
     },
   });
   assert.equal(await button(p, 'Send').isDisabled(), true);
-  await button(p, 'Add files').click();
+  await button(p, 'Attach files').click();
   await item(p, 'Code PY').click();
   assert.deepEqual(await waitForCall(p, 'pick_files'), { op: 'pick_files', chat_id: 'a', category: 'code', label: 'Code' });
   const chips = p.locator('.composer .chip');
@@ -294,7 +294,7 @@ test('the files menu by model support, chips with their sizes, removal and the i
 test('dropped files: the overlay while dragging, the import on a drop, nothing under a dialog', async (t) => {
   const dropped = { id: 'f1', name: 'a.txt', kind: 'text', mime: 'text/plain', bytes: 3000 };
   const p = await windowWith(t, { extra: { import_files: { result: [dropped] } } });
-  const overlay = p.getByText('Drop files to attach them');
+  const overlay = p.getByText('Drop files here to attach them');
   await deliver(p, 'chat:drag-over', { position: { x: 10, y: 10 } });
   await overlay.waitFor();
   await deliver(p, 'chat:drag-leave', {});
@@ -381,7 +381,7 @@ test('the update dialog: stay refuses, quit closes only when the program agrees'
     await composer(p).fill('half written');
     const before = (await calls(p)).length;
     await deliver(p, 'chat:update-requested', null);
-    const dialog = p.getByRole('dialog', { name: 'Quit to install the update?' });
+    const dialog = p.getByRole('dialog', { name: 'Quit AI Chat to install the update?' });
     await dialog.waitFor();
     await button(dialog, c.press).click();
     await dialog.waitFor({ state: 'detached' });
@@ -397,7 +397,7 @@ test('the update dialog: stay refuses, quit closes only when the program agrees'
   // The program's "finished" hides the dialog.
   const p = await windowWith(t);
   await deliver(p, 'chat:update-requested', null);
-  const dialog = p.getByRole('dialog', { name: 'Quit to install the update?' });
+  const dialog = p.getByRole('dialog', { name: 'Quit AI Chat to install the update?' });
   await dialog.waitFor();
   await deliver(p, 'chat:update-finished', null);
   await dialog.waitFor({ state: 'detached' });
@@ -481,7 +481,7 @@ test('discovery again every 30 s and on focus, one at a time; a failure greys th
   await release(p, 'discover', { error: { code: 'SERVER_UNREACHABLE', status: 0 } });
   await p.waitForFunction(() => document.querySelector('.connection-label .dot')?.getAttribute('data-connected') === 'false');
   assert.equal(await p.getByRole('alert').count(), 0, 'a background failure shows no note');
-  assert.equal(await button(p, 'Add files').isEnabled(), true, 'the models stay known');
+  assert.equal(await button(p, 'Attach files').isEnabled(), true, 'the models stay known');
 
   // A record of another connection is dropped: the next one (held) starts only after it.
   await script(p, 'discover', [{ result: { ...discovery, connection_id: 'conn-2', models: [] } }, { hold: true }]);
@@ -493,7 +493,7 @@ test('discovery again every 30 s and on focus, one at a time; a failure greys th
     return window.__bridge.calls.filter((c) => c.op === 'discover').length >= 4;
   }, null, { polling: 20 });
   assert.equal(await dot.getAttribute('data-connected'), 'false');
-  assert.equal(await button(p, 'Add files').isEnabled(), true);
+  assert.equal(await button(p, 'Attach files').isEnabled(), true);
   await release(p, 'discover', { result: discovery });
   await p.waitForFunction(() => document.querySelector('.connection-label .dot')?.getAttribute('data-connected') === 'true');
 });
@@ -502,12 +502,12 @@ test('menus, notices, chips and dialogs keep the page usable without sight or a 
   const photo = { id: 'f1', name: 'photo.png', kind: 'image', mime: 'image/png', bytes: 2048 };
   const chats = [summary('a'), summary('b', { connection_id: 'conn-old', pinned: true })];
   const p = await windowWith(t, { chats, snap: { secret_status: 'required' }, extra: { pick_files: { result: [photo] } } });
-  await button(p, 'Add files').click();
+  await button(p, 'Attach files').click();
   await item(p, 'Image PNG, JPEG').click();
   await p.locator('.composer .chip').waitFor();
   const steps = [
     ['the window', async () => {}],
-    ['the files menu', () => button(p, 'Add files').click()],
+    ['the files menu', () => button(p, 'Attach files').click()],
     ['the model menu', () => p.getByRole('button', { name: /^Model:/ }).click()],
     ['the actions menu', () => button(p, 'Chat actions').click()],
     ['the rename dialog', () => item(p, 'Rename').click()],
@@ -596,10 +596,10 @@ test('both themes and "system" by the preferred scheme, at the three narrow widt
         await button(p.locator('.sidebar'), 'Close').click();
         assert.equal(await p.locator('.sidebar').isVisible(), false);
       }
-      await button(p, 'Add files').click();
+      await button(p, 'Attach files').click();
       await item(p, 'Image PNG, JPEG').click();
       await p.locator('.composer .chip').waitFor();
-      await button(p, 'Add files').click();
+      await button(p, 'Attach files').click();
       await p.screenshot({ path: join(folder, `chat-window-${theme}-${width}.png`) });
       if (position === 'fixed') {
         await button(p, 'AI Chat').click();
