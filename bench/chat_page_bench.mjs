@@ -254,7 +254,7 @@ async function searchKeys(page, rounds) {
     );
   });
   await page.locator('.search').focus();
-  const typed = ['lisbon', 'tax 12', 'éclair', 'notes 9', 'garden plan', 'xyz'];
+  const typed = ['lisbon', 'tax 12', 'clair', 'notes 9', 'garden plan', 'xyz'];
   let count = 0;
   for (let round = 0; round < rounds; round++) {
     const word = typed[round % typed.length];
