@@ -2,7 +2,7 @@
 // older pages and live replies, the composer whose draft is kept as the user types, its files
 // and model menus, the chat actions and the window's dialogs.
 import { ChevronDown, EllipsisVertical, PanelLeftClose, PanelLeftOpen, Paperclip, Plus, Settings as SettingsIcon } from 'lucide-react';
-import { Suspense, lazy, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
+import { Suspense, lazy, memo, useCallback, useEffect, useMemo, useRef, useState, type KeyboardEvent } from 'react';
 import { chatCommand, listen } from './bridge';
 import { displayLocale, translator } from './i18n/texts';
 import { MessageCache, chooseModel, errorCode, errorTextKey, isRunning, modelDisplayName } from './lib/rules';
@@ -506,6 +506,8 @@ export function App() {
 
   // A short confirmation, gone after 1800 ms (a newer one starts the time again).
   const toastTimer = useRef(0);
+  // Stable, so the messages that did not change are not drawn again.
+  const askLink = useCallback((url: string) => setConfirmation({ kind: 'external', url }), []);
   const copyText = useCallback(
     (value: string) => {
       navigator.clipboard.writeText(value).then(() => {
@@ -729,7 +731,7 @@ export function App() {
               t={t}
               locale={locale}
               onCopy={copyText}
-              onLink={(url) => setConfirmation({ kind: 'external', url })}
+              onLink={askLink}
               onPreview={previewFile}
             />
           ))}
@@ -872,7 +874,8 @@ interface MessageProps {
   onPreview: (chatId: string, messageId: string, file: Attachment) => void;
 }
 
-function Message({ message, t, locale, onCopy, onLink, onPreview }: MessageProps) {
+// Unchanged messages are skipped: an event re-renders only the message it carries.
+const Message = memo(function Message({ message, t, locale, onCopy, onLink, onPreview }: MessageProps) {
   const mine = message.role === 'user';
   const running = isRunning(message.status);
   return (
@@ -919,4 +922,4 @@ function Message({ message, t, locale, onCopy, onLink, onPreview }: MessageProps
       )}
     </article>
   );
-}
+});
