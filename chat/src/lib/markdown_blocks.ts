@@ -3,10 +3,11 @@
 //
 // A cut goes before a line that starts in the first column after a blank line, outside a
 // fenced code block, and not with a list marker (a list keeps its items and their looseness
-// together). Nothing else can continue across such a line. A text with link reference or
-// footnote definitions (they reach across blocks), or with raw HTML blocks that may hold blank
-// lines, stays whole.
-const definition = /^ {0,3}\[[^\]\n]+\]:/m;
+// together). Nothing else can continue across such a line. A fence that opens in the first
+// column is followed to its end; after an indented one (it may sit in a list item, whose end
+// also ends it) the rest stays one block. A text with link reference or footnote definitions
+// (they reach across blocks), or with raw HTML blocks that may hold blank lines, stays whole.
+const definition = /^[ \t>]*(?:(?:[-*+]|\d{1,9}[.)])[ \t]+[ \t>]*)*\[[^\]\n]+\]:/m;
 const spanningHtml = /^ {0,3}<(?:script|pre|style|textarea|!|\?)/im;
 const fenceOpen = /^ {0,3}(`{3,}|~{3,})/;
 const fenceClose = /^ {0,3}(`{3,}|~{3,})[ \t]*$/;
@@ -36,6 +37,7 @@ export function markdownBlocks(text: string): string[] {
       const open = fenceOpen.exec(line);
       // A backtick fence's info text holds no backtick; otherwise the line is inline code.
       if (open && !(open[1][0] === '`' && line.slice(open[0].length).includes('`'))) {
+        if (open[0].length > open[1].length) break;
         fence = { char: open[1][0], size: open[1].length };
       }
     }
