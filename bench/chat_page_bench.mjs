@@ -177,7 +177,7 @@ async function streamReply(browser, served, reply, withMarkdown) {
   );
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
-  const quarters = [];
+  const segments = [];
   const lastQuarter = Math.floor((3 * events) / 4);
   for (const [from, to] of [
     [0, lastQuarter],
@@ -187,21 +187,18 @@ async function streamReply(browser, served, reply, withMarkdown) {
     await page.evaluate(runEvents, { from, to, periodMs, base });
     // Let the last event's frame finish before the totals are read.
     await page.evaluate(() => new Promise((r) => requestAnimationFrame(() => setTimeout(r, 0))));
-    quarters.push(minus(await mainThread(cdp), before));
+    segments.push(minus(await mainThread(cdp), before));
   }
-  const kind = await page.evaluate(() => ({
-    markdown: !!document.querySelector('article[data-id="r4"] .markdown'),
-    length: document.querySelector('article[data-id="r4"]')?.textContent.length ?? 0,
-  }));
-  if (kind.markdown !== withMarkdown) throw new Error('the reply was not rendered the way this run asked for');
+  const markdownShown = await page.evaluate(() => !!document.querySelector('article[data-id="r4"] .markdown'));
+  if (markdownShown !== withMarkdown) throw new Error('the reply was not rendered the way this run asked for');
   const stream = await page.evaluate(() => {
     const { applied, missed, latency, lag } = window.__stream;
     return { applied: applied.length, missed: missed.length, latency, lag };
   });
   await page.closeAll();
-  const whole = { task: quarters[0].task + quarters[1].task, script: quarters[0].script + quarters[1].script, layout: quarters[0].layout + quarters[1].layout };
+  const whole = { task: segments[0].task + segments[1].task, script: segments[0].script + segments[1].script, layout: segments[0].layout + segments[1].layout };
   const per = (m, n) => ({ task: (1000 * m.task) / n, script: (1000 * m.script) / n, layout: (1000 * m.layout) / n });
-  return { whole: per(whole, events), last: per(quarters[1], events - lastQuarter), ...stream };
+  return { whole: per(whole, events), last: per(segments[1], events - lastQuarter), ...stream };
 }
 
 // Chat titles as people give them, some pinned, a few busy.
