@@ -237,13 +237,17 @@ async function openList(browser, served, chats) {
 async function searchKeys(page, rounds) {
   await page.evaluate(() => {
     window.__keys = [];
+    window.__rows = [document.querySelectorAll('.chat-list .chat').length];
     addEventListener(
       'keydown',
       (event) => {
         const pressed = event.timeStamp;
         requestAnimationFrame(() => {
           const channel = new MessageChannel();
-          channel.port1.onmessage = () => window.__keys.push(performance.now() - pressed);
+          channel.port1.onmessage = () => {
+            window.__keys.push(performance.now() - pressed);
+            window.__rows.push(document.querySelectorAll('.chat-list .chat').length);
+          };
           channel.port2.postMessage(null);
         });
       },
@@ -264,7 +268,8 @@ async function searchKeys(page, rounds) {
     const value = await page.locator('.search').inputValue();
     if (value !== '') throw new Error(`the search field kept "${value}"`);
   }
-  return page.evaluate(() => window.__keys);
+  // Each keystroke's time, and how many rows it added or removed.
+  return page.evaluate(() => window.__keys.map((time, i) => ({ time, rows: Math.abs(window.__rows[i + 1] - window.__rows[i]) })));
 }
 
 const browser = await openBrowser();
@@ -305,15 +310,18 @@ try {
   }
   console.log(`(b) a snapshot of N chats, ${loads} loads each; search keystrokes typing and erasing ${keyRounds} words`);
   for (const n of sizes) {
-    const k = keys[n];
+    const k = keys[n].map((key) => key.time);
+    const wide = keys[n].filter((key) => key.rows >= 1000).map((key) => key.time);
     console.log(
       `  ${String(n).padStart(6)} chats: first render median ${ms(median(renders[n].firstRender))} (main thread ${ms(median(renders[n].task))});` +
-        ` ${k.length} keystrokes median ${ms(median(k))}, p95 ${ms(quantile(k, 0.95))}, max ${ms(Math.max(...k))}`,
+        ` ${k.length} keystrokes median ${ms(median(k))}, p95 ${ms(quantile(k, 0.95))}, max ${ms(Math.max(...k))}` +
+        (wide.length > 0 ? `; the ${wide.length} that add or remove 1,000 rows or more: median ${ms(median(wide))}` : ''),
     );
   }
   const [small, large] = sizes;
+  const p95 = (n) => quantile(keys[n].map((key) => key.time), 0.95);
   console.log(
-    `  ratio ${large}/${small}: first render ${(median(renders[large].firstRender) / median(renders[small].firstRender)).toFixed(2)}x, keystroke p95 ${(quantile(keys[large], 0.95) / quantile(keys[small], 0.95)).toFixed(2)}x (target p95 under 50 ms at ${large})`,
+    `  ratio ${large}/${small}: first render ${(median(renders[large].firstRender) / median(renders[small].firstRender)).toFixed(2)}x, keystroke p95 ${(p95(large) / p95(small)).toFixed(2)}x (target p95 under 50 ms at ${large})`,
   );
 } finally {
   await browser.close();
