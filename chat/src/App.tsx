@@ -20,6 +20,7 @@ import { ChatActionsMenu, FilesMenu, ModelMenu } from './window/Menus';
 import { errorStatus, fileEntries, type FileEntry } from './window/rules';
 
 const Markdown = lazy(() => import('./Markdown'));
+const Settings = lazy(() => import('./settings/SettingsDialog'));
 
 const draftDelayMs = 300;
 const minComposerPx = 46;
@@ -622,6 +623,34 @@ export function App() {
   );
   const modelName = open?.chat.model ? modelDisplayName(open.chat.model) : t('chooseModel');
 
+  // After the settings dialog: a fresh snapshot when it names the same connection, then its
+  // discovery. Failures leave the window as it was.
+  const shownSnapshot = useRef(snapshot);
+  shownSnapshot.current = snapshot;
+  const settingsClosed = async () => {
+    setSettingsTab(null);
+    const before = shownSnapshot.current.connection?.id ?? null;
+    try {
+      const fresh = await chatCommand<Snapshot>({ op: 'snapshot' });
+      if ((fresh.connection?.id ?? null) !== before) return;
+      setSnapshot(fresh);
+      if (fresh.connection) await refreshDiscovery(fresh.connection.id);
+    } catch {
+      // The dialog's own answers already stand.
+    }
+  };
+  // A saved connection without an open chat gets a new chat first.
+  const settingsSaved = async (fresh: Snapshot) => {
+    setSettingsTab(null);
+    setSnapshot(fresh);
+    shownSnapshot.current = fresh;
+    if (!openId.current && fresh.connection) {
+      const model = chooseModel(fresh.discovery?.models ?? [], fresh.preferences.preferred_model, fresh.discovery?.fallback_model);
+      await createChat(model).catch(fail);
+    }
+    await settingsClosed();
+  };
+
   return (
     <div className="window" data-settings={settingsTab ?? undefined} data-collapsed={collapsed || undefined}>
       <aside className="sidebar" hidden={collapsed}>
@@ -860,6 +889,18 @@ export function App() {
         />
       )}
       {imagePreview && <PreviewDialog image={imagePreview} t={t} onClose={() => setImagePreview(null)} />}
+      {settingsTab && (
+        <Suspense fallback={null}>
+          <Settings
+            snapshot={snapshot}
+            tab={settingsTab}
+            t={t}
+            onSaved={(fresh) => void settingsSaved(fresh)}
+            onClose={() => void settingsClosed()}
+            onClearHistory={() => setConfirmation({ kind: 'clear' })}
+          />
+        </Suspense>
+      )}
       {updateAsked && <UpdateDialog t={t} onStay={() => void updateAnswer(false)} onQuit={() => void updateAnswer(true)} />}
     </div>
   );
