@@ -1,0 +1,345 @@
+// The chat window's settings dialog in chromium with a scripted bridge: preferences and their
+// save (the response limit's range, the keyring fallback, the question before losing a
+// draft), the connection dialog (local mode, keeping the saved key, late test results, use and
+// save) and the server screen (six reads side by side, each failure blanking its part,
+// sign-in and sign-out, server settings). Management calls are recorded and scripted as
+// "management:ACTION". Every page must end without an uncaught error or a policy refusal.
+import assert from 'node:assert/strict';
+import { after, before, test } from 'node:test';
+import { checkedPage, openBrowser } from './lib/browser.js';
+import { calls, openChatPage, release, script, servePage } from './lib/chat_page.js';
+
+let browser;
+let served;
+before(async () => {
+  browser = await openBrowser();
+  served = await servePage();
+});
+after(async () => {
+  await browser?.close();
+  await served?.close();
+});
+
+const connection = { id: 'conn-1', url: 'http://127.0.0.1:32180', has_key: true, remembered: true };
+const discovery = { connection_id: 'conn-1', connected: true, models: [{ id: 'medium-3', can_submit: true }] };
+const preferences = { locale: 'en', theme: 'light', output_budget: 1024, preferred_model: null };
+
+function snapshot(extra = {}) {
+  return { version: '1.0.4', preferences, connection, secret_status: 'vault', discovery, chats: [], selected_chat: null, data_directory: '/data', ...extra };
+}
+
+// Runs in the page before the bridge is installed: management calls go to the script under
+// "management:ACTION", so each action has its own answer.
+function routeManagement() {
+  let installed;
+  Object.defineProperty(window, 'webkit', {
+    configurable: true,
+    get: () => installed,
+    set(value) {
+      const handler = value.messageHandlers.chat_command;
+      const post = handler.postMessage.bind(handler);
+      handler.postMessage = (text) => {
+        const request = JSON.parse(text);
+        return post(request.op === 'management' ? JSON.stringify({ ...request, op: `management:${request.action}` }) : text);
+      };
+      installed = value;
+    },
+  });
+}
+
+const serverReads = {
+  'management:admin_state': { result: { active: false } },
+  'management:health': { result: { version: '2.4.0' } },
+  'management:discovery': { result: discovery },
+  'management:installed': {
+    result: { data: [{ kind: 'model', id: 'medium-3-q4', name: 'Medium 3', version: '1.0', model_info: { llm_id: 'medium-3', quantization: 'Q4_K_M' } }, { kind: 'engine', id: 'llama', name: 'Engine' }] },
+  },
+  'management:status': { result: { engine_busy: true, resident: { model: 'medium-3' } } },
+  'management:hardware': { result: { cpu: 'Test CPU 8 cores', memory_bytes: 17179869184 } },
+  'management:journal': { result: [] },
+};
+
+async function openSettings(t, answers = {}, snap = snapshot()) {
+  const p = await checkedPage(t, browser);
+  await p.addInitScript(routeManagement);
+  await openChatPage(p, served, { snapshot: { result: snap }, discover: { result: discovery }, new_chat: { error: { code: 'UNSCRIPTED', status: 0 } }, ...serverReads, ...answers });
+  await p.getByText('No chats yet').waitFor();
+  await p.getByRole('button', { name: 'Settings' }).click();
+  const dialog = p.getByRole('dialog', { name: 'Settings' });
+  await dialog.waitFor();
+  return { p, dialog };
+}
+
+const saveButton = (dialog) => dialog.getByRole('button', { name: 'Save', exact: true });
+
+test('the response limit takes 1 to 131,072; Save sends the draft, a new chat opens, then a fresh snapshot and discovery', async (t) => {
+  const saved = snapshot({ preferences: { ...preferences, theme: 'dark', output_budget: 131072 } });
+  const chat = { id: 'new', title: '', model: 'medium-3', connection_id: 'conn-1', pinned: false, busy: false, draft: '' };
+  const { p, dialog } = await openSettings(t, {
+    save_settings: { result: saved },
+    snapshot: [{ result: snapshot() }, { result: saved }],
+    // Start-up makes none (its call fails); the save makes one.
+    new_chat: [{ error: { code: 'UNSCRIPTED', status: 0 } }, { result: chat }],
+    select_chat: { result: null },
+    detail: { result: { chat, messages: [], has_older: false, attachments: [] } },
+  });
+  const budget = dialog.getByRole('textbox', { name: 'Response limit (tokens)' });
+  for (const [value, enabled] of [['0', false], ['131073', false], ['', false], ['12.5', false], ['-3', false], ['1', true], ['131072', true]]) {
+    await budget.fill(value);
+    assert.equal(await saveButton(dialog).isEnabled(), enabled, `budget ${JSON.stringify(value)}`);
+  }
+  await dialog.getByRole('combobox', { name: 'Appearance' }).selectOption('dark');
+  const languages = await dialog.getByRole('combobox', { name: 'Language' }).locator('option').allInnerTexts();
+  assert.equal(languages.length, 15);
+  assert.equal(languages[0], 'Automatic (system language)');
+  assert.ok(languages.includes('Lietuvių') && languages.includes('Svenska'));
+  await dialog.getByText('Korvel AI Chat 1.0.4 · Korvel Software').waitFor();
+
+  const before = (await calls(p)).length;
+  await saveButton(dialog).click();
+  await dialog.waitFor({ state: 'detached' });
+  const [save] = await calls(p, 'save_settings');
+  assert.deepEqual(save, { op: 'save_settings', preferences: { ...preferences, theme: 'dark', output_budget: 131072 }, ticket: null, remember: true });
+  await p.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
+  // Without an open chat the saved connection gets a new one; then a fresh snapshot and the
+  // discovery of its connection.
+  await p.waitForFunction((n) => window.__bridge.calls.slice(n).some((c) => c.op === 'discover'), before);
+  assert.deepEqual((await calls(p)).slice(before + 1).map((c) => c.op), ['new_chat', 'select_chat', 'detail', 'snapshot', 'discover']);
+  await p.getByRole('heading', { level: 1, name: 'New chat' }).waitFor();
+});
+
+test('a keyring that cannot keep the key offers the session instead', async (t) => {
+  const { p, dialog } = await openSettings(t, { save_settings: [{ error: { code: 'VAULT_UNAVAILABLE', status: 0 } }, { result: snapshot() }] });
+  await dialog.getByRole('combobox', { name: 'Appearance' }).selectOption('dark');
+  await saveButton(dialog).click();
+  const note = dialog.getByRole('alert');
+  await note.getByText('Key kept for this session only.', { exact: false }).waitFor();
+  await note.getByText('Details').click();
+  await note.getByText('VAULT_UNAVAILABLE', { exact: true }).waitFor();
+  await note.getByRole('button', { name: 'Keep the key for this session only' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual((await calls(p, 'save_settings')).map((c) => c.remember), [true, false]);
+});
+
+test('closing with changes asks first; discarding lets the tested ticket go', async (t) => {
+  const tested = { ticket: 'ticket-1', connection: { id: 'conn-2', url: 'http://127.0.0.1:32180', has_key: false, remembered: false }, discovery };
+  const { p, dialog } = await openSettings(t, { test_connection: { result: tested }, drop_test: { result: null } });
+  // Untouched: Cancel closes at once.
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await dialog.waitFor({ state: 'detached' });
+
+  await p.getByRole('button', { name: 'Settings' }).click();
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('button', { name: 'Change connection' }).click();
+  const connectionDialog = p.getByRole('dialog', { name: 'Change connection' });
+  await connectionDialog.getByRole('checkbox', { name: 'Keep the saved key' }).uncheck();
+  await connectionDialog.getByRole('button', { name: 'Test connection' }).click();
+  await connectionDialog.getByText('Connection successful.').waitFor();
+  await connectionDialog.getByRole('button', { name: 'Use this connection' }).click();
+  await dialog.getByText('Connection chosen. Save the settings to make it active.').waitFor();
+  assert.deepEqual(await calls(p, 'drop_test'), [], 'the adopted ticket is kept');
+
+  await p.keyboard.press('Escape');
+  const question = p.getByRole('dialog', { name: 'Discard unsaved changes?' });
+  await question.getByRole('button', { name: 'Keep editing' }).click();
+  await question.waitFor({ state: 'detached' });
+  assert.equal(await dialog.isVisible(), true);
+  await dialog.getByRole('button', { name: 'Cancel' }).click();
+  await question.getByRole('button', { name: 'Discard' }).click();
+  await dialog.waitFor({ state: 'detached' });
+  assert.deepEqual(await calls(p, 'drop_test'), [{ op: 'drop_test', ticket: 'ticket-1' }]);
+  assert.deepEqual(await calls(p, 'save_settings'), []);
+});
+
+test('the connection dialog: local mode, keeping the saved key, late results dropped, use and save', async (t) => {
+  const tested = (ticket, extra = {}) => ({ ticket, connection: { id: 'conn-1', url: 'http://127.0.0.1:32180', has_key: true, remembered: false, ...extra }, discovery });
+  const { p, dialog } = await openSettings(t, {
+    test_connection: { hold: true },
+    drop_test: { result: null },
+    save_settings: { result: snapshot() },
+  });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('button', { name: 'Change connection' }).click();
+  const c = p.getByRole('dialog', { name: 'Change connection' });
+  const address = c.getByRole('textbox', { name: 'Server address' });
+  const key = c.getByLabel('Client key');
+  const keep = c.getByRole('checkbox', { name: 'Keep the saved key' });
+  assert.equal(await c.getByRole('radio', { name: 'This computer' }).isChecked(), true, 'a loopback address starts in local mode');
+  assert.equal(await keep.isChecked(), true);
+
+  // Keeping the key: a null key and keep_key true.
+  await c.getByRole('button', { name: 'Test connection' }).click();
+  await p.waitForFunction(() => window.__bridge.held.length === 1);
+  assert.deepEqual((await calls(p, 'test_connection'))[0], { op: 'test_connection', url: 'http://127.0.0.1:32180', key: null, keep_key: true, base_ticket: null });
+
+  // The address changes while the test runs: its late result is dropped and released.
+  await address.fill('https://ai.example.com');
+  assert.equal(await keep.isDisabled(), true, 'keep-key needs the saved address');
+  await release(p, 'test_connection', { result: tested('late') });
+  await p.waitForFunction(() => window.__bridge.calls.some((c) => c.op === 'drop_test' && c.ticket === 'late'));
+  assert.equal(await c.getByText('Connection successful.').count(), 0);
+  assert.equal(await c.getByRole('button', { name: 'Use this connection' }).isDisabled(), true);
+
+  // Another origin empties the key; local mode sets the loopback address and clears both.
+  await key.fill('secret-key');
+  await address.fill('https://other.example.com');
+  assert.equal(await key.inputValue(), '');
+  await key.fill('secret-key');
+  await c.getByRole('radio', { name: 'Another computer' }).check();
+  await c.getByRole('radio', { name: 'This computer' }).check();
+  assert.equal(await address.inputValue(), 'http://127.0.0.1:32180');
+  assert.equal(await key.inputValue(), '');
+  assert.equal(await keep.isChecked(), false);
+
+  // A new key, not remembered: tested, used and saved with its ticket.
+  await key.fill('new-key');
+  await c.getByRole('checkbox', { name: 'Keep the key in the system keyring' }).uncheck();
+  await c.getByRole('button', { name: 'Test connection' }).click();
+  await p.waitForFunction(() => window.__bridge.held.length === 1);
+  assert.deepEqual((await calls(p, 'test_connection'))[1], { op: 'test_connection', url: 'http://127.0.0.1:32180', key: 'new-key', keep_key: false, base_ticket: null });
+  await release(p, 'test_connection', { result: tested('fresh', { id: 'conn-9' }) });
+  await c.getByText('Connection successful.').waitFor();
+  await c.getByRole('button', { name: 'Use this connection' }).click();
+  await c.waitFor({ state: 'detached' });
+  // Server calls now go through the tested connection's ticket.
+  await p.waitForFunction(() => window.__bridge.calls.some((c) => c.op === 'management:health' && c.ticket === 'fresh'));
+  await saveButton(dialog).click();
+  await dialog.waitFor({ state: 'detached' });
+  const [save] = await calls(p, 'save_settings');
+  assert.equal(save.ticket, 'fresh');
+  assert.equal(save.remember, false);
+  assert.deepEqual((await calls(p, 'drop_test')).map((d) => d.ticket), ['late'], 'the saved ticket is not dropped');
+});
+
+test('the server screen reads six parts side by side, and a failure blanks only its own part', async (t) => {
+  const failing = { error: { code: 'SERVER_UNREACHABLE', status: 0 } };
+  const cases = [
+    { name: 'all answer', answers: {}, shows: ['2.4.0', 'API · connected', 'Inference · ready', 'Inference busy', 'Medium 3', 'Test CPU 8 cores', '16.0 GiB'], note: false },
+    { name: 'health fails', answers: { 'management:health': failing }, shows: ['API · disconnected', 'Medium 3', 'Test CPU 8 cores'], hides: ['2.4.0'], note: false },
+    { name: 'status fails', answers: { 'management:status': failing }, shows: ['2.4.0', 'Medium 3'], hides: ['Inference busy', 'loaded'], note: false },
+    { name: 'hardware fails', answers: { 'management:hardware': failing }, shows: ['2.4.0', 'Medium 3'], hides: ['Test CPU 8 cores', '16.0 GiB'], note: false },
+    { name: 'discovery fails', answers: { 'management:discovery': failing }, shows: ['Inference · disabled', 'Medium 3', 'Test CPU 8 cores'], note: true },
+    { name: 'installed fails', answers: { 'management:installed': failing }, shows: ['2.4.0', 'Inference · ready'], hides: ['Medium 3'], note: true },
+    { name: 'journal fails', answers: { 'management:journal': failing }, shows: ['2.4.0', 'Medium 3'], note: true },
+  ];
+  for (const c of cases) {
+    const { p, dialog } = await openSettings(t, c.answers);
+    await dialog.getByRole('tab', { name: 'AI Server' }).click();
+    await p.waitForFunction(() => ['health', 'discovery', 'installed', 'status', 'hardware', 'journal'].every((a) => window.__bridge.calls.some((c) => c.op === `management:${a}`)));
+    await dialog.getByText('API ·', { exact: false }).waitFor();
+    await dialog.getByText('Inference ·', { exact: false }).waitFor();
+    await dialog.locator('details.resources summary').click();
+    for (const text of c.shows) await dialog.getByText(text, { exact: false }).first().waitFor({ timeout: 5000 });
+    for (const text of c.hides ?? []) assert.equal(await dialog.getByText(text, { exact: true }).count(), 0, `${c.name}: ${text}`);
+    assert.equal(await dialog.getByRole('alert').count(), c.note ? 1 : 0, c.name);
+    const reads = (await calls(p)).filter((r) => r.op.startsWith('management:') && r.op !== 'management:admin_state');
+    assert.deepEqual(reads.map((r) => r.op).sort(), ['discovery', 'hardware', 'health', 'installed', 'journal', 'status'].map((a) => `management:${a}`));
+    for (const r of reads) assert.deepEqual([r.connection_id, r.use_admin, r.args], ['conn-1', false, {}], c.name);
+    await p.closeAll();
+  }
+});
+
+test('the six reads are asked together, before any answers', async (t) => {
+  const held = Object.fromEntries(['health', 'discovery', 'installed', 'status', 'hardware', 'journal'].map((a) => [`management:${a}`, { hold: true }]));
+  const { p, dialog } = await openSettings(t, held);
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await p.waitForFunction(() => window.__bridge.held.length === 6);
+  await release(p, 'management:installed', serverReads['management:installed']);
+  await dialog.getByText('Medium 3').waitFor();
+  assert.equal(await dialog.getByText('2.4.0').count(), 0);
+});
+
+test('server values are shown as text, never as markup', async (t) => {
+  const hostile = '<img src=x onerror="window.__owned=1"><b>bold</b>';
+  const { p, dialog } = await openSettings(t, {
+    'management:health': { result: { version: hostile } },
+    'management:installed': { result: { data: [{ kind: 'model', id: 'evil', name: hostile, version: '<script>window.__owned=2</script>' }] } },
+    'management:journal': { result: [{ reference: 'r1', target: hostile, status: 'running' }] },
+  });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.locator('.models li').getByText(hostile).waitFor();
+  assert.equal(await dialog.getByText(hostile).count(), 3);
+  assert.equal(await dialog.locator('img, b, script').count(), 0);
+  assert.equal(await p.evaluate(() => window.__owned), undefined);
+});
+
+test('sign-in sets the administrator flag for later calls; sign-out clears it, also when it fails', async (t) => {
+  for (const logout of [{ result: null }, { error: { code: 'SERVER_UNREACHABLE', status: 0 } }]) {
+    const { p, dialog } = await openSettings(t, {
+      'management:login': [{ error: { code: 'INVALID_CREDENTIALS', status: 401 } }, { result: null }],
+      'management:logout': logout,
+    });
+    await dialog.getByRole('tab', { name: 'AI Server' }).click();
+    await dialog.getByRole('button', { name: 'Sign in' }).click();
+    const login = p.getByRole('dialog', { name: 'Sign in' });
+    await login.getByText('The administrator session lasts only while AI Chat is open.').waitFor();
+    await login.getByRole('textbox', { name: 'User name' }).fill('admin');
+    const password = login.getByLabel('Password');
+    await password.fill('wrong');
+    await login.getByRole('button', { name: 'Sign in' }).click();
+    await login.getByText('The user name or password is wrong.').waitFor();
+    assert.equal(await password.inputValue(), '', 'the password is not kept');
+    await login.getByText('Details').click();
+    await login.getByText('INVALID_CREDENTIALS · HTTP 401').waitFor();
+    await password.fill('right');
+    await login.getByRole('button', { name: 'Sign in' }).click();
+    await login.waitFor({ state: 'detached' });
+    assert.deepEqual((await calls(p, 'management:login')).map((c) => [c.args, c.use_admin]), [
+      [{ username: 'admin', password: 'wrong' }, false],
+      [{ username: 'admin', password: 'right' }, false],
+    ]);
+    // The screen is read again with the session.
+    await p.waitForFunction(() => window.__bridge.calls.some((c) => c.op === 'management:journal' && c.use_admin === true));
+    const before = (await calls(p)).length;
+    await dialog.getByRole('button', { name: 'Sign out' }).click();
+    await dialog.getByRole('button', { name: 'Sign in' }).waitFor();
+    await p.waitForFunction((n) => window.__bridge.calls.slice(n).some((c) => c.op === 'management:health'), before);
+    const afterwards = (await calls(p)).slice(before);
+    assert.equal(afterwards[0].op, 'management:logout');
+    assert.equal(afterwards[0].use_admin, true);
+    assert.ok(afterwards.slice(1).every((c) => c.use_admin === false));
+    if ('error' in logout) await dialog.getByRole('alert').getByText('The server could not be reached.', { exact: false }).waitFor();
+    await p.closeAll();
+  }
+});
+
+test('an active session on the server starts the screen signed in', async (t) => {
+  const { p, dialog } = await openSettings(t, { 'management:admin_state': { result: { active: true } } });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('button', { name: 'Sign out' }).waitFor();
+  const [state] = await calls(p, 'management:admin_state');
+  assert.equal('use_admin' in state, false, 'the session question is asked without it');
+  await p.waitForFunction(() => window.__bridge.calls.some((c) => c.op === 'management:health' && c.use_admin === true));
+});
+
+test('server settings: the idle time-out is 0 or 10 to 86,400; Apply sends the revision; a failure offers the server settings again', async (t) => {
+  const loaded = { revision: 7, idle_timeout_seconds: 300, diagnostic_logs: false };
+  const { p, dialog } = await openSettings(t, {
+    'management:settings': [{ result: loaded }, { result: { ...loaded, revision: 8, idle_timeout_seconds: 86400 } }, { result: { ...loaded, revision: 9, idle_timeout_seconds: 60 } }],
+    'management:save_server_settings': [{ result: null }, { error: { code: 'REVISION_CONFLICT', status: 409 } }],
+  });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByText('Medium 3').waitFor();
+  await dialog.getByRole('button', { name: 'Advanced settings' }).click();
+  const s = p.getByRole('dialog', { name: 'Advanced settings' });
+  const idle = s.getByRole('textbox', { name: 'Unload the model after (seconds)' });
+  await s.getByText('This change affects every application that uses this server.').waitFor();
+  assert.equal(await idle.inputValue(), '300');
+  const apply = s.getByRole('button', { name: 'Apply' });
+  for (const [value, enabled] of [['5', false], ['9', false], ['86401', false], ['', false], ['0', true], ['10', true], ['86400', true]]) {
+    await idle.fill(value);
+    assert.equal(await apply.isEnabled(), enabled, `idle ${value}`);
+  }
+  await s.getByRole('checkbox', { name: 'Diagnostic logs' }).check();
+  await apply.click();
+  await s.getByText('Saved').waitFor();
+  assert.deepEqual((await calls(p, 'management:save_server_settings'))[0].args, { revision: 7, idle_timeout_seconds: 86400, diagnostic_logs: true });
+  // The reloaded revision goes with the next change; the server refuses it.
+  await idle.fill('0');
+  await apply.click();
+  await s.getByRole('alert').waitFor();
+  assert.equal((await calls(p, 'management:save_server_settings'))[1].args.revision, 8);
+  await s.getByRole('button', { name: 'Load the server’s settings' }).click();
+  await p.waitForFunction(() => document.querySelector('[role=dialog][aria-label="Advanced settings"] input')?.value === '60');
+  assert.equal(await s.getByRole('alert').count(), 0);
+});
