@@ -16,6 +16,9 @@ import {
   operationStatusKey,
   outputBudgetValid,
   profileValid,
+  progressPercent,
+  reconciled,
+  shownOffers,
   sameOrigin,
   sizeGib,
 } from '../src/settings/rules';
@@ -164,6 +167,40 @@ describe('calibration results', () => {
     ['layers as text', { backend: 'cuda', gpu_layers: '33' }, true, 'CALIBRATION_INCONCLUSIVE'],
     ['no result', null, true, 'CALIBRATION_INCONCLUSIVE'],
   ])('%s', (_, result, unchanged, outcome) => expect(calibrationLayers(result, calibrated, unchanged)).toBe(outcome));
+});
+
+describe('catalogue and progress', () => {
+  const offers = [
+    { kind: 'model', id: 'medium-3-q4', name: 'Medium 3' },
+    { kind: 'model', id: 'mini-1', name: 'Mini One' },
+    { kind: 'engine', id: 'llama', name: 'Medium engine' },
+    { kind: 'model', id: 'basic-2' },
+  ];
+  const installed = [{ kind: 'model', id: 'mini-1' }];
+  test.each([
+    ['', ['medium-3-q4', 'basic-2']],
+    ['MEDIUM', ['medium-3-q4']],
+    ['basic-', ['basic-2']],
+    [' one ', []],
+    ['engine', []],
+  ])('search %j shows %j', (search, ids) => expect(shownOffers(offers, installed, search).map((o) => o.id)).toEqual(ids));
+
+  test.each([
+    [0, 100, 0],
+    [50, 200, 25],
+    [999, 1000, 99],
+    [1000, 1000, 100],
+    [2000, 1000, 100],
+    [5, 0, null],
+    [5, null, null],
+    [null, 10, null],
+  ])('%s of %s bytes is %s %', (bytes, total, percent) => expect(progressPercent(bytes, total)).toBe(percent));
+});
+
+test('reconciling takes the server profile with the draft fields over it', () => {
+  const server = { revision: 9, engine: 'e1', backend: 'cpu', device: null, context: 2048, threads: 0, batch: 512, gpu_layers: 999, gpu_settings: null, kept: 'server' };
+  const draft = { revision: 8, engine: 'e2', backend: 'cuda', device: 'GPU0', context: 8192, threads: 4, batch: 1024, gpu_layers: 20, gpu_settings: { cuda: { mode: 'custom', layers: 20 }, vulkan: { mode: 'maximum', layers: 999 } }, kept: 'draft' } as const;
+  expect(reconciled(server, draft)).toEqual({ ...draft, revision: 9, kept: 'server' });
 });
 
 test('the language list has the 14 locales, each once', () => {

@@ -6,7 +6,10 @@ import { chatCommand } from '../bridge';
 import type { Translate } from '../i18n/texts';
 import type { Snapshot } from '../lib/types';
 import { ErrorNote, Modal, Question } from './common';
+import { CatalogueDialog } from './Catalogue';
 import { ConnectionDialog } from './ConnectionDialog';
+import { ProbeDialog } from './Probe';
+import { ProfileDialog } from './Profile';
 import {
   cpuName,
   failureOf,
@@ -23,6 +26,7 @@ import {
   type InstalledItem,
   type OperationRecord,
 } from './rules';
+import { TrackingDialog } from './Tracking';
 
 // Calls one management action against the dialog's connection.
 export type Manage = <T = unknown>(action: string, args?: Record<string, unknown>, extra?: Record<string, unknown>) => Promise<T>;
@@ -66,7 +70,18 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
   const [reads, setReads] = useState<Reads>(nothingRead);
   const [failure, setFailure] = useState<Failure | null>(null);
   const [adopted, setAdopted] = useState(false);
-  const [dialog, setDialog] = useState<null | 'connection' | 'login' | 'server-settings' | 'administration' | { remove: InstalledItem }>(null);
+  const [dialog, setDialog] = useState<
+    | null
+    | 'connection'
+    | 'login'
+    | 'server-settings'
+    | 'administration'
+    | 'catalogue'
+    | { remove: InstalledItem }
+    | { probe: string }
+    | { profile: InstalledItem }
+    | { track: OperationRecord }
+  >(null);
   const manage = useManage(context, admin);
   const again = () => setRefresh((n) => n + 1);
 
@@ -101,7 +116,9 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
   const connection = draft?.connection ?? null;
   const models = reads.discovery.value?.models ?? [];
   const discovered = Array.isArray(models) ? models : [];
-  const installed = Array.isArray(reads.installed.value?.data) ? reads.installed.value!.data!.filter((i) => i?.kind === 'model') : null;
+  const items = Array.isArray(reads.installed.value?.data) ? reads.installed.value!.data! : null;
+  const installed = items ? items.filter((i) => i?.kind === 'model') : null;
+  const engines = items ? items.filter((i) => i?.kind === 'engine') : [];
   const residentModel = reads.status.value?.resident?.model ?? null;
   const journal = Array.isArray(reads.journal.value) ? [...reads.journal.value].reverse() : [];
   const preferredListed = !preferred || discovered.some((m) => m.id === preferred);
@@ -188,6 +205,8 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
                       <button disabled={preferred === id} onClick={() => onPreferred(id)}>
                         {t('preferredModel')}
                       </button>
+                      <button onClick={() => setDialog({ probe: id })}>{t('ui.test')}</button>
+                      <button onClick={() => setDialog({ profile: item })}>{t('ui.configure')}</button>
                       <button className="danger" onClick={() => setDialog({ remove: item })}>
                         {t('ui.remove')}
                       </button>
@@ -197,6 +216,18 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
               })}
             </ul>
           )}
+
+          {reads.installed.failure &&
+            discovered
+              .filter((m) => m.can_submit !== false)
+              .map((m) => (
+                <button key={m.id} onClick={() => setDialog({ probe: m.id })}>
+                  {`${t('ui.test')} · ${m.id}`}
+                </button>
+              ))}
+          <button disabled={!installed} onClick={() => setDialog('catalogue')}>
+            {t('ui.mc.addModel')}
+          </button>
 
           <details className="resources">
             <summary>{t('ui.hw.title')}</summary>
@@ -224,8 +255,10 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
             <ul className="journal" aria-label={t('ui.progress')}>
               {journal.map((record) => (
                 <li key={record.reference} data-reference={record.reference}>
-                  <span>{record.target ?? record.reference}</span> <span className="status">{t(operationStatusKey(record.status))}</span>
-                  {!isFinalOperation(record.status) && <span className="badge">{t('ui.mc.follow')}</span>}
+                  <button className="row" onClick={() => setDialog({ track: record })}>
+                    <span>{record.target ?? record.reference}</span> <span className="status">{t(operationStatusKey(record.status))}</span>
+                    {!isFinalOperation(record.status) && <span className="badge">{t('ui.mc.follow')}</span>}
+                  </button>
                 </li>
               ))}
             </ul>
@@ -256,6 +289,37 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
             again();
           }}
         />
+      )}
+      {dialog === 'catalogue' && (
+        <CatalogueDialog
+          manage={manage}
+          installed={items ?? []}
+          t={t}
+          onClose={() => setDialog(null)}
+          onStarted={(record) => {
+            setDialog({ track: record });
+            again();
+          }}
+        />
+      )}
+      {typeof dialog === 'object' && dialog && 'track' in dialog && (
+        <TrackingDialog
+          record={dialog.track}
+          manage={manage}
+          t={t}
+          onClose={() => {
+            setDialog(null);
+            again();
+          }}
+          onForgotten={() => {
+            setDialog(null);
+            again();
+          }}
+        />
+      )}
+      {typeof dialog === 'object' && dialog && 'probe' in dialog && <ProbeDialog model={dialog.probe} manage={manage} t={t} onClose={() => setDialog(null)} />}
+      {typeof dialog === 'object' && dialog && 'profile' in dialog && (
+        <ProfileDialog item={dialog.profile} engines={engines} manage={manage} t={t} onClose={() => setDialog(null)} />
       )}
       {dialog === 'server-settings' && <ServerSettingsDialog manage={manage} t={t} onClose={() => setDialog(null)} />}
       {dialog === 'administration' && connection && (

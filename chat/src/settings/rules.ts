@@ -120,6 +120,12 @@ export function operationStatusKey(status: unknown): MessageKey {
   }
 }
 
+// The percentage of bytes over total, when both are usable.
+export function progressPercent(bytes: unknown, total: unknown): number | null {
+  if (typeof bytes !== 'number' || typeof total !== 'number' || !(total > 0) || !(bytes >= 0)) return null;
+  return Math.min(100, Math.floor((bytes / total) * 100));
+}
+
 // ---- sizes ---------------------------------------------------------------------------------
 
 const gibOf = (bytes: unknown) => (typeof bytes === 'number' && Number.isFinite(bytes) && bytes >= 0 ? bytes / 1024 / 1024 / 1024 : null);
@@ -159,6 +165,7 @@ export interface InstalledItem {
   name?: string;
   version?: string;
   model_info?: ModelInfo | null;
+  compatible_engines?: string[];
 }
 
 // The id a model is known by on the inference side.
@@ -178,6 +185,26 @@ export function inferenceKey(discovery: { models?: DiscoveredModel[]; capabiliti
   if (Array.isArray(models) && models.length > 0) return models.some((m) => m.can_submit !== false) ? 'ui.ready' : 'noModel';
   if (Array.isArray(models) || discovery?.capabilities) return 'noModel';
   return 'unknown';
+}
+
+export interface Offer {
+  kind: string;
+  id: string;
+  name?: string;
+  version?: string;
+  model_info?: (ModelInfo & { minimum_ram_bytes?: number }) | null;
+  memory?: { minimum_ram_bytes?: number } | null;
+  download_bytes?: number;
+  license?: string;
+}
+
+// Offers of models not yet installed whose name or id holds the search text.
+export function shownOffers(offers: readonly Offer[], installed: readonly InstalledItem[], search: string): Offer[] {
+  const needle = search.trim().toLocaleLowerCase();
+  const have = new Set(installed.map((i) => i.id));
+  return offers.filter(
+    (o) => o?.kind === 'model' && !have.has(o.id) && (needle === '' || `${o.name ?? ''}\n${o.id}`.toLocaleLowerCase().includes(needle)),
+  );
 }
 
 // ---- profiles ------------------------------------------------------------------------------
@@ -239,6 +266,12 @@ export function calibrationLayers(
     typeof r.gpu_layers === 'number' &&
     wholeIn(r.gpu_layers, 0, 999);
   return fits ? (r.gpu_layers as number) : 'CALIBRATION_INCONCLUSIVE';
+}
+
+// The draft's own fields laid over the server's profile.
+export function reconciled(server: Profile, draft: Profile): Profile {
+  const { engine, backend, device, context, threads, batch, gpu_settings, gpu_layers } = draft;
+  return { ...server, engine, backend, device, context, threads, batch, gpu_settings, gpu_layers };
 }
 
 // ---- languages -----------------------------------------------------------------------------
