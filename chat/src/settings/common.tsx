@@ -40,7 +40,7 @@ export function Modal({ label, onClose, wide, children }: { label: string; onClo
   // On the body, so a sub-dialog is never inside the dialog that opened it.
   return createPortal(
     <div className="backdrop">
-      <div ref={box} role="dialog" aria-modal="true" aria-label={label} className={wide ? 'dialog settings-dialog' : 'dialog'}>
+      <div ref={box} role="dialog" aria-modal="true" aria-label={label} className={wide ? 'dialog settings-dialog' : 'dialog settings-sub'}>
         {children}
       </div>
     </div>,
