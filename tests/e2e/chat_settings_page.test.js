@@ -343,3 +343,288 @@ test('server settings: the idle time-out is 0 or 10 to 86,400; Apply sends the r
   await p.waitForFunction(() => document.querySelector('[role=dialog][aria-label="Advanced settings"] input')?.value === '60');
   assert.equal(await s.getByRole('alert').count(), 0);
 });
+
+// Polls the page's recorded calls from here (the page's own timers may be paused).
+async function callsReach(p, op, count) {
+  for (let i = 0; i < 250; i++) {
+    const made = await calls(p, op);
+    if (made.length >= count) return made;
+    await new Promise((resolve) => setTimeout(resolve, 20));
+  }
+  assert.fail(`${op} was called fewer than ${count} times`);
+}
+
+const operation = (status, extra = {}) => ({ result: { record: {}, operation: { status, phase: null, bytes: null, total: null, result: null, error: null, ...extra } } });
+
+test('tracking asks at once and every 1200 ms until a final status; resume, cancel and dismiss', async (t) => {
+  const record = { reference: 'r1', target: 'Medium 3', origin: 'http://127.0.0.1:32180', kind: 'installation', operation_id: 'op-1', status: 'running', error: null };
+  const p = await checkedPage(t, browser);
+  await p.clock.install();
+  await p.addInitScript(routeManagement);
+  await openChatPage(p, served, {
+    snapshot: { result: snapshot() },
+    discover: { result: discovery },
+    new_chat: { error: { code: 'UNSCRIPTED', status: 0 } },
+    ...serverReads,
+    'management:journal': [{ result: [record] }, { result: [] }],
+    'management:track': [
+      operation('running', { phase: 'downloading', bytes: 50, total: 200 }),
+      { error: { code: 'OPERATION_CONNECTION_REQUIRED', status: 0 } },
+      operation('running', { phase: 'verifying', bytes: 200, total: 200 }),
+      operation('running', { phase: 'verifying', bytes: 200, total: 200 }),
+      operation('cancelled'),
+    ],
+    'management:resume_operation': { result: record },
+    'management:cancel_operation': [{ result: { accepted: false } }, { result: { accepted: true } }],
+    'management:forget_operation': { result: null },
+  });
+  await p.getByText('No chats yet').waitFor();
+  await p.getByRole('button', { name: 'Settings' }).click();
+  const dialog = p.getByRole('dialog', { name: 'Settings' });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  const row = dialog.getByRole('button', { name: /Medium 3.*Running.*Follow/ });
+  await row.waitFor();
+  await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
+  await row.click();
+  const d = p.getByRole('dialog', { name: 'Progress' });
+  await d.getByText('Downloading').waitFor();
+  await d.getByText('25 %').waitFor();
+  await d.getByText('The operation continues on the server.').waitFor();
+  assert.deepEqual((await calls(p, 'management:track'))[0].reference, 'r1');
+
+  // The next question comes 1200 ms after the answer; its failure offers resuming.
+  await p.clock.runFor(1199);
+  assert.equal((await calls(p, 'management:track')).length, 1);
+  await p.clock.runFor(1);
+  await d.getByRole('button', { name: 'Resume tracking' }).click();
+  const [resume] = await callsReach(p, 'management:resume_operation', 1);
+  assert.equal(resume.reference, 'r1');
+  await callsReach(p, 'management:track', 3);
+  await d.getByText('Verifying').first().waitFor();
+
+  // An unconfirmed cancel is an error; a confirmed one shows the cancelling state until the end.
+  await d.getByRole('button', { name: 'Cancel' }).click();
+  await d.getByRole('alert').getByText('Details').click();
+  await d.getByText('CANCELLATION_NOT_CONFIRMED').waitFor();
+  await d.getByRole('button', { name: 'Cancel' }).click();
+  await d.getByText('Cancelling…').waitFor();
+  await d.getByText('The server has not confirmed the cancellation yet.').waitFor();
+  assert.equal(await d.getByRole('button', { name: 'Cancel' }).count(), 0);
+  await p.clock.runFor(1200);
+  await callsReach(p, 'management:track', 4);
+  await p.clock.runFor(1200);
+  await d.getByText('Cancelled').waitFor();
+  await p.clock.runFor(6000);
+  assert.equal((await calls(p, 'management:track')).length, 5, 'a final status ends the tracking');
+
+  await d.getByRole('button', { name: 'Dismiss' }).click();
+  const question = p.getByRole('dialog', { name: 'Local only' });
+  await question.getByText('The operation continues on the server.').waitFor();
+  await question.getByRole('button', { name: 'Dismiss' }).click();
+  await d.waitFor({ state: 'detached' });
+  assert.equal((await calls(p, 'management:forget_operation'))[0].reference, 'r1');
+  await callsReach(p, 'management:journal', 2);
+  assert.equal(await dialog.getByRole('button', { name: /Medium 3.*Cancelled/ }).count(), 0);
+});
+
+test('the catalogue lists models not installed; the plan says why it cannot install; Download starts the tracked installation', async (t) => {
+  const offers = [
+    { kind: 'model', id: 'medium-3-q4', name: 'Medium 3', version: '1.0' },
+    { kind: 'model', id: 'advanced-2', name: 'Advanced 2', version: '2.1', model_info: { llm_id: 'advanced-2', quantization: 'Q8_0' }, memory: { minimum_ram_bytes: 8589934592 }, download_bytes: 5368709120, license: 'Apache-2.0' },
+    { kind: 'model', id: 'mini-1', name: 'Mini 1' },
+    { kind: 'engine', id: 'llama-b2', name: 'Engine' },
+  ];
+  const plan = (extra) => ({
+    offer: { id: 'advanced-2' },
+    engine: { id: 'llama-b1' },
+    engines: [{ id: 'llama-b1', name: 'Engine', version: 'b1' }, { id: 'llama-b2', name: 'Engine', version: 'b2' }],
+    model_download_bytes: 5368709120,
+    engine_reused: false,
+    engine_download_bytes: 104857600,
+    total_download_bytes: 5473566720,
+    plan_token: 'plan-1',
+    capacity: { state: 'sufficient', volumes: [{ id: 'v1', display_name: 'Data', available_bytes: 107374182400, required_peak_additional_bytes: 10737418240, locations: [{ path: '/var/lib/korvel/models', exists: true }, { path: '/var/lib/korvel/engines/llama-b2', exists: false }] }] },
+    ...extra,
+  });
+  const started = { reference: 'r9', target: 'Advanced 2', origin: 'http://127.0.0.1:32180', kind: 'installation', operation_id: 'op-9', status: 'running' };
+  const { p, dialog } = await openSettings(t, {
+    'management:catalog': { result: { catalog: { offers } } },
+    'management:refresh_catalog': { result: { catalog: { offers: [...offers, { kind: 'model', id: 'basic-5', name: 'Basic 5' }] } } },
+    'management:preview': [
+      { result: plan({ can_install: false, reason: 'INSTALLATION_SPACE_REQUIRED' }) },
+      { result: plan({ can_install: false, reason: 'ENGINE_OFFER_MISSING' }) },
+      { result: plan({ engine: { id: 'llama-b2' }, engine_reused: true, can_install: true, reason: null, plan_token: 'plan-2' }) },
+    ],
+    'management:install': { result: started },
+    'management:track': operation('running', { phase: 'downloading', bytes: 1, total: 4 }),
+  });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('button', { name: 'Add a model' }).click();
+  const c = p.getByRole('dialog', { name: 'Catalogue' });
+  const shown = () => c.locator('li[data-offer]').evaluateAll((rows) => rows.map((r) => r.dataset.offer));
+  await c.locator('li[data-offer="advanced-2"]').waitFor();
+  assert.deepEqual(await shown(), ['advanced-2', 'mini-1'], 'installed models and engines are not offered');
+  await c.getByRole('button', { name: 'Refresh' }).click();
+  await c.locator('li[data-offer="basic-5"]').waitFor();
+  assert.equal((await calls(p, 'management:refresh_catalog')).length, 1);
+  await c.locator('li[data-offer="advanced-2"]').getByText('Download: 5 GiB · Minimum memory: 8 GiB · Licence: Apache-2.0').waitFor();
+  await c.getByRole('searchbox', { name: 'Search' }).fill('ADVANCED');
+  assert.deepEqual(await shown(), ['advanced-2']);
+
+  await c.getByRole('button', { name: 'Download' }).click();
+  const plan1 = p.getByRole('dialog', { name: 'Install a model' });
+  await plan1.getByText('The server needs more free disk space.').waitFor();
+  await plan1.getByText('INSTALLATION_SPACE_REQUIRED', { exact: false }).waitFor();
+  assert.equal(await plan1.getByRole('button', { name: 'Download' }).isDisabled(), true);
+  assert.deepEqual((await calls(p, 'management:preview'))[0].args, { offer: 'advanced-2' });
+  await plan1.getByRole('button', { name: 'Cancel' }).click();
+
+  await c.getByRole('button', { name: 'Download' }).click();
+  await plan1.getByText('This model cannot be installed as planned.').waitFor();
+  // Choosing the other engine asks for its plan.
+  await plan1.getByRole('combobox', { name: 'Engine' }).selectOption('llama-b2');
+  await plan1.getByText('already installed').waitFor();
+  assert.deepEqual((await calls(p, 'management:preview'))[2].args, { offer: 'advanced-2', engine: 'llama-b2' });
+  await plan1.getByText('Available: 100 GiB · Needed at most: 10 GiB').waitFor();
+  await plan1.getByText('Server folder: /var/lib/korvel/models').waitFor();
+  await plan1.getByText('Folder to be created: /var/lib/korvel/engines/llama-b2').waitFor();
+  await plan1.getByRole('button', { name: 'Download' }).click();
+  const tracking = p.getByRole('dialog', { name: 'Progress' });
+  await tracking.getByText('Advanced 2').waitFor();
+  await tracking.getByText('25 %').waitFor();
+  assert.deepEqual((await calls(p, 'management:install'))[0].args, { offer: 'advanced-2', engine: 'llama-b2', plan_token: 'plan-2' });
+  assert.equal((await calls(p, 'management:track'))[0].reference, 'r9');
+});
+
+test('the profile dialog: ranges, derived GPU settings, revision conflicts and calibration results', async (t) => {
+  const profile = (extra = {}) => ({ result: { profile: { revision: 3, engine: 'llama-b1', backend: 'cuda', device: null, context: 4096, threads: 0, batch: 512, gpu_layers: 20, ...extra } } });
+  const conflict = { error: { code: 'REVISION_CONFLICT', status: 409 } };
+  const calibration = { reference: 'c1', target: 'Medium 3', origin: 'http://127.0.0.1:32180', kind: 'calibration', operation_id: 'op-c', status: 'running' };
+  const { p, dialog } = await openSettings(t, {
+    'management:profile': [profile(), profile({ revision: 4, context: 2048 }), profile({ revision: 5, context: 1024, threads: 6 }), profile({ revision: 6, context: 8192 })],
+    'management:backends': {
+      result: { backends: [{ backend: 'cpu', availability: 'available', devices: [] }, { backend: 'cuda', availability: 'available', devices: ['GPU0'] }, { backend: 'vulkan', availability: 'unavailable', devices: [], reason: 'no driver' }] },
+    },
+    'management:save_profile': [conflict, conflict, { result: null }],
+    'management:calibrate': { result: calibration },
+    'management:track': [
+      operation('completed', { result: { gpu_layers: 33, backend: 'vulkan', context: 8192 } }),
+      operation('completed', { result: { gpu_layers: 33, backend: 'cuda', context: 8192, applies_to: 'draft_only' } }),
+    ],
+  });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('button', { name: 'Configure' }).click();
+  const d = p.getByRole('dialog', { name: 'Configure' });
+  const layers = d.getByRole('textbox', { name: 'GPU layers' });
+  await layers.waitFor();
+  // No gpu_settings: CUDA below 999 layers is custom with the profile's 20.
+  assert.equal(await layers.inputValue(), '20');
+  assert.equal(await d.getByRole('radio', { name: 'Custom' }).isChecked(), true);
+  await p.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.value === 'vulkan' && o.disabled));
+  assert.deepEqual((await calls(p, 'management:backends'))[0].args, { model: 'medium-3-q4', engine: 'llama-b1' });
+
+  await d.getByText('Advanced settings').click();
+  const apply = d.getByRole('button', { name: 'Apply' });
+  const fields = {
+    context: d.getByRole('textbox', { name: 'Default context' }),
+    batch: d.getByRole('textbox', { name: 'Batch size' }),
+    layers,
+  };
+  await d.getByRole('checkbox', { name: 'CPU threads chosen automatically' }).uncheck();
+  fields.threads = d.getByRole('textbox', { name: 'CPU threads' });
+  // Custom threads need a number.
+  assert.equal(await apply.isEnabled(), false);
+  await fields.threads.fill('8');
+  const table = [
+    ['context', '511', false, '4096'],
+    ['context', '262144', true, '4096'],
+    ['threads', '513', false, '8'],
+    ['threads', '0', false, '8'],
+    ['threads', '512', true, '8'],
+    ['batch', '31', false, '512'],
+    ['batch', '8192', true, '512'],
+    ['layers', '1000', false, '20'],
+    ['layers', '0', true, '20'],
+  ];
+  for (const [field, value, enabled, valid] of table) {
+    await fields[field].fill(value);
+    assert.equal(await apply.isEnabled(), enabled, `${field} ${value}`);
+    await fields[field].fill(valid);
+  }
+  assert.equal(await apply.isEnabled(), true);
+
+  // A conflict shows the server's profile; taking it replaces the draft.
+  await apply.click();
+  const view = d.getByRole('group', { name: 'Load the server’s settings' });
+  await view.waitFor();
+  assert.deepEqual((await calls(p, 'management:save_profile'))[0].args.profile.revision, 3);
+  await view.getByRole('cell', { name: '2048' }).waitFor();
+  await view.getByRole('button', { name: 'Load the server’s settings' }).click();
+  assert.equal(await fields.context.inputValue(), '2048');
+  await fields.context.fill('8192');
+  await apply.click();
+  await view.getByRole('cell', { name: '1024' }).waitFor();
+  // Reconciling keeps the draft's fields on the server's revision.
+  await view.getByRole('button', { name: 'Keep my changes on the server’s version' }).click();
+  assert.equal(await fields.context.inputValue(), '8192');
+  await apply.click();
+  await d.getByText('The new profile applies to the next requests.', { exact: false }).waitFor();
+  const saves = (await calls(p, 'management:save_profile')).map((c) => c.args.profile);
+  assert.deepEqual(saves.map((s) => [s.revision, s.context, s.threads, s.backend, s.gpu_layers]), [
+    [3, 4096, 8, 'cuda', 20],
+    [4, 8192, 0, 'cuda', 20],
+    [5, 8192, 0, 'cuda', 20],
+  ]);
+  assert.deepEqual(saves[2].gpu_settings, { cuda: { mode: 'custom', layers: 20 }, vulkan: { mode: 'maximum', layers: 999 } });
+
+  // A result for another backend is inconclusive and changes nothing.
+  await d.getByRole('button', { name: 'Determine automatically' }).click();
+  const tracking = p.getByRole('dialog', { name: 'Progress' });
+  await tracking.getByText('Completed').waitFor();
+  assert.deepEqual((await calls(p, 'management:calibrate'))[0].args.backend, 'cuda');
+  await tracking.getByRole('button', { name: 'Use result' }).click();
+  await d.getByRole('alert').getByText('Details').click();
+  await d.getByText('CALIBRATION_INCONCLUSIVE').waitFor();
+  assert.equal(await layers.inputValue(), '20');
+  await d.getByRole('button', { name: 'Determine automatically' }).click();
+  await tracking.getByRole('button', { name: 'Use result' }).click();
+  await d.getByText('Applied to the draft only.', { exact: false }).waitFor();
+  assert.equal(await layers.inputValue(), '33');
+
+  // Unsaved: closing asks.
+  await d.getByRole('button', { name: 'Close' }).click();
+  await p.getByRole('dialog', { name: 'Discard unsaved changes?' }).getByRole('button', { name: 'Discard' }).click();
+  await d.waitFor({ state: 'detached' });
+});
+
+test('a test generation keeps one request id, stops on request and when closed', async (t) => {
+  const { p, dialog } = await openSettings(t, { 'management:probe': { hold: true }, 'management:stop_probe': { result: null } });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('button', { name: 'Test', exact: true }).click();
+  const d = p.getByRole('dialog', { name: 'Test' });
+  const prompt = d.getByRole('textbox', { name: 'Prompt' });
+  assert.equal(await prompt.inputValue(), 'OK');
+  await prompt.fill('  ');
+  assert.equal(await d.getByRole('button', { name: 'Test' }).isDisabled(), true);
+  await prompt.fill('Hello');
+  await d.getByRole('button', { name: 'Test' }).click();
+  await d.getByRole('button', { name: 'Stop' }).click();
+  await release(p, 'management:probe', { result: { text: '', status: 'completed' } });
+  await d.getByText('The model returned an empty answer.').waitFor();
+  await d.getByRole('button', { name: 'Close' }).click();
+  await d.waitFor({ state: 'detached' });
+  const [probe] = await calls(p, 'management:probe');
+  assert.deepEqual({ ...probe.args, request_id: 'x' }, { model: 'medium-3', text: 'Hello', request_id: 'x' });
+  assert.match(probe.args.request_id, /^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$/);
+  const stops = await callsReach(p, 'management:stop_probe', 2);
+  assert.deepEqual(stops.map((s) => s.args), [{ request_id: probe.args.request_id }, { request_id: probe.args.request_id }]);
+});
+
+test('a preferred model the server no longer lists stays chosen and is marked absent', async (t) => {
+  const { dialog } = await openSettings(t, {}, snapshot({ preferences: { ...preferences, preferred_model: 'gone-1' } }));
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  const choice = dialog.getByRole('combobox', { name: 'Preferred model' });
+  await dialog.getByText('The chosen model cannot take this request. Choose another model.').waitFor();
+  assert.equal(await choice.inputValue(), 'gone-1');
+  assert.equal(await choice.locator('option:checked').innerText(), 'gone-1 · absent');
+});
