@@ -1,8 +1,8 @@
 // A short test generation on one model. The request id is fixed for the dialog, so a stop
 // (and the stop when the dialog closes) reaches the request it started.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { Translate } from '../i18n/texts';
-import { ErrorNote, Modal } from './common';
+import { ErrorNote, Modal, useAlive } from './common';
 import { failureOf, type Failure } from './rules';
 import type { Manage } from './ServerScreen';
 
@@ -14,20 +14,15 @@ interface ProbeResult {
 
 export function ProbeDialog(props: { model: string; manage: Manage; t: Translate; onClose: () => void }) {
   const { model, manage, t } = props;
-  const requestId = useRef(crypto.randomUUID()).current;
+  const [requestId] = useState(() => crypto.randomUUID());
   const [prompt, setPrompt] = useState('OK');
   const [running, setRunning] = useState(false);
   const [result, setResult] = useState<ProbeResult | null>(null);
   const [failure, setFailure] = useState<Failure | null>(null);
-  const alive = useRef(true);
+  const alive = useAlive();
   const stop = () => manage('stop_probe', { request_id: requestId }).catch(() => undefined);
-  useEffect(
-    () => () => {
-      alive.current = false;
-      void stop();
-    },
-    [],
-  );
+  // Closing always stops whatever may still run.
+  useEffect(() => () => void stop(), []);
 
   const run = async () => {
     setRunning(true);

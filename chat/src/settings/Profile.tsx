@@ -1,8 +1,8 @@
 // A model's inference profile: engine, backend, device, GPU placement and the advanced
 // numbers, saved against the server's revision, with automatic GPU calibration.
-import { useEffect, useRef, useState } from 'react';
+import { useEffect, useState } from 'react';
 import type { Translate } from '../i18n/texts';
-import { ErrorNote, Modal, Question } from './common';
+import { ErrorNote, Modal, Question, useAlive } from './common';
 import {
   calibrationLayers,
   deriveGpuSettings,
@@ -96,13 +96,7 @@ export function ProfileDialog(props: { item: InstalledItem; engines: InstalledIt
   const [busy, setBusy] = useState(false);
   const [asking, setAsking] = useState(false);
   const [tracking, setTracking] = useState<{ record: OperationRecord; backend: string; from: string; context: number; engine: string } | null>(null);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
+  const alive = useAlive();
 
   const take = (profile: Profile) => {
     const next = formOf(profile);

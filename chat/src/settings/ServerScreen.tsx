@@ -1,11 +1,12 @@
 // The AI Server tab: the server card, the preferred model, the installed models, resources,
 // sign-in and the operation journal. Six reads run side by side; each failure blanks only
 // what it feeds.
-import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { Server } from 'lucide-react';
+import { useCallback, useEffect, useMemo, useState } from 'react';
 import { chatCommand } from '../bridge';
 import type { Translate } from '../i18n/texts';
 import type { Snapshot } from '../lib/types';
-import { ErrorNote, Modal, Question } from './common';
+import { ErrorNote, Modal, Question, useAlive } from './common';
 import { CatalogueDialog } from './Catalogue';
 import { ConnectionDialog } from './ConnectionDialog';
 import { ProbeDialog } from './Probe';
@@ -121,7 +122,8 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
   const engines = items ? items.filter((i) => i?.kind === 'engine') : [];
   const residentModel = reads.status.value?.resident?.model ?? null;
   const journal = Array.isArray(reads.journal.value) ? [...reads.journal.value].reverse() : [];
-  const preferredListed = !preferred || discovered.some((m) => m.id === preferred);
+  // Marked absent only against a list the server gave.
+  const preferredListed = !preferred || !reads.discovery.value || discovered.some((m) => m.id === preferred);
 
   const removeModel = async (item: InstalledItem) => {
     setDialog(null);
@@ -151,7 +153,9 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
   return (
     <section role="tabpanel" aria-label={t('localAI')} className="server-screen">
       <div className="server-card">
-        <h3>Korvel AI Server</h3>
+        <h3>
+          <Server aria-hidden="true" size={18} /> Korvel AI Server
+        </h3>
         <p className="server-version">{reads.health.value?.version || '—'}</p>
         <p className="url">{connection?.url ?? t('connectionRequired')}</p>
         {context && (
@@ -416,13 +420,7 @@ function ServerSettingsDialog({ manage, t, onClose }: { manage: Manage; t: Trans
   const [failure, setFailure] = useState<Failure | null>(null);
   const [saved, setSaved] = useState(false);
   const [busy, setBusy] = useState(false);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
+  const alive = useAlive();
 
   const load = useCallback(async () => {
     try {

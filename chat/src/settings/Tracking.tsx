@@ -1,8 +1,8 @@
 // Following one long server operation (an installation or a calibration): asked at once, then
 // 1200 ms after each answer or failure until its status is final; cancel, resume and dismiss.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useState } from 'react';
 import type { MessageKey, Translate } from '../i18n/texts';
-import { ErrorNote, Modal, Question } from './common';
+import { ErrorNote, Modal, Question, useAlive } from './common';
 import { failureOf, isFinalOperation, operationStatusKey, progressPercent, wholeIn, type Failure, type OperationRecord } from './rules';
 import type { Manage } from './ServerScreen';
 
@@ -41,13 +41,7 @@ export function TrackingDialog(props: {
   const [cancelling, setCancelling] = useState(false);
   const [asking, setAsking] = useState(false);
   const [round, setRound] = useState(0);
-  const alive = useRef(true);
-  useEffect(
-    () => () => {
-      alive.current = false;
-    },
-    [],
-  );
+  const alive = useAlive();
   const withReference = { reference: record.reference };
   const final = isFinalOperation(status);
 

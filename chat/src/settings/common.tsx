@@ -65,3 +65,15 @@ export function Question(props: { title: string; text?: string; yes: string; no:
 export function dropTest(ticket: string | undefined | null) {
   if (ticket) chatCommand({ op: 'drop_test', ticket }).catch(() => undefined);
 }
+
+// False once the component has gone, so late answers change nothing.
+export function useAlive() {
+  const alive = useRef(true);
+  useEffect(() => {
+    alive.current = true;
+    return () => {
+      alive.current = false;
+    };
+  }, []);
+  return alive;
+}
