@@ -628,3 +628,32 @@ test('a preferred model the server no longer lists stays chosen and is marked ab
   assert.equal(await choice.inputValue(), 'gone-1');
   assert.equal(await choice.locator('option:checked').innerText(), 'gone-1 · absent');
 });
+
+test('removing a model asks first and needs the server to say it was removed; administration opens after a confirmation', async (t) => {
+  const { p, dialog } = await openSettings(t, {
+    'management:remove_model': [{ result: { removed: false } }, { result: { removed: true } }],
+    open_link: { result: null },
+  });
+  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  for (const shown of ['The request failed.', null]) {
+    await dialog.getByRole('button', { name: 'Remove' }).click();
+    const question = p.getByRole('dialog', { name: 'Remove this model from the server?' });
+    await question.getByText('Medium 3').waitFor();
+    await question.getByRole('button', { name: 'Remove' }).click();
+    await question.waitFor({ state: 'detached' });
+    if (shown) {
+      await dialog.getByRole('alert').getByText(shown).waitFor();
+      await dialog.getByRole('alert').getByText('Details').click();
+      await dialog.getByText('INVALID_SERVER_RESPONSE').waitFor();
+    }
+  }
+  assert.deepEqual((await calls(p, 'management:remove_model')).map((c) => c.args), [{ model: 'medium-3-q4' }, { model: 'medium-3-q4' }]);
+
+  await dialog.getByRole('button', { name: 'Open link' }).click();
+  const confirm = p.getByRole('dialog', { name: 'Open this link in your browser?' });
+  await confirm.getByText('http://127.0.0.1:32180/').waitFor();
+  assert.deepEqual(await calls(p, 'open_link'), []);
+  await confirm.getByRole('button', { name: 'Open link' }).click();
+  await callsReach(p, 'open_link', 1);
+  assert.deepEqual(await calls(p, 'open_link'), [{ op: 'open_link', url: 'http://127.0.0.1:32180/' }]);
+});
