@@ -2,10 +2,10 @@
 // server connection with its management (AI Server). Everything here is a draft until Save.
 import { useCallback, useEffect, useRef, useState } from 'react';
 import { chatCommand } from '../bridge';
-import type { Translate } from '../i18n/texts';
+import { languages, type Translate } from '../i18n/texts';
 import type { Snapshot } from '../lib/types';
 import { ErrorNote, Modal, Question, dropTest } from './common';
-import { failureOf, localeNames, outputBudgetValid, type ConnectionDraft, type Failure } from './rules';
+import { failureOf, outputBudgetValid, type ConnectionDraft, type Failure } from './rules';
 import { ServerScreen } from './ServerScreen';
 import './settings.css';
 
@@ -113,7 +113,7 @@ export default function SettingsDialog({ snapshot, tab: firstTab, t, onSaved, on
               {t('language')}
               <select aria-label={t('language')} value={draft.locale} onChange={(e) => setDraft({ ...draft, locale: e.target.value })}>
                 <option value="auto">{t('autoLocale')}</option>
-                {localeNames.map(([code, name]) => (
+                {languages.map(({ code, name }) => (
                   <option key={code} value={code} lang={code}>
                     {name}
                   </option>

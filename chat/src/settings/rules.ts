@@ -273,22 +273,3 @@ export function reconciled(server: Profile, draft: Profile): Profile {
   const { engine, backend, device, context, threads, batch, gpu_settings, gpu_layers } = draft;
   return { ...server, engine, backend, device, context, threads, batch, gpu_settings, gpu_layers };
 }
-
-// ---- languages -----------------------------------------------------------------------------
-
-export const localeNames: readonly [string, string][] = [
-  ['cs', 'Čeština'],
-  ['da', 'Dansk'],
-  ['de', 'Deutsch'],
-  ['en', 'English'],
-  ['es', 'Español'],
-  ['fr', 'Français'],
-  ['hr', 'Hrvatski'],
-  ['it', 'Italiano'],
-  ['lt', 'Lietuvių'],
-  ['nl', 'Nederlands'],
-  ['pl', 'Polski'],
-  ['pt', 'Português'],
-  ['ro', 'Română'],
-  ['sv', 'Svenska'],
-];
