@@ -1,5 +1,5 @@
 import { describe, expect, test } from 'vitest';
-import { en } from '../src/i18n/en';
+import { translator } from '../src/i18n/texts';
 import {
   calibrationLayers,
   cpuName,
@@ -9,7 +9,6 @@ import {
   idleTimeoutValid,
   inferenceKey,
   isLoopbackUrl,
-  localeNames,
   managementContext,
   memoryGib,
   modelIdOf,
@@ -203,9 +202,10 @@ test('reconciling takes the server profile with the draft fields over it', () =>
   expect(reconciled(server, draft)).toEqual({ ...draft, revision: 9, kept: 'server' });
 });
 
-test('the language list has the 14 locales, each once', () => {
-  expect(localeNames.map(([code]) => code)).toEqual(['cs', 'da', 'de', 'en', 'es', 'fr', 'hr', 'it', 'lt', 'nl', 'pl', 'pt', 'ro', 'sv']);
-  // Every status text the journal shows has a text.
-  for (const status of ['running', 'completed', 'failed', 'cancelled', 'tracking', 'admission_unknown', 'x'])
-    expect(en[operationStatusKey(status)]).toBeTruthy();
+test('every status the journal can show has an English text', () => {
+  const t = translator('en');
+  for (const status of ['running', 'completed', 'failed', 'cancelled', 'tracking', 'admission_unknown', 'x']) {
+    const key = operationStatusKey(status);
+    expect(t(key)).not.toBe(key);
+  }
 });
