@@ -290,16 +290,20 @@ export function ProfileDialog(props: { item: InstalledItem; engines: InstalledIt
             <input aria-label={t('ui.cfg.defaultContext')} inputMode="numeric" value={form.context} onChange={(e) => set({ context: e.target.value })} />
           </label>
           <p className="hint">{t('profileContextHint')}</p>
-          <label className="check">
-            <input type="checkbox" checked={form.threadsAuto} onChange={(e) => set({ threadsAuto: e.target.checked })} />
-            {t('ui.cfg.threadsAutomatic')}
-          </label>
-          {!form.threadsAuto && (
-            <label>
-              {t('ui.threads')}
-              <input aria-label={t('ui.threads')} inputMode="numeric" value={form.threads} onChange={(e) => set({ threads: e.target.value })} />
+          <fieldset>
+            <legend>{t('ui.cfg.cpuThreadsMode')}</legend>
+            <label className="check">
+              <input type="checkbox" checked={form.threadsAuto} onChange={(e) => set({ threadsAuto: e.target.checked })} />
+              {t('ui.cfg.threadsAutomatic')}
             </label>
-          )}
+            {!form.threadsAuto && (
+              <label>
+                {t('ui.threads')}
+                <input aria-label={t('ui.threads')} inputMode="numeric" value={form.threads} onChange={(e) => set({ threads: e.target.value })} />
+              </label>
+            )}
+            <p className="hint">{t('ui.cfg.cpuThreadsHelp')}</p>
+          </fieldset>
           <label>
             {t('ui.batch')}
             <input aria-label={t('ui.batch')} inputMode="numeric" value={form.batch} onChange={(e) => set({ batch: e.target.value })} />

@@ -236,7 +236,7 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
           <details className="resources">
             <summary>{t('ui.hw.title')}</summary>
             <dl>
-              <dt>{t('ui.hw.details')}</dt>
+              <dt>{t('ui.cfg.cpu')}</dt>
               <dd>{cpuName(reads.hardware.value) || '—'}</dd>
               <dt>{t('ui.hw.memory')}</dt>
               <dd>{memoryGib((reads.hardware.value as { memory_bytes?: unknown } | undefined)?.memory_bytes)}</dd>
