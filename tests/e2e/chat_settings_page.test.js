@@ -91,7 +91,7 @@ test('the response limit takes 1 to 131,072; Save sends the draft, a new chat op
   await dialog.getByRole('combobox', { name: 'Appearance' }).selectOption('dark');
   const languages = await dialog.getByRole('combobox', { name: 'Language' }).locator('option').allInnerTexts();
   assert.equal(languages.length, 15);
-  assert.equal(languages[0], 'Automatic (system language)');
+  assert.equal(languages[0], 'Automatic');
   assert.ok(languages.includes('Lietuvių') && languages.includes('Svenska'));
   await dialog.getByText('Korvel AI Chat 1.0.4 · Korvel Software').waitFor();
 
@@ -129,12 +129,12 @@ test('closing with changes asks first; discarding lets the tested ticket go', as
   await dialog.waitFor({ state: 'detached' });
 
   await p.getByRole('button', { name: 'Settings' }).click();
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.getByRole('button', { name: 'Change connection' }).click();
   const connectionDialog = p.getByRole('dialog', { name: 'Change connection' });
   await connectionDialog.getByRole('checkbox', { name: 'Keep the saved key' }).uncheck();
   await connectionDialog.getByRole('button', { name: 'Test connection' }).click();
-  await connectionDialog.getByText('Connection successful.').waitFor();
+  await connectionDialog.getByText('The connection works.').waitFor();
   await connectionDialog.getByRole('button', { name: 'Use this connection' }).click();
   await dialog.getByText('Connection chosen. Save the settings to make it active.').waitFor();
   assert.deepEqual(await calls(p, 'drop_test'), [], 'the adopted ticket is kept');
@@ -158,13 +158,13 @@ test('the connection dialog: local mode, keeping the saved key, late results dro
     drop_test: { result: null },
     save_settings: { result: snapshot() },
   });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.getByRole('button', { name: 'Change connection' }).click();
   const c = p.getByRole('dialog', { name: 'Change connection' });
   const address = c.getByRole('textbox', { name: 'Server address' });
   const key = c.getByLabel('Client key');
   const keep = c.getByRole('checkbox', { name: 'Keep the saved key' });
-  assert.equal(await c.getByRole('radio', { name: 'This computer' }).isChecked(), true, 'a loopback address starts in local mode');
+  assert.equal(await c.getByRole('radio', { name: 'On this computer' }).isChecked(), true, 'a loopback address starts in local mode');
   assert.equal(await keep.isChecked(), true);
 
   // Keeping the key: a null key and keep_key true.
@@ -177,7 +177,7 @@ test('the connection dialog: local mode, keeping the saved key, late results dro
   assert.equal(await keep.isDisabled(), true, 'keep-key needs the saved address');
   await release(p, 'test_connection', { result: tested('late') });
   await p.waitForFunction(() => window.__bridge.calls.some((c) => c.op === 'drop_test' && c.ticket === 'late'));
-  assert.equal(await c.getByText('Connection successful.').count(), 0);
+  assert.equal(await c.getByText('The connection works.').count(), 0);
   assert.equal(await c.getByRole('button', { name: 'Use this connection' }).isDisabled(), true);
 
   // Another origin empties the key; local mode sets the loopback address and clears both.
@@ -185,20 +185,20 @@ test('the connection dialog: local mode, keeping the saved key, late results dro
   await address.fill('https://other.example.com');
   assert.equal(await key.inputValue(), '');
   await key.fill('secret-key');
-  await c.getByRole('radio', { name: 'Another computer' }).check();
-  await c.getByRole('radio', { name: 'This computer' }).check();
+  await c.getByRole('radio', { name: 'On another computer' }).check();
+  await c.getByRole('radio', { name: 'On this computer' }).check();
   assert.equal(await address.inputValue(), 'http://127.0.0.1:32180');
   assert.equal(await key.inputValue(), '');
   assert.equal(await keep.isChecked(), false);
 
   // A new key, not remembered: tested, used and saved with its ticket.
   await key.fill('new-key');
-  await c.getByRole('checkbox', { name: 'Keep the key in the system keyring' }).uncheck();
+  await c.getByRole('checkbox', { name: 'Keep the key in the system vault' }).uncheck();
   await c.getByRole('button', { name: 'Test connection' }).click();
   await p.waitForFunction(() => window.__bridge.held.length === 1);
   assert.deepEqual((await calls(p, 'test_connection'))[1], { op: 'test_connection', url: 'http://127.0.0.1:32180', key: 'new-key', keep_key: false, base_ticket: null });
   await release(p, 'test_connection', { result: tested('fresh', { id: 'conn-9' }) });
-  await c.getByText('Connection successful.').waitFor();
+  await c.getByText('The connection works.').waitFor();
   await c.getByRole('button', { name: 'Use this connection' }).click();
   await c.waitFor({ state: 'detached' });
   // Server calls now go through the tested connection's ticket.
@@ -214,17 +214,17 @@ test('the connection dialog: local mode, keeping the saved key, late results dro
 test('the server screen reads six parts side by side, and a failure blanks only its own part', async (t) => {
   const failing = { error: { code: 'SERVER_UNREACHABLE', status: 0 } };
   const cases = [
-    { name: 'all answer', answers: {}, shows: ['2.4.0', 'API · connected', 'Inference · ready', 'Inference busy', 'Medium 3', 'Test CPU 8 cores', '16.0 GiB'], note: false },
-    { name: 'health fails', answers: { 'management:health': failing }, shows: ['API · disconnected', 'Medium 3', 'Test CPU 8 cores'], hides: ['2.4.0'], note: false },
-    { name: 'status fails', answers: { 'management:status': failing }, shows: ['2.4.0', 'Medium 3'], hides: ['Inference busy', 'loaded'], note: false },
+    { name: 'all answer', answers: {}, shows: ['2.4.0', 'API · Connected', 'Inference · Ready', 'Engine busy', 'Medium 3', 'Test CPU 8 cores', '16.0 GiB'], note: false },
+    { name: 'health fails', answers: { 'management:health': failing }, shows: ['API · Disconnected', 'Medium 3', 'Test CPU 8 cores'], hides: ['2.4.0'], note: false },
+    { name: 'status fails', answers: { 'management:status': failing }, shows: ['2.4.0', 'Medium 3'], hides: ['Engine busy', 'Loaded'], note: false },
     { name: 'hardware fails', answers: { 'management:hardware': failing }, shows: ['2.4.0', 'Medium 3'], hides: ['Test CPU 8 cores', '16.0 GiB'], note: false },
-    { name: 'discovery fails', answers: { 'management:discovery': failing }, shows: ['Inference · disabled', 'Medium 3', 'Test CPU 8 cores'], note: true },
-    { name: 'installed fails', answers: { 'management:installed': failing }, shows: ['2.4.0', 'Inference · ready'], hides: ['Medium 3'], note: true },
+    { name: 'discovery fails', answers: { 'management:discovery': failing }, shows: ['Inference · Unavailable', 'Medium 3', 'Test CPU 8 cores'], note: true },
+    { name: 'installed fails', answers: { 'management:installed': failing }, shows: ['2.4.0', 'Inference · Ready'], hides: ['Medium 3'], note: true },
     { name: 'journal fails', answers: { 'management:journal': failing }, shows: ['2.4.0', 'Medium 3'], note: true },
   ];
   for (const c of cases) {
     const { p, dialog } = await openSettings(t, c.answers);
-    await dialog.getByRole('tab', { name: 'AI Server' }).click();
+    await dialog.getByRole('tab', { name: 'Local AI' }).click();
     await p.waitForFunction(() => ['health', 'discovery', 'installed', 'status', 'hardware', 'journal'].every((a) => window.__bridge.calls.some((c) => c.op === `management:${a}`)));
     await dialog.getByText('API ·', { exact: false }).waitFor();
     await dialog.getByText('Inference ·', { exact: false }).waitFor();
@@ -242,7 +242,7 @@ test('the server screen reads six parts side by side, and a failure blanks only 
 test('the six reads are asked together, before any answers', async (t) => {
   const held = Object.fromEntries(['health', 'discovery', 'installed', 'status', 'hardware', 'journal'].map((a) => [`management:${a}`, { hold: true }]));
   const { p, dialog } = await openSettings(t, held);
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await p.waitForFunction(() => window.__bridge.held.length === 6);
   await release(p, 'management:installed', serverReads['management:installed']);
   await dialog.getByText('Medium 3').waitFor();
@@ -256,7 +256,7 @@ test('server values are shown as text, never as markup', async (t) => {
     'management:installed': { result: { data: [{ kind: 'model', id: 'evil', name: hostile, version: '<script>window.__owned=2</script>' }] } },
     'management:journal': { result: [{ reference: 'r1', target: hostile, status: 'running' }] },
   });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.locator('.models li').getByText(hostile).waitFor();
   assert.equal(await dialog.getByText(hostile).count(), 3);
   assert.equal(await dialog.locator('img, b, script').count(), 0);
@@ -269,10 +269,10 @@ test('sign-in sets the administrator flag for later calls; sign-out clears it, a
       'management:login': [{ error: { code: 'INVALID_CREDENTIALS', status: 401 } }, { result: null }],
       'management:logout': logout,
     });
-    await dialog.getByRole('tab', { name: 'AI Server' }).click();
+    await dialog.getByRole('tab', { name: 'Local AI' }).click();
     await dialog.getByRole('button', { name: 'Sign in' }).click();
     const login = p.getByRole('dialog', { name: 'Sign in' });
-    await login.getByText('The administrator session lasts only while AI Chat is open.').waitFor();
+    await login.getByText('The administrator session is temporary. Sign in again when it has ended.').waitFor();
     await login.getByRole('textbox', { name: 'User name' }).fill('admin');
     const password = login.getByLabel('Password');
     await password.fill('wrong');
@@ -305,7 +305,7 @@ test('sign-in sets the administrator flag for later calls; sign-out clears it, a
 
 test('an active session on the server starts the screen signed in', async (t) => {
   const { p, dialog } = await openSettings(t, { 'management:admin_state': { result: { active: true } } });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.getByRole('button', { name: 'Sign out' }).waitFor();
   const [state] = await calls(p, 'management:admin_state');
   assert.equal('use_admin' in state, false, 'the session question is asked without it');
@@ -318,19 +318,19 @@ test('server settings: the idle time-out is 0 or 10 to 86,400; Apply sends the r
     'management:settings': [{ result: loaded }, { result: { ...loaded, revision: 8, idle_timeout_seconds: 86400 } }, { result: { ...loaded, revision: 9, idle_timeout_seconds: 60 } }],
     'management:save_server_settings': [{ result: null }, { error: { code: 'REVISION_CONFLICT', status: 409 } }],
   });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.getByText('Medium 3').waitFor();
-  await dialog.getByRole('button', { name: 'Advanced settings' }).click();
-  const s = p.getByRole('dialog', { name: 'Advanced settings' });
-  const idle = s.getByRole('textbox', { name: 'Unload the model after (seconds)' });
-  await s.getByText('This change affects every application that uses this server.').waitFor();
+  await dialog.getByRole('button', { name: 'Advanced' }).click();
+  const s = p.getByRole('dialog', { name: 'Advanced' });
+  const idle = s.getByRole('textbox', { name: 'Unload after idle time (seconds)' });
+  await s.getByText('These settings belong to the server: a change affects every application that uses it.').waitFor();
   assert.equal(await idle.inputValue(), '300');
   const apply = s.getByRole('button', { name: 'Apply' });
   for (const [value, enabled] of [['5', false], ['9', false], ['86401', false], ['', false], ['0', true], ['10', true], ['86400', true]]) {
     await idle.fill(value);
     assert.equal(await apply.isEnabled(), enabled, `idle ${value}`);
   }
-  await s.getByRole('checkbox', { name: 'Diagnostic logs' }).check();
+  await s.getByRole('checkbox', { name: 'Record diagnostic logs' }).check();
   await apply.click();
   await s.getByText('Saved').waitFor();
   assert.deepEqual((await calls(p, 'management:save_server_settings'))[0].args, { revision: 7, idle_timeout_seconds: 86400, diagnostic_logs: true });
@@ -339,8 +339,8 @@ test('server settings: the idle time-out is 0 or 10 to 86,400; Apply sends the r
   await apply.click();
   await s.getByRole('alert').waitFor();
   assert.equal((await calls(p, 'management:save_server_settings'))[1].args.revision, 8);
-  await s.getByRole('button', { name: 'Load the server’s settings' }).click();
-  await p.waitForFunction(() => document.querySelector('[role=dialog][aria-label="Advanced settings"] input')?.value === '60');
+  await s.getByRole('button', { name: 'Load from server' }).click();
+  await p.waitForFunction(() => document.querySelector('[role=dialog][aria-label="Advanced"] input')?.value === '60');
   assert.equal(await s.getByRole('alert').count(), 0);
 });
 
@@ -381,7 +381,7 @@ test('tracking asks at once and every 1200 ms until a final status; resume, canc
   await p.getByText('No chats yet').waitFor();
   await p.getByRole('button', { name: 'Settings' }).click();
   const dialog = p.getByRole('dialog', { name: 'Settings' });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   const row = dialog.getByRole('button', { name: /Medium 3.*Running.*Follow/ });
   await row.waitFor();
   await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 1000);
@@ -389,7 +389,7 @@ test('tracking asks at once and every 1200 ms until a final status; resume, canc
   const d = p.getByRole('dialog', { name: 'Progress' });
   await d.getByText('Downloading').waitFor();
   await d.getByText('25 %').waitFor();
-  await d.getByText('The operation continues on the server.').waitFor();
+  await d.getByText('The operation continues on the server, even when this window is closed.').waitFor();
   assert.deepEqual((await calls(p, 'management:track'))[0].reference, 'r1');
 
   // The next question comes 1200 ms after the answer; its failure offers resuming.
@@ -408,7 +408,7 @@ test('tracking asks at once and every 1200 ms until a final status; resume, canc
   await d.getByText('CANCELLATION_NOT_CONFIRMED').waitFor();
   await d.getByRole('button', { name: 'Cancel' }).click();
   await d.getByText('Cancelling…').waitFor();
-  await d.getByText('The server has not confirmed the cancellation yet.').waitFor();
+  await d.getByText('Cancellation requested. The server has not confirmed it yet.').waitFor();
   assert.equal(await d.getByRole('button', { name: 'Cancel' }).count(), 0);
   await p.clock.runFor(1200);
   await callsReach(p, 'management:track', 4);
@@ -419,7 +419,7 @@ test('tracking asks at once and every 1200 ms until a final status; resume, canc
 
   await d.getByRole('button', { name: 'Dismiss' }).click();
   const question = p.getByRole('dialog', { name: 'Local only' });
-  await question.getByText('The operation continues on the server.').waitFor();
+  await question.getByText('The operation continues on the server, even when this window is closed.').waitFor();
   await question.getByRole('button', { name: 'Dismiss' }).click();
   await d.waitFor({ state: 'detached' });
   assert.equal((await calls(p, 'management:forget_operation'))[0].reference, 'r1');
@@ -458,36 +458,36 @@ test('the catalogue lists models not installed; the plan says why it cannot inst
     'management:install': { result: started },
     'management:track': operation('running', { phase: 'downloading', bytes: 1, total: 4 }),
   });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.getByRole('button', { name: 'Add a model' }).click();
-  const c = p.getByRole('dialog', { name: 'Catalogue' });
+  const c = p.getByRole('dialog', { name: 'Catalog' });
   const shown = () => c.locator('li[data-offer]').evaluateAll((rows) => rows.map((r) => r.dataset.offer));
   await c.locator('li[data-offer="advanced-2"]').waitFor();
   assert.deepEqual(await shown(), ['advanced-2', 'mini-1'], 'installed models and engines are not offered');
   await c.getByRole('button', { name: 'Refresh' }).click();
   await c.locator('li[data-offer="basic-5"]').waitFor();
   assert.equal((await calls(p, 'management:refresh_catalog')).length, 1);
-  await c.locator('li[data-offer="advanced-2"]').getByText('Download: 5 GiB · Minimum memory: 8 GiB · Licence: Apache-2.0').waitFor();
+  await c.locator('li[data-offer="advanced-2"]').getByText('Download: 5 GiB · Minimum RAM: 8 GiB · License: Apache-2.0').waitFor();
   await c.getByRole('searchbox', { name: 'Search' }).fill('ADVANCED');
   assert.deepEqual(await shown(), ['advanced-2']);
 
   await c.getByRole('button', { name: 'Download' }).click();
-  const plan1 = p.getByRole('dialog', { name: 'Install a model' });
-  await plan1.getByText('The server needs more free disk space.').waitFor();
+  const plan1 = p.getByRole('dialog', { name: 'Install model' });
+  await plan1.getByText('The server does not have enough free disk space for this installation.').waitFor();
   await plan1.getByText('INSTALLATION_SPACE_REQUIRED', { exact: false }).waitFor();
   assert.equal(await plan1.getByRole('button', { name: 'Download' }).isDisabled(), true);
   assert.deepEqual((await calls(p, 'management:preview'))[0].args, { offer: 'advanced-2' });
   await plan1.getByRole('button', { name: 'Cancel' }).click();
 
   await c.getByRole('button', { name: 'Download' }).click();
-  await plan1.getByText('This model cannot be installed as planned.').waitFor();
+  await plan1.getByText('The installation cannot start as planned.').waitFor();
   // Choosing the other engine asks for its plan.
   await plan1.getByRole('combobox', { name: 'Engine' }).selectOption('llama-b2');
-  await plan1.getByText('already installed').waitFor();
+  await plan1.getByText('The installed engine is reused').waitFor();
   assert.deepEqual((await calls(p, 'management:preview'))[2].args, { offer: 'advanced-2', engine: 'llama-b2' });
   await plan1.getByText('Available: 100 GiB · Needed at most: 10 GiB').waitFor();
-  await plan1.getByText('Server folder: /var/lib/korvel/models').waitFor();
-  await plan1.getByText('Folder to be created: /var/lib/korvel/engines/llama-b2').waitFor();
+  await plan1.getByText('Server path: /var/lib/korvel/models').waitFor();
+  await plan1.getByText('Planned path: /var/lib/korvel/engines/llama-b2').waitFor();
   await plan1.getByRole('button', { name: 'Download' }).click();
   const tracking = p.getByRole('dialog', { name: 'Progress' });
   await tracking.getByText('Advanced 2').waitFor();
@@ -512,7 +512,7 @@ test('the profile dialog: ranges, derived GPU settings, revision conflicts and c
       operation('completed', { result: { gpu_layers: 33, backend: 'cuda', context: 8192, applies_to: 'draft_only' } }),
     ],
   });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.getByRole('button', { name: 'Configure' }).click();
   const d = p.getByRole('dialog', { name: 'Configure' });
   const layers = d.getByRole('textbox', { name: 'GPU layers' });
@@ -523,15 +523,15 @@ test('the profile dialog: ranges, derived GPU settings, revision conflicts and c
   await p.waitForFunction(() => [...document.querySelectorAll('option')].some((o) => o.value === 'vulkan' && o.disabled));
   assert.deepEqual((await calls(p, 'management:backends'))[0].args, { model: 'medium-3-q4', engine: 'llama-b1' });
 
-  await d.getByText('Advanced settings').click();
+  await d.getByText('Advanced').click();
   const apply = d.getByRole('button', { name: 'Apply' });
   const fields = {
     context: d.getByRole('textbox', { name: 'Default context' }),
     batch: d.getByRole('textbox', { name: 'Batch size' }),
     layers,
   };
-  await d.getByRole('checkbox', { name: 'CPU threads chosen automatically' }).uncheck();
-  fields.threads = d.getByRole('textbox', { name: 'CPU threads' });
+  await d.getByRole('checkbox', { name: 'Automatic' }).uncheck();
+  fields.threads = d.getByRole('textbox', { name: 'Threads' });
   // Custom threads need a number.
   assert.equal(await apply.isEnabled(), false);
   await fields.threads.fill('8');
@@ -555,20 +555,20 @@ test('the profile dialog: ranges, derived GPU settings, revision conflicts and c
 
   // A conflict shows the server's profile; taking it replaces the draft.
   await apply.click();
-  const view = d.getByRole('group', { name: 'Load the server’s settings' });
+  const view = d.getByRole('group', { name: 'Load from server' });
   await view.waitFor();
   assert.deepEqual((await calls(p, 'management:save_profile'))[0].args.profile.revision, 3);
   await view.getByRole('cell', { name: '2048' }).waitFor();
-  await view.getByRole('button', { name: 'Load the server’s settings' }).click();
+  await view.getByRole('button', { name: 'Load from server' }).click();
   assert.equal(await fields.context.inputValue(), '2048');
   await fields.context.fill('8192');
   await apply.click();
   await view.getByRole('cell', { name: '1024' }).waitFor();
   // Reconciling keeps the draft's fields on the server's revision.
-  await view.getByRole('button', { name: 'Keep my changes on the server’s version' }).click();
+  await view.getByRole('button', { name: 'Apply my changes to the server version' }).click();
   assert.equal(await fields.context.inputValue(), '8192');
   await apply.click();
-  await d.getByText('The new profile applies to the next requests.', { exact: false }).waitFor();
+  await d.getByText('It applies to requests started from now on.', { exact: false }).waitFor();
   const saves = (await calls(p, 'management:save_profile')).map((c) => c.args.profile);
   assert.deepEqual(saves.map((s) => [s.revision, s.context, s.threads, s.backend, s.gpu_layers]), [
     [3, 4096, 8, 'cuda', 20],
@@ -588,7 +588,7 @@ test('the profile dialog: ranges, derived GPU settings, revision conflicts and c
   assert.equal(await layers.inputValue(), '20');
   await d.getByRole('button', { name: 'Determine automatically' }).click();
   await tracking.getByRole('button', { name: 'Use result' }).click();
-  await d.getByText('Applied to the draft only.', { exact: false }).waitFor();
+  await d.getByText('The result was put into the draft.', { exact: false }).waitFor();
   assert.equal(await layers.inputValue(), '33');
 
   // Unsaved: closing asks.
@@ -599,7 +599,7 @@ test('the profile dialog: ranges, derived GPU settings, revision conflicts and c
 
 test('a test generation keeps one request id, stops on request and when closed', async (t) => {
   const { p, dialog } = await openSettings(t, { 'management:probe': { hold: true }, 'management:stop_probe': { result: null } });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.getByRole('button', { name: 'Test', exact: true }).click();
   const d = p.getByRole('dialog', { name: 'Test' });
   const prompt = d.getByRole('textbox', { name: 'Prompt' });
@@ -622,11 +622,11 @@ test('a test generation keeps one request id, stops on request and when closed',
 
 test('a preferred model the server no longer lists stays chosen and is marked absent', async (t) => {
   const { dialog } = await openSettings(t, {}, snapshot({ preferences: { ...preferences, preferred_model: 'gone-1' } }));
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   const choice = dialog.getByRole('combobox', { name: 'Preferred model' });
   await dialog.getByText('The chosen model cannot take this request. Choose another model.').waitFor();
   assert.equal(await choice.inputValue(), 'gone-1');
-  assert.equal(await choice.locator('option:checked').innerText(), 'gone-1 · absent');
+  assert.equal(await choice.locator('option:checked').innerText(), 'gone-1 · Not available');
 });
 
 test('removing a model asks first and needs the server to say it was removed; administration opens after a confirmation', async (t) => {
@@ -634,7 +634,7 @@ test('removing a model asks first and needs the server to say it was removed; ad
     'management:remove_model': [{ result: { removed: false } }, { result: { removed: true } }],
     open_link: { result: null },
   });
-  await dialog.getByRole('tab', { name: 'AI Server' }).click();
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
   for (const shown of ['The request failed.', null]) {
     await dialog.getByRole('button', { name: 'Remove' }).click();
     const question = p.getByRole('dialog', { name: 'Remove this model from the server?' });
