@@ -6,7 +6,7 @@
 // "management:ACTION". Every page must end without an uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
-import { checkedPage, openBrowser } from './lib/browser.js';
+import { accessibilityFindings, checkedPage, openBrowser, screenshot } from './lib/browser.js';
 import { calls, openChatPage, release, script, servePage } from './lib/chat_page.js';
 
 let browser;
@@ -656,4 +656,17 @@ test('removing a model asks first and needs the server to say it was removed; ad
   await confirm.getByRole('button', { name: 'Open link' }).click();
   await callsReach(p, 'open_link', 1);
   assert.deepEqual(await calls(p, 'open_link'), [{ op: 'open_link', url: 'http://127.0.0.1:32180/' }]);
+});
+
+test('the dialog and its server screen are usable without sight or a mouse, in both themes', async (t) => {
+  for (const theme of ['light', 'dark']) {
+    const { p, dialog } = await openSettings(t, {}, snapshot({ preferences: { ...preferences, theme } }));
+    assert.deepEqual(await accessibilityFindings(p), [], `${theme} general`);
+    await screenshot(p, `chat-settings-general-${theme}`);
+    await dialog.getByRole('tab', { name: 'Local AI' }).click();
+    await dialog.getByText('Medium 3').waitFor();
+    assert.deepEqual(await accessibilityFindings(p), [], `${theme} server`);
+    await screenshot(p, `chat-settings-server-${theme}`);
+    await p.closeAll();
+  }
 });
