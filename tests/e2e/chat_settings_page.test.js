@@ -670,3 +670,31 @@ test('the dialog and its server screen are usable without sight or a mouse, in b
     await p.closeAll();
   }
 });
+
+test('clear history waits for running replies, then closes the dialog and asks the window’s own question', async (t) => {
+  const busyChat = { id: 'a', title: 'Chat a', model: 'medium-3', connection_id: 'conn-1', pinned: false, busy: true, draft: '' };
+  for (const busy of [true, false]) {
+    const chat = { ...busyChat, busy };
+    const p = await checkedPage(t, browser);
+    await p.addInitScript(routeManagement);
+    await openChatPage(p, served, {
+      snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
+      discover: { result: discovery },
+      select_chat: { result: null },
+      detail: { result: { chat, messages: [], has_older: false, attachments: [] } },
+      ...serverReads,
+    });
+    await p.getByRole('heading', { level: 1, name: 'Chat a' }).waitFor();
+    await p.getByRole('button', { name: 'Settings' }).click();
+    const dialog = p.getByRole('dialog', { name: 'Settings' });
+    const clear = dialog.getByRole('button', { name: 'Clear history' });
+    assert.equal(await clear.isDisabled(), busy);
+    if (!busy) {
+      await clear.click();
+      await dialog.waitFor({ state: 'detached' });
+      await p.getByRole('dialog').getByText('Clear the whole history?').waitFor();
+      assert.deepEqual(await calls(p, 'clear_history'), [], 'nothing is cleared before the answer');
+    }
+    await p.closeAll();
+  }
+});
