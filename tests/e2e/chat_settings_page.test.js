@@ -698,3 +698,18 @@ test('clear history waits for running replies, then closes the dialog and asks t
     await p.closeAll();
   }
 });
+
+test('a test result that arrives after the connection dialog closed is let go', async (t) => {
+  const { p, dialog } = await openSettings(t, { test_connection: { hold: true }, drop_test: { result: null } });
+  await dialog.getByRole('tab', { name: 'Local AI' }).click();
+  await dialog.getByRole('button', { name: 'Change connection' }).click();
+  const c = p.getByRole('dialog', { name: 'Change connection' });
+  await c.getByRole('button', { name: 'Test connection' }).click();
+  await p.waitForFunction(() => window.__bridge.held.length === 1);
+  await c.getByRole('button', { name: 'Close' }).click();
+  await c.waitFor({ state: 'detached' });
+  await release(p, 'test_connection', { result: { ticket: 'after-close', connection, discovery } });
+  await callsReach(p, 'drop_test', 1);
+  assert.deepEqual(await calls(p, 'drop_test'), [{ op: 'drop_test', ticket: 'after-close' }]);
+  assert.equal(await dialog.getByText('Connection chosen.', { exact: false }).count(), 0);
+});
