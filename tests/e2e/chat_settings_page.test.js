@@ -1,9 +1,11 @@
 // The chat window's settings dialog in chromium with a scripted bridge: preferences and their
 // save (the response limit's range, the keyring fallback, the question before losing a
-// draft), the connection dialog (local mode, keeping the saved key, late test results, use and
-// save) and the server screen (six reads side by side, each failure blanking its part,
-// sign-in and sign-out, server settings). Management calls are recorded and scripted as
-// "management:ACTION". Every page must end without an uncaught error or a policy refusal.
+// draft, clear history), the connection dialog (local mode, keeping the saved key, late test
+// results, use and save), the server screen (six reads side by side, each failure blanking its
+// part, sign-in and sign-out, server settings, removal, administration), the tracking of long
+// operations on playwright's clock, the catalogue and installation plan, profiles with
+// conflicts and calibration, and test generations. Management calls are recorded and scripted
+// as "management:ACTION". Every page must end without an uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
 import { after, before, test } from 'node:test';
 import { accessibilityFindings, checkedPage, openBrowser, screenshot } from './lib/browser.js';
