@@ -510,6 +510,7 @@ test('the profile dialog: ranges, derived GPU settings, revision conflicts and c
     'management:save_profile': [conflict, conflict, { result: null }],
     'management:calibrate': { result: calibration },
     'management:track': [
+      operation('running', { result: { candidate: 12, backend: 'vulkan', device: null, context: 8192 } }),
       operation('completed', { result: { gpu_layers: 33, backend: 'vulkan', context: 8192 } }),
       operation('completed', { result: { gpu_layers: 33, backend: 'cuda', context: 8192, applies_to: 'draft_only' } }),
     ],
@@ -582,7 +583,9 @@ test('the profile dialog: ranges, derived GPU settings, revision conflicts and c
   // A result for another backend is inconclusive and changes nothing.
   await d.getByRole('button', { name: 'Determine automatically' }).click();
   const tracking = p.getByRole('dialog', { name: 'Progress' });
+  await tracking.getByText('Currently testing ngl = 12').waitFor();
   await tracking.getByText('Completed').waitFor();
+  await tracking.getByText('Result: GPU layers 33 · Context 8192').waitFor();
   assert.deepEqual((await calls(p, 'management:calibrate'))[0].args.backend, 'cuda');
   await tracking.getByRole('button', { name: 'Use result' }).click();
   await d.getByRole('alert').getByText('Details').click();
