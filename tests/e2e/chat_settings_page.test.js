@@ -63,12 +63,17 @@ const serverReads = {
 
 async function openSettings(t, answers = {}, snap = snapshot()) {
   const p = await checkedPage(t, browser);
+  const fetched = [];
+  p.on('request', (request) => fetched.push(new URL(request.url()).pathname));
   await p.addInitScript(routeManagement);
   await openChatPage(p, served, { snapshot: { result: snap }, discover: { result: discovery }, new_chat: { error: { code: 'UNSCRIPTED', status: 0 } }, ...serverReads, ...answers });
   await p.getByText('No chats yet').waitFor();
+  // The dialog is its own chunk, fetched when it first opens.
+  assert.deepEqual(fetched.filter((path) => path.includes('SettingsDialog')), []);
   await p.getByRole('button', { name: 'Settings' }).click();
   const dialog = p.getByRole('dialog', { name: 'Settings' });
   await dialog.waitFor();
+  assert.ok(fetched.some((path) => /\/SettingsDialog-[^/]*\.js$/.test(path)));
   return { p, dialog };
 }
 
