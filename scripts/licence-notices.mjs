@@ -7,6 +7,12 @@
 // sorted by name. The front-end fetches it to show the notices. A bundled package with
 // neither a licence file nor a licence named in its package.json fails the build: what is
 // shipped must say under which terms.
+//
+// `licenceNoticesModule()` gives the same list to a front-end as a module instead,
+// "virtual:licence-notices" (its default export), so the notices can travel in a lazy chunk
+// of their own. The module holds a placeholder until the chunks are rendered, when every
+// chunk's modules are known; the chunk's hash is taken after that, so it follows the notices.
+// Under the development server it lists the project's own dependencies.
 import { existsSync, readFileSync, readdirSync } from 'node:fs';
 import { dirname, join, sep } from 'node:path';
 
@@ -47,6 +53,46 @@ export function collectNotices(moduleIds) {
     packages.set(key, { name: found.manifest.name, version: found.manifest.version, license, texts });
   }
   return [...packages.values()].sort((a, b) => a.name.localeCompare(b.name) || a.version.localeCompare(b.version));
+}
+
+export const noticesModule = 'virtual:licence-notices';
+const resolvedModule = `\0${noticesModule}`;
+const placeholder = '__KORVEL_LICENCE_NOTICES__';
+
+function bundledModules(chunks) {
+  const ids = new Set();
+  for (const chunk of chunks) for (const id of chunk.moduleIds ?? Object.keys(chunk.modules)) ids.add(id);
+  return ids;
+}
+
+export function licenceNoticesModule() {
+  let root = process.cwd();
+  let building = false;
+  return {
+    name: 'korvel-licence-notices-module',
+    configResolved(config) {
+      root = config.root;
+      building = config.command === 'build';
+    },
+    resolveId(id) {
+      return id === noticesModule ? resolvedModule : null;
+    },
+    load(id) {
+      if (id !== resolvedModule) return null;
+      if (building) return `export default JSON.parse(${JSON.stringify(placeholder)});`;
+      const manifest = JSON.parse(readFileSync(join(root, 'package.json'), 'utf8'));
+      const ids = Object.keys(manifest.dependencies ?? {}).map((name) => join(root, 'node_modules', name, 'package.json'));
+      return `export default ${JSON.stringify(collectNotices(ids))};`;
+    },
+    renderChunk(code, chunk, _options, meta) {
+      if (!chunk.moduleIds.includes(resolvedModule)) return null;
+      const notices = JSON.stringify(collectNotices(bundledModules(Object.values(meta.chunks))));
+      // The minifier may have chosen other quotes; the placeholder itself has nothing to escape.
+      const literal = new RegExp(`(["'\`])${placeholder}\\1`);
+      if (!literal.test(code)) throw new Error(`the licence notices' placeholder is missing from ${chunk.fileName}`);
+      return { code: code.replace(literal, () => JSON.stringify(notices)), map: null };
+    },
+  };
 }
 
 export function licenceNotices() {
