@@ -655,7 +655,10 @@ export function App() {
     <div className="window" data-settings={settingsTab ?? undefined} data-collapsed={collapsed || undefined}>
       <aside className="sidebar" hidden={collapsed}>
         <div className="brand">
-          <span>AI Chat</span>
+          <span className="brand-name">
+            <img className="brand-mark" src="/icon.png" alt="" width={20} height={20} />
+            AI Chat
+          </span>
           <button className="icon-button" aria-label={t('close')} aria-expanded="true" onClick={() => setCollapsed(true)}>
             <PanelLeftClose size={16} aria-hidden="true" />
           </button>
