@@ -7,7 +7,7 @@ import { readFileSync, readdirSync } from 'node:fs';
 import { get } from 'node:http';
 import { join } from 'node:path';
 import { after, before, test } from 'node:test';
-import { checkedPage, openBrowser } from './lib/browser.js';
+import { accessibilityFindings, checkedPage, openBrowser } from './lib/browser.js';
 import { chatSnapshot, openChatPage, pageDir, servePage } from './lib/chat_page.js';
 
 const chatProject = new URL('../../chat/', import.meta.url).pathname;
@@ -66,6 +66,7 @@ test('the notices load with their own chunk only when opened and list the bundle
   // A licence file shows as it is written, markup included, never as markup.
   assert.equal(await notices.getByRole('region', { name: 'react', exact: true }).locator('pre').first().textContent(), reactLicence);
   assert.equal(await notices.locator('pre a, pre script, pre img').count(), 0);
+  assert.deepEqual(await accessibilityFindings(p), []);
   // Packages of our own are not listed; every listed one says under which terms.
   const listed = await notices.locator('section h3').evaluateAll((heads) => heads.map((h) => h.firstChild.textContent.trim()));
   assert.equal(listed.includes('korvel-ai-chat-page'), false);

@@ -14,7 +14,8 @@ export interface LicensesProps {
 export default function Licenses({ t, onClose }: LicensesProps) {
   return (
     <Dialog title={t('ui.thirdPartyLicenses')} onEscape={onClose} className="licenses">
-      <div className="licenses-list">
+      {/* Scrolls on its own, so it takes the focus for the keyboard's arrows. */}
+      <div className="licenses-list" tabIndex={0}>
         {notices.map((notice) => (
           <section key={`${notice.name}@${notice.version}`} className="licenses-package" aria-label={notice.name}>
             <h3>
