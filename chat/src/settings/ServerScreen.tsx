@@ -1,7 +1,6 @@
 // The AI Server tab: the server card, the preferred model, the installed models, resources,
 // sign-in and the operation journal. Six reads run side by side; each failure blanks only
 // what it feeds.
-import { Server } from 'lucide-react';
 import { useCallback, useEffect, useMemo, useState } from 'react';
 import { chatCommand } from '../bridge';
 import type { Translate } from '../i18n/texts';
@@ -154,7 +153,7 @@ export function ServerScreen({ snapshot, draft, preferred, onPreferred, onAdopt,
     <section role="tabpanel" aria-label={t('localAI')} className="server-screen">
       <div className="server-card">
         <h3>
-          <Server aria-hidden="true" size={18} /> Korvel AI Server
+          <img className="server-icon" src="/server-icon.png" alt="" width={18} height={18} /> Korvel AI Server
         </h3>
         <p className="server-version">{reads.health.value?.version || '—'}</p>
         <p className="url">{connection?.url ?? t('connectionRequired')}</p>

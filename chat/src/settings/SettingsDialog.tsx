@@ -6,6 +6,7 @@ import { languages, type Translate } from '../i18n/texts';
 import type { Snapshot } from '../lib/types';
 import { ErrorNote, Modal, Question, dropTest } from './common';
 import { failureOf, outputBudgetValid, type ConnectionDraft, type Failure } from './rules';
+import { LicensesButton } from '../licenses';
 import { ServerScreen } from './ServerScreen';
 import './settings.css';
 
@@ -136,6 +137,7 @@ export default function SettingsDialog({ snapshot, tab: firstTab, t, onSaved, on
             <h3>{t('privacyTitle')}</h3>
             <p>{t('privacyBody')}</p>
             <p className="version">{`Korvel AI Chat ${snapshot.version} · Korvel Software`}</p>
+            <LicensesButton t={t} />
             {onClearHistory && (
               <button
                 className="danger"
