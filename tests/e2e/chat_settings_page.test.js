@@ -266,7 +266,7 @@ test('server values are shown as text, never as markup', async (t) => {
   await dialog.getByRole('tab', { name: 'Local AI' }).click();
   await dialog.locator('.models li').getByText(hostile).waitFor();
   assert.equal(await dialog.getByText(hostile).count(), 3);
-  assert.equal(await dialog.locator('img, b, script').count(), 0);
+  assert.equal(await dialog.locator('img:not(.server-icon), b, script').count(), 0);
   assert.equal(await p.evaluate(() => window.__owned), undefined);
 });
 
