@@ -15,6 +15,7 @@ import {
   type Snapshot,
 } from './lib/types';
 import { AttachmentChips } from './window/Attachments';
+import { ChatList } from './window/ChatList';
 import { ConfirmDialog, PreviewDialog, RenameDialog, UpdateDialog, type Confirmation } from './window/Dialogs';
 import { ChatActionsMenu, FilesMenu, ModelMenu } from './window/Menus';
 import { errorStatus, fileEntries, type FileEntry } from './window/rules';
@@ -231,7 +232,12 @@ export function App() {
         if (!message || typeof message.id !== 'string') return;
         cache.put(message);
         const busy = isRunning(message.status);
-        setSnapshot((s) => ({ ...s, chats: s.chats.map((c) => (c.id === message.chat_id ? { ...c, busy } : c)) }));
+        // The list is left alone (and not drawn again) unless the chat's busy dot changes.
+        setSnapshot((s) =>
+          s.chats.some((c) => c.id === message.chat_id && c.busy !== busy)
+            ? { ...s, chats: s.chats.map((c) => (c.id === message.chat_id ? { ...c, busy } : c)) }
+            : s,
+        );
         if (message.chat_id !== openId.current) return;
         const view = conversation.current;
         const wasNearEnd = !view || view.scrollHeight - view.scrollTop - view.clientHeight <= nearEndPx;
@@ -582,12 +588,10 @@ export function App() {
     return () => window.removeEventListener('pointerdown', onPointer);
   }, []);
 
-  const needle = query.toLocaleLowerCase(locale);
-  const shownChats = snapshot.chats.filter((c) => (c.title || t('newChat')).toLocaleLowerCase(locale).includes(needle));
-  const groups = [
-    { key: 'pinned', label: t('pinned'), chats: shownChats.filter((c) => c.pinned) },
-    { key: 'recent', label: t('recent'), chats: shownChats.filter((c) => !c.pinned) },
-  ].filter((g) => g.chats.length > 0);
+  const openRowActions = useCallback((chatId: string) => {
+    setMenu(null);
+    setActions({ chatId, at: 'row' });
+  }, []);
 
   const host = (() => {
     try {
@@ -676,36 +680,17 @@ export function App() {
           value={query}
           onChange={(e) => setQuery(e.target.value)}
         />
-        <nav aria-label="Chats" className="chat-list">
-          {snapshot.chats.length === 0 && <p className="empty">{t('emptyHistory')}</p>}
-          {snapshot.chats.length > 0 && groups.length === 0 && <p className="empty">{t('searchEmpty')}</p>}
-          {groups.map((group) => (
-            <section key={group.key} aria-label={group.label}>
-              <h2>{group.label}</h2>
-              {group.chats.map((chat) => (
-                <div
-                  key={chat.id}
-                  className="chat-row actions-anchor"
-                  onContextMenu={(event) => {
-                    event.preventDefault();
-                    setMenu(null);
-                    setActions({ chatId: chat.id, at: 'row' });
-                  }}
-                >
-                  <button
-                    className="chat"
-                    aria-current={chat.id === open?.chat.id ? 'page' : undefined}
-                    onClick={() => void openChat(chat.id)}
-                  >
-                    <span className="title">{chat.title || t('newChat')}</span>
-                    {chat.busy && <span className="busy-dot" data-busy="true" aria-hidden="true" />}
-                  </button>
-                  {actions?.at === 'row' && actions.chatId === chat.id && actionsMenu}
-                </div>
-              ))}
-            </section>
-          ))}
-        </nav>
+        <ChatList
+          chats={snapshot.chats}
+          query={query}
+          locale={locale}
+          t={t}
+          openChatId={open?.chat.id ?? null}
+          menuChatId={actions?.at === 'row' ? actions.chatId : null}
+          menu={actions?.at === 'row' ? actionsMenu : null}
+          onOpen={openChat}
+          onActions={openRowActions}
+        />
         <footer className="sidebar-footer">
           <button className="footer-button" onClick={() => openSettings('general')}>
             <SettingsIcon size={16} aria-hidden="true" />
