@@ -212,11 +212,20 @@ function manyChats(n) {
   return chats;
 }
 
+// The chats the list holds: a list that draws only the rows in view gives each row its
+// group's size; one that draws them all is counted.
+function listedChats() {
+  const sizes = new Map();
+  for (const row of document.querySelectorAll('.chat-list [aria-setsize]')) sizes.set(row.parentElement, Number(row.getAttribute('aria-setsize')));
+  return sizes.size > 0 ? [...sizes.values()].reduce((a, b) => a + b, 0) : document.querySelectorAll('.chat-list .chat').length;
+}
+
 async function openList(browser, served, chats) {
   const page = await openPage(browser);
   const first = chats[0];
   const cdp = await page.context().newCDPSession(page);
   await cdp.send('Performance.enable');
+  await page.addInitScript(`window.__listed = ${listedChats}`);
   await openChatPage(page, served, {
     snapshot: { result: snapshot(chats) },
     discover: { result: discovery },
@@ -224,7 +233,7 @@ async function openList(browser, served, chats) {
     detail: { result: { chat: { ...first, draft: '' }, messages: [message('m1', 1, { text: 'Hello.' })], has_older: false, attachments: [] } },
   });
   const shownAt = await page.waitForFunction(
-    ([n, title]) => document.querySelector('h1')?.textContent === title && document.querySelectorAll('.chat-list .chat').length === n && performance.now(),
+    ([n, title]) => document.querySelector('h1')?.textContent === title && window.__listed() === n && performance.now(),
     [chats.length, first.title],
     { polling: 'raf', timeout: 120000 },
   );
@@ -237,7 +246,7 @@ async function openList(browser, served, chats) {
 async function searchKeys(page, rounds) {
   await page.evaluate(() => {
     window.__keys = [];
-    window.__rows = [document.querySelectorAll('.chat-list .chat').length];
+    window.__rows = [window.__listed()];
     addEventListener(
       'keydown',
       (event) => {
@@ -246,7 +255,7 @@ async function searchKeys(page, rounds) {
           const channel = new MessageChannel();
           channel.port1.onmessage = () => {
             window.__keys.push(performance.now() - pressed);
-            window.__rows.push(document.querySelectorAll('.chat-list .chat').length);
+            window.__rows.push(window.__listed());
           };
           channel.port2.postMessage(null);
         });
