@@ -112,6 +112,7 @@ export const ChatList = memo(function ChatList({ chats, query, locale, t, openCh
             <ul
               role="list"
               className="chat-rows"
+              data-count={group.chats.length}
               style={{ height: group.chats.length * rowPx }}
               ref={(list) => {
                 if (list) lists.current.set(group.key, list);
