@@ -212,12 +212,11 @@ function manyChats(n) {
   return chats;
 }
 
-// The chats the list holds: a list that draws only the rows in view gives each row its
-// group's size; one that draws them all is counted.
+// The chats the list holds: a list that draws only the rows in view says its groups' sizes;
+// one that draws them all is counted.
 function listedChats() {
-  const sizes = new Map();
-  for (const row of document.querySelectorAll('.chat-list [aria-setsize]')) sizes.set(row.parentElement, Number(row.getAttribute('aria-setsize')));
-  return sizes.size > 0 ? [...sizes.values()].reduce((a, b) => a + b, 0) : document.querySelectorAll('.chat-list .chat').length;
+  const groups = [...document.querySelectorAll('.chat-list [data-count]')];
+  return groups.length > 0 ? groups.reduce((n, g) => n + Number(g.dataset.count), 0) : document.querySelectorAll('.chat-list .chat').length;
 }
 
 async function openList(browser, served, chats) {
