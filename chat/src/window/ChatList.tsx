@@ -41,8 +41,8 @@ export const ChatList = memo(function ChatList({ chats, query, locale, t, openCh
   const scroller = useRef<HTMLElement>(null);
   const lists = useRef(new Map<string, HTMLUListElement>());
   const [view, setView] = useState({ top: 0, height: 0 });
-  // The row's height and each group's offset in the list, as laid out (CSS fixes the row's
-  // height; the measure follows zoom and font changes).
+  // The row's height and each group's offset in the list, as laid out (CSS sets the row's
+  // height by the text size).
   const [rowPx, setRowPx] = useState(36);
   const [offsets, setOffsets] = useState<Record<string, number>>({});
   const [focused, setFocused] = useState<string | null>(null);
@@ -74,18 +74,16 @@ export const ChatList = memo(function ChatList({ chats, query, locale, t, openCh
     if (Object.keys(next).some((k) => next[k] !== offsets[k]) || Object.keys(next).length !== Object.keys(offsets).length) setOffsets(next);
     if (nav.scrollTop !== view.top || nav.clientHeight !== view.height) setView({ top: nav.scrollTop, height: nav.clientHeight });
   });
-  useLayoutEffect(() => {
-    const nav = scroller.current;
-    if (!nav) return;
-    const observer = new ResizeObserver(() => setView({ top: nav.scrollTop, height: nav.clientHeight }));
-    observer.observe(nav);
-    return () => observer.disconnect();
-  }, []);
-
+  // The view follows scrolling and the list's own size (the window's width and height).
   const onScroll = useCallback(() => {
     const nav = scroller.current;
     if (nav) setView({ top: nav.scrollTop, height: nav.clientHeight });
   }, []);
+  useLayoutEffect(() => {
+    const observer = new ResizeObserver(onScroll);
+    if (scroller.current) observer.observe(scroller.current);
+    return () => observer.disconnect();
+  }, [onScroll]);
   // The focused row stays drawn when it scrolls away, so the focus is not lost.
   const onFocus = useCallback((event: FocusEvent<HTMLElement>) => {
     setFocused((event.target as HTMLElement).closest<HTMLElement>('[data-chat]')?.dataset.chat ?? null);
@@ -94,7 +92,6 @@ export const ChatList = memo(function ChatList({ chats, query, locale, t, openCh
     if (!event.currentTarget.contains(event.relatedTarget as Node | null)) setFocused(null);
   }, []);
 
-  const label = (key: Group['key']) => t(key);
   return (
     <nav aria-label="Chats" className="chat-list" ref={scroller} onScroll={onScroll} onFocus={onFocus} onBlur={onBlur}>
       {chats.length === 0 && <p className="empty">{t('emptyHistory')}</p>}
@@ -107,8 +104,8 @@ export const ChatList = memo(function ChatList({ chats, query, locale, t, openCh
         });
         const rows = rowsToDraw(group.chats.length, rowPx, view.top - top, view.top + view.height - top, keep);
         return (
-          <section key={group.key} aria-label={label(group.key)}>
-            <h2>{label(group.key)}</h2>
+          <section key={group.key} aria-label={t(group.key)}>
+            <h2>{t(group.key)}</h2>
             <ul
               role="list"
               className="chat-rows"
