@@ -6,11 +6,11 @@ import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
 import { readFileSync, writeFileSync } from 'node:fs';
 import {
-  dataFolder, dpkg, fileStates, health, installFolder, packagedSystem, repackage, stateFolder, testPackage, unitFolder,
+  dataFolder, dpkg, fileStates, health, installFolder, packagedSystem, rebundle, repackage, stateFolder, testPackage, unitFolder,
 } from './lib/packaged_system.js';
 import { join } from 'node:path';
 import { buildDir, serverUnit, updaterUnit } from './lib/installed_system.js';
-import { currentVersion, dpkgVersion, installedPrograms, nextVersion, sha256 } from './lib/update_packages.js';
+import { currentVersion, dpkgVersion, installedPrograms, nextVersion } from './lib/update_packages.js';
 import { waitUntil } from './lib/server.js';
 
 const locks = ['chat-entry.lock', 'chat-running.lock', 'chat-refused.lock'].map((n) => `${installFolder}/${n}`);
@@ -298,12 +298,6 @@ test('an upgrade by hand that does not come up puts the installed version back',
   const pkg = testPackage();
   const next = testPackage({ next: true });
   const folderOf = (root) => join(root, installFolder);
-  const rebundle = (root, name) => {
-    const path = join(folderOf(root), 'bundle.json');
-    const bundle = JSON.parse(readFileSync(path, 'utf8'));
-    bundle.components.find((c) => c.name === name).sha256 = sha256(readFileSync(join(folderOf(root), name)));
-    writeFileSync(path, JSON.stringify(bundle));
-  };
   const cases = [
     {
       // Its server is the installed version's: it starts but never answers as the new one.

@@ -1,19 +1,21 @@
-// The update tests' packages through real dpkg in the installed system: the built programs
-// of this version installed from nothing, then the next version over them. The package
-// scripts' modes as the scripts call them in a manual install (--snapshot-common backs up the
-// programs with the installed version, --verify-installed-bundle proves the new bundle with
-// the new updater), left out when the updater's worker runs dpkg; a tampered bundle or a
-// failing script ends the install, dpkg keeping the old version.
+// The packages scripts/package makes, through real dpkg in the installed system: the built
+// programs of this version installed from nothing, then the next version over them. An
+// upgrade by hand's preinst backs the programs up with the installed version
+// (--snapshot-common); the worker's dpkg (KORVEL_COMMON_UPDATE=1) leaves that to the worker.
+// Without a running service manager the by-hand postinst stops after enabling the units, so
+// the installed bundle check is run here as the worker and the by-hand postinst run it: a
+// tampered bundle is what it tells apart; a failing script ends the install, dpkg keeping the
+// old version.
 import { strict as assert } from 'node:assert';
-import { readFileSync, rmSync, statSync, writeFileSync } from 'node:fs';
+import { readFileSync, statSync } from 'node:fs';
 import { join } from 'node:path';
 import { after, before, beforeEach, describe, test } from 'node:test';
 import { installedSystem } from './lib/installed_system.js';
 import { packagePath } from './lib/releases.js';
 import { tempDir } from './lib/server.js';
 import {
-  buildUpdatePackage, currentVersion, dpkgVersion, installedPrograms, installFolder, installPackage,
-  leaveInstallationToDpkg, nextVersion, packageBackup, publishUpdatePackage, sha256,
+  currentVersion, derivedPackage, dpkgVersion, installedPrograms, installFolder, installPackage,
+  leaveInstallationToDpkg, nextVersion, packageBackup, packagePrograms, publishUpdatePackage, sha256, testPackage,
 } from './lib/update_packages.js';
 
 const updater = `${installFolder}/korvel-ai-updater`;
@@ -22,14 +24,6 @@ describe('update packages through real dpkg', () => {
   let system;
   let current;
   let next;
-  const scriptsLog = () => {
-    try {
-      return readFileSync(join(system.tools, 'package-scripts.log'), 'utf8').trim().split('\n');
-    } catch {
-      return [];
-    }
-  };
-  const clearLog = () => rmSync(join(system.tools, 'package-scripts.log'), { force: true });
 
   // A set-up failure is named by its step and shown by every test, not only by the suite.
   let setUpFailure;
@@ -43,8 +37,8 @@ describe('update packages through real dpkg', () => {
     };
     try {
       await step('finding the next version', () => assert.notEqual(nextVersion, '', 'the test build links a next version'));
-      current = await step(`packing ${currentVersion}`, () => buildUpdatePackage(currentVersion));
-      next = await step(`packing ${nextVersion}`, () => buildUpdatePackage(nextVersion));
+      current = await step(`packing ${currentVersion} with scripts/package`, () => testPackage());
+      next = await step(`packing ${nextVersion} with scripts/package`, () => testPackage({ next: true }));
       system = await step('starting the installed system', () => installedSystem({ service: true }));
       await step('handing the installation folder to dpkg', () => leaveInstallationToDpkg(system));
     } catch (error) {
@@ -62,32 +56,22 @@ describe('update packages through real dpkg', () => {
     assert.equal(run.code, 0, run.stderr);
     assert.equal(await dpkgVersion(system), currentVersion);
     const programs = await installedPrograms(system);
-    for (const [name, hash] of Object.entries(current.programs)) {
+    for (const [name, hash] of Object.entries(packagePrograms(current))) {
       assert.equal(programs[name], `${hash} 0:0 ${name === 'bundle.json' ? 644 : 755}`, name);
     }
-    assert.deepEqual(scriptsLog(), [
-      `preinst install ${currentVersion} KORVEL_COMMON_UPDATE=`,
-      `postinst configure ${currentVersion} KORVEL_COMMON_UPDATE=`,
-    ]);
     assert.equal((await system.run([updater, '--version'])).stdout, `${currentVersion}\n`);
     assert.deepEqual(await system.run([updater, '--verify-installed-bundle']), { code: 0, signal: null, stdout: '', stderr: '' });
     const other = await system.run([updater, '--verify-installed-bundle'], { user: 1234 });
     assert.deepEqual([other.code, other.stderr], [1, 'UPDATE_ADMIN_REQUIRED\n']);
   });
 
-  test('a manual upgrade backs the programs up with the installed version, then proves the new bundle', async () => {
-    clearLog();
+  test('a manual upgrade backs the programs up with the installed version; the new bundle passes the new updater\'s check', async () => {
     const before = await installedPrograms(system);
     const run = await installPackage(system, next);
     assert.equal(run.code, 0, run.stderr);
     assert.equal(await dpkgVersion(system), nextVersion);
     assert.equal((await system.run([updater, '--version'])).stdout, `${nextVersion}\n`);
-    assert.deepEqual(scriptsLog(), [
-      `prerm upgrade ${currentVersion} KORVEL_COMMON_UPDATE=`,
-      `preinst upgrade ${nextVersion} KORVEL_COMMON_UPDATE=`,
-      `postrm upgrade ${currentVersion} KORVEL_COMMON_UPDATE=`,
-      `postinst configure ${nextVersion} KORVEL_COMMON_UPDATE=`,
-    ]);
+    assert.equal((await system.run([updater, '--verify-installed-bundle'])).code, 0);
     // The backup holds the programs as they were, with owner and mode, and the version.
     assert.equal(await system.readFile(`${packageBackup}/previous-version.json`), `"${currentVersion}"`);
     const index = JSON.parse(await system.readFile(`${packageBackup}/chat.json`));
@@ -97,7 +81,7 @@ describe('update packages through real dpkg', () => {
     const listing = await system.run(['stat', '-c', '%n %a %u', packageBackup, `${packageBackup}/chat-2`, `${packageBackup}/chat.json`]);
     assert.equal(listing.stdout, `${packageBackup} 700 0\n${packageBackup}/chat-2 600 0\n${packageBackup}/chat.json 600 0\n`);
     const copy = await system.run(['sha256sum', `${packageBackup}/chat-2`]);
-    assert.equal(copy.stdout.split(' ')[0], current.programs['korvel-ai-server']);
+    assert.equal(copy.stdout.split(' ')[0], packagePrograms(current)['korvel-ai-server']);
 
     // A second backup into the same folder is refused and changes nothing there.
     const again = await system.run([updater, '--snapshot-common', installFolder, packageBackup]);
@@ -106,27 +90,24 @@ describe('update packages through real dpkg', () => {
   });
 
   test('the worker\'s dpkg leaves the scripts\' work to the worker', async () => {
-    clearLog();
     await system.run(['rm', '-rf', packageBackup]);
     const run = await installPackage(system, current, { commonUpdate: true });
     assert.equal(run.code, 0, run.stderr);
     assert.equal(await dpkgVersion(system), currentVersion);
-    assert.ok(scriptsLog().length >= 2);
-    for (const line of scriptsLog()) assert.match(line, / KORVEL_COMMON_UPDATE=1$/);
     assert.equal(await system.readFile(`${packageBackup}/chat.json`), undefined);
   });
 
   test('the next version is published as a signed release of that very package', () => {
     const root = tempDir('korvel-releases-');
     const manifest = publishUpdatePackage(root, nextVersion, next);
-    const bytes = readFileSync(next.path);
+    const bytes = readFileSync(next);
     assert.deepEqual([manifest.version, manifest.channel, manifest.size, manifest.sha256],
-      [nextVersion, 'stable', statSync(next.path).size, sha256(bytes)]);
+      [nextVersion, 'stable', statSync(next).size, sha256(bytes)]);
     assert.ok(readFileSync(join(root, packagePath('stable', nextVersion))).equals(bytes));
     assert.ok(manifest.size <= 262144000, 'within the release size limit');
   });
 
-  test('a tampered bundle or a failing script ends the install with the old version kept', async () => {
+  test('a tampered bundle is caught by the installed bundle check; a failing script ends the install with the old version kept', async () => {
     const tampered = [
       ['a program that is not the one listed', (m) => ({ ...m, components: m.components.map((c) => (
         c.name === 'korvel-ai-chat' ? { ...c, sha256: sha256('another chat program') } : c)) }), 'UPDATE_BUNDLE_INVALID'],
@@ -139,26 +120,20 @@ describe('update packages through real dpkg', () => {
       ['over 16 KiB', (m) => ({ ...m, pad: 'x'.repeat(16384) }), 'UPDATE_BUNDLE_INVALID'],
     ];
     for (const [name, change, code] of tampered) {
-      clearLog();
-      await system.run(['rm', '-rf', packageBackup]);
-      const pkg = buildUpdatePackage(nextVersion, { bundle: change });
-      const run = await installPackage(system, pkg);
-      assert.notEqual(run.code, 0, name);
-      assert.match(run.stderr, new RegExp(`^${code}$`, 'm'), name);
-      // dpkg leaves the package half-configured with the new files: the bundle check is what
-      // tells the installation apart from the release.
+      const pkg = derivedPackage(next, { bundle: change });
+      const run = await installPackage(system, pkg.path, { commonUpdate: true });
+      assert.equal(run.code, 0, `${name}: ${run.stderr}`);
       const check = await system.run([updater, '--verify-installed-bundle']);
       assert.deepEqual([check.code, check.stderr], [1, `${code}\n`], name);
       assert.equal((await installPackage(system, current)).code, 0, name);
     }
 
-    writeFileSync(join(system.tools, 'package-fail'), `preinst ${nextVersion}\n`);
     const programs = await installedPrograms(system);
-    const failed = await installPackage(system, next);
+    const failed = await installPackage(system, derivedPackage(next, { preinstFails: true }).path);
     assert.notEqual(failed.code, 0);
+    assert.match(failed.stderr, /preinst fails as asked/);
     assert.equal(await dpkgVersion(system), currentVersion);
     assert.deepEqual(await installedPrograms(system), programs);
-    rmSync(join(system.tools, 'package-fail'));
   });
 
   test('the installed bundle check catches a program changed after the install', async () => {

@@ -1,16 +1,15 @@
 // The whole road of an update with the real programs (lib/update_road.js): POST
 // /api/v1/updates stages the next version, the server applies it, and the updater's worker
 // closes the running chat program (the chat stand-in, as another user), installs the package
-// with real dpkg, restarts the units and proves the new server on /health; a package script
-// that fails is rolled back with real dpkg to the installed version; --restore-common puts a
-// package script's backup back.
+// scripts/package made with real dpkg (its scripts leaving the units to the worker), restarts
+// the units and proves the new server on /health; a package whose preinst fails is rolled
+// back with real dpkg to the installed version; --restore-common puts the backup an upgrade
+// by hand's preinst took back.
 import { strict as assert } from 'node:assert';
-import { rmSync, writeFileSync } from 'node:fs';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { waitUntil } from './lib/server.js';
 import {
-  currentVersion, dpkgVersion, installedPrograms, installFolder, installPackage, nextVersion, packageBackup,
+  currentVersion, derivedPackage, dpkgVersion, installedPrograms, installFolder, installPackage, nextVersion, packageBackup,
 } from './lib/update_packages.js';
 import { roadSystem } from './lib/update_road.js';
 
@@ -29,9 +28,9 @@ describe('an update over the real programs', () => {
   test('a package script that fails: real dpkg puts the installed version back, "recovered"', async () => {
     const before = await installedPrograms(system);
     const settings = await road.settingsFiles();
-    writeFileSync(join(system.tools, 'package-fail'), `preinst ${nextVersion}\n`);
+    await road.publishNext(derivedPackage(road.packages.next.path, { preinstFails: true }));
     const seen = await road.updateTo('recovered');
-    rmSync(join(system.tools, 'package-fail'));
+    await road.publishNext(road.packages.next);
     assert.equal(seen.transaction.error, 'UPDATE_INSTALL_FAILED');
     assert.equal(await dpkgVersion(system), currentVersion);
     assert.deepEqual(await installedPrograms(system), before);
@@ -41,10 +40,9 @@ describe('an update over the real programs', () => {
 
   test('POST /api/v1/updates for the next version ends "completed" with the next version installed and running', async () => {
     const settings = await road.settingsFiles();
-    // The lock files as the package ships them, then a chat program of another user.
-    const locks = await system.run(['sh', '-c', `cd ${installFolder} && touch chat-entry.lock chat-running.lock chat-refused.lock &&
-      chmod 644 chat-entry.lock chat-running.lock chat-refused.lock`]);
-    assert.equal(locks.code, 0, locks.stderr);
+    // The lock files as the package's postinst made them, then a chat program of another user.
+    const locks = await system.run(['sh', '-c', `cd ${installFolder} && stat -c '%n %U %a' chat-entry.lock chat-running.lock chat-refused.lock`]);
+    assert.equal(locks.stdout, 'chat-entry.lock root 644\nchat-running.lock root 644\nchat-refused.lock root 644\n', locks.stderr);
     const chat = system.run([`${installFolder}/korvel-ai-chat`, 'exit:0'], { user: 1000, timeoutMs: 240000 });
     const chatRunning = async () => (await system.run(['flock', '-n', '-x', `${installFolder}/chat-running.lock`, 'true'])).code !== 0;
     await waitUntil(chatRunning, () => 'the chat program running');

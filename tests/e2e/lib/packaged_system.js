@@ -5,47 +5,18 @@
 // package's scripts make them; the systemctl stand-in reads the unit files dpkg installed
 // and runs their ExecStart as their User=; /run/systemd/system exists, as with systemd
 // running.
-import { execFileSync } from 'node:child_process';
 import { rmSync, symlinkSync } from 'node:fs';
 import { join } from 'node:path';
-import { buildDir, installedSystem } from './installed_system.js';
-import { tempDir } from './server.js';
-import { dpkg, installFolder, leaveInstallationToDpkg } from './update_packages.js';
+import { installedSystem } from './installed_system.js';
+import {
+  dpkg, installFolder, leaveInstallationToDpkg, rebundle, repackage, testPackage,
+} from './update_packages.js';
 
-export { dpkg, installFolder };
+export { dpkg, installFolder, rebundle, repackage, testPackage };
 
 export const unitFolder = '/usr/lib/systemd/system';
 export const dataFolder = '/var/lib/korvel-ai-server';
 export const stateFolder = '/var/lib/korvel-ai-updater';
-const top = new URL('../../..', import.meta.url).pathname;
-
-const made = {};
-// The package of the test build, made once per test file: its path. With `next` the package
-// of the build's next version (its -next programs).
-export function testPackage({ next = false } = {}) {
-  const key = next ? 'next' : 'current';
-  if (!made[key]) {
-    const out = tempDir('korvel-deb-');
-    made[key] = execFileSync(join(top, 'scripts', 'package'), [buildDir], {
-      env: { ...process.env, KORVEL_PACKAGE_OUT: out, KORVEL_PACKAGE_NEXT: next ? '1' : '' },
-      encoding: 'utf8',
-      stdio: ['ignore', 'pipe', 'inherit'],
-    }).trim();
-  }
-  return made[key];
-}
-
-// A copy of the package `pkg` after `change(root)` ran on its unpacked tree (control files
-// in root/DEBIAN, programs in root/usr/lib/korvel-ai-server): its path.
-export function repackage(pkg, change) {
-  const root = join(tempDir('korvel-repack-'), 'root');
-  execFileSync('dpkg-deb', ['--raw-extract', pkg, root]);
-  change(root);
-  const path = join(tempDir('korvel-deb-'), pkg.split('/').pop());
-  execFileSync('dpkg-deb', ['--root-owner-group', '-Zgzip', '-z1', '--build', root, path], { stdio: ['ignore', 'ignore', 'pipe'] });
-  rmSync(root, { recursive: true, force: true });
-  return path;
-}
 
 export async function packagedSystem() {
   const system = await installedSystem({ service: true, ufw: 'active' });

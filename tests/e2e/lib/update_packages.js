@@ -1,42 +1,27 @@
-// Debian packages of the system for the update tests: the built programs of one version
-// (stripped; the test build links the server and the updater a second time as the next
-// version), their `bundle.json` and maintainer scripts, packed with dpkg-deb into
-// /usr/lib/korvel-ai-server as root's, published as a signed release by
-// packaging/make-release, and installed by the real dpkg of an installed system
+// Debian packages of the system for the update tests: the packages scripts/package makes of
+// the test build (this version, and with KORVEL_PACKAGE_NEXT=1 its -next server and updater
+// as the next version), with their real maintainer scripts, published as signed releases by
+// packaging/make-release and installed by the real dpkg of an installed system
 // (lib/installed_system.js) whose installation folder was left to it.
 //
-// The maintainer scripts leave the units alone when the updater's worker runs dpkg
-// (KORVEL_COMMON_UPDATE=1: it stops, snapshots, starts and proves the programs itself). In a
-// manual `dpkg -i` an upgrade's preinst takes the program-file backup with the installed
-// updater's --snapshot-common into /var/lib/korvel-ai-updater/package-backup and the
-// postinst checks the new bundle with the new updater's --verify-installed-bundle.
-//
-// Every script appends "<script> <argument> <version> KORVEL_COMMON_UPDATE=<value>" to
-// package-scripts.log in the service system's tools folder (/run/korvel-test) when there is
-// one, and fails when package-fail there holds a line "<script> <version>", so real dpkg can
-// fail at a chosen step.
-//
-// The chat program does not exist yet: unless `chat` names a program, its place is taken by a
-// small script that prints the version.
+// A package that must differ (another chat program, a tampered bundle, a failing script) is
+// derived from a real one: unpacked with dpkg-deb, changed, packed again.
 import { execFileSync } from 'node:child_process';
-import {
-  chmodSync, constants, copyFileSync, existsSync, mkdirSync, readdirSync, readFileSync, rmSync, statSync, writeFileSync,
-} from 'node:fs';
+import { readFileSync, rmSync, writeFileSync } from 'node:fs';
 import { createHash } from 'node:crypto';
 import { join } from 'node:path';
 import { buildDir, tempDir } from './server.js';
 import { publish } from './releases.js';
 
 export const installFolder = '/usr/lib/korvel-ai-server';
-export const packageBackup = '/var/lib/korvel-ai-updater/package-backup';
+// Where an upgrade by hand's preinst backs the installed programs up.
+export const packageBackup = '/var/lib/korvel-ai-updater/tmp/package-backup';
+const top = new URL('../../..', import.meta.url).pathname;
 
 const cacheEntry = (name) => {
   const match = readFileSync(join(buildDir, 'CMakeCache.txt'), 'utf8').match(new RegExp(`^${name}:[A-Z]+=(.*)$`, 'm'));
   return match ? match[1] : '';
 };
-// The largest program file the build's backup takes: 100 MiB, more in a sanitizer build,
-// whose server is larger even stripped.
-export const programFileLimit = Number(cacheEntry('KORVEL_PROGRAM_FILE_LIMIT') || 104857600);
 
 // The built programs' version and the next one the test build linked.
 export const currentVersion = execFileSync(join(buildDir, 'ai-updater', 'korvel-ai-updater'), ['--version'], {
@@ -44,118 +29,87 @@ export const currentVersion = execFileSync(join(buildDir, 'ai-updater', 'korvel-
 }).trim();
 export const nextVersion = cacheEntry('KORVEL_TEST_NEXT_VERSION');
 
-// The built programs of `version`: { server, updater }.
-export function builtPrograms(version) {
-  const suffix = version === currentVersion ? '' : version === nextVersion ? '-next' : undefined;
-  if (suffix === undefined) throw new Error(`the build has no programs of version ${version}`);
-  return {
-    server: join(buildDir, 'ai-server', `korvel-ai-server${suffix}`),
-    updater: join(buildDir, 'ai-updater', `korvel-ai-updater${suffix}`),
-  };
-}
-
-// A stripped copy of `program`, made once per build of it in the build folder; the copies of
-// its earlier builds are removed then (a sanitizer build's server is large even stripped).
-function stripped(program) {
-  const info = statSync(program);
-  const folder = join(buildDir, 'update-packages');
-  mkdirSync(folder, { recursive: true });
-  const name = program.split('/').pop();
-  const copy = join(folder, `${name}-${info.size}-${Math.floor(info.mtimeMs)}`);
-  if (!existsSync(copy)) {
-    // Test files running at once may each strip the same build: their own part files, one
-    // rename each, the same bytes.
-    const earlier = new RegExp(`^${name}-\\d+-\\d+(\\.\\d+\\.part)?$`);
-    const current = copy.split('/').pop();
-    for (const entry of readdirSync(folder)) {
-      if (earlier.test(entry) && !entry.startsWith(current)) rmSync(join(folder, entry), { force: true });
-    }
-    const part = `${copy}.${process.pid}.part`;
-    execFileSync('strip', ['-o', part, program]);
-    execFileSync('mv', [part, copy]);
-  }
-  return copy;
-}
-
-// A copy of the large stripped program in the package tree, a clone where the file system
-// can. Never a second name for it: other test files pack the same stripped program at the
-// same time, and each link or chmod of a shared inode changes its ctime, which makes the tar
-// under dpkg-deb fail with "file changed as we read it".
-function place(from, to) {
-  copyFileSync(from, to, constants.COPYFILE_FICLONE);
-}
-
 export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex');
 
-const script = (name, version) => String.raw`#!/bin/sh
-set -e
-tools=/run/korvel-test
-if [ -d "$tools" ]; then
-  echo "${name} $1 ${version} KORVEL_COMMON_UPDATE=$KORVEL_COMMON_UPDATE" >>"$tools/package-scripts.log"
-  if [ -f "$tools/package-fail" ] && grep -qx "${name} ${version}" "$tools/package-fail"; then
-    echo "${name} of ${version} fails as asked" >&2
-    exit 1
-  fi
-fi
-[ "$KORVEL_COMMON_UPDATE" = 1 ] && exit 0
-${name === 'preinst' ? String.raw`if [ "$1" = upgrade ] && [ -x ${installFolder}/korvel-ai-updater ]; then
-  rm -rf ${packageBackup}
-  ${installFolder}/korvel-ai-updater --snapshot-common ${installFolder} ${packageBackup}
-fi` : ''}${name === 'postinst' ? String.raw`if [ "$1" = configure ]; then
-  ${installFolder}/korvel-ai-updater --verify-installed-bundle
-fi` : ''}
-exit 0
-`;
-
-// The package of `version`: { path, bundle, programs } where `programs` maps each file of the
-// installation folder to its bytes' SHA-256. `chat` names the chat program to pack; `bundle`
-// changes the manifest before it is written (a function of the manifest, for tampering);
-// `files` adds or replaces files of the installation folder ({ name: bytes }) after the
-// manifest was made.
-export function buildUpdatePackage(version, { chat, bundle: changeBundle, files = {} } = {}) {
-  const root = tempDir('korvel-package-');
-  const folder = join(root, installFolder);
-  mkdirSync(folder, { recursive: true });
-  mkdirSync(join(root, 'DEBIAN'));
-  const { server, updater } = builtPrograms(version);
-  place(stripped(server), join(folder, 'korvel-ai-server'));
-  place(stripped(updater), join(folder, 'korvel-ai-updater'));
-  if (chat) copyFileSync(chat, join(folder, 'korvel-ai-chat'));
-  else writeFileSync(join(folder, 'korvel-ai-chat'), `#!/bin/sh\necho ${version}\n`);
-  for (const name of ['korvel-ai-server', 'korvel-ai-updater', 'korvel-ai-chat']) {
-    chmodSync(join(folder, name), 0o755);
-    if (statSync(join(folder, name)).size > programFileLimit) {
-      throw new Error(`${name} of ${version} is over the program file limit`);
+const made = {};
+// The package scripts/package makes of the test build, once per test file: its path. With
+// `next` the package of the build's next version.
+export function testPackage({ next = false } = {}) {
+  const key = next ? 'next' : 'current';
+  if (!made[key]) {
+    const out = tempDir('korvel-deb-');
+    try {
+      made[key] = execFileSync(join(top, 'scripts', 'package'), [buildDir], {
+        env: { ...process.env, KORVEL_PACKAGE_OUT: out, KORVEL_PACKAGE_NEXT: next ? '1' : '' },
+        encoding: 'utf8',
+        stdio: ['ignore', 'pipe', 'pipe'],
+      }).trim();
+    } catch (error) {
+      throw new Error(`scripts/package of the ${key} version failed: ${error.stderr || error.message}`);
     }
   }
-  const programs = {};
-  const components = ['korvel-ai-server', 'korvel-ai-chat', 'korvel-ai-updater'].map((name) => {
-    programs[name] = sha256(readFileSync(join(folder, name)));
-    return { name, version, filename: name, sha256: programs[name] };
-  });
-  let manifest = { schema_version: 1, version, history_schema: 1, components };
-  if (changeBundle) manifest = changeBundle(manifest);
-  writeFileSync(join(folder, 'bundle.json'), typeof manifest === 'string' ? manifest : JSON.stringify(manifest));
-  for (const [name, bytes] of Object.entries(files)) writeFileSync(join(folder, name), bytes);
-  chmodSync(join(folder, 'bundle.json'), 0o644);
-  programs['bundle.json'] = sha256(readFileSync(join(folder, 'bundle.json')));
-  writeFileSync(join(root, 'DEBIAN', 'control'), [
-    'Package: korvel-ai-server',
-    `Version: ${version}`,
-    'Architecture: amd64',
-    'Maintainer: Korvel AI <packages@korvel.invalid>',
-    'Description: Korvel AI server, updater and chat program (test package)',
-    '',
-  ].join('\n'));
-  for (const name of ['preinst', 'postinst', 'prerm', 'postrm']) {
-    writeFileSync(join(root, 'DEBIAN', name), script(name, version));
-    chmodSync(join(root, 'DEBIAN', name), 0o755);
-  }
-  const path = join(tempDir('korvel-deb-'), `korvel-ai-server_${version}_amd64.deb`);
-  // zstd at its fastest: the sanitizer build's programs are large.
-  execFileSync('dpkg-deb', ['--root-owner-group', '-Zzstd', '-z1', '--build', root, path], { stdio: ['ignore', 'ignore', 'pipe'] });
+  return made[key];
+}
+
+// A copy of the package `pkg` after `change(root)` ran on its unpacked tree (control files
+// in root/DEBIAN, programs in root/usr/lib/korvel-ai-server): its path.
+export function repackage(pkg, change) {
+  const root = join(tempDir('korvel-repack-'), 'root');
+  execFileSync('dpkg-deb', ['--raw-extract', pkg, root]);
+  change(root);
+  const path = join(tempDir('korvel-deb-'), pkg.split('/').pop());
+  execFileSync('dpkg-deb', ['--root-owner-group', '-Zgzip', '-z1', '--build', root, path], { stdio: ['ignore', 'ignore', 'pipe'] });
   rmSync(root, { recursive: true, force: true });
-  return { path, bundle: manifest, programs };
+  return path;
+}
+
+// In an unpacked package tree: the bundle's entry of the program `name` names its bytes now.
+export function rebundle(root, name) {
+  const folder = join(root, installFolder);
+  const path = join(folder, 'bundle.json');
+  const bundle = JSON.parse(readFileSync(path, 'utf8'));
+  bundle.components.find((c) => c.name === name).sha256 = sha256(readFileSync(join(folder, name)));
+  writeFileSync(path, JSON.stringify(bundle));
+}
+
+// The files of an unpacked package's installation folder by name: their bytes' SHA-256.
+const programHashes = (root) => Object.fromEntries(['korvel-ai-server', 'korvel-ai-updater', 'korvel-ai-chat', 'bundle.json']
+  .map((name) => [name, sha256(readFileSync(join(root, installFolder, name)))]));
+
+// The files of the package `pkg`'s installation folder by name: their bytes' SHA-256.
+export function packagePrograms(pkg) {
+  const root = tempDir('korvel-unpacked-');
+  execFileSync('dpkg-deb', ['--extract', pkg, root]);
+  const programs = programHashes(root);
+  rmSync(root, { recursive: true, force: true });
+  return programs;
+}
+
+// A package derived from `pkg`: { path, programs } where `programs` maps each file of the
+// installation folder to its bytes' SHA-256. `chat` names a chat program to pack in place of
+// the built one (the bundle names it); `bundle` changes the manifest (a function of it; a
+// string result is written as it is); `preinstFails` makes the preinst fail at once.
+export function derivedPackage(pkg, { chat, bundle: changeBundle, preinstFails = false } = {}) {
+  let programs;
+  const path = repackage(pkg, (root) => {
+    const folder = join(root, installFolder);
+    if (chat) {
+      writeFileSync(join(folder, 'korvel-ai-chat'), readFileSync(chat));
+      rebundle(root, 'korvel-ai-chat');
+    }
+    if (changeBundle) {
+      const manifest = changeBundle(JSON.parse(readFileSync(join(folder, 'bundle.json'), 'utf8')));
+      writeFileSync(join(folder, 'bundle.json'), typeof manifest === 'string' ? manifest : JSON.stringify(manifest));
+    }
+    if (preinstFails) {
+      const preinst = join(root, 'DEBIAN', 'preinst');
+      const text = readFileSync(preinst, 'utf8');
+      if (!/^set -e$/m.test(text)) throw new Error('the preinst has no "set -e" line to fail after');
+      writeFileSync(preinst, text.replace(/^set -e$/m, 'set -e\necho "preinst fails as asked" >&2\nexit 1'));
+    }
+    programs = programHashes(root);
+  });
+  return { path, programs };
 }
 
 // Publishes the package as the release `version` in a release service folder (the signed

@@ -1,8 +1,9 @@
 // The installed system of the real programs for whole updates: the built version installed
-// by real dpkg from its package (the chat stand-in as its chat program), the next version's
-// package beside it, both published by the stand-in release service; the server (on a
-// loopback port of its own) and the updater running as their units, and the worker template
-// unit. Used by the update road tests and the downtime bench.
+// by real dpkg from the package scripts/package makes (the chat stand-in as its chat
+// program), the next version's package beside it, both published by the stand-in release
+// service, so the worker's dpkg runs the package's own scripts; the server (on a loopback
+// port of its own, with the data directory the package makes) and the updater running as
+// their units, and the worker template unit. Used by the update road tests and the benches.
 import { strict as assert } from 'node:assert';
 import { chownSync, copyFileSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
@@ -12,16 +13,19 @@ import {
 import { authorityFile, serverCertificate } from './server_certificates.js';
 import { buildDir, candidatePort, tempDir, waitUntil } from './server.js';
 import { stateDir } from './update_transactions.js';
+import { dataFolder } from './packaged_system.js';
 import {
-  buildUpdatePackage, currentVersion, installPackage, leaveInstallationToDpkg, nextVersion, publishUpdatePackage,
+  currentVersion, derivedPackage, installPackage, leaveInstallationToDpkg, nextVersion, publishUpdatePackage, testPackage,
 } from './update_packages.js';
 import { socketFolder } from './updater.js';
 import { startWevra, wevraHost } from './wevra.js';
 
 export class RoadSystem {
-  constructor(system, wevra, port, packages) {
+  constructor(system, wevra, port, packages, tree) {
     this.system = system;
     this.wevra = wevra;
+    this.tree = tree;
+    this.dataDir = dataFolder;
     this.base = `http://127.0.0.1:${port}`;
     this.packages = packages;
   }
@@ -47,15 +51,22 @@ export class RoadSystem {
     await waitUntil(async () => (seen = (await this.call('GET', '/api/v1/updates')).body)?.transaction?.phase === phase,
       () => `${JSON.stringify(seen)}\n${readFileSync(join(this.system.tools, 'systemctl.log'), 'utf8')}`, 240000);
     // The server has let go of the update once its pending record is gone.
-    const pending = `${this.system.dataDir}/updates/pending.json`;
+    const pending = `${this.dataDir}/updates/pending.json`;
     await waitUntil(async () => ['', 'null'].includes((await this.system.readFile(pending) ?? '').trim()),
       () => 'the server done with the update', 60000);
     return seen;
   }
+  // Publishes `pkg` as the next version in place of what was published. The updater keeps a
+  // proven download of a version: that copy goes, so the next update fetches this one.
+  async publishNext(pkg) {
+    publishUpdatePackage(this.tree, nextVersion, pkg);
+    const removed = await this.system.run(['rm', '-rf', `${stateDir}/cache/${nextVersion}`]);
+    assert.equal(removed.code, 0, removed.stderr);
+  }
   // The server's settings files: their hashes, as one text.
   settingsFiles() {
     return this.system.run(['sh', '-c', 'cd "$1" && sha256sum settings.json security.json 2>/dev/null; true',
-      'sh', this.system.dataDir]).then((r) => r.stdout);
+      'sh', this.dataDir]).then((r) => r.stdout);
   }
 
   async close() {
@@ -69,9 +80,11 @@ export async function roadSystem() {
   const work = tempDir('korvel-road-');
   const tree = tempDir('korvel-releases-');
   const chat = join(buildDir, 'tests', 'standins', 'korvel-ai-chat');
+  // The chat stand-in in the built chat program's place: it keeps the lock protocol and says
+  // what it was asked.
   const packages = {
-    current: buildUpdatePackage(currentVersion, { chat }),
-    next: buildUpdatePackage(nextVersion, { chat }),
+    current: derivedPackage(testPackage(), { chat }),
+    next: derivedPackage(testPackage({ next: true }), { chat }),
   };
   publishUpdatePackage(tree, currentVersion, packages.current);
   publishUpdatePackage(tree, nextVersion, packages.next);
@@ -79,7 +92,7 @@ export async function roadSystem() {
   const system = await installedSystem({ service: true, realServer: true });
   await leaveInstallationToDpkg(system);
   const port = candidatePort();
-  const road = new RoadSystem(system, wevra, port, packages);
+  const road = new RoadSystem(system, wevra, port, packages, tree);
   const installed = await installPackage(system, packages.current);
   assert.equal(installed.code, 0, installed.stderr);
   copyFileSync(authorityFile, join(system.tools, 'ca.pem'));
@@ -87,7 +100,7 @@ export async function roadSystem() {
   writeFileSync(join(system.tools, 'credentials', 'wevra-credential'), wevra.credential, { mode: 0o600 });
   chownSync(join(system.tools, 'credentials'), serverUid, serverGid);
   chownSync(join(system.tools, 'credentials', 'wevra-credential'), serverUid, serverGid);
-  writeFileSync(join(system.tools, 'system', serverUnit), `[Service]\nExecStart=${installedProgram} --data-dir ${system.dataDir} --port ${port}\n`
+  writeFileSync(join(system.tools, 'system', serverUnit), `[Service]\nExecStart=${installedProgram} --data-dir ${dataFolder} --port ${port}\n`
     + `User=korvel-ai-server\nEnvironment=SSL_CERT_FILE=${system.tools}/ca.pem CREDENTIALS_DIRECTORY=${system.tools}/credentials\n`
     + 'Restart=on-failure\n');
   writeFileSync(join(system.tools, 'system', 'korvel-ai-update-worker@.service'),
