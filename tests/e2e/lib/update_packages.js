@@ -33,13 +33,14 @@ export const sha256 = (bytes) => createHash('sha256').update(bytes).digest('hex'
 
 const made = {};
 // The package scripts/package makes of the test build, once per test file: its path. With
-// `next` the package of the build's next version.
+// `next` the package of the build's next version. Test files packing at once take turns:
+// each run builds its targets first, and two builds in one folder at once do not mix.
 export function testPackage({ next = false } = {}) {
   const key = next ? 'next' : 'current';
   if (!made[key]) {
     const out = tempDir('korvel-deb-');
     try {
-      made[key] = execFileSync(join(top, 'scripts', 'package'), [buildDir], {
+      made[key] = execFileSync('flock', [join(buildDir, 'package.lock'), join(top, 'scripts', 'package'), buildDir], {
         env: { ...process.env, KORVEL_PACKAGE_OUT: out, KORVEL_PACKAGE_NEXT: next ? '1' : '' },
         encoding: 'utf8',
         stdio: ['ignore', 'pipe', 'pipe'],
