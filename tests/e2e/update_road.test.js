@@ -57,6 +57,8 @@ describe('an update over the real programs', () => {
       assert.equal(programs[name].split(' ')[0], hash, name);
     }
     assert.equal(await road.settingsFiles(), settings);
+    // The package's scripts saw the worker's dpkg and left the backup to it.
+    assert.equal(await system.readFile(`${packageBackup}/chat.json`), undefined);
     const closed = await chat;
     assert.equal(closed.code, 0, 'the chat program closed on the request');
     assert.match(closed.stdout, /CHAT_REQUESTED/);
