@@ -10,6 +10,7 @@ import { execFileSync } from 'node:child_process';
 import { existsSync, readFileSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
+import { sqlite3 } from './lib/chat_core.js';
 import { ChatWindow, desktopSession } from './lib/chat_window.js';
 import { installModel } from './lib/installed.js';
 import { catalogSetUp } from './lib/installations.js';
@@ -167,7 +168,7 @@ async function freshWindow(t) {
   const session = await desktopSession(t, { keyring: true });
   const window = await ChatWindow.start(t, session);
   await window.pageReady();
-  return { window, ui: new Controls(window) };
+  return { session, window, ui: new Controls(window) };
 }
 
 // Types the server's address and key into the connection dialog, tests it, uses it and saves
@@ -203,8 +204,8 @@ const assistantEvents = (window) => window.events.filter((e) => e.event === 'cha
 test('connect by typing the address and key, a streamed Markdown reply, a dropped file, the dark theme', { timeout: 300000 }, async (t) => {
   const key = token();
   const dataDir = securedDataDir([{ key, scopes: ['inference', 'read'] }]);
-  // 40 ms between the reply's words: it arrives in several pieces.
-  installModel(dataDir, { profile, knobs: { reply_text: reply, token_delay_ms: 40 } });
+  // 60 ms between the reply's words: it arrives in several pieces.
+  installModel(dataDir, { profile, knobs: { reply_text: reply, token_delay_ms: 60 } });
   const server = await startServer({ dataDir });
   t.after(() => server.stop());
   const { window, ui } = await freshWindow(t);
@@ -230,7 +231,7 @@ test('connect by typing the address and key, a streamed Markdown reply, a droppe
   const pieces = assistantEvents(window).filter((e) => e.payload.message.status === 'responding').map((e) => e.payload.message.text);
   assert.ok(pieces.length >= 2, `${pieces.length} pieces`);
   for (let i = 1; i < pieces.length; i++) assert.ok(pieces[i].startsWith(pieces[i - 1]), 'each piece extends the one before');
-  assert.ok(partial !== null || pieces.some((p) => p.length < reply.length), 'a part of the reply was shown before its end');
+  assert.ok(partial !== null, 'a part of the reply was shown before its end');
 
   // Rendered as Markdown: a heading, strong text, inline code and a list; no markup symbols.
   const rendered = await window.evaluate(`(() => {
@@ -358,6 +359,7 @@ test('the administrator signs in, sets the idle time-out, calibrates on the GPU 
   // Both long operations are in the journal, finished.
   const journal = await ui.textUntil('Settings', '.journal', /standin-model/);
   assert.equal((journal.match(/Completed/g) ?? []).length, 2, journal);
+  await screenshot(window, 'server');
 });
 
 test('closing the window during a reply asks first: stay keeps it running, quit ends the program', { timeout: 300000 }, async (t) => {
@@ -367,7 +369,7 @@ test('closing the window during a reply asks first: stay keeps it running, quit 
   installModel(dataDir, { profile, knobs: { reply_text: 'one two three four five', stream: { hang_after: 3 } } });
   const server = await startServer({ dataDir });
   t.after(() => server.stop());
-  const { window, ui } = await freshWindow(t);
+  const { session, window, ui } = await freshWindow(t);
   await connectThroughPage(ui, server.base, key);
 
   await sendTurn(ui, 'Hello');
@@ -387,4 +389,7 @@ test('closing the window during a reply asks first: stay keeps it running, quit 
   await ui.click(quit, 'Quit');
   const { code, signal } = await window.ended;
   assert.deepEqual({ code, signal }, { code: 0, signal: null });
+  // The partial reply stays in the history, ended as interrupted.
+  const history = join(session.env.XDG_DATA_HOME, 'korvel-ai-chat', 'history.sqlite3');
+  assert.equal(sqlite3(history, "SELECT status || ' ' || text FROM messages WHERE role = 'assistant'"), 'interrupted one two three');
 });
