@@ -7,7 +7,7 @@
 // reply. Screenshots go to a temporary folder.
 import assert from 'node:assert/strict';
 import { execFileSync } from 'node:child_process';
-import { existsSync, readFileSync, writeFileSync } from 'node:fs';
+import { existsSync, readFileSync, readdirSync, statSync, writeFileSync } from 'node:fs';
 import { join } from 'node:path';
 import { test } from 'node:test';
 import { sqlite3 } from './lib/chat_core.js';
@@ -216,6 +216,9 @@ test('connect by typing the address and key, a streamed Markdown reply, a droppe
   assert.equal(snapshot.connection.has_key, true);
   // The key went to the keyring, not into the program's own files.
   assert.equal(snapshot.secret_status, 'vault');
+  const files = readdirSync(snapshot.data_directory, { recursive: true }).map((name) => join(snapshot.data_directory, name)).filter((path) => statSync(path).isFile());
+  assert.ok(files.length > 0);
+  for (const path of files) assert.equal(readFileSync(path).includes(key), false, path);
   assert.equal((await ui.run('text', null, '.connection-label')).trim(), 'AI Server · 127.0.0.1');
 
   await sendTurn(ui, 'Tell me in Markdown');
