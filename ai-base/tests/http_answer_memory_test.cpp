@@ -3,8 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstddef>
 #include <cstdlib>
 #include <fstream>
+
+#if defined(__SANITIZE_ADDRESS__)
+// The sanitizer's runtime has it; GCC ships no header for it.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#else
+#include <malloc.h>
+#endif
 
 #include <boost/asio/ssl/stream.hpp>
 
@@ -130,7 +138,8 @@ TEST(HttpAnswerMemoryTest, SharedPiecesAreSentWithoutACopyPerConnection) {
   // All four wait on their readers with the one large piece between them: counted once, and
   // no copy of it made the process grow.
   ASSERT_TRUE(eventually([&] { return memory->held() >= large->size(); }));
-  EXPECT_LT(memory->held(), large->size() + 65536) << "counted more than once";
+  // Besides the piece, each connection counts what it keeps of its own (well under 64 KiB).
+  EXPECT_LT(memory->held(), large->size() + kReaders * 65536) << "counted more than once";
   EXPECT_LT(resident_kb() - std::min(before, resident_kb()), large->size() / 1024)
       << "a connection made a copy";
   for (auto& reader : readers) {
@@ -369,6 +378,77 @@ TEST(HttpAnswerMemoryTest, AWaitingStreamCountsAllItHolds) {
   EXPECT_LE(memory->held(), memory->bound());
   readers.clear();
   EXPECT_TRUE(eventually([&] { return live.load() == 0 && memory->held() == 0; }));
+}
+
+// The bytes the heap of this process gives out now.
+std::uint64_t heap_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  const auto info = ::mallinfo2();
+  return info.uordblks + info.hblkhd;
+#endif
+}
+
+// What a connection keeps of its own while its reader takes nothing (its tasks, the request,
+// the answer's head and stream) is what the bound counts for it: with small chunks that is
+// most of what many such connections hold, and a bound that counted less would let the
+// process hold more than it allows.
+TEST(HttpAnswerMemoryTest, AWaitingConnectionIsCountedForAllItKeeps) {
+  constexpr std::size_t kChunk = 1024;
+  constexpr std::size_t kStreams = 128;
+  ServeOptions options;
+  options.answer_memory = std::make_shared<AnswerMemory>(std::uint64_t{1} << 30);
+  const auto memory = options.answer_memory;
+  struct Endless final : StreamBody {
+    asio::awaitable<std::optional<std::string>> next() override {
+      co_return std::string(kChunk, 'e');
+    }
+  };
+  TestServer server(
+      [&](Request&) -> asio::awaitable<Response> {
+        Response response(status::ok);
+        response.stream = std::make_unique<Endless>();
+        co_return response;
+      },
+      options);
+  // Once served, so that what the server's threads keep for good is there before counting.
+  {
+    Client first(server.port);
+    ASSERT_TRUE(first.send(get("/")));
+    ASSERT_TRUE(first.read_at_least(1 << 20));
+  }
+  ASSERT_TRUE(eventually([&] { return memory->held() == 0; }));
+
+  const auto before = heap_in_use();
+  std::vector<std::unique_ptr<Client>> readers;
+  const auto connect = [&] {
+    auto reader = std::make_unique<Client>(server.port, nullptr, 16384);
+    ASSERT_TRUE(reader->connected);
+    ASSERT_TRUE(reader->send(get("/")));
+    readers.push_back(std::move(reader));
+  };
+  // What one waiting stream counts; the same for each, so all wait once the count is theirs.
+  connect();
+  std::uint64_t each = 0;
+  ASSERT_TRUE(eventually([&] { return (each = memory->held()) > 0; }));
+  for (std::size_t i = 1; i < kStreams; ++i)
+    connect();
+  ASSERT_TRUE(eventually([&] { return memory->held() == kStreams * each; }, 20000ms))
+      << memory->held() << " held, " << kStreams * each << " awaited";
+  const auto grown = heap_in_use() - std::min(before, heap_in_use());
+  const auto counted = memory->held();
+  // Room for what the test's own clients and the system's threads allocate meanwhile.
+  constexpr std::uint64_t kNoise = 256 << 10;
+  EXPECT_LE(grown, counted + kNoise)
+      << "the heap grew by " << grown / kStreams << " bytes a waiting connection, the bound counts "
+      << counted / kStreams;
+  // Counting far more than there is would cut readers long before the memory is short.
+  EXPECT_LE(counted, 2 * grown + kNoise)
+      << "the bound counts " << counted / kStreams
+      << " bytes a waiting connection, the heap grew by " << grown / kStreams;
+  readers.clear();
+  EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
 }
 
 }  // namespace

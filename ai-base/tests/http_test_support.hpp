@@ -107,15 +107,20 @@ bool eventually(Condition condition, std::chrono::milliseconds limit = 5000ms) {
   return true;
 }
 
-// A client connection, from 127.0.0.1 or from the loopback address `from` (another peer);
-// each call gives up after its deadline.
+// A client connection, from 127.0.0.1 or from the loopback address `from` (another peer),
+// with the system's receive buffer or one of `receive_buffer` bytes; each call gives up after
+// its deadline.
 class Client {
  public:
-  explicit Client(std::uint16_t port, const char* from = nullptr) : socket_(io_) {
+  explicit Client(std::uint16_t port, const char* from = nullptr, int receive_buffer = 0)
+      : socket_(io_) {
     boost::system::error_code error;
-    if (from != nullptr) {
+    if (from != nullptr || receive_buffer > 0) {
       socket_.open(tcp::v4(), error);
-      if (!error) socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0), error);
+      if (!error && from != nullptr)
+        socket_.bind(tcp::endpoint(asio::ip::make_address(from), 0), error);
+      if (!error && receive_buffer > 0)
+        socket_.set_option(asio::socket_base::receive_buffer_size(receive_buffer), error);
     }
     if (!error) socket_.connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), port), error);
     connected = !error;

@@ -51,10 +51,15 @@ template <class Stream>
 inline constexpr bool is_tls = std::is_same_v<Stream, TlsStream>;
 
 constexpr std::size_t kReadSize = 65536;
+// A request header is read in pieces of this size (its limit): a connection that has read
+// its header, and many of them at once, holds no more than that while its request is handled.
+constexpr std::size_t kHeaderReadSize = 8192;
 // What a connection keeps of its own while its answer waits, besides its read buffer: the
-// parser, the request, the session's frames; over TLS also the library's record buffers and
-// the stream's (two each way).
-constexpr std::uint64_t kConnectionBytes = 8192;
+// connection, its tasks' frames, the parser, the request, the answer's head and stream; over
+// TLS also the library's record buffers and the stream's (two each way). Measured: a waiting
+// plain connection holds 22-24 KiB of heap beyond its chunk (test and optimised builds), and
+// a route's stream keeps a few KiB of its own state besides.
+constexpr std::uint64_t kConnectionBytes = 28672;
 constexpr std::uint64_t kTlsConnectionBytes = kConnectionBytes + 5 * 17408;
 // The most plaintext one TLS record carries.
 constexpr std::size_t kRecordSize = 16384;
@@ -113,13 +118,14 @@ inline asio::awaitable<bool> cancelled() {
   co_return state.cancelled() != asio::cancellation_type::none;
 }
 
-// Reads more bytes into `buffer`; false at end of stream, on error and once the socket is
-// closed. With nothing buffered it first waits until the socket is readable, so that a
-// connection waiting for its next request holds no read buffer.
-// Over TLS the wait is skipped: bytes may already be decrypted or buffered above the socket,
-// and one read gives at most one record, so the buffer is a record's size.
+// Reads more bytes into `buffer`, at most `most` on a plain socket; false at end of stream,
+// on error and once the socket is closed. With nothing buffered it first waits until the socket is
+// readable, so that a connection waiting for its next request holds no read buffer. Over TLS the
+// wait is skipped: bytes may already be decrypted or buffered above the socket, and one read gives
+// at most one record, so the buffer is a record's size.
 template <class Io>
-asio::awaitable<bool> read_more(Io& socket, beast::flat_buffer& buffer) {
+asio::awaitable<bool> read_more(Io& socket, beast::flat_buffer& buffer,
+                                std::size_t most = kReadSize) {
   constexpr bool plain = std::is_same_v<Io, tcp::socket>;
   if constexpr (plain) {
     if (buffer.size() == 0) {
@@ -129,7 +135,7 @@ asio::awaitable<bool> read_more(Io& socket, beast::flat_buffer& buffer) {
   }
   std::optional<beast::flat_buffer::mutable_buffers_type> space;
   try {
-    space = buffer.prepare(plain ? kReadSize : kRecordSize);
+    space = buffer.prepare(plain ? most : kRecordSize);
   } catch (const std::exception&) {
     co_return false;
   }

@@ -128,7 +128,7 @@ asio::awaitable<Protocol> sniff_protocol(Session<Stream>& session, beast::flat_b
     const auto n = std::min(seen.size(), kClientPreface.size());
     if (seen.substr(0, n) != kClientPreface.substr(0, n)) co_return Protocol::http1;
     if (n == kClientPreface.size()) co_return Protocol::http2;
-    if (!co_await read_more(connection.io, buffer)) co_return Protocol::gone;
+    if (!co_await read_more(connection.io, buffer, kHeaderReadSize)) co_return Protocol::gone;
   }
 }
 

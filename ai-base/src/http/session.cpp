@@ -81,7 +81,7 @@ asio::awaitable<HeaderRead> read_header(Session<Stream>& session, beast::flat_bu
         co_return HeaderRead{HeaderOutcome::refused, invalid_request()};
       if (!error && used > 0 && buffer.size() > 0) continue;
     }
-    if (!co_await read_more(connection.io, buffer)) co_return HeaderRead{};
+    if (!co_await read_more(connection.io, buffer, kHeaderReadSize)) co_return HeaderRead{};
   }
 }
 
