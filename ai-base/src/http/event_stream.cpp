@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <string>
 
 #include <boost/asio/error.hpp>
 #include <boost/system/system_error.hpp>
@@ -52,6 +53,13 @@ bool append_frame(std::string& out, const ServerEvent& event) {
   return true;
 }
 
+// The event loop's scratch text for putting a batch together. Reached through a call that is
+// not inlined, so that a coroutine resumed on another thread never keeps an earlier thread's.
+[[gnu::noinline]] std::string& batch_scratch() {
+  thread_local std::string scratch;
+  return scratch;
+}
+
 class EventStreamBody final : public StreamBody {
  public:
   EventStreamBody(std::unique_ptr<EventSource> source, const Clock& clock,
@@ -66,26 +74,31 @@ class EventStreamBody final : public StreamBody {
     if (ended_) co_return std::nullopt;
     for (;;) {
       // Every frame ready now goes out in one chunk: one write for what piled up while the
-      // connection was busy, in the order the source gave it.
-      std::string batch;
-      while (batch.size() < kBatchBytes) {
+      // connection was busy, in the order the source gave it. The frames are put together in
+      // the loop's own scratch text and the chunk is one exact copy of them: a slow reader's
+      // connection holds the chunk (and the answer memory counts it) until the reader takes
+      // it, and a text grown frame by frame would take up to twice its bytes and leave the
+      // steps of its growth behind as holes in the heap, many connections at once. Nothing
+      // here suspends, so the scratch text is this call's alone.
+      std::string& scratch = batch_scratch();
+      scratch.clear();
+      while (scratch.size() < kBatchBytes) {
         EventSource::Poll polled = source_->poll();
         if (polled.kind == EventSource::Poll::Kind::nothing_yet) break;
         if (polled.kind == EventSource::Poll::Kind::end) {
           ended_ = true;
           break;
         }
-        if (!append_frame(batch, polled.event)) {
+        if (!append_frame(scratch, polled.event)) {
           // The frames before it still go out; the stream is cut after them.
           failed_ = true;
           break;
         }
       }
-      if (!batch.empty()) {
-        // Grown frame by frame, a batch may take up to twice its bytes; a slow reader's
-        // connection holds it (and the answer memory counts it) until the reader takes it.
-        if (batch.capacity() - batch.size() > std::max(kSlackBytes, batch.size() / 4))
-          batch.shrink_to_fit();
+      if (!scratch.empty()) {
+        std::string batch(scratch);
+        // A peak of ready frames does not stay with the loop.
+        if (scratch.capacity() > kScratchKeptBytes) std::string().swap(scratch);
         last_sent_ = clock_.monotonic_now();
         co_return batch;
       }
@@ -105,10 +118,11 @@ class EventStreamBody final : public StreamBody {
 
  private:
   // Past this size a batch goes out and the rest waits for the next chunk, so a source
-  // with much ready (a resumed stream) is still held back by a slow reader.
-  static constexpr std::size_t kBatchBytes = 64 * 1024;
-  // Below this much spare room a batch is left as it is: a copy would cost more.
-  static constexpr std::size_t kSlackBytes = 4096;
+  // with much ready (a resumed stream) is still held back by a slow reader. One TLS record:
+  // a larger batch saves few writes, and every reader that stops taking holds one.
+  static constexpr std::size_t kBatchBytes = 16 * 1024;
+  // The most room the scratch text keeps between batches: a batch and its last frame.
+  static constexpr std::size_t kScratchKeptBytes = 4 * kBatchBytes;
 
   [[noreturn]] static void throw_unframeable() {
     throw boost::system::system_error(make_error_code(boost::system::errc::illegal_byte_sequence));
