@@ -52,6 +52,7 @@ bool AnswerMemory::Writer::hold(std::uint64_t own, std::span<const BodyPiece> pi
   std::vector<std::function<void()>> cuts;
   bool cut_now = false;
   std::uint64_t drained_from = 0;
+  std::uint64_t cut_bytes = 0;
   {
     std::lock_guard lock(memory.mutex_);
     if (cut_done_) return false;
@@ -66,6 +67,7 @@ bool AnswerMemory::Writer::hold(std::uint64_t own, std::span<const BodyPiece> pi
     if (memory.held_ > memory.peak_) memory.peak_ = memory.held_;
     // The front of the line is the reader that has taken nothing for longest; this writer
     // has just come to the back.
+    const std::uint64_t before_cuts = memory.held_;
     while (memory.held_ > memory.bound_ && !memory.line_.empty()) {
       Writer& victim = *memory.line_.front();
       memory.drop(victim, let_go);
@@ -73,11 +75,13 @@ bool AnswerMemory::Writer::hold(std::uint64_t own, std::span<const BodyPiece> pi
       cuts.push_back(victim.cut_);
       if (&victim == this) cut_now = true;
     }
+    cut_bytes = before_cuts - memory.held_;
     drained_from = memory.drained_peak();
   }
   for (const auto& cut : cuts) {
     if (cut) cut();
   }
+  if (cut_bytes > 0) detail::writers_cut(cut_bytes);
   if (drained_from > 0) detail::pool_drained(drained_from);
   return !cut_now;
 }

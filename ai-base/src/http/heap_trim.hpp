@@ -13,4 +13,10 @@ namespace korvel::base::http::detail {
 // to run is folded into it. Called without the pool's lock.
 void pool_drained(std::uint64_t peak);
 
+// Writers were cut to make room, giving back `bytes` of the pool. Under pressure a pool never
+// drains, and what cut connections free (freed on their own threads a moment later) is left
+// as holes between the buffers of those that wait: once the cuts since the last trim add up
+// to a trim's worth, the same trim runs.
+void writers_cut(std::uint64_t bytes);
+
 }  // namespace korvel::base::http::detail
