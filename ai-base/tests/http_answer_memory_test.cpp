@@ -15,6 +15,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include <boost/asio/ssl/stream.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 
 #include "http_test_support.hpp"
 #include "korvel/base/http/memory_pools.hpp"
@@ -449,6 +451,47 @@ TEST(HttpAnswerMemoryTest, AWaitingConnectionIsCountedForAllItKeeps) {
       << " bytes a waiting connection, the heap grew by " << grown / kStreams;
   readers.clear();
   EXPECT_TRUE(eventually([&] { return memory->held() == 0; }));
+}
+
+// Before its answer begins, a connection keeps the buffer its header was read into while the
+// handler runs: many requests arriving together each hold that much, counted nowhere.
+TEST(HttpAnswerMemoryTest, AConnectionWaitingForItsHandlerHoldsAHeaderSizedBuffer) {
+  constexpr std::size_t kRequests = 128;
+  std::atomic<bool> answer{false};
+  std::atomic<std::size_t> waiting{0};
+  TestServer server([&](Request&) -> asio::awaitable<Response> {
+    ++waiting;
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    while (!answer) {
+      timer.expires_after(2ms);
+      co_await timer.async_wait(asio::use_awaitable);
+    }
+    co_return Response(status::ok, "done", "text/plain");
+  });
+  {
+    Client first(server.port);
+    answer = true;
+    ASSERT_TRUE(first.exchange(verb::get, "/").has_value());
+    answer = false;
+  }
+  waiting = 0;
+
+  const auto before = heap_in_use();
+  std::vector<std::unique_ptr<Client>> clients;
+  for (std::size_t i = 0; i < kRequests; ++i) {
+    clients.push_back(std::make_unique<Client>(server.port));
+    ASSERT_TRUE(clients.back()->send(get("/")));
+  }
+  ASSERT_TRUE(eventually([&] { return waiting.load() == kRequests; }));
+  const auto each = (heap_in_use() - std::min(before, heap_in_use())) / kRequests;
+  // The header's limit and the connection's own, not a 64 KiB read buffer besides.
+  EXPECT_LT(each, 48u << 10) << "a connection waiting for its handler holds " << each << " bytes";
+  answer = true;
+  for (auto& client : clients) {
+    const auto response = client->receive();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->body(), "done");
+  }
 }
 
 }  // namespace
