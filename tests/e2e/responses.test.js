@@ -136,7 +136,9 @@ test('raw reads see each event framed under its type and numbered without gaps',
   assert.equal(JSON.parse(frames.at(-1).split('data: ')[1]).type, 'response.completed');
 
   // An engine that fails mid-stream: the stream ends with "response.failed" and the job's code.
-  installed.setKnobs({ stream: { error_after: 1 } });
+  // Its first token comes late enough that the stream has opened by then: a job that has
+  // already failed when the route first looks is answered with its code instead, by design.
+  installed.setKnobs({ stream: { error_after: 1 }, token_delay_ms: 200 });
   const failedRaw = await rawPost(server, key, '/v1/responses', { ...ask, stream: true });
   assert.match(failedRaw, /^HTTP\/1\.1 200 /, `the answer: ${JSON.stringify(failedRaw.slice(0, 600))}`);
   const failed = dechunk(failedRaw)
