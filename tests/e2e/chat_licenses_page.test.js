@@ -6,28 +6,19 @@ import assert from 'node:assert/strict';
 import { readFileSync, readdirSync } from 'node:fs';
 import { get } from 'node:http';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { accessibilityFindings, checkedPage, openBrowser } from './lib/browser.js';
-import { chatSnapshot, openChatPage, pageDir, servePage } from './lib/chat_page.js';
+import { test } from 'node:test';
+import { accessibilityFindings, checkedPage } from './lib/browser.js';
+import { chatSnapshot, openChatPage, pageDir, pageSession } from './lib/chat_page.js';
 
 const chatProject = new URL('../../chat/', import.meta.url).pathname;
 const installed = (name) => JSON.parse(readFileSync(join(chatProject, 'node_modules', name, 'package.json'), 'utf8'));
 
-let browser;
-let served;
-before(async () => {
-  browser = await openBrowser();
-  served = await servePage();
-});
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const session = pageSession();
 
 // The welcome view: no connection, no chats.
 async function welcomePage(t) {
-  const p = await checkedPage(t, browser);
-  await openChatPage(p, served, { snapshot: { result: chatSnapshot({ connection: null, secret_status: 'none' }) }, discover: { result: null } });
+  const p = await checkedPage(t, session.browser);
+  await openChatPage(p, session.served, { snapshot: { result: chatSnapshot({ connection: null, secret_status: 'none' }) }, discover: { result: null } });
   await p.getByRole('heading', { name: 'Welcome to AI Chat' }).waitFor();
   return p;
 }
@@ -43,16 +34,16 @@ test('the notices load with their own chunk only when opened and list the bundle
   assert.equal(readFileSync(join(pageDir, 'assets', main), 'utf8').includes('Permission is hereby granted'), false);
 
   const p = await welcomePage(t);
-  const from = served.requests.length;
+  const from = session.served.requests.length;
   await p.getByRole('button', { name: 'Settings', exact: true }).click();
   const button = p.getByRole('button', { name: 'Third-party licenses' });
   await button.waitFor();
-  assert.equal(served.requests.slice(from).some((path) => licenceChunk.test(path)), false, 'not fetched before the notices open');
+  assert.equal(session.served.requests.slice(from).some((path) => licenceChunk.test(path)), false, 'not fetched before the notices open');
 
   await button.click();
   const notices = p.getByRole('dialog', { name: 'Third-party licenses' });
   await notices.getByRole('region', { name: 'react', exact: true }).waitFor();
-  assert.equal(served.requests.slice(from).filter((path) => licenceChunk.test(path)).length, 1, 'fetched once on opening');
+  assert.equal(session.served.requests.slice(from).filter((path) => licenceChunk.test(path)).length, 1, 'fetched once on opening');
 
   // Every package the page depends on, and what they bring (react-dom's scheduler), at the
   // version installed, with the licence its package.json names.
@@ -85,7 +76,7 @@ test('the notices load with their own chunk only when opened and list the bundle
 
 function fetchFile(path) {
   return new Promise((resolve, reject) => {
-    get(new URL(path, served.url), (response) => {
+    get(new URL(path, session.served.url), (response) => {
       const parts = [];
       response.on('data', (part) => parts.push(part));
       response.on('end', () => resolve({ status: response.statusCode, type: response.headers['content-type'], body: Buffer.concat(parts) }));

@@ -4,8 +4,8 @@
 // down, and the list stays one screen readers can count. Every page must end without an
 // uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { accessibilityFindings, checkedPage, openBrowser } from './lib/browser.js';
+import { test } from 'node:test';
+import { accessibilityFindings, checkedPage } from './lib/browser.js';
 import {
   calls,
   chatDetail as detail,
@@ -13,20 +13,11 @@ import {
   chatSummary as summary,
   deliver,
   openChatPage,
+  pageSession,
   script,
-  servePage,
 } from './lib/chat_page.js';
 
-let browser;
-let served;
-before(async () => {
-  browser = await openBrowser();
-  served = await servePage();
-});
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const session = pageSession();
 
 const total = 10_000;
 // Every 1000th chat pinned; titles made unique by their number.
@@ -35,8 +26,8 @@ const pinnedCount = total / 1000;
 const discovery = { connection_id: 'conn-1', connected: true, models: [{ id: 'medium-3', can_submit: true }] };
 
 async function bigList(t, options) {
-  const p = await checkedPage(t, browser, options);
-  await openChatPage(p, served, {
+  const p = await checkedPage(t, session.browser, options);
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats, selected_chat: 'c1', discovery }) },
     discover: { result: discovery },
     select_chat: { result: null },

@@ -5,49 +5,24 @@
 // stopping), error notes, the close flow, themes and widths. Every page must end without an
 // uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { checkedPage, openBrowser, screenshot } from './lib/browser.js';
-import { calls, deliver, openChatPage, release, script, servePage } from './lib/chat_page.js';
+import { test } from 'node:test';
+import { checkedPage, screenshot } from './lib/browser.js';
+import {
+  calls,
+  chatDetail as detail,
+  chatMessage as message,
+  chatSnapshot as snapshot,
+  chatSummary as summary,
+  deliver,
+  openChatPage,
+  pageSession,
+  release,
+  script,
+} from './lib/chat_page.js';
 
-let browser;
-let served;
-before(async () => {
-  browser = await openBrowser();
-  served = await servePage();
-});
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const session = pageSession();
 
-const connection = { id: 'conn-1', url: 'http://127.0.0.1:32180', has_key: true, remembered: true };
 const discovery = { connection_id: 'conn-1', connected: true, models: [{ id: 'medium-3', can_submit: true }, { id: 'closed', can_submit: false }] };
-
-function summary(id, extra = {}) {
-  return { id, title: `Chat ${id}`, model: 'medium-3', connection_id: 'conn-1', pinned: false, busy: false, updated_at: 1, ...extra };
-}
-
-function message(id, chatId, ordinal, extra = {}) {
-  return { id, ordinal, chat_id: chatId, role: 'assistant', text: `text of ${id}`, model: 'medium-3', status: 'completed', error: null, attachments: [], ...extra };
-}
-
-function detail(chat, messages = [], extra = {}) {
-  return { chat: { draft: '', ...chat }, messages, has_older: false, attachments: [], ...extra };
-}
-
-function snapshot(extra = {}) {
-  return {
-    version: '1.0.4',
-    preferences: { locale: 'en', theme: 'light', output_budget: 1024, preferred_model: null },
-    connection,
-    secret_status: 'vault',
-    discovery: null,
-    chats: [],
-    selected_chat: null,
-    data_directory: '/data',
-    ...extra,
-  };
-}
 
 const opened = (p, title) => p.getByRole('heading', { level: 1, name: title }).waitFor();
 const composer = (p) => p.getByRole('textbox', { name: 'Write a message…' });
@@ -63,8 +38,8 @@ test('start-up opens the selected chat, the first one, a new one or the welcome 
     { name: 'no connection: welcome', snap: snapshot({ connection: null }), welcome: true },
   ];
   for (const c of cases) {
-    const p = await checkedPage(t, browser);
-    await openChatPage(p, served, {
+    const p = await checkedPage(t, session.browser);
+    await openChatPage(p, session.served, {
       snapshot: { result: c.snap },
       discover: { result: discovery },
       new_chat: { result: summary('new', { title: '' }) },
@@ -87,9 +62,9 @@ test('start-up opens the selected chat, the first one, a new one or the welcome 
 });
 
 test('the chat list: pinned and recent, untitled chats, busy dots and a search by title', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   const chats = [summary('a', { title: 'Éclair recipes' }), summary('b', { title: 'Tax notes', pinned: true }), summary('c', { title: '', busy: true })];
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats, selected_chat: 'b' }) },
     discover: { result: discovery },
     select_chat: { result: null },
@@ -123,9 +98,9 @@ test('the chat list: pinned and recent, untitled chats, busy dots and a search b
 });
 
 test('two quick clicks show the second chat even when the first answer comes last', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   const chats = [summary('a'), summary('b'), summary('c')];
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats, selected_chat: 'a' }) },
     discover: { result: discovery },
     select_chat: { result: null },
@@ -144,9 +119,9 @@ test('two quick clicks show the second chat even when the first answer comes las
 });
 
 test('live replies: the open chat grows, another chat only gets its dot, and shows the newer text when opened', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   const chats = [summary('a'), summary('b')];
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats, selected_chat: 'a' }) },
     discover: { result: discovery },
     select_chat: { result: null },
@@ -187,7 +162,7 @@ test('live replies: the open chat grows, another chat only gets its dot, and sho
 });
 
 test('final states: failures with their text and details, an empty completed reply', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   const chat = summary('a');
   const messages = [
     message('m1', 'a', 1, { status: 'failed', error: 'SERVER_TIMEOUT', text: 'partial' }),
@@ -196,7 +171,7 @@ test('final states: failures with their text and details, an empty completed rep
     message('m4', 'a', 4, { status: 'incomplete', text: 'half' }),
     message('m5', 'a', 5, { status: 'completed', text: '' }),
   ];
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
     discover: { result: discovery },
     select_chat: { result: null },
@@ -222,7 +197,7 @@ test('final states: failures with their text and details, an empty completed rep
 });
 
 test('Copy puts a final reply on the clipboard and the toast goes after 1800 ms', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   await p.context().grantPermissions(['clipboard-read', 'clipboard-write']);
   await p.clock.install();
   const chat = summary('a');
@@ -231,7 +206,7 @@ test('Copy puts a final reply on the clipboard and the toast goes after 1800 ms'
     message('m2', 'a', 2, { text: 'line one\nline two' }),
     message('m3', 'a', 3, { text: 'still going', status: 'responding' }),
   ];
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
     discover: { result: discovery },
     select_chat: { result: null },
@@ -253,11 +228,11 @@ test('Copy puts a final reply on the clipboard and the toast goes after 1800 ms'
 });
 
 test('replies render as Markdown that stays inert: no raw HTML, no image fetched, links only after confirmation', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   await p.context().grantPermissions(['clipboard-read', 'clipboard-write']);
   const outside = [];
   p.on('request', (request) => {
-    if (!request.url().startsWith(served.url)) outside.push(request.url());
+    if (!request.url().startsWith(session.served.url)) outside.push(request.url());
   });
   const reply = [
     '# Heading',
@@ -283,7 +258,7 @@ test('replies render as Markdown that stays inert: no raw HTML, no image fetched
     '```',
   ].join('\n');
   const chat = summary('a');
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
     discover: { result: discovery },
     select_chat: { result: null },
@@ -326,9 +301,9 @@ test('replies render as Markdown that stays inert: no raw HTML, no image fetched
 });
 
 test('older pages come before the first loaded message', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   const chat = summary('a');
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
     discover: { result: discovery },
     select_chat: { result: null },
@@ -350,10 +325,10 @@ test('older pages come before the first loaded message', async (t) => {
 });
 
 test('the composer: drafts 300 ms after the last change, Enter sends, Shift+Enter and composition do not', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   await p.clock.install();
   const chats = [summary('a'), summary('b')];
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats, selected_chat: 'a' }) },
     discover: { result: discovery },
     select_chat: { result: null },
@@ -422,8 +397,8 @@ test('send stays off without text, for a model the server no longer lists or ref
     { name: 'another connection', chat: summary('a', { connection_id: 'old' }), text: null, enabled: false, notice: true },
   ];
   for (const c of cases) {
-    const p = await checkedPage(t, browser);
-    await openChatPage(p, served, {
+    const p = await checkedPage(t, session.browser);
+    await openChatPage(p, session.served, {
       snapshot: { result: snapshot({ chats: [c.chat], selected_chat: 'a' }) },
       discover: { result: discovery },
       select_chat: { result: null },
@@ -446,9 +421,9 @@ test('failed calls show the note for their code, with the raw code under details
     { answer: { reject: 'the channel closed' }, text: 'The request failed.', code: 'LOCAL_OPERATION_FAILED' },
   ];
   for (const c of cases) {
-    const p = await checkedPage(t, browser);
+    const p = await checkedPage(t, session.browser);
     const chat = summary('a');
-    await openChatPage(p, served, {
+    await openChatPage(p, session.served, {
       snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
       discover: { result: discovery },
       select_chat: { result: null },
@@ -473,8 +448,8 @@ test('failed calls show the note for their code, with the raw code under details
 test('the close button: quits at once when nothing runs, asks when a fresh snapshot shows a busy chat', async (t) => {
   const chat = summary('a');
   for (const busy of [false, true]) {
-    const p = await checkedPage(t, browser);
-    await openChatPage(p, served, {
+    const p = await checkedPage(t, session.browser);
+    await openChatPage(p, session.served, {
       // The page's own list says idle: only the fresh snapshot tells.
       snapshot: [{ result: snapshot({ chats: [chat], selected_chat: 'a' }) }, { result: snapshot({ chats: [{ ...chat, busy }], selected_chat: 'a' }) }],
       discover: { result: discovery },
@@ -511,8 +486,8 @@ test('French texts, both themes and the narrow widths', async (t) => {
   ];
   for (const theme of ['light', 'dark']) {
     for (const [width, position, sidebar] of widths) {
-      const p = await checkedPage(t, browser, { locale: 'fr-FR', viewport: { width, height: 700 } });
-      await openChatPage(p, served, {
+      const p = await checkedPage(t, session.browser, { locale: 'fr-FR', viewport: { width, height: 700 } });
+      await openChatPage(p, session.served, {
         snapshot: { result: snapshot({ chats, selected_chat: 'a', preferences: { locale: 'auto', theme, output_budget: 1024 } }) },
         discover: { result: discovery },
         select_chat: { result: null },

@@ -2,28 +2,19 @@
 // carries, so what the user is on elsewhere (a focused button in an earlier reply, a finished
 // code block of the growing reply) stays in place from event to event.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { checkedPage, openBrowser } from './lib/browser.js';
-import { deliver, openChatPage, servePage } from './lib/chat_page.js';
+import { test } from 'node:test';
+import { checkedPage } from './lib/browser.js';
+import { deliver, openChatPage, pageSession } from './lib/chat_page.js';
 
-let browser;
-let served;
-before(async () => {
-  browser = await openBrowser();
-  served = await servePage();
-});
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const session = pageSession();
 
 const chat = { id: 'a', title: 'Streaming', model: 'medium-3', connection_id: 'conn-1', pinned: false, busy: false };
 const message = (id, ordinal, extra) => ({ id, ordinal, chat_id: 'a', role: 'assistant', text: '', model: 'medium-3', status: 'completed', error: null, attachments: [], ...extra });
 
 test('a streaming reply leaves earlier replies and its own finished blocks in place', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   const earlier = message('r1', 2, { text: 'Use this:\n\n```sh\nls -l\n```\n\nSee [the guide](https://example.com/guide).' });
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: {
       result: {
         version: '1.0.4',

@@ -7,20 +7,11 @@
 // conflicts and calibration, and test generations. Management calls are recorded and scripted
 // as "management:ACTION". Every page must end without an uncaught error or a policy refusal.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { accessibilityFindings, checkedPage, openBrowser, screenshot } from './lib/browser.js';
-import { calls, openChatPage, release, script, servePage } from './lib/chat_page.js';
+import { test } from 'node:test';
+import { accessibilityFindings, checkedPage, screenshot } from './lib/browser.js';
+import { calls, openChatPage, pageSession, release, script } from './lib/chat_page.js';
 
-let browser;
-let served;
-before(async () => {
-  browser = await openBrowser();
-  served = await servePage();
-});
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const session = pageSession();
 
 const connection = { id: 'conn-1', url: 'http://127.0.0.1:32180', has_key: true, remembered: true };
 const discovery = { connection_id: 'conn-1', connected: true, models: [{ id: 'medium-3', can_submit: true }] };
@@ -62,11 +53,11 @@ const serverReads = {
 };
 
 async function openSettings(t, answers = {}, snap = snapshot()) {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   const fetched = [];
   p.on('request', (request) => fetched.push(new URL(request.url()).pathname));
   await p.addInitScript(routeManagement);
-  await openChatPage(p, served, { snapshot: { result: snap }, discover: { result: discovery }, new_chat: { error: { code: 'UNSCRIPTED', status: 0 } }, ...serverReads, ...answers });
+  await openChatPage(p, session.served, { snapshot: { result: snap }, discover: { result: discovery }, new_chat: { error: { code: 'UNSCRIPTED', status: 0 } }, ...serverReads, ...answers });
   await p.getByText('No chats yet').waitFor();
   // The dialog is its own chunk, fetched when it first opens.
   assert.deepEqual(fetched.filter((path) => path.includes('SettingsDialog')), []);
@@ -365,10 +356,10 @@ const operation = (status, extra = {}) => ({ result: { record: {}, operation: { 
 
 test('tracking asks at once and every 1200 ms until a final status; resume, cancel and dismiss', async (t) => {
   const record = { reference: 'r1', target: 'Medium 3', origin: 'http://127.0.0.1:32180', kind: 'installation', operation_id: 'op-1', status: 'running', error: null };
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   await p.clock.install();
   await p.addInitScript(routeManagement);
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot() },
     discover: { result: discovery },
     new_chat: { error: { code: 'UNSCRIPTED', status: 0 } },
@@ -685,9 +676,9 @@ test('clear history waits for running replies, then closes the dialog and asks t
   const busyChat = { id: 'a', title: 'Chat a', model: 'medium-3', connection_id: 'conn-1', pinned: false, busy: true, draft: '' };
   for (const busy of [true, false]) {
     const chat = { ...busyChat, busy };
-    const p = await checkedPage(t, browser);
+    const p = await checkedPage(t, session.browser);
     await p.addInitScript(routeManagement);
-    await openChatPage(p, served, {
+    await openChatPage(p, session.served, {
       snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a' }) },
       discover: { result: discovery },
       select_chat: { result: null },

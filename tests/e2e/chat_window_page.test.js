@@ -8,8 +8,8 @@ import assert from 'node:assert/strict';
 import { mkdtempSync } from 'node:fs';
 import { tmpdir } from 'node:os';
 import { join } from 'node:path';
-import { after, before, test } from 'node:test';
-import { accessibilityFindings, checkedPage, openBrowser } from './lib/browser.js';
+import { test } from 'node:test';
+import { accessibilityFindings, checkedPage } from './lib/browser.js';
 import {
   calls,
   chatDetail as detail,
@@ -18,21 +18,12 @@ import {
   chatSummary as summary,
   deliver,
   openChatPage,
+  pageSession,
   release,
   script,
-  servePage,
 } from './lib/chat_page.js';
 
-let browser;
-let served;
-before(async () => {
-  browser = await openBrowser();
-  served = await servePage();
-});
-after(async () => {
-  await browser?.close();
-  await served?.close();
-});
+const session = pageSession();
 
 const formats = [
   { category: 'text', extensions: ['txt', 'log'] },
@@ -50,8 +41,8 @@ const pixel = 'data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAw
 
 // The page showing `chats[0]` (or `open`), with the usual answers and `extra` on top.
 async function windowWith(t, { chats = [summary('a')], open = chats[0], messages = [], snap = {}, extra = {}, options } = {}) {
-  const p = await checkedPage(t, browser, options);
-  await openChatPage(p, served, {
+  const p = await checkedPage(t, session.browser, options);
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats, selected_chat: open?.id ?? null, discovery, ...snap }) },
     discover: { result: snap.discovery === undefined ? discovery : snap.discovery },
     select_chat: { result: null },
@@ -166,10 +157,10 @@ test('a draft still waiting is not saved for a chat being deleted, and is saved 
     { name: 'busy', answer: { error: { code: 'CHAT_BUSY', status: 409 } }, saved: true },
   ];
   for (const c of cases) {
-    const p = await checkedPage(t, browser);
+    const p = await checkedPage(t, session.browser);
     await p.clock.install();
     const chats = [summary('a'), summary('b')];
-    await openChatPage(p, served, {
+    await openChatPage(p, session.served, {
       snapshot: { result: snapshot({ chats, selected_chat: 'a' }) },
       discover: { result: discovery },
       select_chat: { result: null },
@@ -453,10 +444,10 @@ test('shortcuts: Ctrl+N makes or keeps a new chat, Ctrl+, opens the settings, no
 });
 
 test('discovery again every 30 s and on focus, one at a time; a failure greys the dot, another connection is dropped', async (t) => {
-  const p = await checkedPage(t, browser);
+  const p = await checkedPage(t, session.browser);
   await p.clock.install();
   const chat = summary('a');
-  await openChatPage(p, served, {
+  await openChatPage(p, session.served, {
     snapshot: { result: snapshot({ chats: [chat], selected_chat: 'a', discovery }) },
     discover: { result: discovery },
     select_chat: { result: null },

@@ -6,6 +6,8 @@
 import { readFileSync } from 'node:fs';
 import { createServer } from 'node:http';
 import { extname, join, normalize } from 'node:path';
+import { after, before } from 'node:test';
+import { openBrowser } from './browser.js';
 import { buildDir } from './server.js';
 
 export const pageDir = join(buildDir, 'ai-chat', 'chat_page-embedded', 'dist');
@@ -20,6 +22,21 @@ export function windowPolicy() {
 }
 
 const types = { '.html': 'text/html', '.js': 'text/javascript', '.css': 'text/css', '.png': 'image/png', '.svg': 'image/svg+xml' };
+
+// One browser and the served bundle for a test file: opened before its tests, closed after
+// them. Its `browser` and `served` are there once the tests run.
+export function pageSession() {
+  const session = { browser: undefined, served: undefined };
+  before(async () => {
+    session.browser = await openBrowser();
+    session.served = await servePage();
+  });
+  after(async () => {
+    await session.browser?.close();
+    await session.served?.close();
+  });
+  return session;
+}
 
 // Serves the bundle at http://127.0.0.1:PORT/ until `close()`; every request is recorded.
 export async function servePage() {
