@@ -21,6 +21,8 @@
 #include "korvel/chat/store/messages.hpp"
 #include "korvel/testing/files.hpp"
 
+#include "backend_fixture.hpp"
+
 namespace korvel::chat::application {
 namespace {
 
@@ -36,17 +38,6 @@ class EventRecorder final : public Frontend {
   std::vector<int> quits;
 };
 
-class NoKeyring final : public Keyring {
- public:
-  Result<std::string> read(std::string_view) override {
-    return std::unexpected(Error{"VAULT_UNAVAILABLE", 0});
-  }
-  Result<void> store(std::string_view, std::string_view) override {
-    return std::unexpected(Error{"VAULT_UNAVAILABLE", 0});
-  }
-  void remove(std::string_view) override {}
-};
-
 JsonValue parse(std::string_view text) {
   auto value = base::json::read_json_bytes<JsonValue>(text);
   EXPECT_TRUE(value) << text;
@@ -60,7 +51,7 @@ class SendingTest : public ::testing::Test {
     backend.reset();
     frontend = std::make_shared<EventRecorder>();
     auto built = build_backend(folder.path() / ("data" + std::to_string(rounds++)), frontend,
-                               std::make_shared<NoKeyring>());
+                               std::make_shared<bridge::EmptyKeyring>());
     ASSERT_TRUE(built) << built.error().code;
     backend = *built;
     // A port nobody listens on: a reply fails at once at its count.

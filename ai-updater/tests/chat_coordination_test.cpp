@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/results.hpp"
 #include "korvel/testing/run_program.hpp"
 
 namespace korvel::updater {
@@ -32,14 +33,10 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using korvel::testing::code_of;
 using korvel::testing::mode_of;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
-
-template <class T>
-std::string code_of(const base::Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 // A lock of the test's on one of the files: its own open file description, as another
 // process would hold it.

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/results.hpp"
 #include "korvel/updater/config.hpp"
 #include "korvel/updater/private_directory.hpp"
 
@@ -17,13 +18,10 @@ namespace korvel::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::code_of;
 using korvel::testing::mode_of;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
-
-std::string code_of(const base::Result<void>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 TEST(EnsurePrivateDirectory, CreatesOrTightensAndRefusesLinks) {
   TempFolder dir;

@@ -15,20 +15,18 @@
 
 #include "korvel/base/crypto/digest.hpp"
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/results.hpp"
 #include "service/program_files_backup.hpp"
 
 namespace korvel::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::code_of;
 using korvel::testing::read_file;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
 using korvel::testing::write_file_owned;
-
-std::string code_of(const base::Result<void>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 struct Owner {
   std::uint32_t uid;

@@ -14,11 +14,13 @@
 #include <vector>
 
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/results.hpp"
 
 namespace korvel::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::code_of;
 using korvel::testing::mode_of;
 using korvel::testing::read_file;
 using korvel::testing::TempFolder;
@@ -43,9 +45,6 @@ std::string code_of(const platform::IoResult<T>& result) {
     default:
       return "errno " + std::to_string(error.number);
   }
-}
-std::string code_of(const base::Result<void>& result) {
-  return result ? "ok" : result.error().code;
 }
 
 std::vector<std::string> names_in(const fs::path& dir) {

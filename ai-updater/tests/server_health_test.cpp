@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/results.hpp"
 
 namespace korvel::updater {
 namespace {
@@ -30,6 +31,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using base::json::JsonValue;
 using namespace std::chrono_literals;
+using korvel::testing::code_of;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
 
@@ -243,10 +245,6 @@ base::Result<void> wait(const Config& config, const std::string& version, std::u
                  [&](std::exception_ptr, base::Result<void> result) { outcome = result; });
   io.run();
   return outcome.value_or(base::fail("NO_OUTCOME"));
-}
-
-std::string code_of(const base::Result<void>& result) {
-  return result ? "ok" : result.error().code;
 }
 
 // Before any attempt: the version, the installation folder and, from 1.0.3 on, the bundle;

@@ -15,24 +15,18 @@
 #include <vector>
 
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/results.hpp"
 #include "korvel/testing/run_program.hpp"
 
 namespace korvel::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::code_of;
 using korvel::testing::mode_of;
 using korvel::testing::read_file;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
-
-std::string code_of(const base::Result<void>& result) {
-  return result ? "ok" : result.error().code;
-}
-template <class T>
-std::string code_of(const base::Result<T>& result) {
-  return result ? "ok" : result.error().code;
-}
 
 void write_script(const fs::path& path, const std::string& body) {
   write_file(path, "#!/bin/sh\n" + body);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "korvel/testing/files.hpp"
+#include "korvel/testing/results.hpp"
 #include "service/rollback.hpp"
 #include "service/update_worker.hpp"
 
@@ -25,6 +26,7 @@ namespace korvel::updater {
 namespace {
 
 namespace fs = std::filesystem;
+using korvel::testing::code_of;
 using korvel::testing::read_file;
 using korvel::testing::TempFolder;
 using korvel::testing::write_file;
@@ -104,11 +106,6 @@ struct Outcome {
 std::ostream& operator<<(std::ostream& out, const Outcome& o) {
   return out << o.phase << " error=" << o.error.value_or("null") << " flags=" << o.install_started
              << o.rollback_attempted << o.rollback_installed << o.rollback_restored;
-}
-
-// The failure's code, "" for success.
-std::string code_of(const base::Result<void>& result) {
-  return result ? "" : result.error().code;
 }
 
 std::string joined(const Calls& calls) {
@@ -397,7 +394,7 @@ TEST_F(UpdateWorker, StartChecksChangeNothing) {
     const std::string before = read_file(journal_.active_path());
     RecordingSteps steps;
     const auto result = run_update_worker(c.id, journal_, steps);
-    EXPECT_EQ(code_of(result), c.code ? c.code : "");
+    EXPECT_EQ(code_of(result), c.code ? c.code : "ok");
     EXPECT_EQ(joined(steps.calls), c.calls);
     EXPECT_EQ(read_file(journal_.active_path()), before);
   }
@@ -562,7 +559,7 @@ TEST_F(UpdateWorker, RecoveryDecidesOnWhatWasInstalled) {
     RecordingSteps steps;
     steps.failures = c.failures;
     const auto result = run_recovery(journal_, steps);
-    EXPECT_EQ(code_of(result), c.code ? c.code : "");
+    EXPECT_EQ(code_of(result), c.code ? c.code : "ok");
     EXPECT_EQ(joined(steps.calls), c.calls);
     EXPECT_EQ(outcome(), c.after);
     if (std::string(c.calls).ends_with("start-worker") && !c.code) {
@@ -618,7 +615,7 @@ TEST(RestorePreviousVersion, ChecksTheBackupBeforeStoppingAUnit) {
     fs::permissions(backup.path(), static_cast<fs::perms>(c.folder_mode));
     RecordingSteps steps;
     const auto result = restore_previous_version("/usr/lib/korvel-ai-server", backup.path(), steps);
-    EXPECT_EQ(code_of(result), c.code ? c.code : "");
+    EXPECT_EQ(code_of(result), c.code ? c.code : "ok");
     EXPECT_EQ(joined(steps.calls), c.calls);
   }
 

@@ -15,19 +15,10 @@ namespace korvel::chat::application {
 namespace asio = boost::asio;
 using base::json::JsonValue;
 
-namespace {
-
-Error code(const char* text) {
-  return Error{text, 0};
-}
-
-}  // namespace
-
 Result<SharedConnection> connection_for_chat(Backend& backend, std::string_view chat_id) {
   SharedConnection current = KORVEL_TRY(require_connection(backend));
   const store::ChatSummary chat = KORVEL_TRY(store::read_chat(*backend.store, chat_id));
-  if (chat.connection_id != current->stored().id)
-    return std::unexpected(code("CHAT_CONNECTION_CHANGED"));
+  if (chat.connection_id != current->stored().id) return base::fail("CHAT_CONNECTION_CHANGED");
   return current;
 }
 
@@ -36,14 +27,14 @@ asio::awaitable<Result<JsonValue>> discover_within_limit(SharedConnection connec
   asio::steady_timer limit(co_await asio::this_coro::executor, kDiscoveryLimit);
   auto outcome = co_await (transport::discover_server(std::move(connection)) ||
                            limit.async_wait(asio::use_awaitable));
-  if (outcome.index() == 1) co_return std::unexpected(code("SERVER_TIMEOUT"));
+  if (outcome.index() == 1) co_return base::fail("SERVER_TIMEOUT");
   co_return std::get<0>(std::move(outcome));
 }
 
 asio::awaitable<Result<JsonValue>> test_connection(std::shared_ptr<Backend> backend,
                                                    ConnectionTestRequest request) {
   auto permit = backend->test_permits.try_acquire();
-  if (!permit) co_return std::unexpected(code("CONNECTION_TEST_LIMIT"));
+  if (!permit) co_return base::fail("CONNECTION_TEST_LIMIT");
   const std::string url = KORVEL_CO_TRY(transport::check_server_url(request.url));
 
   SharedConnection base_connection;
@@ -60,7 +51,7 @@ asio::awaitable<Result<JsonValue>> test_connection(std::shared_ptr<Backend> back
   if (request.keep_key && !request.key) {
     // The key goes only to the server it was given for.
     if (!base_connection || base_connection->stored().url != url)
-      co_return std::unexpected(code("CONNECTION_KEY_NOT_REUSABLE"));
+      co_return base::fail("CONNECTION_KEY_NOT_REUSABLE");
     stored.id = base_connection->stored().id;
     key = base_connection->key();
   } else {
@@ -80,8 +71,7 @@ asio::awaitable<Result<JsonValue>> test_connection(std::shared_ptr<Backend> back
   JsonValue reply = JsonValue::object();
   {
     auto tests = backend->connection_tests.lock();
-    if (tests->size() >= kMaxConnectionTickets)
-      co_return std::unexpected(code("CONNECTION_TEST_LIMIT"));
+    if (tests->size() >= kMaxConnectionTickets) co_return base::fail("CONNECTION_TEST_LIMIT");
     reply["ticket"] = ticket;
     reply["discovery"] = discovery;
     reply["connection"] = store::connection_to_json(tested->stored());
@@ -101,7 +91,7 @@ Result<JsonValue> save_connection(Backend& backend, const std::string& ticket, b
   {
     auto tests = backend.connection_tests.lock();
     const auto found = tests->find(ticket);
-    if (found == tests->end()) return std::unexpected(code("CONNECTION_TEST_EXPIRED"));
+    if (found == tests->end()) return base::fail("CONNECTION_TEST_EXPIRED");
     test = found->second;
   }
   store::Connection stored = test.connection->stored();

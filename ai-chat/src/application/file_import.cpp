@@ -20,10 +20,6 @@ using base::json::JsonValue;
 
 namespace {
 
-Error code(const char* text) {
-  return Error{text, 0};
-}
-
 // What one file is imported as; decided for every file before the first is copied.
 struct ImportItem {
   fs::path path;
@@ -72,11 +68,11 @@ Result<ImportItem> import_item(const fs::path& path, const JsonValue& model,
                                const JsonValue& discovery) {
   const std::string extension = lowered_extension(path);
   if (extension == "png" || extension == "jpg" || extension == "jpeg") {
-    if (!supported(model, "images")) return std::unexpected(code("MODEL_IMAGE_UNAVAILABLE"));
+    if (!supported(model, "images")) return base::fail("MODEL_IMAGE_UNAVAILABLE");
     return ImportItem{path, "image", extension == "png" ? "image/png" : "image/jpeg",
                       kMaxImageImportBytes};
   }
-  if (!supported(model, "text")) return std::unexpected(code("MODEL_FILE_UNAVAILABLE"));
+  if (!supported(model, "text")) return base::fail("MODEL_FILE_UNAVAILABLE");
   if (const JsonValue* formats = text_formats(discovery))
     for (const JsonValue& format : *formats) {
       const JsonValue* extensions = base::json::find_member(format, "extensions");
@@ -89,7 +85,7 @@ Result<ImportItem> import_item(const fs::path& path, const JsonValue& model,
                           kMaxTextImportBytes};
       }
     }
-  return std::unexpected(code("UNSUPPORTED_FILE_TYPE"));
+  return base::fail("UNSUPPORTED_FILE_TYPE");
 }
 
 Result<JsonValue> draft_attachments(Backend& backend, std::string_view chat_id) {
@@ -114,7 +110,7 @@ Result<std::vector<std::string>> offered_extensions(const JsonValue& discovery,
         if (listed.is_string()) offered.push_back(listed.get<std::string>());
       return offered;
     }
-  return std::unexpected(code("UNSUPPORTED_FILE_TYPE"));
+  return base::fail("UNSUPPORTED_FILE_TYPE");
 }
 
 using Chosen = std::optional<std::vector<fs::path>>;
@@ -156,13 +152,13 @@ Result<JsonValue> import_files(Backend& backend, std::string_view chat_id,
   KORVEL_TRY(connection_for_chat(backend, chat_id));
   // Held to the end: no reply may start while the drafts change.
   const auto replying = backend.replying.lock();
-  if (replying->contains(std::string(chat_id))) return std::unexpected(code("CHAT_BUSY"));
+  if (replying->contains(std::string(chat_id))) return base::fail("CHAT_BUSY");
   const JsonValue discovery = *backend.discovery.lock();
   const store::ChatSummary chat = KORVEL_TRY(store::read_chat(*backend.store, chat_id));
   const JsonValue model = KORVEL_TRY(transport::check_model_ready(discovery, chat.model));
   const auto drafts = KORVEL_TRY(store::list_attachments(*backend.store, chat_id, std::nullopt));
   if (drafts.size() + paths.size() > store::kMaxDraftAttachments)
-    return std::unexpected(code("ATTACHMENT_LIMIT"));
+    return base::fail("ATTACHMENT_LIMIT");
   std::vector<ImportItem> items;
   for (const fs::path& path : paths)
     items.push_back(KORVEL_TRY(import_item(path, model, discovery)));
@@ -188,7 +184,7 @@ Result<JsonValue> import_dropped_files(Backend& backend, std::string_view chat_i
     const auto dropped = backend.dropped_paths.lock();
     for (const std::string& text : paths) {
       const auto found = dropped->find(text);
-      if (found == dropped->end()) return std::unexpected(code("INVALID_DATA"));
+      if (found == dropped->end()) return base::fail("INVALID_DATA");
       delivered.push_back(found->second);
     }
   }
@@ -199,7 +195,7 @@ asio::awaitable<Result<JsonValue>> pick_files(std::shared_ptr<Backend> backend, 
                                               std::optional<std::string> category,
                                               std::optional<std::string> label) {
   KORVEL_CO_TRY(connection_for_chat(*backend, chat_id));
-  if (!category) co_return std::unexpected(code("INVALID_ACTION"));
+  if (!category) co_return base::fail("INVALID_ACTION");
   const JsonValue discovery = *backend->discovery.lock();
   FileDialog dialog;
   dialog.extensions = KORVEL_CO_TRY(offered_extensions(discovery, *category));

@@ -25,10 +25,6 @@ namespace {
 
 constexpr std::chrono::seconds kResponsesTimeout{1800};
 
-Error code(const char* text) {
-  return Error{text, 0};
-}
-
 const JsonValue* member(const JsonValue& value, const char* name) {
   if (!value.is_object()) return nullptr;
   const auto found = value.find(name);
@@ -66,7 +62,7 @@ asio::awaitable<std::optional<T>> raced(asio::awaitable<T> step,
 }
 
 Error cancelled() {
-  return code("REQUEST_CANCELLED");
+  return error_from_code("REQUEST_CANCELLED");
 }
 
 void announce(Backend& backend, const store::ChatMessage& message, bool terminal) {
@@ -89,7 +85,7 @@ asio::awaitable<Error> refusal(base::http::ClientStream& stream) {
     if (!piece) co_return transport::map_http_error(piece.error());
     if (!*piece) break;
     if (body.size() + (*piece)->size() > kMaxRefusedStreamBodyBytes)
-      co_return code("SERVER_RESPONSE_TOO_LARGE");
+      co_return error_from_code("SERVER_RESPONSE_TOO_LARGE");
     body += **piece;
   }
   auto judged = transport::judge_reply(stream.status(), body);
@@ -136,7 +132,7 @@ asio::awaitable<Result<JsonValue>> streamed_answer(ReplyTask& task, const JsonVa
       reply.flushed(Clock::now());
     }
   }
-  if (!reply.terminal()) co_return std::unexpected(code("CONNECTION_INTERRUPTED"));
+  if (!reply.terminal()) co_return base::fail("CONNECTION_INTERRUPTED");
   co_return reply.take_terminal();
 }
 
@@ -157,7 +153,7 @@ asio::awaitable<Result<void>> stream_response(ReplyTask& task) {
   if (!counted) co_return std::unexpected(cancelled());
   const JsonValue count = KORVEL_CO_TRY(std::move(*counted));
   const auto tokens = whole_number(member(count, "input_tokens"), 1);
-  if (!tokens) co_return std::unexpected(code("INVALID_SERVER_RESPONSE"));
+  if (!tokens) co_return base::fail("INVALID_SERVER_RESPONSE");
   message.input_tokens = *tokens;
   message.status = "waiting";
   KORVEL_CO_TRY(write_and_announce(backend, message));
@@ -206,7 +202,7 @@ Result<std::string> reply_request_text(const JsonValue& body) {
   } catch (const std::exception&) {
     return std::unexpected(invalid_data_error());
   }
-  if (text.size() > kMaxReplyRequestBytes) return std::unexpected(code("CONVERSATION_TOO_LARGE"));
+  if (text.size() > kMaxReplyRequestBytes) return base::fail("CONVERSATION_TOO_LARGE");
   return text;
 }
 
@@ -230,15 +226,15 @@ Result<bool> StreamedReply::take_event(std::string_view data, Clock::time_point 
   if (!event) return std::unexpected(invalid_data_error());
   const auto sequence = whole_number(member(*event, "sequence_number"), 0);
   if (!sequence || *sequence != next_sequence_ || terminal_)
-    return std::unexpected(code("INVALID_RESPONSE_STREAM"));
+    return base::fail("INVALID_RESPONSE_STREAM");
   ++next_sequence_;
   const std::string* type = text_member(*event, "type");
   if (type == nullptr) return false;
   if (*type == "response.output_text.delta") {
     const std::string* delta = text_member(*event, "delta");
-    if (delta == nullptr) return std::unexpected(code("INVALID_RESPONSE_STREAM"));
+    if (delta == nullptr) return base::fail("INVALID_RESPONSE_STREAM");
     if (message_.text.size() + delta->size() > kMaxReplyTextBytes)
-      return std::unexpected(code("RESPONSE_TOO_LARGE"));
+      return base::fail("RESPONSE_TOO_LARGE");
     message_.text += *delta;
     message_.status = "responding";
     return now - last_flush_ >= kReplyFlushInterval;
@@ -254,7 +250,7 @@ Result<bool> StreamedReply::take_event(std::string_view data, Clock::time_point 
     const JsonValue* error = response != nullptr ? member(*response, "error") : nullptr;
     const std::string* failure = error != nullptr ? text_member(*error, "code") : nullptr;
     return std::unexpected(failure != nullptr ? error_from_code(*failure)
-                                              : code("GENERATION_FAILED"));
+                                              : error_from_code("GENERATION_FAILED"));
   }
   return false;
 }
@@ -263,8 +259,8 @@ Result<void> finish_response(store::ChatMessage& message, const JsonValue& respo
                              bool streamed) {
   std::string text = KORVEL_TRY(transport::read_response_output(response));
   if (streamed && !message.text.empty() && text != message.text)
-    return std::unexpected(code("INVALID_RESPONSE_STREAM"));
-  if (text.size() > kMaxReplyTextBytes) return std::unexpected(code("RESPONSE_TOO_LARGE"));
+    return base::fail("INVALID_RESPONSE_STREAM");
+  if (text.size() > kMaxReplyTextBytes) return base::fail("RESPONSE_TOO_LARGE");
   message.text = std::move(text);
   const std::string* status = text_member(response, "status");
   if (status != nullptr && *status == "completed") {
@@ -277,7 +273,7 @@ Result<void> finish_response(store::ChatMessage& message, const JsonValue& respo
     message.error = "OUTPUT_BUDGET_REACHED";
     return {};
   }
-  return std::unexpected(code("GENERATION_FAILED"));
+  return base::fail("GENERATION_FAILED");
 }
 
 JsonValue chat_event(const store::ChatMessage& message, bool terminal) {

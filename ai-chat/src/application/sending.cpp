@@ -21,10 +21,6 @@ using base::json::JsonValue;
 
 namespace {
 
-Error code(const char* text) {
-  return Error{text, 0};
-}
-
 struct ReadyModel {
   std::string id;
   JsonValue record;
@@ -38,7 +34,7 @@ Result<ReadyModel> ready_model(Backend& backend, const SharedConnection& connect
     if (const auto owner = discovery.find("connection_id");
         owner != discovery.end() && owner->is_string() &&
         owner->get_ref<const std::string&>() != connection->stored().id)
-      return std::unexpected(code("CHAT_CONNECTION_CHANGED"));
+      return base::fail("CHAT_CONNECTION_CHANGED");
   JsonValue record = KORVEL_TRY(transport::check_model_ready(discovery, chat.model));
   return ReadyModel{std::move(chat.model), std::move(record)};
 }
@@ -53,9 +49,9 @@ struct Registered {
 Result<Registered> register_turn(Backend& backend, const std::string& chat_id,
                                  std::string_view text, std::string_view model) {
   auto replying = backend.replying.lock();
-  if (backend.closing) return std::unexpected(code("APP_CLOSING"));
-  if (replying->contains(chat_id)) return std::unexpected(code("CHAT_BUSY"));
-  if (replying->size() >= kMaxReplyingChats) return std::unexpected(code("ACTIVE_CHAT_LIMIT"));
+  if (backend.closing) return base::fail("APP_CLOSING");
+  if (replying->contains(chat_id)) return base::fail("CHAT_BUSY");
+  if (replying->size() >= kMaxReplyingChats) return base::fail("ACTIVE_CHAT_LIMIT");
   const store::Preferences preferences = KORVEL_TRY(store::load_preferences(*backend.store));
   store::ChatMessage placeholder =
       KORVEL_TRY(store::append_exchange(*backend.store, chat_id, text, model));
@@ -74,7 +70,7 @@ asio::awaitable<Result<JsonValue>> send_message(std::shared_ptr<Backend> backend
   ReadyModel model = KORVEL_CO_TRY(ready_model(b, connection, chat_id, discovery));
   if (base::trim_unicode_white_space(text).empty() &&
       KORVEL_CO_TRY(store::list_attachments(*b.store, chat_id, std::nullopt)).empty())
-    co_return std::unexpected(code("EMPTY_MESSAGE"));
+    co_return base::fail("EMPTY_MESSAGE");
   Registered turn = KORVEL_CO_TRY(register_turn(b, chat_id, text, model.id));
   text = std::string();
 

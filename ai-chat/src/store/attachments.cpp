@@ -19,10 +19,6 @@ namespace json = base::json;
 
 namespace {
 
-Error code(std::string_view text) {
-  return Error{std::string(text), 0};
-}
-
 Result<std::string> read_limited(int fd, std::uint64_t limit) {
   auto bytes = platform::read_up_to(fd, static_cast<std::size_t>(limit) + 1);
   if (!bytes) return std::unexpected(storage_unavailable_error());
@@ -32,9 +28,9 @@ Result<std::string> read_limited(int fd, std::uint64_t limit) {
 Result<std::string> attachment_name(const fs::path& source) {
   const fs::path last = source.filename();
   const std::string& name = last.native();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(code("INVALID_FILENAME"));
+  if (name.empty() || name == "." || name == "..") return base::fail("INVALID_FILENAME");
   if (!base::is_valid_utf8(name) || name.size() > 255 || base::contains_control_character(name))
-    return std::unexpected(code("INVALID_FILENAME"));
+    return base::fail("INVALID_FILENAME");
   return name;
 }
 
@@ -118,7 +114,7 @@ Result<Attachment> import_attachment(ChatStore& store, std::string_view chat_id,
                                      std::string_view mime, std::uint64_t size_limit) {
   KORVEL_TRY(read_chat(store, chat_id));
   const auto drafts = KORVEL_TRY(list_attachments(store, chat_id, std::nullopt));
-  if (drafts.size() >= kMaxDraftAttachments) return std::unexpected(code("ATTACHMENT_LIMIT"));
+  if (drafts.size() >= kMaxDraftAttachments) return base::fail("ATTACHMENT_LIMIT");
 
   // Opened first and judged on the descriptor: a FIFO opens at once without a writer and is
   // then refused, and a file swapped after the check cannot be the one read.
@@ -127,10 +123,10 @@ Result<Attachment> import_attachment(ChatStore& store, std::string_view chat_id,
   struct stat info {};
   if (::fstat(fd.get(), &info) != 0) return std::unexpected(storage_unavailable_error());
   if (!S_ISREG(info.st_mode) || static_cast<std::uint64_t>(info.st_size) > size_limit)
-    return std::unexpected(code("FILE_SIZE_LIMIT"));
+    return base::fail("FILE_SIZE_LIMIT");
   std::string content = KORVEL_TRY(read_limited(fd.get(), size_limit));
   fd.reset();
-  if (content.size() > size_limit) return std::unexpected(code("FILE_SIZE_LIMIT"));
+  if (content.size() > size_limit) return base::fail("FILE_SIZE_LIMIT");
 
   const std::string id = new_record_id();
   const std::string name = KORVEL_TRY(attachment_name(source));
@@ -191,12 +187,12 @@ Result<std::vector<Attachment>> list_attachments(ChatStore& store, std::string_v
 
 Result<std::string> read_attachment(ChatStore& store, const Attachment& attachment) {
   KORVEL_TRY(check_record_id(attachment.id));
-  if (attachment.bytes > kMaxAttachmentReadBytes) return std::unexpected(code("FILE_SIZE_LIMIT"));
+  if (attachment.bytes > kMaxAttachmentReadBytes) return base::fail("FILE_SIZE_LIMIT");
   // O_NOFOLLOW on the open itself: a link swapped in after any check is still refused.
   const fs::path file = store.attachments_path() / attachment.id;
   base::UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
   if (!fd) {
-    if (errno == ELOOP) return std::unexpected(code("UNSAFE_STORAGE_PATH"));
+    if (errno == ELOOP) return base::fail("UNSAFE_STORAGE_PATH");
     return std::unexpected(storage_unavailable_error());
   }
   struct stat info {};
@@ -215,7 +211,7 @@ Result<std::string> read_attachment(ChatStore& store, const Attachment& attachme
     stored = KORVEL_TRY(select.text(0));
   }
   if (content.size() != attachment.bytes || base::crypto::sha256_hex(content) != stored)
-    return std::unexpected(code("ATTACHMENT_DAMAGED"));
+    return base::fail("ATTACHMENT_DAMAGED");
   return content;
 }
 

@@ -12,17 +12,13 @@ namespace json = base::json;
 
 namespace {
 
-Error code(std::string_view text) {
-  return Error{std::string(text), 0};
-}
-
 Result<void> update_one(sqlite3* db, const char* sql, std::string_view chat_id,
                         std::string_view value) {
   Statement update = KORVEL_TRY(Statement::prepare(db, sql));
   KORVEL_TRY(update.bind(1, value));
   KORVEL_TRY(update.bind(2, chat_id));
   KORVEL_TRY(update.run());
-  if (sqlite3_changes(db) != 1) return std::unexpected(code("CHAT_NOT_FOUND"));
+  if (sqlite3_changes(db) != 1) return base::fail("CHAT_NOT_FOUND");
   return {};
 }
 
@@ -108,13 +104,13 @@ Result<ChatSummary> read_chat(ChatStore& store, std::string_view chat_id) {
   auto chats = KORVEL_TRY(list_chats(store));
   auto found = std::find_if(chats.begin(), chats.end(),
                             [&](const ChatSummary& chat) { return chat.id == chat_id; });
-  if (found == chats.end()) return std::unexpected(code("CHAT_NOT_FOUND"));
+  if (found == chats.end()) return base::fail("CHAT_NOT_FOUND");
   ChatSummary out = std::move(*found);
   StoreLock locked = store.lock();
   Statement select =
       KORVEL_TRY(Statement::prepare(locked.db(), "SELECT draft FROM chats WHERE id=?"));
   KORVEL_TRY(select.bind(1, chat_id));
-  if (!KORVEL_TRY(select.step())) return std::unexpected(code("CHAT_NOT_FOUND"));
+  if (!KORVEL_TRY(select.step())) return base::fail("CHAT_NOT_FOUND");
   out.draft = KORVEL_TRY(select.text(0));
   return out;
 }
@@ -138,7 +134,7 @@ Result<void> edit_chat_field(ChatStore& store, std::string_view chat_id, std::st
     KORVEL_TRY(update.bind(1, std::int64_t{value == "true" ? 1 : 0}));
     KORVEL_TRY(update.bind(2, chat_id));
     KORVEL_TRY(update.run());
-    if (sqlite3_changes(locked.db()) != 1) return std::unexpected(code("CHAT_NOT_FOUND"));
+    if (sqlite3_changes(locked.db()) != 1) return base::fail("CHAT_NOT_FOUND");
     return {};
   }
   if (action == "model") {
@@ -146,19 +142,19 @@ Result<void> edit_chat_field(ChatStore& store, std::string_view chat_id, std::st
     return update_one(locked.db(), "UPDATE chats SET model=? WHERE id=?", chat_id, value);
   }
   if (action == "draft") {
-    if (value.size() > kMaxDraftBytes) return std::unexpected(code("MESSAGE_TOO_LARGE"));
+    if (value.size() > kMaxDraftBytes) return base::fail("MESSAGE_TOO_LARGE");
     StoreLock locked = store.lock();
     return update_one(locked.db(), "UPDATE chats SET draft=? WHERE id=?", chat_id, value);
   }
   if (action == "rename") {
     const std::string_view title = base::trim_unicode_white_space(value);
     if (title.empty() || base::count_scalar_values(title) > kMaxTitleCharacters)
-      return std::unexpected(code("INVALID_CHAT_TITLE"));
+      return base::fail("INVALID_CHAT_TITLE");
     StoreLock locked = store.lock();
     return update_one(locked.db(), "UPDATE chats SET title=?,manual_title=1 WHERE id=?", chat_id,
                       title);
   }
-  return std::unexpected(code("INVALID_ACTION"));
+  return base::fail("INVALID_ACTION");
 }
 
 Result<ChatSummary> copy_chat(ChatStore& store, std::string_view source_id,

@@ -13,10 +13,6 @@ namespace json = base::json;
 
 namespace {
 
-Error code(std::string_view text) {
-  return Error{std::string(text), 0};
-}
-
 constexpr std::size_t kTitleCharacters = 60;
 
 // The first `count` scalar values of UTF-8 text.
@@ -60,7 +56,7 @@ std::string automatic_title(std::string_view text) {
 
 Result<ChatMessage> append_exchange(ChatStore& store, std::string_view chat_id,
                                     std::string_view text, std::string_view model) {
-  if (text.size() > kMaxUserTextBytes) return std::unexpected(code("MESSAGE_TOO_LARGE"));
+  if (text.size() > kMaxUserTextBytes) return base::fail("MESSAGE_TOO_LARGE");
   const auto make = [&](std::string role, std::string status) {
     ChatMessage message;
     message.id = new_record_id();
@@ -86,7 +82,7 @@ Result<ChatMessage> append_exchange(ChatStore& store, std::string_view chat_id,
                                       "SELECT 1 FROM messages WHERE chat_id=? AND status IN "
                                       "('counting','waiting','responding') LIMIT 1"));
     KORVEL_TRY(busy.bind(1, chat_id));
-    if (KORVEL_TRY(busy.step())) return std::unexpected(code("CHAT_BUSY"));
+    if (KORVEL_TRY(busy.step())) return base::fail("CHAT_BUSY");
     KORVEL_TRY(insert_message(db, user));
     Statement move = KORVEL_TRY(Statement::prepare(
         db, "UPDATE attachment_refs SET message_id=? WHERE chat_id=? AND message_id IS NULL"));
@@ -109,8 +105,7 @@ Result<ChatMessage> append_exchange(ChatStore& store, std::string_view chat_id,
 }
 
 Result<void> update_assistant_message(ChatStore& store, const ChatMessage& message) {
-  if (message.text.size() > kMaxAssistantTextBytes)
-    return std::unexpected(code("RESPONSE_TOO_LARGE"));
+  if (message.text.size() > kMaxAssistantTextBytes) return base::fail("RESPONSE_TOO_LARGE");
   StoreLock locked = store.lock();
   sqlite3* db = locked.db();
   Statement update = KORVEL_TRY(Statement::prepare(
@@ -148,8 +143,7 @@ Result<std::vector<ChatMessage>> read_message_page(ChatStore& store, std::string
     while (KORVEL_TRY(select.step())) {
       ChatMessage message;
       message.text = KORVEL_TRY(select.text(3));
-      if (message.text.size() > kMaxPageTextBytes)
-        return std::unexpected(code("MESSAGE_TOO_LARGE"));
+      if (message.text.size() > kMaxPageTextBytes) return base::fail("MESSAGE_TOO_LARGE");
       total += message.text.size();
       if (total > kMaxPageTextBytes && !page.empty()) break;
       message.id = KORVEL_TRY(select.text(0));
@@ -198,7 +192,7 @@ Result<std::vector<ChatMessage>> load_conversation(ChatStore& store, std::string
     if (page.empty()) break;
     for (const auto& message : page)
       total += message.text.size();
-    if (total > kMaxConversationBytes) return std::unexpected(code("CONVERSATION_TOO_LARGE"));
+    if (total > kMaxConversationBytes) return base::fail("CONVERSATION_TOO_LARGE");
     cursor = page.front().ordinal;
     pages.push_back(std::move(page));
   }

@@ -10,10 +10,6 @@ namespace json = base::json;
 
 namespace {
 
-Error code(std::string_view text) {
-  return Error{std::string(text), 0};
-}
-
 // The text at `path` of nested objects, or null when any step is missing.
 const json::JsonValue* member_at(const json::JsonValue& value,
                                  std::initializer_list<const char*> path) {
@@ -70,17 +66,17 @@ Result<json::JsonValue> build_responses_input(store::ChatStore& store, std::stri
         const std::string bytes = KORVEL_TRY(store::read_attachment(store, attachment));
         json::JsonValue part = json::JsonValue::object();
         if (attachment.kind == "image") {
-          if (!images_allowed) return std::unexpected(code("MODEL_IMAGE_UNAVAILABLE"));
-          if (++images > kMaxInputImages) return std::unexpected(code("IMAGE_LIMIT"));
+          if (!images_allowed) return base::fail("MODEL_IMAGE_UNAVAILABLE");
+          if (++images > kMaxInputImages) return base::fail("IMAGE_LIMIT");
           part["type"] = "input_image";
           part["image_url"] =
               "data:" + attachment.mime + ";base64," + base::crypto::base64_encode(bytes);
           part["detail"] = "auto";
         } else {
-          if (!files_allowed) return std::unexpected(code("MODEL_FILE_UNAVAILABLE"));
-          if (++files > kMaxInputFiles) return std::unexpected(code("INPUT_FILE_LIMIT"));
+          if (!files_allowed) return base::fail("MODEL_FILE_UNAVAILABLE");
+          if (++files > kMaxInputFiles) return base::fail("INPUT_FILE_LIMIT");
           file_bytes += bytes.size();
-          if (file_bytes > kMaxInputFileBytes) return std::unexpected(code("INPUT_FILE_LIMIT"));
+          if (file_bytes > kMaxInputFileBytes) return base::fail("INPUT_FILE_LIMIT");
           part["type"] = "input_file";
           part["filename"] = attachment.name;
           part["file_data"] = base::crypto::base64_encode(bytes);
@@ -95,9 +91,9 @@ Result<json::JsonValue> build_responses_input(store::ChatStore& store, std::stri
         input.push_back(std::move(turn));
       }
     }
-    if (size > kMaxInputBytes) return std::unexpected(code("CONVERSATION_TOO_LARGE"));
+    if (size > kMaxInputBytes) return base::fail("CONVERSATION_TOO_LARGE");
   }
-  if (input.empty()) return std::unexpected(code("EMPTY_MESSAGE"));
+  if (input.empty()) return base::fail("EMPTY_MESSAGE");
   return input;
 }
 
